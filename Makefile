@@ -1,0 +1,83 @@
+# korvane: one command for every job. `make demo` and `make test` set up a fresh machine.
+SHELL := /bin/bash
+PYTHON ?= python3
+BUILD_DIR ?= build
+BUILD_TYPE ?= RelWithDebInfo
+VENV := .venv
+VENV_PY := $(VENV)/bin/python
+NODE_DIR := third_party/node_modules
+JOBS ?= $(shell nproc)
+
+APT_PACKAGES := build-essential cmake ninja-build pkg-config python3-dev \
+	nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libonig-dev libutf8proc-dev \
+	libopenblas-dev libgtest-dev libbenchmark-dev json-schema-test-suite
+
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: all deps deps-apt deps-npm deps-venv configure build test test-cpp test-python demo tsan bench clean wheel
+
+all: build
+
+## ---- dependencies -----------------------------------------------------------
+deps: deps-apt deps-npm deps-venv
+
+# Install only when something is missing, so a second run costs a dpkg query.
+deps-apt:
+	@missing=$$(dpkg-query -W -f='$${Package} $${Status}\n' $(APT_PACKAGES) 2>/dev/null \
+	    | awk '$$NF=="installed"{print $$1}' | sort | comm -13 - <(printf '%s\n' $(APT_PACKAGES) | sort)); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing Debian packages: $$missing"; \
+	  $(SUDO) apt-get update -qq && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $$missing; \
+	fi
+
+deps-npm: $(NODE_DIR)/.stamp
+$(NODE_DIR)/.stamp: third_party/package.json third_party/package-lock.json
+	cd third_party && npm ci --ignore-scripts --no-audit --no-fund
+	touch $@
+
+deps-venv: $(VENV)/.stamp
+$(VENV)/.stamp: requirements.txt
+	[ -x $(VENV_PY) ] || $(PYTHON) -m venv $(VENV)
+	$(VENV_PY) -m pip install -q --disable-pip-version-check -r requirements.txt
+	touch $@
+
+## ---- build ------------------------------------------------------------------
+$(BUILD_DIR)/build.ninja: | deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  -DKORVANE_WERROR=ON -DPython3_EXECUTABLE=$(abspath $(VENV_PY))
+
+configure: $(BUILD_DIR)/build.ninja
+
+build: deps configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+## ---- tests ------------------------------------------------------------------
+test: build
+	$(MAKE) --no-print-directory test-cpp test-python
+
+test-cpp:
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 900
+
+test-python:
+	PYTHONPATH=$(abspath $(BUILD_DIR))/python $(VENV_PY) -m pytest -q tests/python
+
+## ---- demo -------------------------------------------------------------------
+demo: build
+	PYTHONPATH=$(abspath $(BUILD_DIR))/python $(VENV_PY) examples/demo.py
+
+## ---- extras -----------------------------------------------------------------
+# ThreadSanitizer build of the C++ tests (not part of CI).
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_SANITIZE=thread \
+	  -DKORVANE_BUILD_PYTHON=OFF -DPython3_EXECUTABLE=$(abspath $(VENV_PY))
+	cmake --build build-tsan -j $(JOBS)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure -j $(JOBS) $(if $(TESTS),-R '$(TESTS)')
+
+bench: build
+	@ls $(BUILD_DIR)/bin/bench_* 2>/dev/null || echo "no benchmarks built"
+
+wheel: deps
+	$(VENV_PY) -m pip wheel --no-build-isolation --no-deps -w dist .
+
+clean:
+	rm -rf $(BUILD_DIR) build-tsan dist

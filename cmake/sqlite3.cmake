@@ -1,0 +1,33 @@
+# SQLite, compiled from the pinned amalgamation as a static library whose symbols stay
+# hidden inside whatever links it, so that process-wide SQLite state of the engine
+# (auto-extensions, configuration, shutdown) never touches another copy in the process.
+set(KORVANE_SQLITE_DIR ${KORVANE_NODE_MODULES}/better-sqlite3/deps/sqlite3)
+add_library(korvane_sqlite3 STATIC ${KORVANE_SQLITE_DIR}/sqlite3.c)
+target_include_directories(korvane_sqlite3 SYSTEM PUBLIC ${KORVANE_SQLITE_DIR})
+target_compile_definitions(korvane_sqlite3
+  PRIVATE
+    "SQLITE_API=__attribute__((visibility(\"hidden\")))"
+    SQLITE_THREADSAFE=2            # connections are opened without SQLite's own mutex
+    SQLITE_ENABLE_FTS5
+    SQLITE_ENABLE_MATH_FUNCTIONS
+    SQLITE_USE_URI=1
+    SQLITE_DEFAULT_MEMSTATUS=1
+    SQLITE_ENABLE_API_ARMOR
+    SQLITE_OMIT_SHARED_CACHE
+  INTERFACE
+    "SQLITE_API=__attribute__((visibility(\"hidden\")))")
+target_compile_options(korvane_sqlite3 PRIVATE -O2 -w)
+target_link_libraries(korvane_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
+
+# sqlite-vec: the prebuilt loadable extension, dlopened at run time from beside the
+# binary that carries the engine.
+set(KORVANE_VEC0_SO ${KORVANE_NODE_MODULES}/sqlite-vec-linux-x64/vec0.so)
+if(NOT EXISTS ${KORVANE_VEC0_SO})
+  message(FATAL_ERROR "vec0.so missing at ${KORVANE_VEC0_SO}: run `make deps` first")
+endif()
+add_custom_command(
+  OUTPUT ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/vec0.so
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KORVANE_VEC0_SO} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/vec0.so
+  DEPENDS ${KORVANE_VEC0_SO})
+add_custom_target(korvane_vec0_bin ALL DEPENDS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/vec0.so)

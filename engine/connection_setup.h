@@ -1,0 +1,24 @@
+// The one way every SQLite connection of the engine is opened, and the extra setup of
+// reader and background connections.
+#pragma once
+
+#include <string>
+
+#include "engine/sqlite/connection.h"
+
+namespace korvane {
+
+// Read-write, create, URI file names, no SQLite-side mutex (0x8046); extended result
+// codes on; busy time-out 5000 ms; 16 cached statements.
+sql::SqlResult<sql::Connection> open_managed_connection(const std::string& path);
+
+// A managed connection with journal_mode WAL and secure_delete ON, for background use.
+sql::SqlResult<sql::Connection> open_runtime_connection(const std::string& path);
+
+// Lookaside of 500 slots of 1200 bytes; returns SQLite's result code.
+int configure_reader_lookaside(sql::Connection& conn);
+
+inline constexpr int kManagedOpenFlags = 0x8046;
+inline constexpr int kBusyTimeoutMs = 5000;
+
+}  // namespace korvane

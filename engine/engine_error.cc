@@ -1,0 +1,121 @@
+#include "engine/engine_error.h"
+
+namespace korvane {
+
+const std::array<std::string_view, 48>& code_name_table() {
+  static const std::array<std::string_view, 48> kTable = {
+      "StorageError", "ProjectionError", "VectorError", "EmbedderError", "EmbedderNotConfiguredError",
+      "RerankerDevicePolicyError", "EmbedderRequiredError", "KindNotVectorIndexedError",
+      "EmbedderDimensionMismatchError", "SchedulerError", "OpStoreError", "WriteValidationError",
+      "SchemaValidationError", "OverloadedError", "ClosingError", "ExtractorError", "ConsolidatorError",
+      "InvalidFilterError", "InvalidArgumentError", "VectorEquivalenceMismatchError", "IllegalTransitionError",
+      "NotLifecycleAddressableError", "ErasureIncompleteError", "ProjectionDestructiveError",
+      // SQLite result codes 3 to 26.
+      "SQLITE_PERM", "SQLITE_ABORT", "SQLITE_BUSY", "SQLITE_LOCKED", "SQLITE_NOMEM", "SQLITE_READONLY",
+      "SQLITE_INTERRUPT", "SQLITE_IOERR", "SQLITE_CORRUPT", "SQLITE_NOTFOUND", "SQLITE_FULL", "SQLITE_CANTOPEN",
+      "SQLITE_PROTOCOL", "SQLITE_UNKNOWN", "SQLITE_SCHEMA", "SQLITE_TOOBIG", "SQLITE_CONSTRAINT",
+      "SQLITE_MISMATCH", "SQLITE_MISUSE", "SQLITE_UNKNOWN", "SQLITE_AUTH", "SQLITE_UNKNOWN", "SQLITE_RANGE",
+      "SQLITE_NOTADB"};
+  return kTable;
+}
+
+std::string_view error_code_name(ErrorCode code) { return code_name_table()[static_cast<size_t>(code)]; }
+
+std::string_view sqlite_code_name(int code) {
+  if (code >= 3 && code <= 26) return code_name_table()[static_cast<size_t>(24 + code - 3)];
+  return "SQLITE_UNKNOWN";
+}
+
+EngineError EngineError::reranker_device_policy(RerankerDevicePolicyError error) {
+  return EngineError(ErrorCode::RerankerDevicePolicyError, std::move(error));
+}
+EngineError EngineError::embedder_required(EmbedderRequiredDetails details) {
+  return EngineError(ErrorCode::EmbedderRequiredError, std::move(details));
+}
+EngineError EngineError::dimension_mismatch(uint32_t stored, uint32_t supplied) {
+  return EngineError(ErrorCode::EmbedderDimensionMismatchError, DimensionPair{stored, supplied});
+}
+EngineError EngineError::invalid_filter(std::string message) {
+  return EngineError(ErrorCode::InvalidFilterError, std::move(message));
+}
+EngineError EngineError::invalid_argument(std::string message) {
+  return EngineError(ErrorCode::InvalidArgumentError, std::move(message));
+}
+EngineError EngineError::vector_equivalence_mismatch(std::string reason) {
+  return EngineError(ErrorCode::VectorEquivalenceMismatchError, std::move(reason));
+}
+EngineError EngineError::illegal_transition(LifecycleState from, LifecycleState to) {
+  return EngineError(ErrorCode::IllegalTransitionError, IllegalTransition{from, to, legal_next_states(from)});
+}
+EngineError EngineError::not_lifecycle_addressable(IdSpace space) {
+  return EngineError(ErrorCode::NotLifecycleAddressableError, space);
+}
+EngineError EngineError::erasure_incomplete(std::string stage, std::string detail) {
+  return EngineError(ErrorCode::ErasureIncompleteError, ErasureIncomplete{std::move(stage), std::move(detail)});
+}
+EngineError EngineError::projection_destructive(std::string name, std::string delta) {
+  return EngineError(ErrorCode::ProjectionDestructiveError, ProjectionDestructive{std::move(name), std::move(delta)});
+}
+
+const std::string& EngineError::text() const {
+  static const std::string kEmpty;
+  if (auto* s = std::get_if<std::string>(&payload_)) return *s;
+  return kEmpty;
+}
+
+// ---- open errors ---------------------------------------------------------------
+
+std::string_view open_stage_name(OpenStage stage) {
+  static constexpr std::string_view kNames[] = {"WalReplay", "HeaderProbe", "SchemaProbe", "EmbedderIdentity"};
+  return kNames[static_cast<size_t>(stage)];
+}
+
+std::string_view corruption_kind_name(CorruptionKind kind) {
+  static constexpr std::string_view kNames[] = {"WalReplayFailure", "HeaderMalformed", "SchemaInconsistent",
+                                                "EmbedderIdentityDrift"};
+  return kNames[static_cast<size_t>(kind)];
+}
+
+Corruption Corruption::of_stage(OpenStage stage, std::optional<int> sqlite_code) {
+  static constexpr std::string_view kHints[] = {"E_CORRUPT_WAL_REPLAY", "E_CORRUPT_HEADER", "E_CORRUPT_SCHEMA",
+                                                "E_CORRUPT_EMBEDDER_IDENTITY"};
+  static constexpr std::string_view kAnchors[] = {
+      "design/recovery.md#wal-replay-failures", "design/recovery.md#header-malformed",
+      "design/recovery.md#schema-inconsistent", "design/recovery.md#embedder-identity-drift"};
+  const auto i = static_cast<size_t>(stage);
+  return Corruption{static_cast<CorruptionKind>(i), stage, std::string(kHints[i]), std::string(kAnchors[i]),
+                    sqlite_code};
+}
+
+std::string describe_open_error(const EngineOpenError& error) {
+  struct Describe {
+    std::string operator()(const DatabaseLocked& e) const {
+      return "database is locked" + (e.holder_pid ? " by pid " + std::to_string(*e.holder_pid) : std::string());
+    }
+    std::string operator()(const Corruption& e) const {
+      return "database corruption (" + e.recovery_hint_code + ", see " + e.doc_anchor + ")";
+    }
+    std::string operator()(const IncompatibleSchemaVersion& e) const {
+      return "incompatible schema version " + std::to_string(e.found) + " (supported " +
+             std::to_string(e.supported) + ")";
+    }
+    std::string operator()(const MigrationFailed& e) const {
+      return "migration failed at step " + std::to_string(e.step);
+    }
+    std::string operator()(const EmbedderIdentityMismatch& e) const {
+      return "embedder identity mismatch: stored " + e.stored_name + "@" + e.stored_revision + ", supplied " +
+             e.supplied_name + "@" + e.supplied_revision;
+    }
+    std::string operator()(const EmbedderDimensionMismatch& e) const {
+      return "embedder dimension mismatch: stored " + std::to_string(e.stored) + ", supplied " +
+             std::to_string(e.supplied);
+    }
+    std::string operator()(const EmbedderLoad& e) const { return e.message; }
+    std::string operator()(const EmbedDevicePolicyError& e) const { return e.message(); }
+    std::string operator()(const RerankerDevicePolicyError& e) const { return e.message(); }
+    std::string operator()(const OpenIo& e) const { return e.message; }
+  };
+  return std::visit(Describe{}, error);
+}
+
+}  // namespace korvane

@@ -1,0 +1,215 @@
+// The errors of the engine: EngineError for operations on an open engine,
+// EngineOpenError for open. Errors are values (Result<T> = std::expected).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "embedder/device_types.h"
+#include "engine/lifecycle_state.h"
+
+namespace korvane {
+
+// Stable code names; the position is the index into the code-name table.
+enum class ErrorCode : uint8_t {
+  StorageError = 0,
+  ProjectionError,
+  VectorError,
+  EmbedderError,
+  EmbedderNotConfiguredError,
+  RerankerDevicePolicyError,
+  EmbedderRequiredError,
+  KindNotVectorIndexedError,
+  EmbedderDimensionMismatchError,
+  SchedulerError,
+  OpStoreError,
+  WriteValidationError,
+  SchemaValidationError,
+  OverloadedError,
+  ClosingError,
+  ExtractorError,
+  ConsolidatorError,
+  InvalidFilterError,
+  InvalidArgumentError,
+  VectorEquivalenceMismatchError,
+  IllegalTransitionError,
+  NotLifecycleAddressableError,
+  ErasureIncompleteError,
+  ProjectionDestructiveError,
+};
+inline constexpr size_t kEngineErrorVariants = 24;
+
+// The 48-entry code-name table: 0-23 EngineError names, 24-47 SQLite codes 3-26.
+const std::array<std::string_view, 48>& code_name_table();
+std::string_view error_code_name(ErrorCode code);
+// Name of an SQLite result code, taken whole ("SQLITE_UNKNOWN" for extended codes).
+std::string_view sqlite_code_name(int code);
+
+// Payload of EmbedderRequiredError.
+struct EmbedderRequiredDetails {
+  std::vector<std::string> remediations;
+  std::string code;
+  std::string operation;
+  std::string state;
+  std::string documentation_url;
+  friend bool operator==(const EmbedderRequiredDetails&, const EmbedderRequiredDetails&) = default;
+};
+
+struct DimensionPair {
+  uint32_t stored = 0;
+  uint32_t supplied = 0;
+  friend bool operator==(const DimensionPair&, const DimensionPair&) = default;
+};
+
+struct IllegalTransition {
+  LifecycleState from_state = LifecycleState::Active;
+  LifecycleState to_state = LifecycleState::Active;
+  std::vector<LifecycleState> legal;
+  friend bool operator==(const IllegalTransition&, const IllegalTransition&) = default;
+};
+
+struct ErasureIncomplete {
+  std::string stage;
+  std::string detail;
+  friend bool operator==(const ErasureIncomplete&, const ErasureIncomplete&) = default;
+};
+
+struct ProjectionDestructive {
+  std::string name;
+  std::string delta;
+  friend bool operator==(const ProjectionDestructive&, const ProjectionDestructive&) = default;
+};
+
+class EngineError {
+ public:
+  using Payload = std::variant<std::monostate, RerankerDevicePolicyError, EmbedderRequiredDetails, DimensionPair,
+                               std::string, IllegalTransition, IdSpace, ErasureIncomplete, ProjectionDestructive>;
+
+  // Variants without payload (9-16 and the others that carry nothing).
+  explicit EngineError(ErrorCode code) : code_(code) {}
+
+  static EngineError storage() { return EngineError(ErrorCode::StorageError); }
+  static EngineError closing() { return EngineError(ErrorCode::ClosingError); }
+  static EngineError reranker_device_policy(RerankerDevicePolicyError error);
+  static EngineError embedder_required(EmbedderRequiredDetails details);
+  static EngineError dimension_mismatch(uint32_t stored, uint32_t supplied);
+  static EngineError invalid_filter(std::string message);
+  static EngineError invalid_argument(std::string message);
+  static EngineError vector_equivalence_mismatch(std::string reason);
+  static EngineError illegal_transition(LifecycleState from, LifecycleState to);
+  static EngineError not_lifecycle_addressable(IdSpace space);
+  static EngineError erasure_incomplete(std::string stage, std::string detail);
+  static EngineError projection_destructive(std::string name, std::string delta);
+
+  ErrorCode code() const { return code_; }
+  std::string_view code_name() const { return error_code_name(code_); }
+  const Payload& payload() const { return payload_; }
+  // The text payload of InvalidFilterError, InvalidArgumentError (message) and
+  // VectorEquivalenceMismatchError (reason); empty otherwise.
+  const std::string& text() const;
+
+  template <class T>
+  const T* get() const { return std::get_if<T>(&payload_); }
+
+  friend bool operator==(const EngineError&, const EngineError&) = default;
+
+ private:
+  EngineError(ErrorCode code, Payload payload) : code_(code), payload_(std::move(payload)) {}
+  ErrorCode code_;
+  Payload payload_;
+};
+
+template <class T>
+using Result = std::expected<T, EngineError>;
+
+inline std::unexpected<EngineError> fail(ErrorCode code) { return std::unexpected(EngineError(code)); }
+inline std::unexpected<EngineError> fail(EngineError error) { return std::unexpected(std::move(error)); }
+
+// ---- open errors ---------------------------------------------------------------
+
+enum class OpenStage : uint8_t { WalReplay = 0, HeaderProbe = 1, SchemaProbe = 2, EmbedderIdentity = 3 };
+enum class CorruptionKind : uint8_t {
+  WalReplayFailure = 0,
+  HeaderMalformed = 1,
+  SchemaInconsistent = 2,
+  EmbedderIdentityDrift = 3
+};
+
+std::string_view open_stage_name(OpenStage stage);
+std::string_view corruption_kind_name(CorruptionKind kind);
+
+struct DatabaseLocked {
+  std::optional<uint32_t> holder_pid;
+  friend bool operator==(const DatabaseLocked&, const DatabaseLocked&) = default;
+};
+
+struct Corruption {
+  CorruptionKind kind = CorruptionKind::HeaderMalformed;
+  OpenStage stage = OpenStage::HeaderProbe;
+  std::string recovery_hint_code;
+  std::string doc_anchor;
+  std::optional<int> sqlite_code;
+  // The corruption of a stage: kind, hint and anchor follow the stage one to one.
+  static Corruption of_stage(OpenStage stage, std::optional<int> sqlite_code = std::nullopt);
+  friend bool operator==(const Corruption&, const Corruption&) = default;
+};
+
+struct IncompatibleSchemaVersion {
+  uint32_t found = 0;
+  uint32_t supported = 26;
+  friend bool operator==(const IncompatibleSchemaVersion&, const IncompatibleSchemaVersion&) = default;
+};
+
+struct MigrationFailed {
+  uint32_t step = 0;
+  uint32_t version_before = 0;
+  uint32_t version_after = 0;
+  friend bool operator==(const MigrationFailed&, const MigrationFailed&) = default;
+};
+
+struct EmbedderIdentityMismatch {
+  std::string stored_name;
+  std::string stored_revision;
+  std::string supplied_name;
+  std::string supplied_revision;
+  friend bool operator==(const EmbedderIdentityMismatch&, const EmbedderIdentityMismatch&) = default;
+};
+
+struct EmbedderDimensionMismatch {
+  uint32_t stored = 0;
+  uint32_t supplied = 0;
+  friend bool operator==(const EmbedderDimensionMismatch&, const EmbedderDimensionMismatch&) = default;
+};
+
+struct EmbedderLoad {
+  std::string message;
+  friend bool operator==(const EmbedderLoad&, const EmbedderLoad&) = default;
+};
+
+struct OpenIo {
+  std::string message;
+  friend bool operator==(const OpenIo&, const OpenIo&) = default;
+};
+
+// The ten variants of EngineOpenError, in order.
+using EngineOpenError = std::variant<DatabaseLocked, Corruption, IncompatibleSchemaVersion, MigrationFailed,
+                                     EmbedderIdentityMismatch, EmbedderDimensionMismatch, EmbedderLoad,
+                                     EmbedDevicePolicyError, RerankerDevicePolicyError, OpenIo>;
+
+template <class T>
+using OpenResult = std::expected<T, EngineOpenError>;
+
+inline std::unexpected<EngineOpenError> open_io(std::string message) {
+  return std::unexpected(EngineOpenError(OpenIo{std::move(message)}));
+}
+
+// One line describing an open error (for logs and the demo).
+std::string describe_open_error(const EngineOpenError& error);
+
+}  // namespace korvane

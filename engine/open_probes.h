@@ -1,0 +1,27 @@
+// Probes that tell a damaged database from an unreadable one, the refusal of the legacy
+// table layout, and the mapping of SQLite and migration failures to open errors.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engine/engine_error.h"
+#include "engine/sqlite/connection.h"
+#include "schema/migration_runner.h"
+
+namespace korvane {
+
+OpenResult<void> probe_database_header(sql::Connection& writer);
+OpenResult<void> probe_open_integrity(sql::Connection& writer);
+// Checks the magic and page size of the "-wal" file's header when one can be read.
+OpenResult<void> probe_wal_sidecar(const std::string& canonical_path);
+
+bool table_exists(sql::Connection& conn, std::string_view name);
+OpenResult<void> reject_legacy_shape(sql::Connection& writer);
+
+// Codes 11 and 26 (exactly) become corruption of the given stage; anything else is the
+// I/O error "could not open database".
+EngineOpenError map_open_sqlite_error(const sql::SqliteError& error, OpenStage stage);
+EngineOpenError map_migration_error(schema::SchemaMigrationError error);
+
+}  // namespace korvane

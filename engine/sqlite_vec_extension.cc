@@ -1,0 +1,59 @@
+#include "engine/sqlite_vec_extension.h"
+
+#include <dlfcn.h>
+#include <sqlite3.h>
+
+#include <mutex>
+
+namespace korvane {
+
+namespace {
+
+void anchor_symbol() {}
+
+std::string directory_of_this_binary() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&anchor_symbol), &info) == 0 || info.dli_fname == nullptr) return ".";
+  std::string file = info.dli_fname;
+  size_t slash = file.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return file.substr(0, slash);
+}
+
+}  // namespace
+
+std::string sqlite_vec_library_path() { return directory_of_this_binary() + "/vec0.so"; }
+
+std::expected<void (*)(), std::string> load_sqlite_vec_library(const std::string& path) {
+  // vec0.so leaves sqrtf and friends to be resolved from an already loaded libm.
+  dlopen("libm.so.6", RTLD_NOW | RTLD_GLOBAL);
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    return std::unexpected("could not load sqlite-vec extension " + path + ": " + (why ? why : "unknown error"));
+  }
+  void* entry = dlsym(handle, "sqlite3_vec_init");
+  if (entry == nullptr) {
+    dlclose(handle);
+    return std::unexpected("could not load sqlite-vec extension " + path + ": no sqlite3_vec_init entry point");
+  }
+  // The handle stays open for the life of the process: every later connection calls in.
+  return reinterpret_cast<void (*)()>(entry);
+}
+
+std::expected<void, std::string> register_sqlite_vec_extension() {
+  static std::once_flag once;
+  static std::expected<void, std::string> outcome;
+  std::call_once(once, [] {
+    auto entry = load_sqlite_vec_library(sqlite_vec_library_path());
+    if (!entry) {
+      outcome = std::unexpected(entry.error());
+      return;
+    }
+    sqlite3_auto_extension(*entry);  // result code ignored, as the registration cannot be retried
+  });
+  return outcome;
+}
+
+}  // namespace korvane

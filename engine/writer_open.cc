@@ -1,0 +1,40 @@
+#include "engine/writer_open.h"
+
+#include "engine/connection_setup.h"
+#include "engine/open_probes.h"
+
+namespace korvane {
+
+namespace {
+
+OpenResult<void> writer_pragma(sql::Connection& writer, std::string_view name, std::string_view value) {
+  if (auto ok = writer.pragma_update(name, value); !ok) {
+    return std::unexpected(map_open_sqlite_error(ok.error(), OpenStage::WalReplay));
+  }
+  return {};
+}
+
+}  // namespace
+
+OpenResult<OpenedWriter> open_and_migrate_writer(const std::string& canonical_path) {
+  auto writer = open_managed_connection(canonical_path);
+  if (!writer) return std::unexpected(map_open_sqlite_error(writer.error(), OpenStage::HeaderProbe));
+
+  if (auto ok = probe_database_header(*writer); !ok) return std::unexpected(ok.error());
+  if (auto ok = probe_open_integrity(*writer); !ok) return std::unexpected(ok.error());
+  if (auto ok = probe_wal_sidecar(canonical_path); !ok) return std::unexpected(ok.error());
+
+  // Writer pragmas of the tuning switches (KORVANE_PERF_WRITER_PRAGMAS) belong here; the
+  // switches are not built yet.
+
+  for (auto [name, value] : {std::pair{"secure_delete", "ON"}, {"journal_mode", "WAL"}, {"synchronous", "NORMAL"}}) {
+    if (auto ok = writer_pragma(*writer, name, value); !ok) return std::unexpected(ok.error());
+  }
+
+  if (auto ok = reject_legacy_shape(*writer); !ok) return std::unexpected(ok.error());
+  auto migration = schema::migrate_with_event_sink(*writer);
+  if (!migration) return std::unexpected(map_migration_error(std::move(migration.error())));
+  return OpenedWriter{std::move(*writer), std::move(*migration)};
+}
+
+}  // namespace korvane

@@ -1,0 +1,23 @@
+// Opening the writer connection of an engine: connection, probes, pragmas, refusal of
+// the legacy layout and the schema migrations.
+#pragma once
+
+#include <string>
+
+#include "engine/engine_error.h"
+#include "engine/sqlite/connection.h"
+#include "schema/migration_runner.h"
+
+namespace korvane {
+
+struct OpenedWriter {
+  sql::Connection writer;
+  schema::MigrationReport migration;
+};
+
+// Runs on a database whose lock file is held: opens the writer, probes the header, the
+// schema table and the WAL header, sets secure_delete, journal_mode and synchronous,
+// refuses the legacy layout and applies the missing migration steps.
+OpenResult<OpenedWriter> open_and_migrate_writer(const std::string& canonical_path);
+
+}  // namespace korvane

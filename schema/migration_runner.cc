@@ -1,0 +1,65 @@
+#include "schema/migration_runner.h"
+
+#include <limits>
+#include <string>
+
+namespace korvane::schema {
+
+uint64_t duration_ms(std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  if (elapsed.count() < 0) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  return static_cast<uint64_t>(ms);
+}
+
+std::expected<uint32_t, MigrationMessage> user_version(sql::Connection& conn) {
+  auto value = conn.query_int64("PRAGMA user_version");
+  if (!value || !value->has_value()) return std::unexpected(MigrationMessage{"could not read schema version"});
+  int64_t v = **value;
+  if (v < 0 || v > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
+    return std::unexpected(MigrationMessage{"could not read schema version"});
+  }
+  return static_cast<uint32_t>(v);
+}
+
+sql::SqlResult<void> apply_one(sql::Connection& conn, const MigrationStep& step) {
+  if (auto begun = conn.execute_batch("BEGIN IMMEDIATE"); !begun) return begun;
+  auto body = conn.execute_batch(step.sql);
+  if (body) body = conn.pragma_update("user_version", std::to_string(step.version));
+  if (!body) {
+    (void)conn.execute_batch("ROLLBACK");
+    return body;
+  }
+  return conn.execute_batch("COMMIT");
+}
+
+std::expected<MigrationReport, SchemaMigrationError> migrate_with_event_sink(sql::Connection& conn,
+                                                                             std::span<const MigrationStep> registry) {
+  auto start = user_version(conn);
+  if (!start) return std::unexpected(SchemaMigrationError(start.error()));
+  if (*start > kSupportedSchemaVersion) return std::unexpected(SchemaMigrationError(TooNew{*start}));
+
+  MigrationReport report;
+  report.version_before = *start;
+  uint32_t prev = *start;
+  for (const MigrationStep& step : registry) {
+    if (step.version <= *start) continue;
+    if (step.version != prev + 1) {
+      return std::unexpected(SchemaMigrationError(MigrationMessage{"migration registry is not contiguous"}));
+    }
+    auto began = std::chrono::steady_clock::now();
+    auto applied = apply_one(conn, step);
+    report.steps.push_back(MigrationStepReport{step.version, duration_ms(began), !applied});
+    if (!applied) {
+      auto after = user_version(conn);
+      return std::unexpected(SchemaMigrationError(StepFailed{std::move(report.steps), *start, after ? *after : prev}));
+    }
+    prev = step.version;
+  }
+  auto after = user_version(conn);
+  if (!after) return std::unexpected(SchemaMigrationError(after.error()));
+  report.version_after = *after;
+  return report;
+}
+
+}  // namespace korvane::schema

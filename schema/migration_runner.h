@@ -1,0 +1,71 @@
+// The schema migration runner: applies every registered step above the stored
+// `PRAGMA user_version`, each in its own BEGIN IMMEDIATE transaction.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/sqlite/connection.h"
+
+namespace korvane::schema {
+
+inline constexpr uint32_t kSupportedSchemaVersion = 26;
+
+struct MigrationStep {
+  std::string_view sql;  // one or more statements, run as one batch
+  uint32_t version = 0;
+};
+
+struct MigrationStepReport {
+  uint32_t step_id = 0;
+  uint64_t duration_ms = 0;
+  bool failed = false;
+  friend bool operator==(const MigrationStepReport&, const MigrationStepReport&) = default;
+};
+
+struct MigrationReport {
+  std::vector<MigrationStepReport> steps;
+  uint32_t version_before = 0;
+  uint32_t version_after = 0;
+};
+
+// The runner's failure.
+struct TooNew {
+  uint32_t found = 0;
+  uint32_t supported = kSupportedSchemaVersion;
+};
+struct MigrationMessage {
+  std::string message;  // "could not read schema version", "migration registry is not contiguous"
+};
+struct StepFailed {
+  std::vector<MigrationStepReport> reports;  // the failed step last, with `failed` set
+  uint32_t version_before = 0;
+  uint32_t version_after = 0;
+};
+using SchemaMigrationError = std::variant<TooNew, MigrationMessage, StepFailed>;
+
+// The 26 steps of the database schema, versions 1..26 in order.
+std::span<const MigrationStep> migration_registry();
+
+// "PRAGMA user_version" as an unsigned 32-bit value; any failure (a negative or too large
+// value included) is the message "could not read schema version".
+std::expected<uint32_t, MigrationMessage> user_version(sql::Connection& conn);
+
+// Runs one step in its own BEGIN IMMEDIATE transaction, setting user_version to the
+// step's version before COMMIT.
+sql::SqlResult<void> apply_one(sql::Connection& conn, const MigrationStep& step);
+
+// Elapsed whole milliseconds since `start`, saturating.
+uint64_t duration_ms(std::chrono::steady_clock::time_point start);
+
+// The runner. It emits no events; its reports are its only account.
+std::expected<MigrationReport, SchemaMigrationError> migrate_with_event_sink(
+    sql::Connection& conn, std::span<const MigrationStep> registry = migration_registry());
+
+}  // namespace korvane::schema
