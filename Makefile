@@ -63,7 +63,7 @@ test-python:
 
 ## ---- demo -------------------------------------------------------------------
 demo: build
-	PYTHONPATH=$(abspath $(BUILD_DIR))/python $(VENV_PY) examples/demo.py
+	$(BUILD_DIR)/bin/korvane_schema_demo $(BUILD_DIR)/demo.db
 
 ## ---- extras -----------------------------------------------------------------
 # ThreadSanitizer build of the C++ tests (not part of CI).
