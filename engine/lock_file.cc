@@ -78,6 +78,8 @@ std::optional<uint32_t> parse_holder_pid(std::string_view text) {
 
 OpenResult<LockFile> acquire_lock(const std::string& canonical_path) {
   const std::string lock_path = canonical_path + ".lock";
+  // A NUL byte would silently cut the path short and lock another file.
+  if (lock_path.find('\0') != std::string::npos) return open_io("could not open database lock file");
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return open_io("could not open database lock file");
   LockFile handle(fd);

@@ -1,0 +1,302 @@
+#include "schema/migration_runner.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/connection_setup.h"
+#include "engine/open_probes.h"
+#include "support/open_database.h"
+#include "support/test_support.h"
+
+namespace korvane::schema {
+namespace {
+
+using testing::TempDir;
+
+sql::Connection connect(const std::string& path) {
+  EXPECT_TRUE(register_sqlite_vec_extension().has_value());
+  auto conn = open_managed_connection(path);
+  EXPECT_TRUE(conn.has_value());
+  return std::move(*conn);
+}
+
+// Migrates a new file up to `version` (inclusive).
+void migrate_to(sql::Connection& conn, uint32_t version) {
+  auto result = migrate_with_event_sink(conn, migration_registry().first(version));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_EQ(result->version_after, version);
+}
+
+// "name type notnull default pk" for every column, in declaration order.
+std::vector<std::string> columns(sql::Connection& conn, const std::string& table) {
+  std::vector<std::string> out;
+  auto stmt = conn.prepare("SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1)");
+  EXPECT_TRUE(stmt.has_value());
+  EXPECT_TRUE(stmt->bind_text(1, table));
+  while (stmt->step().value_or(false)) {
+    out.push_back(stmt->column_text(0) + " " + stmt->column_text(1) + " " + std::to_string(stmt->column_int64(2)) +
+                  " " + stmt->column_optional_text(3).value_or("-") + " " + std::to_string(stmt->column_int64(4)));
+  }
+  return out;
+}
+
+
+TEST(Migrations, NewFileGoesThroughAllStepsInOrder) {
+  TempDir dir;
+  auto conn = connect(dir.file("mem.db"));
+  auto report = migrate_with_event_sink(conn);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->version_before, 0u);
+  EXPECT_EQ(report->version_after, 26u);
+  ASSERT_EQ(report->steps.size(), 26u);
+  for (uint32_t i = 0; i < 26; ++i) {
+    EXPECT_EQ(report->steps[i].step_id, i + 1);
+    EXPECT_FALSE(report->steps[i].failed);
+  }
+  EXPECT_EQ(user_version(conn).value_or(0), 26u);
+
+  auto again = migrate_with_event_sink(conn);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->steps.empty());
+  EXPECT_EQ(again->version_before, 26u);
+  EXPECT_EQ(again->version_after, 26u);
+}
+
+TEST(Migrations, FinalShapeOfEveryTable) {
+  TempDir dir;
+  auto conn = connect(dir.file("mem.db"));
+  ASSERT_TRUE(migrate_with_event_sink(conn).has_value());
+
+  const std::map<std::string, std::vector<std::string>> expected = {
+      {"_korvane_schema_meta", {"key TEXT 0 - 1", "value TEXT 1 - 0"}},
+      {"_korvane_migrations", {"step_id INTEGER 0 - 1", "applied_at_ms INTEGER 1 - 0"}},
+      {"canonical_nodes",
+       {"write_cursor INTEGER 1 - 0", "kind TEXT 1 - 0", "body TEXT 1 - 0", "source_id TEXT 0 - 0",
+        "logical_id TEXT 0 - 0", "superseded_at INTEGER 0 - 0", "row_kind TEXT 1 'leaf' 0", "importance REAL 0 - 0",
+        "state TEXT 1 'active' 0", "reason TEXT 0 - 0", "valid_from INTEGER 0 - 0", "valid_until INTEGER 0 - 0"}},
+      {"canonical_edges",
+       {"write_cursor INTEGER 1 - 0", "kind TEXT 1 - 0", "from_id TEXT 1 - 0", "to_id TEXT 1 - 0",
+        "source_id TEXT 0 - 0", "logical_id TEXT 0 - 0", "superseded_at INTEGER 0 - 0", "body TEXT 0 - 0",
+        "t_valid INTEGER 0 - 0", "t_invalid INTEGER 0 - 0", "confidence REAL 0 - 0", "extractor_model_id TEXT 0 - 0",
+        "temporal_fallback INTEGER 0 - 0"}},
+      {"_korvane_embedder_profiles",
+       {"profile TEXT 0 - 1", "name TEXT 1 - 0", "revision TEXT 1 - 0", "dimension INTEGER 1 - 0",
+        "mean_vec BLOB 0 - 0"}},
+      {"operational_collections",
+       {"name TEXT 0 - 1", "kind TEXT 1 - 0", "schema_json TEXT 1 - 0", "retention_json TEXT 1 - 0",
+        "format_version INTEGER 1 - 0", "created_at INTEGER 1 - 0"}},
+      {"operational_mutations",
+       {"id INTEGER 0 - 1", "collection_name TEXT 1 - 0", "record_key TEXT 1 - 0", "op_kind TEXT 1 - 0",
+        "payload_json TEXT 1 - 0", "schema_id TEXT 0 - 0", "write_cursor INTEGER 1 - 0"}},
+      {"operational_state",
+       {"collection_name TEXT 1 - 1", "record_key TEXT 1 - 2", "payload_json TEXT 1 - 0", "schema_id TEXT 0 - 0",
+        "write_cursor INTEGER 1 - 0"}},
+      {"_korvane_open_state", {"key TEXT 0 - 1", "value TEXT 1 - 0"}},
+      {"search_index", {"body  0 - 0", "kind  0 - 0", "write_cursor  0 - 0"}},
+      {"_korvane_projection_state",
+       {"kind TEXT 0 - 1", "last_enqueued_cursor INTEGER 1 0 0", "updated_at INTEGER 1 0 0"}},
+      {"_korvane_vector_kinds", {"kind TEXT 0 - 1", "profile TEXT 1 - 0", "created_at INTEGER 1 0 0"}},
+      {"_korvane_vector_rows", {"rowid INTEGER 0 - 1", "kind TEXT 1 - 0", "write_cursor INTEGER 1 - 0"}},
+      {"_korvane_projection_terminal", {"write_cursor INTEGER 0 - 1", "state TEXT 1 - 0"}},
+      {"search_index_edges", {"body  0 - 0", "kind  0 - 0", "write_cursor  0 - 0"}},
+      {"search_index_v2", {"kind  0 - 0", "body  0 - 0", "status  0 - 0", "write_cursor  0 - 0"}},
+      {"_korvane_embed_probe",
+       {"probe_ordinal INTEGER 0 - 1", "probe_text TEXT 1 - 0", "reference_vec BLOB 1 - 0",
+        "embedder_name TEXT 1 - 0", "embedder_revision TEXT 1 - 0", "dim INTEGER 1 - 0"}},
+      {"_korvane_projection_registry",
+       {"name TEXT 0 - 1", "roles TEXT 1 - 0", "fts_tokenizer TEXT 0 - 0", "vector_embedder TEXT 0 - 0",
+        "vector_declared INTEGER 1 0 0", "source TEXT 0 - 0"}},
+      {"canonical_attributes", {"write_cursor INTEGER 1 - 0", "attr_name TEXT 1 - 0", "attr_value TEXT 0 - 0"}},
+      {"property_search_index", {"attr_value  0 - 0", "attr_name  0 - 0", "write_cursor  0 - 0"}},
+  };
+  for (const auto& [table, cols] : expected) EXPECT_EQ(columns(conn, table), cols) << table;
+
+  // Nothing else: every table of the schema is one of the above (FTS5 shadow tables aside).
+  auto all = conn.prepare(
+      "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND name NOT GLOB "
+      "'*_data' AND name NOT GLOB '*_idx' AND name NOT GLOB '*_content' AND name NOT GLOB '*_docsize' AND name "
+      "NOT GLOB '*_config'");
+  ASSERT_TRUE(all.has_value());
+  size_t tables = 0;
+  while (all->step().value_or(false)) {
+    ++tables;
+    EXPECT_TRUE(expected.contains(all->column_text(0))) << all->column_text(0);
+  }
+  EXPECT_EQ(tables, expected.size());
+
+  const std::map<std::string, std::string> indexes = {
+      {"canonical_nodes_source_id_idx", "canonical_nodes"},
+      {"canonical_edges_source_id_idx", "canonical_edges"},
+      {"canonical_nodes_logical_active_idx", "canonical_nodes"},
+      {"canonical_edges_logical_active_idx", "canonical_edges"},
+      {"canonical_nodes_kind_idx", "canonical_nodes"},
+      {"canonical_edges_from_id_idx", "canonical_edges"},
+      {"canonical_edges_to_id_idx", "canonical_edges"},
+      {"operational_mutations_collection_id_idx", "operational_mutations"},
+      {"canonical_nodes_state_active_idx", "canonical_nodes"},
+      {"canonical_nodes_validity_idx", "canonical_nodes"},
+      {"canonical_attributes_name_value_idx", "canonical_attributes"},
+      {"canonical_attributes_cursor_idx", "canonical_attributes"},
+      {"canonical_nodes_write_cursor_idx", "canonical_nodes"},
+      {"canonical_edges_write_cursor_idx", "canonical_edges"},
+  };
+  for (const auto& [index, table] : indexes) {
+    EXPECT_EQ(conn.query_text("SELECT tbl_name FROM sqlite_schema WHERE type = 'index' AND name = ?1", index)
+                  ->value_or("<missing>"),
+              table)
+        << index;
+  }
+  auto unique = [&](const std::string& index) {
+    return conn.query_int64("SELECT \"unique\" FROM pragma_index_list(?1) WHERE name = ?2",
+                            indexes.at(index), index)->value_or(-1);
+  };
+  EXPECT_EQ(unique("canonical_nodes_logical_active_idx"), 1);
+  EXPECT_EQ(unique("canonical_edges_logical_active_idx"), 1);
+  EXPECT_EQ(unique("canonical_nodes_kind_idx"), 0);
+
+  // The seeded collection and the tokenizers of the full-text tables.
+  EXPECT_EQ(conn.query_text("SELECT kind || ' ' || schema_json FROM operational_collections WHERE name = "
+                            "'projection_failures'")->value_or(""),
+            "append_only_log {\"type\":\"object\"}");
+  for (std::string table : {"search_index", "search_index_edges", "search_index_v2", "property_search_index"}) {
+    EXPECT_NE(conn.query_text("SELECT sql FROM sqlite_schema WHERE name = ?1", table)->value_or("")
+                  .find("porter unicode61 remove_diacritics 2"),
+              std::string::npos)
+        << table;
+  }
+}
+
+TEST(Migrations, CheckConstraintsOfTheSchema) {
+  TempDir dir;
+  auto conn = connect(dir.file("mem.db"));
+  ASSERT_TRUE(migrate_with_event_sink(conn).has_value());
+  const std::pair<std::string_view, bool> cases[] = {
+      {"INSERT INTO canonical_edges(write_cursor, kind, from_id, to_id, t_valid) VALUES (1, 'k', 'a', 'b', 10)", true},
+      {"INSERT INTO canonical_edges(write_cursor, kind, from_id, to_id, t_valid) VALUES (1, 'k', 'a', 'b', '10')", true},
+      {"INSERT INTO canonical_edges(write_cursor, kind, from_id, to_id, t_invalid) VALUES (1, 'k', 'a', 'b', 1.5)", false},
+      {"INSERT INTO canonical_edges(write_cursor, kind, from_id, to_id, t_valid) VALUES (1, 'k', 'a', 'b', 'soon')", false},
+      {"INSERT INTO _korvane_projection_terminal(write_cursor, state) VALUES (1, 'pending')", false},
+      {"INSERT INTO _korvane_projection_terminal(write_cursor, state) VALUES (1, 'failed')", true},
+      {"INSERT INTO operational_collections VALUES ('c', 'Latest_State', '{}', '{}', 1, 0)", false},
+      {"INSERT INTO operational_mutations(collection_name, record_key, op_kind, payload_json, write_cursor) "
+       "VALUES ('c', 'k', 'put', '{}', 1)", false},
+  };
+  for (auto [statement, succeeds] : cases) {
+    EXPECT_EQ(conn.execute_batch(statement).has_value(), succeeds) << statement;
+  }
+}
+
+TEST(Migrations, VectorRowOfAnotherKindStopsAtStep9) {
+  TempDir dir;
+  auto conn = connect(dir.file("mem.db"));
+  migrate_to(conn, 8);
+  ASSERT_TRUE(conn.execute_batch("INSERT INTO _korvane_vector_rows(kind, write_cursor) VALUES ('note', 1), ('task', 2)"));
+  auto result = migrate_with_event_sink(conn);
+  ASSERT_FALSE(result.has_value());
+  auto& failed = std::get<StepFailed>(result.error());
+  ASSERT_FALSE(failed.reports.empty());
+  EXPECT_EQ(failed.reports.back().step_id, 9u);
+  EXPECT_TRUE(failed.reports.back().failed);
+  EXPECT_EQ(failed.version_before, 8u);
+  EXPECT_EQ(failed.version_after, 8u);
+  EXPECT_EQ(user_version(conn).value_or(0), 8u);
+  EXPECT_FALSE(conn.in_transaction());
+
+  auto mapped = map_migration_error(result.error());
+  EXPECT_EQ(std::get<MigrationFailed>(mapped), (MigrationFailed{9, 8, 8}));
+}
+
+TEST(Migrations, FailingStepLeavesEarlierStepsCommittedAndItselfRolledBack) {
+  TempDir dir;
+  auto conn = connect(dir.file("mem.db"));
+  const MigrationStep steps[] = {
+      {"CREATE TABLE a(x)", 1},
+      {"CREATE TABLE b(x); INSERT INTO b VALUES (1); CREATE TABLE a(x)", 2},  // fails on its last statement
+      {"CREATE TABLE c(x)", 3},
+  };
+  auto result = migrate_with_event_sink(conn, steps);
+  ASSERT_FALSE(result.has_value());
+  auto& failed = std::get<StepFailed>(result.error());
+  ASSERT_EQ(failed.reports.size(), 2u);
+  EXPECT_FALSE(failed.reports[0].failed);
+  EXPECT_TRUE(failed.reports[1].failed);
+  EXPECT_EQ(failed.version_before, 0u);
+  EXPECT_EQ(failed.version_after, 1u);
+  EXPECT_TRUE(table_exists(conn, "a"));
+  EXPECT_FALSE(table_exists(conn, "b"));
+  EXPECT_FALSE(table_exists(conn, "c"));
+}
+
+TEST(Migrations, GapInTheRegistryIsRefused) {
+  TempDir dir;
+  auto conn = connect(dir.file("mem.db"));
+  const MigrationStep steps[] = {{"CREATE TABLE a(x)", 1}, {"CREATE TABLE c(x)", 3}};
+  auto result = migrate_with_event_sink(conn, steps);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(std::get<MigrationMessage>(result.error()).message, "migration registry is not contiguous");
+  EXPECT_EQ(std::get<OpenIo>(map_migration_error(result.error())).message, "migration registry is not contiguous");
+  EXPECT_TRUE(table_exists(conn, "a"));  // the committed step stays
+}
+
+TEST(Migrations, Version22WithEdgesDropsThemAndReservesTheirCursors) {
+  TempDir dir;
+  auto conn = connect(dir.file("mem.db"));
+  migrate_to(conn, 22);
+  ASSERT_TRUE(conn.execute_batch(R"sql(
+    INSERT INTO canonical_edges(write_cursor, kind, from_id, to_id, t_valid) VALUES
+      (5, 'knows', 'a', 'b', '2020-01-01'), (9, 'knows', 'b', 'c', NULL);
+    INSERT INTO search_index_edges(body, kind, write_cursor) VALUES ('a knows b', 'knows', 5);
+    INSERT INTO _korvane_vector_rows(kind, write_cursor) VALUES ('edge_fact', 9), ('note', 3);
+    INSERT INTO canonical_nodes(write_cursor, kind, body, logical_id) VALUES (3, 'note', '{}', 'n1');
+  )sql"));
+  auto result = migrate_with_event_sink(conn);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->steps.size(), 4u);
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM canonical_edges")->value_or(-1), 0);
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM search_index_edges")->value_or(-1), 0);
+  EXPECT_EQ(conn.query_text("SELECT value FROM _korvane_open_state WHERE key = 'tc33_reserved_write_cursor'")
+                ->value_or(""),
+            "9");
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM _korvane_projection_terminal WHERE write_cursor IN (5, 9) AND "
+                             "state = 'up_to_date'")->value_or(-1),
+            2);
+  EXPECT_EQ(conn.query_int64("SELECT group_concat(write_cursor) FROM _korvane_vector_rows")->value_or(-1), 3);
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM canonical_nodes")->value_or(-1), 1);
+}
+
+TEST(Migrations, Version22WithoutEdgesReservesNothing) {
+  TempDir dir;
+  auto conn = connect(dir.file("mem.db"));
+  migrate_to(conn, 22);
+  ASSERT_TRUE(migrate_with_event_sink(conn).has_value());
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM _korvane_open_state")->value_or(-1), 0);
+}
+
+TEST(Migrations, LegacyProvenanceSparesNodesWithALogicalId) {
+  TempDir dir;
+  auto conn = connect(dir.file("mem.db"));
+  migrate_to(conn, 20);
+  ASSERT_TRUE(conn.execute_batch(R"sql(
+    INSERT INTO canonical_nodes(write_cursor, kind, body, logical_id) VALUES (1, 'note', 'x', 'n1'), (2, 'note', 'y', NULL);
+  )sql"));
+  ASSERT_TRUE(migrate_with_event_sink(conn).has_value());
+  EXPECT_EQ(conn.query_text("SELECT COALESCE(source_id, 'null') FROM canonical_nodes WHERE write_cursor = 1")->value_or(""),
+            "null");
+  EXPECT_EQ(conn.query_text("SELECT source_id FROM canonical_nodes WHERE write_cursor = 2")->value_or(""),
+            "_legacy:pre-0.8.20");
+}
+
+TEST(Migrations, FieldedIndexIsFilledFromExistingNodesAtStep17) {
+  TempDir dir;
+  auto conn = connect(dir.file("mem.db"));
+  migrate_to(conn, 16);
+  ASSERT_TRUE(conn.execute_batch(R"sql(
+    INSERT INTO canonical_nodes(write_cursor, kind, body) VALUES (1, 'todo', '{"status":"open"}'), (2, 'note', 'plain');
+  )sql"));
+  ASSERT_TRUE(migrate_with_event_sink(conn).has_value());
+  EXPECT_EQ(conn.query_text("SELECT group_concat(status, '|') FROM (SELECT status FROM search_index_v2 ORDER BY "
+                            "write_cursor)")->value_or("?"),
+            "open|");
+}
+
+}  // namespace
+}  // namespace korvane::schema
