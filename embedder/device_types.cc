@@ -4,6 +4,15 @@
 
 namespace korvane {
 
+std::string device_policy_text(const DevicePolicy& policy) {
+  switch (policy.kind) {
+    case DevicePolicy::Kind::Auto: return "auto";
+    case DevicePolicy::Kind::Cpu: return "cpu";
+    case DevicePolicy::Kind::Cuda: return "cuda:" + std::to_string(policy.ordinal);
+  }
+  return "auto";
+}
+
 const char* fallback_reason_code_word(DeviceFallbackReason reason) {
   switch (reason) {
     case DeviceFallbackReason::CudaNotCompiled: return "cuda_not_compiled";

@@ -22,6 +22,13 @@ struct DevicePolicy {
   friend bool operator==(const DevicePolicy&, const DevicePolicy&) = default;
 };
 
+// The two models' policies share values and syntax; the names say whose policy is meant.
+using EmbedDevicePolicy = DevicePolicy;
+using RerankerDevicePolicy = DevicePolicy;
+
+// The text form of a policy: "auto", "cpu" or "cuda:N" (N in decimal, no leading zeros).
+std::string device_policy_text(const DevicePolicy& policy);
+
 // Why the CPU was chosen under Auto, or why cuda:N cannot be honoured.
 enum class DeviceFallbackReason : uint8_t {
   CudaNotCompiled,
@@ -30,30 +37,36 @@ enum class DeviceFallbackReason : uint8_t {
   CudaProbeFailed,
   Arm64SbsaUnsupported,  // embed reason only; nothing produces it
 };
+// The cross-encoder's reasons are the first four values.
+using RerankerFallbackReason = DeviceFallbackReason;
 
 const char* fallback_reason_code_word(DeviceFallbackReason reason);  // "cuda_not_compiled", ...
 const char* fallback_reason_name(DeviceFallbackReason reason);       // "CudaNotCompiled", ...
 
+// One device as the driver enumerates it.
 struct CudaVisibleDevice {
   uint64_t ordinal = 0;
-  std::string uuid;
+  std::string uuid;  // "GPU-" + 8-4-4-4-12 lower-case hex digits
   std::string name;
-  std::optional<std::string> compute_capability;
+  std::optional<std::string> compute_capability;  // "major.minor"
   friend bool operator==(const CudaVisibleDevice&, const CudaVisibleDevice&) = default;
 };
 
+// One device as a probe reports it.
 struct CudaDeviceInfo {
   uint64_t ordinal = 0;
   std::optional<std::string> uuid;
   std::optional<std::string> name;
-  std::optional<std::string> driver_version;
+  std::optional<std::string> driver_version;  // never filled
   std::optional<std::string> compute_capability;
-  std::optional<std::string> cuda_toolkit_version;
+  std::optional<std::string> cuda_toolkit_version;  // never filled
   friend bool operator==(const CudaDeviceInfo&, const CudaDeviceInfo&) = default;
 };
 
 // The CPU (nullopt) or a CUDA device.
 using EffectiveDevice = std::optional<CudaDeviceInfo>;
+using EffectiveEmbedDevice = EffectiveDevice;
+using EffectiveRerankerDevice = EffectiveDevice;
 
 // The result of resolving a policy. The same record serves both models; which model it
 // belongs to is told by where it is kept (DeviceResolution / RerankerDeviceResolution).
@@ -61,9 +74,9 @@ struct DeviceResolutionRecord {
   DevicePolicy requested_policy;
   bool cuda_compiled = false;
   EffectiveDevice effective_device;
-  std::vector<CudaVisibleDevice> visible_cuda_devices;
-  std::optional<std::string> selected_cuda_uuid;
-  std::optional<DeviceFallbackReason> reason;
+  std::vector<CudaVisibleDevice> visible_cuda_devices;  // in enumeration order
+  std::optional<std::string> selected_cuda_uuid;        // the probed UUID of the chosen device
+  std::optional<DeviceFallbackReason> reason;           // present exactly when Auto fell back to the CPU
   friend bool operator==(const DeviceResolutionRecord&, const DeviceResolutionRecord&) = default;
 };
 
@@ -78,6 +91,16 @@ struct DevicePolicyErrorRecord {
   uint64_t ordinal = 0;
   DeviceFallbackReason reason = DeviceFallbackReason::NoVisibleCudaDevice;  // CudaUnavailable
   friend bool operator==(const DevicePolicyErrorRecord&, const DevicePolicyErrorRecord&) = default;
+
+  static DevicePolicyErrorRecord invalid_policy(std::string value) {
+    return {Kind::InvalidPolicy, std::move(value), 0, DeviceFallbackReason::NoVisibleCudaDevice};
+  }
+  static DevicePolicyErrorRecord cuda_not_compiled(uint64_t ordinal) {
+    return {Kind::CudaNotCompiled, {}, ordinal, DeviceFallbackReason::NoVisibleCudaDevice};
+  }
+  static DevicePolicyErrorRecord cuda_unavailable(uint64_t ordinal, DeviceFallbackReason reason) {
+    return {Kind::CudaUnavailable, {}, ordinal, reason};
+  }
 };
 
 struct EmbedDevicePolicyError : DevicePolicyErrorRecord {

@@ -1,0 +1,131 @@
+#include "embedder/device_policy_steps.h"
+
+#include <cstdlib>
+
+namespace korvane::device_policy_steps {
+
+namespace {
+
+constexpr std::string_view kCudaPrefix = "cuda:";
+
+// Decimal digits to a 64-bit value; nullopt on any other byte or on overflow.
+std::optional<uint64_t> parse_ordinal(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::optional<DevicePolicy> parse_policy_text(std::string_view text) {
+  if (text == "auto") return DevicePolicy::automatic();
+  if (text == "cpu") return DevicePolicy::cpu();
+  if (text.size() > kCudaPrefix.size() && text.starts_with(kCudaPrefix)) {
+    if (auto ordinal = parse_ordinal(text.substr(kCudaPrefix.size()))) return DevicePolicy::cuda(*ordinal);
+  }
+  return std::nullopt;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char lead = *p;
+    size_t length = 0;
+    uint32_t min = 0;
+    uint32_t cp = 0;
+    if (lead < 0x80) {
+      ++p;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2, min = 0x80, cp = lead & 0x1Fu;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, min = 0x800, cp = lead & 0x0Fu;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, min = 0x10000, cp = lead & 0x07u;
+    } else {
+      return false;
+    }
+    if (static_cast<size_t>(end - p) < length) return false;
+    for (size_t i = 1; i < length; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3Fu);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    p += length;
+  }
+  return true;
+}
+
+std::string policy_text_from_env(const char* variable) {
+  const char* value = std::getenv(variable);
+  if (value == nullptr) return "auto";
+  std::string text(value);
+  if (!is_valid_utf8(text)) return "auto";
+  return text;
+}
+
+bool probe_attested(const CudaDeviceInfo& probed, const CudaVisibleDevice& enumerated) {
+  return probed.uuid.has_value() && probed.ordinal == enumerated.ordinal && *probed.uuid == enumerated.uuid;
+}
+
+DeviceResolutionRecord cpu_resolution(DevicePolicy policy, bool cuda_compiled,
+                                      std::vector<CudaVisibleDevice> visible,
+                                      std::optional<DeviceFallbackReason> reason) {
+  DeviceResolutionRecord record;
+  record.requested_policy = policy;
+  record.cuda_compiled = cuda_compiled;
+  record.visible_cuda_devices = std::move(visible);
+  record.reason = reason;
+  return record;
+}
+
+DeviceResolutionRecord cuda_resolution(DevicePolicy policy, bool cuda_compiled, CudaDeviceInfo probed,
+                                       std::vector<CudaVisibleDevice> visible) {
+  DeviceResolutionRecord record;
+  record.requested_policy = policy;
+  record.cuda_compiled = cuda_compiled;
+  record.selected_cuda_uuid = probed.uuid;
+  record.effective_device = std::move(probed);
+  record.visible_cuda_devices = std::move(visible);
+  return record;
+}
+
+std::expected<DeviceResolutionRecord, DevicePolicyErrorRecord> resolve_cuda_ordinal(
+    uint64_t ordinal, bool cuda_compiled, const CudaProvider& provider) {
+  if (!cuda_compiled) return std::unexpected(DevicePolicyErrorRecord::cuda_not_compiled(ordinal));
+
+  auto visible = provider.enumerate_visible_cuda_devices();
+  if (!visible) {
+    return std::unexpected(DevicePolicyErrorRecord::cuda_unavailable(ordinal, visible.error().fallback_reason()));
+  }
+  const CudaVisibleDevice* enumerated = nullptr;
+  for (const auto& device : *visible) {
+    if (device.ordinal == ordinal) {
+      enumerated = &device;
+      break;
+    }
+  }
+  if (enumerated == nullptr) {
+    return std::unexpected(
+        DevicePolicyErrorRecord::cuda_unavailable(ordinal, DeviceFallbackReason::NoVisibleCudaDevice));
+  }
+
+  auto probed = provider.probe_cuda(ordinal);
+  if (!probed) {
+    return std::unexpected(DevicePolicyErrorRecord::cuda_unavailable(ordinal, probed.error().fallback_reason()));
+  }
+  if (!probe_attested(*probed, *enumerated)) {
+    return std::unexpected(
+        DevicePolicyErrorRecord::cuda_unavailable(ordinal, DeviceFallbackReason::CudaProbeFailed));
+  }
+  return cuda_resolution(DevicePolicy::cuda(ordinal), cuda_compiled, std::move(*probed), std::move(*visible));
+}
+
+}  // namespace korvane::device_policy_steps

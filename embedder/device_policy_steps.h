@@ -1,0 +1,48 @@
+// The steps that the embedder's and the cross-encoder's device policies share: the
+// policy syntax, reading the policy text from the environment, the attestation of a
+// probe, and the resolution of "cpu" and "cuda:N" (which the two policies resolve alike).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "embedder/cuda_provider.h"
+#include "embedder/device_types.h"
+
+namespace korvane::device_policy_steps {
+
+// "auto", "cpu" or "cuda:N" matched exactly (case-sensitive, no trimming); N is one or
+// more ASCII digits (leading zeros allowed) whose value fits in 64 bits. Anything else
+// is nullopt.
+std::optional<DevicePolicy> parse_policy_text(std::string_view text);
+
+// The value of `variable`, or "auto" when it is unset or not valid UTF-8. A set value,
+// the empty text included, is returned unchanged.
+std::string policy_text_from_env(const char* variable);
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or values past
+// U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// A probe is attested when it reports a UUID, its ordinal is the chosen one and its UUID
+// equals the enumerated device's UUID byte for byte.
+bool probe_attested(const CudaDeviceInfo& probed, const CudaVisibleDevice& enumerated);
+
+// The CPU as the effective device.
+DeviceResolutionRecord cpu_resolution(DevicePolicy policy, bool cuda_compiled,
+                                      std::vector<CudaVisibleDevice> visible,
+                                      std::optional<DeviceFallbackReason> reason);
+
+// The probed CUDA device as the effective device.
+DeviceResolutionRecord cuda_resolution(DevicePolicy policy, bool cuda_compiled, CudaDeviceInfo probed,
+                                       std::vector<CudaVisibleDevice> visible);
+
+// "cuda:N": device N attested, or an error; never the CPU.
+std::expected<DeviceResolutionRecord, DevicePolicyErrorRecord> resolve_cuda_ordinal(
+    uint64_t ordinal, bool cuda_compiled, const CudaProvider& provider);
+
+}  // namespace korvane::device_policy_steps
