@@ -3,7 +3,11 @@
 #include <dlfcn.h>
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 namespace korvane {
 
@@ -11,10 +15,29 @@ namespace {
 
 void anchor_symbol() {}
 
+// The file mapped at `address`, read from /proc/self/maps: an absolute path for the
+// executable and for shared objects alike (dladdr names the executable by argv[0]).
+std::string mapped_file_of(const void* address) {
+  const auto target = reinterpret_cast<uintptr_t>(address);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    uintptr_t begin = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &begin, &end) != 2) continue;
+    if (target < begin || target >= end) continue;
+    size_t slash = line.find('/');
+    return slash == std::string::npos ? std::string() : line.substr(slash);
+  }
+  return {};
+}
+
 std::string directory_of_this_binary() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&anchor_symbol), &info) == 0 || info.dli_fname == nullptr) return ".";
-  std::string file = info.dli_fname;
+  std::string file = mapped_file_of(reinterpret_cast<const void*>(&anchor_symbol));
+  if (file.empty()) {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&anchor_symbol), &info) == 0 || info.dli_fname == nullptr) return ".";
+    file = info.dli_fname;
+  }
   size_t slash = file.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";

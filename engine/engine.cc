@@ -1,0 +1,64 @@
+#include "engine/engine.h"
+
+namespace korvane {
+
+Engine::~Engine() { (void)close(); }
+
+Result<void> Engine::close() {
+  std::lock_guard closing_guard(close_mutex_);
+  // 1. From here on every operation that touches the database fails with ClosingError.
+  closing_.store(true);
+
+  // 2-5. The projection runtime (shutdown flag, job queue, dispatcher and workers) stops
+  // here once it exists.
+
+  // 6. Readers: a shutdown request to every reader thread, then joins.
+  if (readers_) readers_->shutdown();
+
+  // 7. Writer: remove its profile hook, then close it.
+  {
+    std::lock_guard lock(writer_mutex_);
+    if (writer_) {
+      lifecycle::remove_profile_callback(*writer_);
+      writer_.reset();
+    }
+  }
+
+  // 8. Profile contexts: no connection refers to them any more.
+  {
+    std::lock_guard lock(profile_contexts_.mutex);
+    profile_contexts_.contexts.clear();
+  }
+
+  // 9. Lock file: released last, after every engine thread has ended; it stays on disk.
+  {
+    std::lock_guard lock(lock_mutex_);
+    lock_file_.close();
+  }
+  return {};
+}
+
+Result<void> Engine::drain(uint64_t /*timeout_ms*/) {
+  if (closing_.load()) return fail(ErrorCode::ClosingError);
+  // The embedding-readiness check and the wait for the projection runtime come with the
+  // projection subsystem; without a runtime there is no background work to wait for.
+  return {};
+}
+
+Result<void> Engine::set_profiling(bool enabled) {
+  profiling_enabled_->store(enabled);
+  return {};
+}
+
+void Engine::emit_sqlite_internal_error(const sql::SqliteError& error) const {
+  if (error.code == sql::SqliteError::kNotSqlite) return;
+  subscribers_->dispatch(lifecycle::LifecycleEvent{sqlite_code_name(error.code), lifecycle::EventSurface::Error,
+                                                   lifecycle::EventPhase::Failed, lifecycle::EventSource::Sqlite});
+}
+
+std::optional<std::string> Engine::dense_disabled_reason() const {
+  std::lock_guard lock(dense_disabled_reason_mutex_);
+  return dense_disabled_reason_;
+}
+
+}  // namespace korvane

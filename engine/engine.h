@@ -1,0 +1,139 @@
+// The engine: one open database and everything that serves it. Every operation takes
+// the engine by shared reference and may run on several caller threads at once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "embedder-api/embedder.h"
+#include "engine/engine_error.h"
+#include "engine/lifecycle/counters.h"
+#include "engine/lifecycle/statement_profiling.h"
+#include "engine/lifecycle/subscriber_registry.h"
+#include "engine/lock_file.h"
+#include "engine/open_report.h"
+#include "engine/reader_pool.h"
+#include "engine/sqlite/connection.h"
+#include "engine/wal_attribution.h"
+
+namespace korvane {
+
+class Engine;
+
+struct OpenedEngine {
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<const OpenReport> report;
+};
+
+class Engine {
+ public:
+  static constexpr size_t kReaderCount = 8;
+  static constexpr uint64_t kDefaultSlowThresholdMs = 100;
+  static constexpr uint64_t kMutationCap = 1'000'000;
+
+  // ---- open and close ----------------------------------------------------------
+  static OpenResult<OpenedEngine> open_with_choice(const std::string& path, EmbedderChoice choice);
+  static OpenResult<OpenedEngine> open_default_embedder(const std::string& path);
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  // Dropping an engine closes it.
+  ~Engine();
+
+  // Stops every engine thread and releases the database, in order. Any number of calls
+  // from any thread; a call racing a running close waits for it to finish.
+  Result<void> close();
+  // Waits, up to `timeout_ms`, until the background projection work is done.
+  Result<void> drain(uint64_t timeout_ms);
+  bool is_closing() const { return closing_.load(); }
+
+  // ---- observation (these answer after close too) ------------------------------
+  lifecycle::CounterSnapshot counters() const { return counters_.snapshot(); }
+  Result<void> set_profiling(bool enabled);
+  void set_slow_threshold_ms(uint64_t ms) { slow_threshold_ms_->store(ms); }
+  uint64_t slow_threshold_ms() const { return slow_threshold_ms_->load(); }
+  bool profiling_enabled() const { return profiling_enabled_->load(); }
+  void attach_subscriber(std::shared_ptr<lifecycle::Subscriber> subscriber) {
+    subscribers_->attach_persistent(std::move(subscriber));
+  }
+  // Dispatches (SQLite code name, Error, Failed, Sqlite) for an SQLite failure.
+  void emit_sqlite_internal_error(const sql::SqliteError& error) const;
+
+  bool dense_disabled() const { return dense_disabled_.load(); }
+  std::optional<std::string> dense_disabled_reason() const;
+  uint64_t vector_equivalence_refusal_count() const { return vector_equivalence_refusals_.load(); }
+
+  // ---- identity ------------------------------------------------------------------
+  const std::string& path() const { return path_; }
+  const EmbedderIdentity& identity() const { return identity_; }
+  const SharedEmbedder& embedder() const { return embedder_; }
+  uint64_t last_write_cursor() const { return last_write_cursor_.load(); }
+  // The full names of the reader threads.
+  const std::vector<std::string>& reader_thread_names() const { return readers_->thread_names(); }
+
+  // ---- reads ---------------------------------------------------------------------
+  // Runs `work` on the next reader thread. Closing, a shut-down pool or an ended worker
+  // give ClosingError; an SQLite failure dispatches its error event and gives
+  // StorageError; a reply channel closed without an answer gives StorageError.
+  template <class T>
+  Result<T> dispatch_read(std::function<sql::SqlResult<T>(ReaderContext&)> work) {
+    if (closing_.load()) return fail(ErrorCode::ClosingError);
+    auto answer = readers_->dispatch<sql::SqlResult<T>>(std::move(work));
+    if (!answer) {
+      return fail(answer.error() == DispatchFailure::Closing ? ErrorCode::ClosingError : ErrorCode::StorageError);
+    }
+    if (!*answer) {
+      emit_sqlite_internal_error(answer->error());
+      return fail(ErrorCode::StorageError);
+    }
+    return std::move(**answer);
+  }
+
+  // ---- the writer ----------------------------------------------------------------
+  // Runs `work` with the writer connection under the writer mutex; ClosingError once
+  // close has taken the connection.
+  template <class T>
+  Result<T> with_writer(const std::function<Result<T>(sql::Connection&)>& work) {
+    std::lock_guard lock(writer_mutex_);
+    if (!writer_) return fail(ErrorCode::ClosingError);
+    return work(*writer_);
+  }
+
+ private:
+  struct OpenParts;
+  explicit Engine(OpenParts&& parts);
+
+  // Fields in declaration order (also the order in which a drop releases them).
+  std::string path_;
+  std::mutex lock_mutex_;
+  LockFile lock_file_;
+  std::mutex writer_mutex_;
+  std::optional<sql::Connection> writer_;
+  std::unique_ptr<ReaderWorkerPool> readers_;
+  lifecycle::Counters counters_;
+  std::shared_ptr<lifecycle::SubscriberRegistry> subscribers_;
+  std::shared_ptr<std::atomic<bool>> profiling_enabled_;
+  std::shared_ptr<std::atomic<uint64_t>> slow_threshold_ms_;
+  SharedEmbedder embedder_;
+  EmbedderIdentity identity_;
+  std::shared_ptr<WalAttributionCollector> wal_attribution_;
+  lifecycle::ProfileContexts profile_contexts_;
+  mutable std::mutex dense_disabled_reason_mutex_;
+  std::optional<std::string> dense_disabled_reason_;
+
+  std::atomic<uint64_t> last_write_cursor_{0};
+  uint64_t mutation_cap_ = kMutationCap;
+  std::atomic<uint64_t> vector_equivalence_refusals_{0};
+  std::atomic<bool> closing_{false};
+  std::atomic<bool> dense_disabled_{false};
+  // Held for the whole of close, so a racing close returns only after the first has
+  // ended every engine thread and released the lock file.
+  std::mutex close_mutex_;
+};
+
+}  // namespace korvane

@@ -1,0 +1,215 @@
+// The open sequence: from a path and an embedder choice to a running engine and the
+// report of what this open did.
+#include <chrono>
+#include <cstdlib>
+
+#include "embedder/device_policy_defaults.h"
+#include "engine/connection_setup.h"
+#include "engine/database_path.h"
+#include "engine/engine.h"
+#include "engine/open_probes.h"
+#include "engine/sqlite_vec_extension.h"
+#include "engine/write_cursor.h"
+#include "engine/writer_open.h"
+
+namespace korvane {
+
+struct Engine::OpenParts {
+  std::string path;
+  LockFile lock_file;
+  sql::Connection writer;
+  std::unique_ptr<ReaderWorkerPool> readers;
+  std::shared_ptr<lifecycle::SubscriberRegistry> subscribers;
+  std::shared_ptr<std::atomic<bool>> profiling_enabled;
+  std::shared_ptr<std::atomic<uint64_t>> slow_threshold_ms;
+  SharedEmbedder embedder;
+  EmbedderIdentity identity;
+  std::shared_ptr<WalAttributionCollector> wal_attribution;
+  std::optional<std::string> dense_disabled_reason;
+  bool dense_disabled = false;
+  uint64_t last_write_cursor = 0;
+};
+
+namespace {
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+// The embedder, its identity and what the prelude learned for the report.
+struct Prelude {
+  SharedEmbedder embedder;
+  EmbedderIdentity identity;
+  std::optional<LoaderInfo> loader_info;
+};
+
+OpenResult<Prelude> run_prelude(EmbedderChoice& choice) {
+  struct Visit {
+    OpenResult<Prelude> operator()(DefaultEmbedderChoice&) const {
+      auto device = resolve_default_embedder_device_from_env();
+      if (!device) return std::unexpected(EngineOpenError(device.error()));
+      // The GPU allocation witness (KORVANE_GPU_ALLOCATION_WITNESS) runs here once the
+      // model loader exists; so do the loading and the construction of the embedder.
+      return std::unexpected(EngineOpenError(
+          EmbedderLoad{"default embedder loader: the pinned model loader is not part of this build"}));
+    }
+    OpenResult<Prelude> operator()(CustomEmbedderChoice& c) const {
+      EmbedderIdentity identity = c.embedder->identity();
+      return Prelude{std::move(c.embedder), std::move(identity), std::nullopt};
+    }
+    OpenResult<Prelude> operator()(CallerEmbedderWithDeviceResolution& c) const {
+      EmbedderIdentity identity = c.embedder->identity();
+      LoaderInfo info;
+      info.embedder_device_resolution = std::move(c.device_resolution);
+      return Prelude{std::move(c.embedder), std::move(identity), std::move(info)};
+    }
+    OpenResult<Prelude> operator()(NoEmbedderChoice&) const {
+      return Prelude{nullptr, default_embedder_identity(), std::nullopt};
+    }
+  };
+  return std::visit(Visit{}, choice);
+}
+
+OpenResult<sql::Connection> open_reader_connection(const std::string& path) {
+  auto conn = open_managed_connection(path);
+  if (!conn) return std::unexpected(map_open_sqlite_error(conn.error(), OpenStage::HeaderProbe));
+  (void)configure_reader_lookaside(*conn);
+  if (auto ok = conn->pragma_update("journal_mode", "WAL"); !ok) {
+    return std::unexpected(map_open_sqlite_error(ok.error(), OpenStage::WalReplay));
+  }
+  if (auto ok = conn->pragma_update("secure_delete", "ON"); !ok) {
+    return std::unexpected(map_open_sqlite_error(ok.error(), OpenStage::WalReplay));
+  }
+  if (auto ok = conn->pragma_update("query_only", "ON"); !ok) {
+    return std::unexpected(map_open_sqlite_error(ok.error(), OpenStage::SchemaProbe));
+  }
+  // Reader pragmas of the tuning switches (KORVANE_PERF_READER_PRAGMAS) belong here.
+  return std::move(*conn);
+}
+
+}  // namespace
+
+OpenResult<OpenedEngine> Engine::open_default_embedder(const std::string& path) {
+  return open_with_choice(path, DefaultEmbedderChoice{});
+}
+
+OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, EmbedderChoice choice) {
+  // 1-2. The embedder, then the reranker's device policy.
+  auto prelude = run_prelude(choice);
+  if (!prelude) return std::unexpected(prelude.error());
+  auto reranker_device = resolve_default_reranker_device_from_env();
+  if (!reranker_device) return std::unexpected(EngineOpenError(reranker_device.error()));
+
+  // 3-4. The canonical path and the lock file; from here a failure drops the lock.
+  auto canonical = canonical_database_path(path);
+  if (!canonical) return std::unexpected(canonical.error());
+  auto lock = acquire_lock(*canonical);
+  if (!lock) return std::unexpected(lock.error());
+
+  // 5. Once per process: the SQLite tuning switches (KORVANE_PERF_EXPERIMENTS) would be
+  // applied here; they are not built yet. Then the vector extension.
+  if (auto vec = register_sqlite_vec_extension(); !vec) return open_io(vec.error());
+
+  // 6-10. Writer, probes, pragmas, legacy refusal, migrations.
+  auto opened = open_and_migrate_writer(*canonical);
+  if (!opened) return std::unexpected(opened.error());
+  sql::Connection& writer = opened->writer;
+
+  // 11. Boot reconciliation on the writer. Its steps (search_index re-tokenization,
+  // embedder profile check, vector table, edge-vector prune, attribute projections,
+  // enrolments, vector attribute columns, mean-centring pin) come with the projection
+  // subsystem.
+  bool mean_vec_pinned = false;
+
+  // 12. The report.
+  auto report = std::make_shared<OpenReport>();
+  auto warmup_start = std::chrono::steady_clock::now();
+  report->embedder_mean_centering_required = is_default_embedder(prelude->identity);
+  report->embedder_warmup_ms = elapsed_ms(warmup_start);
+  report->default_embedder = prelude->identity;
+  report->schema_version_before = opened->migration.version_before;
+  report->schema_version_after = opened->migration.version_after;
+  report->migration_steps = opened->migration.steps;
+  report->embedder_mean_vec_pinned = mean_vec_pinned;
+
+  // 13. Eight reader connections, in order.
+  std::vector<sql::Connection> reader_connections;
+  for (size_t i = 0; i < kReaderCount; ++i) {
+    auto reader = open_reader_connection(*canonical);
+    if (!reader) return std::unexpected(reader.error());
+    reader_connections.push_back(std::move(*reader));
+  }
+
+  // 14. What the prelude learned.
+  if (prelude->loader_info) {
+    LoaderInfo& info = *prelude->loader_info;
+    report->embedder_download_ms = info.embedder_download_ms;
+    report->embedder_events = std::move(info.embedder_events);
+    report->embedder_device_resolution = std::move(info.embedder_device_resolution);
+    report->embedder_gpu_allocation_witness = std::move(info.embedder_gpu_allocation_witness);
+  }
+  report->reranker_device_resolution = std::move(*reranker_device);
+
+  // 15-16. The vector-equivalence probe and the declared vector backfill come with the
+  // projection subsystem; until then the dense arm stays enabled.
+  bool dense_disabled = false;
+  std::optional<std::string> dense_disabled_reason;
+  report->dense_disabled = dense_disabled;
+  report->dense_disabled_reason = dense_disabled_reason;
+
+  // 17. The last assigned write cursor.
+  auto last_cursor = load_next_cursor(writer);
+  if (!last_cursor) return std::unexpected(last_cursor.error());
+
+  // 18. Shared runtime pieces.
+  auto subscribers = std::make_shared<lifecycle::SubscriberRegistry>();
+  auto profiling_enabled = std::make_shared<std::atomic<bool>>(false);
+  auto slow_threshold = std::make_shared<std::atomic<uint64_t>>(kDefaultSlowThresholdMs);
+  auto wal = std::make_shared<WalAttributionCollector>();
+  wal->register_connection(WalRole::Writer, 0);
+
+  // 19. The projection runtime starts here once it exists.
+
+  // 20-22. Profile hooks, the reader pool, the engine.
+  OpenParts parts;
+  parts.path = *canonical;
+  parts.lock_file = std::move(*lock);
+  parts.writer = std::move(writer);
+  parts.subscribers = subscribers;
+  parts.profiling_enabled = profiling_enabled;
+  parts.slow_threshold_ms = slow_threshold;
+  parts.embedder = std::move(prelude->embedder);
+  parts.identity = std::move(prelude->identity);
+  parts.wal_attribution = wal;
+  parts.dense_disabled = dense_disabled;
+  parts.dense_disabled_reason = std::move(dense_disabled_reason);
+  parts.last_write_cursor = *last_cursor;
+  std::shared_ptr<Engine> engine(new Engine(std::move(parts)));
+
+  install_profile_callback(*engine->writer_, subscribers, profiling_enabled, slow_threshold,
+                           engine->profile_contexts_);
+  for (sql::Connection& reader : reader_connections) {
+    install_profile_callback(reader, subscribers, profiling_enabled, slow_threshold, engine->profile_contexts_);
+  }
+  engine->readers_ = std::make_unique<ReaderWorkerPool>(std::move(reader_connections), wal);
+
+  // 23. The final wake-up of the projection runtime belongs here.
+  return OpenedEngine{std::move(engine), std::move(report)};
+}
+
+Engine::Engine(OpenParts&& parts)
+    : path_(std::move(parts.path)),
+      lock_file_(std::move(parts.lock_file)),
+      writer_(std::move(parts.writer)),
+      subscribers_(std::move(parts.subscribers)),
+      profiling_enabled_(std::move(parts.profiling_enabled)),
+      slow_threshold_ms_(std::move(parts.slow_threshold_ms)),
+      embedder_(std::move(parts.embedder)),
+      identity_(std::move(parts.identity)),
+      wal_attribution_(std::move(parts.wal_attribution)),
+      dense_disabled_reason_(std::move(parts.dense_disabled_reason)),
+      last_write_cursor_(parts.last_write_cursor),
+      dense_disabled_(parts.dense_disabled) {}
+
+}  // namespace korvane

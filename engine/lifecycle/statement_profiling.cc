@@ -1,0 +1,57 @@
+#include "engine/lifecycle/statement_profiling.h"
+
+#include <sqlite3.h>
+#include <utf8proc.h>
+
+#include <cstring>
+
+namespace korvane::lifecycle {
+
+namespace {
+
+bool valid_utf8(const char* text, size_t size) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text);
+  utf8proc_ssize_t pos = 0;
+  const auto total = static_cast<utf8proc_ssize_t>(size);
+  while (pos < total) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t len = utf8proc_iterate(bytes + pos, total - pos, &cp);
+    if (len <= 0) return false;
+    pos += len;
+  }
+  return true;
+}
+
+void sqlite_profile_entry(void* ctx, const char* sql, sqlite3_uint64 elapsed_ns) {
+  profile_callback_trampoline(ctx, sql, elapsed_ns);
+}
+
+}  // namespace
+
+void profile_callback_trampoline(void* ctx, const char* sql, uint64_t elapsed_ns) {
+  if (ctx == nullptr || sql == nullptr) return;
+  const size_t size = std::strlen(sql);
+  if (!valid_utf8(sql, size)) return;
+  const auto* context = static_cast<const ProfileContext*>(ctx);
+  const uint64_t ms = elapsed_ns / 1'000'000;
+  if (context->profiling_enabled->load()) context->registry->dispatch_profile(ProfileRecord{ms});
+  if (ms > context->slow_threshold_ms->load()) {
+    context->registry->dispatch_slow_statement(SlowStatement{std::string(sql, size), ms});
+  }
+}
+
+void install_profile_callback(sql::Connection& conn, std::shared_ptr<const SubscriberRegistry> registry,
+                              std::shared_ptr<std::atomic<bool>> profiling_enabled,
+                              std::shared_ptr<std::atomic<uint64_t>> slow_threshold_ms,
+                              ProfileContexts& contexts) {
+  std::lock_guard lock(contexts.mutex);
+  contexts.contexts.push_back(
+      ProfileContext{std::move(registry), std::move(profiling_enabled), std::move(slow_threshold_ms)});
+  sqlite3_profile(conn.raw(), &sqlite_profile_entry, &contexts.contexts.back());
+}
+
+void remove_profile_callback(sql::Connection& conn) {
+  if (conn.raw() != nullptr) sqlite3_profile(conn.raw(), nullptr, nullptr);
+}
+
+}  // namespace korvane::lifecycle

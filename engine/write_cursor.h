@@ -1,0 +1,25 @@
+// The last assigned write cursor, loaded at open from the largest cursor stored in the
+// canonical and operational tables, with the reserved floor of dropped edges.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "engine/engine_error.h"
+#include "engine/sqlite/connection.h"
+
+namespace korvane {
+
+// The largest write_cursor of one of the four cursor-carrying tables (0 when empty).
+sql::SqlResult<uint64_t> max_cursor(sql::Connection& conn, std::string_view table);
+
+// Parses a stored cursor: decimal digits with one optional leading "+", within u64.
+std::optional<uint64_t> parse_stored_cursor(std::string_view text);
+
+// The largest of the four tables' cursors and the 'tc33_reserved_write_cursor' floor.
+// A table that cannot be read fails the open (a cursor counted as 0 would be handed
+// out again); a floor that is absent or does not parse counts as 0.
+OpenResult<uint64_t> load_next_cursor(sql::Connection& conn);
+
+}  // namespace korvane
