@@ -20,6 +20,7 @@
 #include "engine/reader_pool.h"
 #include "engine/sqlite/connection.h"
 #include "engine/wal_attribution.h"
+#include "engine/write_items.h"
 
 namespace korvane {
 
@@ -75,6 +76,10 @@ class Engine {
   uint64_t last_write_cursor() const { return last_write_cursor_.load(); }
   // The full names of the reader threads.
   const std::vector<std::string>& reader_thread_names() const { return readers_->thread_names(); }
+
+  // ---- writes --------------------------------------------------------------------
+  // Validates and commits one batch atomically with consecutive write cursors.
+  Result<WriteReceipt> write(const std::vector<PreparedWrite>& items);
 
   // ---- reads ---------------------------------------------------------------------
   // Runs `work` on the next reader thread. Closing, a shut-down pool or an ended worker
