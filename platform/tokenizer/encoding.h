@@ -47,7 +47,7 @@ struct Padding {
   std::size_t pad_to_multiple_of = 0;
   int32_t pad_id = 0;
   int32_t pad_type_id = 0;
-  std::string pad_token = "[PAD]";
+  std::string pad_token = "[PAD]";  // kept with the settings; the padding itself is `pad_id`
 
   bool operator==(const Padding&) const = default;
 };

@@ -98,6 +98,8 @@ std::size_t assign_added_ids(const WordPiece& model, std::vector<AddedToken>& to
 }  // namespace
 
 std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return std::unexpected(path.string() + ": is a directory");
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(path.string() + ": cannot open the tokenizer file");
   std::ostringstream content;

@@ -6,7 +6,9 @@
 //   pre_tokenizer   BertPreTokenizer (or none)
 //   model           WordPiece
 //   post_processor  TemplateProcessing, BertProcessing (or none)
-//   added_tokens    all options (single_word, lstrip, rstrip, normalized)
+//   added_tokens    all options (single_word, lstrip, rstrip, normalized); a token's id is its
+//                   vocabulary id, or else the next id after the vocabulary and the added tokens
+//                   before it: the file's "id" member only records that
 //   truncation, padding: all options of the file; callers may replace them.
 // The decoder is ignored: nothing here turns ids back into text.
 //
@@ -73,9 +75,9 @@ class Tokenizer {
   // The number of distinct tokens: the model's vocabulary and the added tokens.
   std::size_t vocab_size() const;
 
+ private:
   struct Core;  // the immutable, shared part (components and vocabulary)
 
- private:
   explicit Tokenizer(std::shared_ptr<const Core> core) : core_(std::move(core)) {}
 
   std::expected<Encoding, std::string> encode_input(std::string_view first, const std::string_view* second,
