@@ -92,7 +92,7 @@ def seq(name, type_id):
     return {"Sequence": {"id": name, "type_id": type_id}}
 
 
-def spec(name, type_id):
+def special_piece(name, type_id):
     return {"SpecialToken": {"id": name, "type_id": type_id}}
 
 
@@ -124,8 +124,8 @@ CONFIGS = {
                                            "cls": ["[CLS]", 101]}},
     "no_post_processor": {"post_processor": None},
     "odd_template": {**template(
-        [spec("[CLS]", 1), seq("A", 0), spec("[SEP]", 1), spec("[DOUBLE]", 0)],
-        [seq("A", 0), spec("[SEP]", 0), seq("B", 1), spec("[DOUBLE]", 1)],
+        [special_piece("[CLS]", 1), seq("A", 0), special_piece("[SEP]", 1), special_piece("[DOUBLE]", 0)],
+        [seq("A", 0), special_piece("[SEP]", 0), seq("B", 1), special_piece("[DOUBLE]", 1)],
         {"[CLS]": [101], "[SEP]": [102], "[DOUBLE]": [103, 100]}), **trunc(14)},
     "added_tokens": {"added_tokens": BERT_ADDED + [
         special("<eot>", 30522, lstrip=True, rstrip=True),
