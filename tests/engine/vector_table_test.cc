@@ -66,7 +66,8 @@ class VectorTableTest : public DerivedRowsTest {
 
   void add_row(int64_t rowid, const std::string& kind, const std::vector<float>& v, int64_t created_at = 1000) {
     auto bytes = encode_vector_bytes(v);
-    VectorRowInsert row{rowid, bytes, bytes, kind == "doc" ? "article" : kind, kind, created_at};
+    std::string source_type = kind == "doc" ? "article" : kind;
+    VectorRowInsert row{rowid, bytes, bytes, source_type, kind, created_at};
     auto inserted = insert_vector_row_if_absent(conn(), row);
     ASSERT_TRUE(inserted.has_value()) << inserted.error().message;
     ASSERT_TRUE(*inserted);
