@@ -1,0 +1,28 @@
+// Strict UTF-8 reading for the validator: no overlong forms, no surrogates, nothing above
+// U+10FFFF. Strings that fail these rules are not JSON text and are reported, never guessed at.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvane::json_schema {
+
+// Decodes the code point starting at `pos` and moves `pos` past it; nothing when the bytes
+// there are not one well-formed UTF-8 sequence (`pos` is then left unchanged).
+std::optional<char32_t> decode_utf8(std::string_view text, size_t& pos);
+
+bool is_valid_utf8(std::string_view text);
+
+// Length in code points, or nothing when the text is not valid UTF-8.
+std::optional<size_t> count_code_points(std::string_view text);
+
+// The text with every ill-formed byte sequence replaced by U+FFFD, for messages that quote
+// outside text.
+std::string sanitize_utf8(std::string_view text);
+
+// Appends the UTF-8 form of a code point (the caller passes a scalar value).
+void append_utf8(std::string& out, char32_t code_point);
+
+}  // namespace korvane::json_schema
