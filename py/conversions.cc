@@ -1,0 +1,216 @@
+#include "py/conversions.h"
+
+#include <utf8proc.h>
+
+#include <cstring>
+
+#include "embedder-api/embedder_error.h"
+
+namespace korvane::py {
+
+namespace {
+
+std::unexpected<PendingError> write_validation(std::string message) {
+  return pending(ExceptionClass::WriteValidationError, std::move(message));
+}
+
+// White_Space code points.
+bool is_unicode_white_space(utf8proc_int32_t cp) {
+  if (cp >= 0x09 && cp <= 0x0D) return true;
+  if (cp >= 0x2000 && cp <= 0x200A) return true;
+  switch (cp) {
+    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads the list element at `index` while the list is still that long.
+PyRef list_item(PyObject* list, Py_ssize_t index) {
+  if (index >= PyList_Size(list)) return PyRef();
+  return PyRef::borrow(PyList_GetItem(list, index));
+}
+
+template <class T, class Translate>
+PyResult<std::vector<T>> translate_list(PyObject* list, Translate&& translate) {
+  std::vector<T> out;
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    PyRef item = list_item(list, i);
+    if (!item) break;
+    auto value = translate(item.get());
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+template <class Pair>
+PyResult<Pair> dict_text_pair(PyObject* item, const char* not_dict, const char* first, const char* second) {
+  if (!PyDict_Check(item)) return write_validation(not_dict);
+  auto a = dict_str_required(item, first);
+  if (!a) return std::unexpected(std::move(a.error()));
+  auto b = dict_str_required(item, second);
+  if (!b) return std::unexpected(std::move(b.error()));
+  return Pair{std::move(*a), std::move(*b)};
+}
+
+}  // namespace
+
+PyResult<std::string> extract_validated_str(PyObject* value) {
+  if (value == nullptr || !PyUnicode_Check(value)) return write_validation(kNotUtf8Message);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return write_validation(kNotUtf8Message);
+  }
+  std::string text(data, static_cast<size_t>(size));
+  if (auto ok = validate_ffi_string(text); !ok) return std::unexpected(std::move(ok.error()));
+  return text;
+}
+
+PyResult<void> validate_ffi_string(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return write_validation(kEmbeddedNulMessage);
+  return {};
+}
+
+std::string quoted(std::string_view text) { return quote_escaped(text); }
+
+PyResult<PyRef> dict_lookup(PyObject* dict, const char* key) {
+  PyRef name = PyRef::steal(PyUnicode_FromString(key));
+  if (!name) return pending_already_set();
+  PyObject* value = PyDict_GetItemWithError(dict, name.get());
+  if (value == nullptr && PyErr_Occurred()) return pending_already_set();
+  return PyRef::borrow(value);
+}
+
+PyResult<std::string> dict_str_required(PyObject* dict, const char* key) {
+  auto value = dict_lookup(dict, key);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value || value->get() == Py_None) {
+    return write_validation("write item missing required field " + quoted(key));
+  }
+  return extract_validated_str(value->get());
+}
+
+PyResult<std::optional<std::string>> dict_str(PyObject* dict, const char* key) {
+  auto value = dict_lookup(dict, key);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value || value->get() == Py_None) return std::optional<std::string>();
+  auto text = extract_validated_str(value->get());
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+PyResult<std::optional<int64_t>> dict_epoch_seconds(PyObject* dict, const char* key) {
+  auto value = dict_lookup(dict, key);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value || value->get() == Py_None) return std::optional<int64_t>();
+  const std::string field = "field " + quoted(key) + " must be an integer (epoch seconds) or None";
+  if (PyBool_Check(value->get())) return write_validation(field + ", not a bool");
+  PyRef index = PyRef::steal(PyNumber_Index(value->get()));
+  long long seconds = -1;
+  if (index) seconds = PyLong_AsLongLong(index.get());
+  if (!index || (seconds == -1 && PyErr_Occurred())) {
+    PyErr_Clear();
+    return write_validation(field);
+  }
+  return std::optional<int64_t>(static_cast<int64_t>(seconds));
+}
+
+bool is_blank(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  const auto size = static_cast<utf8proc_ssize_t>(text.size());
+  utf8proc_ssize_t pos = 0;
+  while (pos < size) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t len = utf8proc_iterate(bytes + pos, size - pos, &cp);
+    if (len <= 0 || !is_unicode_white_space(cp)) return false;
+    pos += len;
+  }
+  return true;
+}
+
+PyResult<std::string> dict_source_id_required(PyObject* dict, const char* item_kind) {
+  auto value = dict_lookup(dict, "source_id");
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value || value->get() == Py_None) {
+    return write_validation(std::string(item_kind) +
+                            " write item missing required field \"source_id\": provenance is mandatory since "
+                            "0.8.20 \u2014 a row written without it can never be erased by excise_source");
+  }
+  auto text = extract_validated_str(value->get());
+  if (!text) return text;
+  if (is_blank(*text) || text->front() == '_') {
+    return write_validation(
+        "\"source_id\" must be a non-empty identifier outside the engine's reserved \"_\"-prefixed namespace");
+  }
+  return text;
+}
+
+PyResult<uint64_t> dict_u64_required(PyObject* passage, const char* key) {
+  auto value = dict_lookup(passage, key);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value || value->get() == Py_None) return write_validation("passage missing required field " + quoted(key));
+  PyRef index = PyRef::steal(PyNumber_Index(value->get()));
+  unsigned long long number = static_cast<unsigned long long>(-1);
+  if (index) number = PyLong_AsUnsignedLongLong(index.get());
+  if (!index || (number == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+    PyErr_Clear();
+    return write_validation("passage field " + quoted(key) + " must be a non-negative integer");
+  }
+  return static_cast<uint64_t>(number);
+}
+
+PyResult<double> dict_f64_required(PyObject* passage, const char* key) {
+  auto value = dict_lookup(passage, key);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (!*value || value->get() == Py_None) return write_validation("passage missing required field " + quoted(key));
+  const double number = PyFloat_AsDouble(value->get());
+  if (number == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return write_validation("passage field " + quoted(key) + " must be a number");
+  }
+  return number;
+}
+
+PyResult<std::vector<RerankPassage>> translate_passages(PyObject* list) {
+  return translate_list<RerankPassage>(list, [](PyObject* item) -> PyResult<RerankPassage> {
+    if (!PyDict_Check(item)) return write_validation("passage must be a dict");
+    auto id = dict_u64_required(item, "id");
+    if (!id) return std::unexpected(std::move(id.error()));
+    auto body = dict_str_required(item, "body");
+    if (!body) return std::unexpected(std::move(body.error()));
+    auto score = dict_f64_required(item, "score");
+    if (!score) return std::unexpected(std::move(score.error()));
+    return RerankPassage{*id, std::move(*body), *score};
+  });
+}
+
+PyResult<std::vector<std::string>> translate_command(PyObject* list) {
+  return translate_list<std::string>(list, [](PyObject* item) -> PyResult<std::string> {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
+    if (data == nullptr) {
+      PyErr_Clear();
+      return write_validation("cmd elements must be strings");
+    }
+    return std::string(data, static_cast<size_t>(size));
+  });
+}
+
+PyResult<std::vector<ExtractorDocument>> translate_documents(PyObject* list) {
+  return translate_list<ExtractorDocument>(list, [](PyObject* item) {
+    return dict_text_pair<ExtractorDocument>(item, "document must be a dict", "source_doc_id", "body");
+  });
+}
+
+PyResult<std::vector<ConsolidationAxis>> translate_axes(PyObject* list) {
+  return translate_list<ConsolidationAxis>(list, [](PyObject* item) {
+    return dict_text_pair<ConsolidationAxis>(item, "axis must be a dict", "subject_logical_id", "relation");
+  });
+}
+
+}  // namespace korvane::py

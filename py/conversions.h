@@ -1,0 +1,74 @@
+// The shared rules that turn Python values into engine values: the validated string, the
+// NUL check, the field readers of caller dicts, and the element rules of list arguments.
+// All run with the interpreter lock held; the first failing value raises and nothing
+// reaches the engine.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "py/exceptions.h"
+#include "py/py_ref.h"
+
+namespace korvane::py {
+
+inline constexpr const char* kNotUtf8Message = "string contains characters not representable as UTF-8 (lone surrogate)";
+inline constexpr const char* kEmbeddedNulMessage = "embedded NUL byte in FFI string";
+
+// A str (a subclass counts) that encodes as UTF-8 and holds no NUL, as an owned copy;
+// anything else is WriteValidationError.
+PyResult<std::string> extract_validated_str(PyObject* value);
+// WriteValidationError "embedded NUL byte in FFI string" when `text` holds a NUL.
+PyResult<void> validate_ffi_string(std::string_view text);
+
+// `text` in quoted form: between double quotes, with backslash escapes.
+std::string quoted(std::string_view text);
+
+// The value stored under `key` in the dict's own storage (a subclass's __getitem__ or
+// __missing__ is not consulted); empty when the key is missing.
+PyResult<PyRef> dict_lookup(PyObject* dict, const char* key);
+
+// A required text field: missing or None is WriteValidationError
+// `write item missing required field "<key>"`; else the validated-string rule.
+PyResult<std::string> dict_str_required(PyObject* dict, const char* key);
+// An optional text field: missing or None is absent; else the validated-string rule.
+PyResult<std::optional<std::string>> dict_str(PyObject* dict, const char* key);
+// An optional instant in epoch seconds (signed 64-bit).
+PyResult<std::optional<int64_t>> dict_epoch_seconds(PyObject* dict, const char* key);
+// The mandatory provenance of a node or edge item (`item_kind` "node" or "edge").
+PyResult<std::string> dict_source_id_required(PyObject* dict, const char* item_kind);
+
+// Whether `text` is empty once leading and trailing Unicode white space is removed.
+bool is_blank(std::string_view text);
+
+// The numeric fields of a rerank passage (already known to be a dict).
+PyResult<uint64_t> dict_u64_required(PyObject* passage, const char* key);
+PyResult<double> dict_f64_required(PyObject* passage, const char* key);
+
+// Elements of list arguments. The caller has checked that the argument is a list; each
+// translator reads the list's length again before every element.
+struct RerankPassage {
+  uint64_t id = 0;
+  std::string body;
+  double score = 0.0;
+};
+struct ExtractorDocument {
+  std::string source_doc_id;
+  std::string body;
+};
+struct ConsolidationAxis {
+  std::string subject_logical_id;
+  std::string relation;
+};
+
+PyResult<std::vector<RerankPassage>> translate_passages(PyObject* list);
+PyResult<std::vector<std::string>> translate_command(PyObject* list);
+PyResult<std::vector<ExtractorDocument>> translate_documents(PyObject* list);
+PyResult<std::vector<ConsolidationAxis>> translate_axes(PyObject* list);
+
+}  // namespace korvane::py

@@ -1,0 +1,240 @@
+#include "py/engine_error_mapping.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "embedder-api/embedder_error.h"
+#include "py/conversions.h"
+
+namespace korvane::py {
+
+namespace {
+
+// One attribute value to set on an exception object.
+struct Attribute {
+  const char* name;
+  PyRef value;
+};
+
+PyRef text_value(std::string_view text) {
+  return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+}
+PyRef int_value(uint64_t value) { return PyRef::steal(PyLong_FromUnsignedLongLong(value)); }
+PyRef none_value() { return PyRef::borrow(Py_None); }
+PyRef text_list_value(const std::vector<std::string>& items) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return list;
+  for (const std::string& item : items) {
+    PyRef text = text_value(item);
+    if (!text || PyList_Append(list.get(), text.get()) != 0) return PyRef();
+  }
+  return list;
+}
+
+// Makes the exception object at once and sets the attributes in order; an attribute that
+// cannot be made or set is skipped.
+PendingError with_attributes(ExceptionClass cls, std::string message, std::vector<Attribute> attributes) {
+  PendingError error(cls, std::move(message));
+  PyObject* object = error.make_object_now();
+  if (object == nullptr) return error;
+  for (Attribute& attribute : attributes) {
+    if (!attribute.value || PyObject_SetAttrString(object, attribute.name, attribute.value.get()) != 0) {
+      PyErr_Clear();
+    }
+  }
+  return error;
+}
+
+std::vector<Attribute> policy_attributes(const DevicePolicyErrorRecord& error) {
+  switch (error.kind) {
+    case DevicePolicyErrorRecord::Kind::InvalidPolicy:
+      return {{"kind", text_value("invalid_policy")}, {"ordinal", none_value()}};
+    case DevicePolicyErrorRecord::Kind::CudaNotCompiled:
+      return {{"kind", text_value("cuda_not_compiled")}, {"ordinal", int_value(error.ordinal)}};
+    case DevicePolicyErrorRecord::Kind::CudaUnavailable:
+      return {{"kind", text_value(fallback_reason_code_word(error.reason))}, {"ordinal", int_value(error.ordinal)}};
+  }
+  return {};
+}
+
+std::string quoted_word_list(const std::vector<LifecycleState>& states) {
+  std::string out = "[";
+  for (size_t i = 0; i < states.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += quoted(lifecycle_state_word(states[i]));
+  }
+  return out + "]";
+}
+
+const char* fixed_message(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::StorageError: return "storage error";
+    case ErrorCode::ProjectionError: return "projection error";
+    case ErrorCode::VectorError: return "vector error";
+    case ErrorCode::EmbedderError: return "embedder error";
+    case ErrorCode::EmbedderNotConfiguredError: return "embedder is not configured";
+    case ErrorCode::KindNotVectorIndexedError: return "kind is not configured for vector indexing";
+    case ErrorCode::SchedulerError: return "scheduler error";
+    case ErrorCode::OpStoreError: return "op-store error";
+    case ErrorCode::WriteValidationError: return "write validation error";
+    case ErrorCode::SchemaValidationError: return "schema validation error";
+    case ErrorCode::OverloadedError: return "engine overloaded";
+    case ErrorCode::ClosingError: return "engine is closing";
+    case ErrorCode::ExtractorError: return "extractor error";
+    case ErrorCode::ConsolidatorError: return "consolidator error";
+    default: return nullptr;
+  }
+}
+
+ExceptionClass class_of(ErrorCode code) {
+  // Every engine error variant has the exception class of the same name.
+  return exception_class_named(error_code_name(code)).value_or(ExceptionClass::EngineError);
+}
+
+}  // namespace
+
+PendingError engine_error_to_py(EngineError error) {
+  const ErrorCode code = error.code();
+  const ExceptionClass cls = class_of(code);
+  if (const char* message = fixed_message(code)) return PendingError(cls, message);
+
+  switch (code) {
+    case ErrorCode::InvalidFilterError:
+      return PendingError(cls, "invalid filter: " + error.text());
+    case ErrorCode::InvalidArgumentError:
+      return PendingError(cls, error.text());
+    case ErrorCode::RerankerDevicePolicyError: {
+      const auto* policy = error.get<RerankerDevicePolicyError>();
+      if (policy == nullptr) break;
+      return with_attributes(cls, policy->message(), policy_attributes(*policy));
+    }
+    case ErrorCode::EmbedderRequiredError: {
+      const auto* details = error.get<EmbedderRequiredDetails>();
+      if (details == nullptr) break;
+      return with_attributes(cls, "embedder is required for pending projection work",
+                             {{"code", text_value(details->code)},
+                              {"operation", text_value(details->operation)},
+                              {"state", text_value(details->state)},
+                              {"remediations", text_list_value(details->remediations)},
+                              {"documentation_url", text_value(details->documentation_url)}});
+    }
+    case ErrorCode::EmbedderDimensionMismatchError: {
+      const auto* pair = error.get<DimensionPair>();
+      if (pair == nullptr) break;
+      return with_attributes(cls,
+                             "embedder vector dimension mismatch: stored " + std::to_string(pair->stored) +
+                                 ", supplied " + std::to_string(pair->supplied),
+                             {{"stored", int_value(pair->stored)}, {"supplied", int_value(pair->supplied)}});
+    }
+    case ErrorCode::VectorEquivalenceMismatchError:
+      return with_attributes(cls, "vector-equivalence self-check failed; dense retrieval refused: " + error.text(),
+                             {{"reason", text_value(error.text())}});
+    case ErrorCode::IllegalTransitionError: {
+      const auto* transition = error.get<IllegalTransition>();
+      if (transition == nullptr) break;
+      std::vector<std::string> legal;
+      for (LifecycleState state : transition->legal) legal.emplace_back(lifecycle_state_word(state));
+      return with_attributes(cls,
+                             "illegal lifecycle transition " + std::string(lifecycle_state_word(transition->from_state)) +
+                                 " -> " + std::string(lifecycle_state_word(transition->to_state)) +
+                                 "; legal targets: " + quoted_word_list(transition->legal),
+                             {{"from_state", text_value(lifecycle_state_word(transition->from_state))},
+                              {"to_state", text_value(lifecycle_state_word(transition->to_state))},
+                              {"legal", text_list_value(legal)}});
+    }
+    case ErrorCode::NotLifecycleAddressableError: {
+      const auto* space = error.get<IdSpace>();
+      if (space == nullptr) break;
+      return with_attributes(cls,
+                             "id space " + quoted(id_space_name(*space)) +
+                                 " is not lifecycle-addressable; only the logical (l:) space is",
+                             {{"id_space", text_value(id_space_name(*space))}});
+    }
+    case ErrorCode::ErasureIncompleteError: {
+      const auto* erasure = error.get<ErasureIncomplete>();
+      if (erasure == nullptr) break;
+      return with_attributes(cls, "erasure incomplete at stage '" + erasure->stage + "': " + erasure->detail,
+                             {{"stage", text_value(erasure->stage)}, {"detail", text_value(erasure->detail)}});
+    }
+    case ErrorCode::ProjectionDestructiveError: {
+      const auto* destructive = error.get<ProjectionDestructive>();
+      if (destructive == nullptr) break;
+      return with_attributes(cls,
+                             "configure_projections refused a destructive change to '" + destructive->name +
+                                 "': " + destructive->delta + "; re-issue with drop: [\"" + destructive->name +
+                                 "\"]",
+                             {{"name", text_value(destructive->name)}, {"delta", text_value(destructive->delta)}});
+    }
+    default:
+      break;
+  }
+  // A variant without its payload cannot be built by the engine; keep the class at least.
+  return PendingError(cls, std::string(error.code_name()));
+}
+
+PendingError open_error_to_py(EngineOpenError error) {
+  struct Map {
+    PendingError operator()(const DatabaseLocked& e) const {
+      if (!e.holder_pid) {
+        return with_attributes(ExceptionClass::DatabaseLockedError, "database is locked by another engine instance",
+                               {{"holder_pid", none_value()}});
+      }
+      return with_attributes(ExceptionClass::DatabaseLockedError,
+                             "database is locked by process " + std::to_string(*e.holder_pid),
+                             {{"holder_pid", int_value(*e.holder_pid)}});
+    }
+    PendingError operator()(const Corruption& e) const {
+      const std::string_view kind = corruption_kind_name(e.kind);
+      const std::string_view stage = open_stage_name(e.stage);
+      return with_attributes(ExceptionClass::CorruptionError,
+                             "corruption " + std::string(kind) + " at stage " + std::string(stage) + " (" +
+                                 e.recovery_hint_code + ")",
+                             {{"kind", text_value(kind)},
+                              {"stage", text_value(stage)},
+                              {"recovery_hint_code", text_value(e.recovery_hint_code)},
+                              {"doc_anchor", text_value(e.doc_anchor)}});
+    }
+    PendingError operator()(const IncompatibleSchemaVersion& e) const {
+      return PendingError(ExceptionClass::IncompatibleSchemaVersionError,
+                          "database schema version " + std::to_string(e.found) +
+                              " is incompatible with supported version " + std::to_string(e.supported));
+    }
+    PendingError operator()(const MigrationFailed& e) const {
+      return PendingError(ExceptionClass::MigrationError,
+                          "schema migration failed at step " + std::to_string(e.step) +
+                              "; schema version remained between " + std::to_string(e.version_before) + " and " +
+                              std::to_string(e.version_after));
+    }
+    PendingError operator()(const EmbedderIdentityMismatch& e) const {
+      return with_attributes(ExceptionClass::EmbedderIdentityMismatchError,
+                             "embedder identity mismatch: stored " + e.stored_name + "@" + e.stored_revision +
+                                 ", supplied " + e.supplied_name + "@" + e.supplied_revision,
+                             {{"stored_name", text_value(e.stored_name)},
+                              {"stored_revision", text_value(e.stored_revision)},
+                              {"supplied_name", text_value(e.supplied_name)},
+                              {"supplied_revision", text_value(e.supplied_revision)}});
+    }
+    PendingError operator()(const EmbedderDimensionMismatch& e) const {
+      return with_attributes(ExceptionClass::EmbedderDimensionMismatchError,
+                             "embedder vector dimension mismatch: stored " + std::to_string(e.stored) +
+                                 ", supplied " + std::to_string(e.supplied),
+                             {{"stored", int_value(e.stored)}, {"supplied", int_value(e.supplied)}});
+    }
+    PendingError operator()(const EmbedderLoad& e) const {
+      return PendingError(ExceptionClass::EmbedderError, EmbedderError::failed(e.message).to_string());
+    }
+    PendingError operator()(const EmbedDevicePolicyError& e) const {
+      return with_attributes(ExceptionClass::EmbedDevicePolicyError, e.message(), policy_attributes(e));
+    }
+    PendingError operator()(const RerankerDevicePolicyError& e) const {
+      return with_attributes(ExceptionClass::RerankerDevicePolicyError, e.message(), policy_attributes(e));
+    }
+    PendingError operator()(const OpenIo& e) const {
+      return PendingError(ExceptionClass::StorageError, "database I/O error: " + e.message);
+    }
+  };
+  return std::visit(Map{}, error);
+}
+
+}  // namespace korvane::py
