@@ -1,30 +1,159 @@
-// The _korvane extension module.
+// The _korvane extension module: multi-phase initialisation with one exec slot, which
+// registers the classes, functions and exception types in a fixed order, each also
+// appended to the module's __all__.
 #include <Python.h>
+
+#include <string>
+
+#include "py/engine_class.h"
+#include "py/entry_point.h"
+#include "py/exceptions.h"
+#include "py/open_report_records.h"
+#include "py/projection_spec_class.h"
+#include "py/read_view_class.h"
+#include "py/result_records.h"
+#include "py/test_hooks.h"
+
+namespace korvane::py {
 
 namespace {
 
-PyModuleDef korvane_module = {
-    PyModuleDef_HEAD_INIT,
-    "_korvane",
-    "korvane engine core",
-    0,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+// One registration step: the name (nullptr for a function, whose own __name__ is used)
+// and the maker of the object to register (a new reference, or nullptr with the error set).
+struct Registration {
+  const char* name;
+  PyObject* (*make)(PyObject* module);
+};
+
+PyObject* new_reference(PyObject* object) {
+  Py_XINCREF(object);
+  return object;
+}
+
+PyObject* engine_class(PyObject*) { return new_reference(engine_type()); }
+
+template <const RecordClass& Class>
+PyObject* record_class(PyObject*) {
+  return new_reference(record_type(Class));
+}
+
+template <ExceptionClass Class>
+PyObject* exception(PyObject*) {
+  return new_reference(exception_type(Class));
+}
+
+// A built-in function bound to the module (its __module__ is the module's name).
+template <PyMethodDef& Definition>
+PyObject* module_function(PyObject* module) {
+  PyRef name = PyRef::steal(PyModule_GetNameObject(module));
+  if (!name) return nullptr;
+  return PyCFunction_NewEx(&Definition, module, name.get());
+}
+
+using E = ExceptionClass;
+
+const Registration kRegistrations[] = {
+    {"Engine", engine_class},
+    {"WriteReceipt", record_class<kPyWriteReceipt>},
+    {"CounterSnapshot", record_class<kPyCounterSnapshot>},
+    {"MigrationStepReport", record_class<kPyMigrationStepReport>},
+    {"EmbedderIdentity", record_class<kPyEmbedderIdentity>},
+    {"CudaDeviceInfo", record_class<kPyCudaDeviceInfo>},
+    {"CudaVisibleDevice", record_class<kPyCudaVisibleDevice>},
+    {"EffectiveEmbedDevice", record_class<kPyEffectiveEmbedDevice>},
+    {"DeviceResolution", record_class<kPyDeviceResolution>},
+    {"GpuAllocationWitness", record_class<kPyGpuAllocationWitness>},
+    {"OpenReport", record_class<kPyOpenReport>},
+    {"ProjectionSpec", record_class<kPyProjectionSpec>},
+    {"ReadView", record_class<kPyReadView>},
+    {"EngineError", exception<E::EngineError>},
+    {"StorageError", exception<E::StorageError>},
+    {"ProjectionError", exception<E::ProjectionError>},
+    {"VectorError", exception<E::VectorError>},
+    {"KindNotVectorIndexedError", exception<E::KindNotVectorIndexedError>},
+    {"EmbedderError", exception<E::EmbedderError>},
+    {"EmbedDevicePolicyError", exception<E::EmbedDevicePolicyError>},
+    {"RerankerDevicePolicyError", exception<E::RerankerDevicePolicyError>},
+    {"EmbedderNotConfiguredError", exception<E::EmbedderNotConfiguredError>},
+    {"EmbedderRequiredError", exception<E::EmbedderRequiredError>},
+    {"SchedulerError", exception<E::SchedulerError>},
+    {"OpStoreError", exception<E::OpStoreError>},
+    {"WriteValidationError", exception<E::WriteValidationError>},
+    {"SchemaValidationError", exception<E::SchemaValidationError>},
+    {"OverloadedError", exception<E::OverloadedError>},
+    {"ClosingError", exception<E::ClosingError>},
+    {"DatabaseLockedError", exception<E::DatabaseLockedError>},
+    {"CorruptionError", exception<E::CorruptionError>},
+    {"IncompatibleSchemaVersionError", exception<E::IncompatibleSchemaVersionError>},
+    {"MigrationError", exception<E::MigrationError>},
+    {"EmbedderIdentityMismatchError", exception<E::EmbedderIdentityMismatchError>},
+    {"EmbedderDimensionMismatchError", exception<E::EmbedderDimensionMismatchError>},
+    {"ExtractorError", exception<E::ExtractorError>},
+    {"ConsolidatorError", exception<E::ConsolidatorError>},
+    {"InvalidFilterError", exception<E::InvalidFilterError>},
+    {"InvalidArgumentError", exception<E::InvalidArgumentError>},
+    {"VectorEquivalenceMismatchError", exception<E::VectorEquivalenceMismatchError>},
+    {"IllegalTransitionError", exception<E::IllegalTransitionError>},
+    {"NotLifecycleAddressableError", exception<E::NotLifecycleAddressableError>},
+    {"ErasureIncompleteError", exception<E::ErasureIncompleteError>},
+    {"ProjectionDestructiveError", exception<E::ProjectionDestructiveError>},
+};
+
+// The module's __all__ list (borrowed), created empty when the module has none.
+PyObject* all_list(PyObject* module) {
+  PyObject* dict = PyModule_GetDict(module);
+  if (dict == nullptr) return nullptr;
+  PyObject* all = PyDict_GetItemString(dict, "__all__");
+  if (all == nullptr) {
+    PyRef fresh = PyRef::steal(PyList_New(0));
+    if (!fresh || PyDict_SetItemString(dict, "__all__", fresh.get()) != 0) return nullptr;
+    return fresh.get();  // the module's dict holds it
+  }
+  if (!PyList_Check(all)) {
+    PyErr_SetString(PyExc_TypeError, "the module's __all__ must be a list");
+    return nullptr;
+  }
+  return all;
+}
+
+bool register_one(PyObject* module, const Registration& registration) {
+  PyRef object = PyRef::steal(registration.make(module));
+  if (!object) return false;
+  PyRef name = registration.name != nullptr ? PyRef::steal(PyUnicode_FromString(registration.name))
+                                            : PyRef::steal(PyObject_GetAttrString(object.get(), "__name__"));
+  if (!name) return false;
+  PyObject* all = all_list(module);
+  if (all == nullptr || PyList_Append(all, name.get()) != 0) return false;
+  return PyObject_SetAttr(module, name.get(), object.get()) == 0;
+}
+
+int exec_module(PyObject* module) {
+  try {
+    if (!PyModule_Check(module)) {
+      PyErr_SetString(PyExc_TypeError, "the exec step needs a module object");
+      return -1;
+    }
+    for (const Registration& registration : kRegistrations) {
+      if (!register_one(module, registration)) return -1;
+    }
+    return add_test_hooks_if_enabled(module) ? 0 : -1;
+  } catch (...) {
+    raise_fault(kEnginePanic);
+    return -1;
+  }
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT, "_korvane", "", 0, nullptr, kSlots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit__korvane() {
-  PyObject* module = PyModule_Create(&korvane_module);
-  if (module == nullptr) return nullptr;
-  PyObject* all = PyList_New(0);
-  if (all == nullptr || PyModule_AddObject(module, "__all__", all) != 0) {
-    Py_XDECREF(all);
-    Py_DECREF(module);
-    return nullptr;
-  }
-  return module;
-}
+}  // namespace korvane::py
+
+PyMODINIT_FUNC PyInit__korvane() { return PyModuleDef_Init(&korvane::py::kModule); }

@@ -1,0 +1,445 @@
+#include "py/test_hooks.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "py/argument_binder.h"
+#include "py/calling_convention.h"
+#include "py/conversions.h"
+#include "py/engine_class.h"
+#include "py/engine_error_mapping.h"
+#include "py/open_report_records.h"
+#include "py/entry_point.h"
+#include "py/projection_spec_class.h"
+#include "py/read_view_class.h"
+
+namespace korvane::py {
+
+namespace {
+
+PyObject* value_error(const std::string& message) {
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return nullptr;
+}
+
+std::optional<LifecycleState> state_word(const char* word) { return lifecycle_state_from_word(word); }
+
+std::optional<IdSpace> space_word(std::string_view word) {
+  for (IdSpace space : {IdSpace::Logical, IdSpace::Content, IdSpace::Passage}) {
+    if (id_space_name(space) == word) return space;
+  }
+  return std::nullopt;
+}
+
+std::optional<DeviceFallbackReason> reason_word(std::string_view word) {
+  for (auto reason : {DeviceFallbackReason::CudaNotCompiled, DeviceFallbackReason::NoVisibleCudaDevice,
+                      DeviceFallbackReason::CudaIncompatible, DeviceFallbackReason::CudaProbeFailed,
+                      DeviceFallbackReason::Arm64SbsaUnsupported}) {
+    if (word == fallback_reason_code_word(reason)) return reason;
+  }
+  return std::nullopt;
+}
+
+// (kind, value-or-ordinal[, reason]) of a device policy error: kinds "invalid_policy",
+// "cuda_not_compiled", "cuda_unavailable".
+std::optional<DevicePolicyErrorRecord> policy_record(PyObject* payload) {
+  const char* kind = nullptr;
+  PyObject* second = nullptr;
+  const char* reason = nullptr;
+  if (!PyArg_ParseTuple(payload, "sO|s", &kind, &second, &reason)) return std::nullopt;
+  const std::string_view k = kind;
+  if (k == "invalid_policy") {
+    auto value = argument_str(second, "value");
+    if (!value) {
+      std::move(value.error()).raise();
+      return std::nullopt;
+    }
+    return DevicePolicyErrorRecord::invalid_policy(*value);
+  }
+  const unsigned long long ordinal = PyLong_AsUnsignedLongLong(second);
+  if (PyErr_Occurred()) return std::nullopt;
+  if (k == "cuda_not_compiled") return DevicePolicyErrorRecord::cuda_not_compiled(ordinal);
+  auto parsed = reason != nullptr ? reason_word(reason) : std::nullopt;
+  if (k != "cuda_unavailable" || !parsed) {
+    value_error("unknown policy error kind or reason");
+    return std::nullopt;
+  }
+  return DevicePolicyErrorRecord::cuda_unavailable(ordinal, *parsed);
+}
+
+PyObject* tail_of(PyObject* args) { return PyTuple_GetSlice(args, 1, PyTuple_Size(args)); }
+
+std::optional<EngineError> engine_error_from(const std::string& code, PyObject* payload) {
+  const char* a = nullptr;
+  const char* b = nullptr;
+  if (code == "RerankerDevicePolicyError") {
+    auto record = policy_record(payload);
+    if (!record) return std::nullopt;
+    RerankerDevicePolicyError error;
+    static_cast<DevicePolicyErrorRecord&>(error) = *record;
+    return EngineError::reranker_device_policy(error);
+  }
+  if (code == "EmbedderRequiredError") {
+    PyObject* remediations = nullptr;
+    const char *details_code = nullptr, *operation = nullptr, *state = nullptr, *url = nullptr;
+    if (!PyArg_ParseTuple(payload, "O!ssss", &PyList_Type, &remediations, &details_code, &operation, &state, &url)) {
+      return std::nullopt;
+    }
+    auto items = translate_command(remediations);
+    if (!items) {
+      std::move(items.error()).raise();
+      return std::nullopt;
+    }
+    return EngineError::embedder_required(EmbedderRequiredDetails{*items, details_code, operation, state, url});
+  }
+  if (code == "EmbedderDimensionMismatchError") {
+    unsigned int stored = 0, supplied = 0;
+    if (!PyArg_ParseTuple(payload, "II", &stored, &supplied)) return std::nullopt;
+    return EngineError::dimension_mismatch(stored, supplied);
+  }
+  if (code == "InvalidFilterError" || code == "InvalidArgumentError" || code == "VectorEquivalenceMismatchError") {
+    if (!PyArg_ParseTuple(payload, "s", &a)) return std::nullopt;
+    if (code == "InvalidFilterError") return EngineError::invalid_filter(a);
+    if (code == "InvalidArgumentError") return EngineError::invalid_argument(a);
+    return EngineError::vector_equivalence_mismatch(a);
+  }
+  if (code == "IllegalTransitionError") {
+    if (!PyArg_ParseTuple(payload, "ss", &a, &b)) return std::nullopt;
+    auto from = state_word(a), to = state_word(b);
+    if (!from || !to) {
+      value_error("unknown lifecycle state");
+      return std::nullopt;
+    }
+    return EngineError::illegal_transition(*from, *to);
+  }
+  if (code == "NotLifecycleAddressableError") {
+    if (!PyArg_ParseTuple(payload, "s", &a)) return std::nullopt;
+    auto space = space_word(a);
+    if (!space) {
+      value_error("unknown id space");
+      return std::nullopt;
+    }
+    return EngineError::not_lifecycle_addressable(*space);
+  }
+  if (code == "ErasureIncompleteError" || code == "ProjectionDestructiveError") {
+    if (!PyArg_ParseTuple(payload, "ss", &a, &b)) return std::nullopt;
+    if (code == "ErasureIncompleteError") return EngineError::erasure_incomplete(a, b);
+    return EngineError::projection_destructive(a, b);
+  }
+  for (size_t i = 0; i < kEngineErrorVariants; ++i) {
+    if (error_code_name(static_cast<ErrorCode>(i)) == code) {
+      if (!PyArg_ParseTuple(payload, "")) return std::nullopt;
+      return EngineError(static_cast<ErrorCode>(i));
+    }
+  }
+  value_error("unknown engine error code " + code);
+  return std::nullopt;
+}
+
+std::optional<EngineOpenError> open_error_from(const std::string& variant, PyObject* payload) {
+  const char *a = nullptr, *b = nullptr, *c = nullptr, *d = nullptr;
+  unsigned int x = 0, y = 0, z = 0;
+  if (variant == "DatabaseLocked") {
+    PyObject* pid = nullptr;
+    if (!PyArg_ParseTuple(payload, "O", &pid)) return std::nullopt;
+    if (pid == Py_None) return DatabaseLocked{std::nullopt};
+    const unsigned long value = PyLong_AsUnsignedLong(pid);
+    if (PyErr_Occurred()) return std::nullopt;
+    return DatabaseLocked{static_cast<uint32_t>(value)};
+  }
+  if (variant == "Corruption") {
+    if (!PyArg_ParseTuple(payload, "s", &a)) return std::nullopt;
+    for (auto stage : {OpenStage::WalReplay, OpenStage::HeaderProbe, OpenStage::SchemaProbe,
+                       OpenStage::EmbedderIdentity}) {
+      if (open_stage_name(stage) == a) return Corruption::of_stage(stage, 11);
+    }
+    value_error("unknown open stage");
+    return std::nullopt;
+  }
+  if (variant == "IncompatibleSchemaVersion") {
+    if (!PyArg_ParseTuple(payload, "II", &x, &y)) return std::nullopt;
+    return IncompatibleSchemaVersion{x, y};
+  }
+  if (variant == "MigrationFailed") {
+    if (!PyArg_ParseTuple(payload, "III", &x, &y, &z)) return std::nullopt;
+    return MigrationFailed{x, y, z};
+  }
+  if (variant == "EmbedderIdentityMismatch") {
+    if (!PyArg_ParseTuple(payload, "ssss", &a, &b, &c, &d)) return std::nullopt;
+    return EmbedderIdentityMismatch{a, b, c, d};
+  }
+  if (variant == "EmbedderDimensionMismatch") {
+    if (!PyArg_ParseTuple(payload, "II", &x, &y)) return std::nullopt;
+    return EmbedderDimensionMismatch{x, y};
+  }
+  if (variant == "EmbedderLoad" || variant == "Io") {
+    if (!PyArg_ParseTuple(payload, "s", &a)) return std::nullopt;
+    if (variant == "Io") return OpenIo{a};
+    return EmbedderLoad{a};
+  }
+  if (variant == "EmbedDevicePolicy" || variant == "RerankerDevicePolicy") {
+    auto record = policy_record(payload);
+    if (!record) return std::nullopt;
+    if (variant == "EmbedDevicePolicy") {
+      EmbedDevicePolicyError error;
+      static_cast<DevicePolicyErrorRecord&>(error) = *record;
+      return error;
+    }
+    RerankerDevicePolicyError error;
+    static_cast<DevicePolicyErrorRecord&>(error) = *record;
+    return error;
+  }
+  value_error("unknown open error variant " + variant);
+  return std::nullopt;
+}
+
+PyObject* raise_engine_error_hook(PyObject*, PyObject* args) {
+  return guarded_entry([&]() -> PyObject* {
+    if (PyTuple_Size(args) < 1) return value_error("a code name is needed");
+    auto code = argument_str(PyTuple_GetItem(args, 0), "code_name");
+    if (!code) return std::move(code.error()).raise_null();
+    PyRef payload = PyRef::steal(tail_of(args));
+    if (!payload) return nullptr;
+    auto error = engine_error_from(*code, payload.get());
+    if (!error) return nullptr;
+    return engine_error_to_py(std::move(*error)).raise_null();
+  });
+}
+
+PyObject* raise_open_error_hook(PyObject*, PyObject* args) {
+  return guarded_entry([&]() -> PyObject* {
+    if (PyTuple_Size(args) < 1) return value_error("a variant name is needed");
+    auto variant = argument_str(PyTuple_GetItem(args, 0), "variant");
+    if (!variant) return std::move(variant.error()).raise_null();
+    PyRef payload = PyRef::steal(tail_of(args));
+    if (!payload) return nullptr;
+    auto error = open_error_from(*variant, payload.get());
+    if (!error) return nullptr;
+    return open_error_to_py(std::move(*error)).raise_null();
+  });
+}
+
+const std::shared_ptr<Engine>* engine_argument(PyObject* args) {
+  PyObject* engine = PyTuple_Size(args) > 0 ? PyTuple_GetItem(args, 0) : nullptr;
+  const auto* handle = engine_handle_of(engine);
+  if (handle == nullptr) PyErr_SetString(PyExc_TypeError, "an Engine is needed");
+  return handle;
+}
+
+PyObject* engine_fault_hook(PyObject*, PyObject* args) {
+  return guarded_entry([&]() -> PyObject* {
+    const auto* handle = engine_argument(args);
+    if (handle == nullptr) return nullptr;
+    auto outcome = call_engine(*handle, [](Engine&) -> Result<void> {
+      throw std::runtime_error("fault inside an engine call");
+    });
+    if (!outcome) return std::move(outcome.error()).raise_null();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* open_fault_hook(PyObject*, PyObject*) {
+  return guarded_entry([&]() -> PyObject* {
+    auto outcome = call_open([]() -> OpenResult<int> { throw std::runtime_error("fault inside an open"); });
+    if (!outcome) return std::move(outcome.error()).raise_null();
+    Py_RETURN_NONE;
+  });
+}
+
+// Pauses inside an engine call, then reads the engine: a caller can close or drop the
+// Engine object meanwhile.
+PyObject* hold_engine_call_hook(PyObject*, PyObject* args) {
+  return guarded_entry([&]() -> PyObject* {
+    PyObject* engine = nullptr;
+    unsigned long long milliseconds = 0;
+    if (!PyArg_ParseTuple(args, "OK", &engine, &milliseconds)) return nullptr;
+    const auto* handle = engine_handle_of(engine);
+    if (handle == nullptr) return value_error("an Engine is needed");
+    auto cursor = call_engine(*handle, [milliseconds](Engine& e) -> Result<uint64_t> {
+      std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+      if (e.path().empty()) return fail(ErrorCode::StorageError);
+      return e.last_write_cursor();
+    });
+    if (!cursor) return std::move(cursor.error()).raise_null();
+    return PyLong_FromUnsignedLongLong(*cursor);
+  });
+}
+
+// A report as an open with the default embedder on a CUDA device with a witness would
+// leave it: every event kind, both resolutions, a witness with a negative delta.
+PyObject* sample_open_report_hook(PyObject*, PyObject*) {
+  return guarded_entry([&]() -> PyObject* {
+    OpenReport report;
+    report.schema_version_before = 25;
+    report.schema_version_after = 26;
+    report.migration_steps = {schema::MigrationStepReport{26, 3, false}};
+    report.embedder_warmup_ms = 12;
+    report.default_embedder = default_embedder_identity();
+    report.embedder_download_ms = 1500;
+    report.embedder_events = {
+        DefaultEmbedderDownload{"model.safetensors", "https://hub/x", 133466304, "ab12", "/cache/m\xff", 1400},
+        DefaultEmbedderCacheHit{"config.json", "cd34", "/cache/config.json"},
+        MeanVecPinned{384, 256},
+        MeanVecRecomputed{384, 300},
+    };
+    report.embedder_mean_centering_required = true;
+    report.embedder_mean_vec_pinned = true;
+    report.dense_disabled = true;
+    report.dense_disabled_reason = "probe diverged";
+    CudaDeviceInfo info{1, "GPU-00000000-0000-0000-0000-000000000001", "Orin", std::nullopt, "8.7", std::nullopt};
+    DeviceResolution embed;
+    embed.requested_policy = DevicePolicy::cuda(1);
+    embed.cuda_compiled = true;
+    embed.effective_device = info;
+    embed.visible_cuda_devices = {CudaVisibleDevice{0, "GPU-a", "A", std::nullopt},
+                                  CudaVisibleDevice{1, "GPU-00000000-0000-0000-0000-000000000001", "Orin", "8.7"}};
+    embed.selected_cuda_uuid = info.uuid;
+    report.embedder_device_resolution = embed;
+    RerankerDeviceResolution rerank;
+    rerank.requested_policy = DevicePolicy::automatic();
+    rerank.reason = DeviceFallbackReason::CudaProbeFailed;
+    report.reranker_device_resolution = rerank;
+    GpuAllocationWitness witness;
+    witness.device_ordinal_requested = 1;
+    witness.device_ordinal_actual = 1;
+    witness.device_uuid = *info.uuid;
+    witness.device_name = "Orin";
+    witness.compute_capability = "8.7";
+    witness.free_before_bytes = 1000;
+    witness.free_after_bytes = 3000;
+    witness.total_bytes = 1ULL << 40;
+    witness.delta_bytes = -static_cast<__int128>(2000);
+    witness.delta_floor_bytes = 67108864;
+    witness.control_allocation_request_bytes = 1073741824;
+    witness.control_block_count = 16;
+    witness.control_free_before_bytes = 5;
+    witness.control_free_after_bytes = 6;
+    witness.control_delta_bytes = static_cast<__int128>(1) << 100;
+    witness.embedded_vector_dim = 384;
+    report.embedder_gpu_allocation_witness = witness;
+    return open_report_to_py(report);
+  });
+}
+
+PyObject* text(const std::string& value) {
+  return PyUnicode_DecodeUTF8(value.data(), static_cast<Py_ssize_t>(value.size()), "strict");
+}
+PyObject* optional_text(const std::optional<std::string>& value) {
+  if (!value) Py_RETURN_NONE;
+  return text(*value);
+}
+
+template <class Items, class Convert>
+PyObject* list_of(const Items& items, Convert&& convert) {
+  PyRef list = PyRef::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const auto& item : items) {
+    PyRef value = PyRef::steal(convert(item));
+    if (!value || PyList_Append(list.get(), value.get()) != 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* engine_spec_to_dict(const ProjectionSpec& spec) {
+  PyObject* roles = list_of(spec.roles, [](ProjectionRole role) {
+    return PyUnicode_FromString(std::string(projection_role_word(role)).c_str());
+  });
+  PyObject* fts = spec.fts ? Py_BuildValue("{s:N}", "tokenizer", optional_text(spec.fts->tokenizer))
+                           : Py_NewRef(Py_None);
+  PyObject* vector = spec.vector ? Py_BuildValue("{s:N}", "embedder", optional_text(spec.vector->embedder))
+                                 : Py_NewRef(Py_None);
+  PyObject* readiness =
+      spec.vector_dense_readiness
+          ? PyUnicode_FromString(std::string(dense_readiness_word(*spec.vector_dense_readiness)).c_str())
+          : Py_NewRef(Py_None);
+  PyObject* source = spec.source ? list_of(*spec.source, text) : Py_NewRef(Py_None);
+  return Py_BuildValue("{s:N,s:N,s:N,s:N,s:N,s:N}", "name", text(spec.name), "roles", roles, "fts", fts, "vector",
+                       vector, "vector_dense_readiness", readiness, "source", source);
+}
+
+PyObject* convert_hook(PyObject*, PyObject* args) {
+  return guarded_entry([&]() -> PyObject* {
+    const char* rule_text = nullptr;
+    PyObject* value = nullptr;
+    if (!PyArg_ParseTuple(args, "sO", &rule_text, &value)) return nullptr;
+    const std::string_view rule = rule_text;
+    if (rule == "validated_str") {
+      auto out = extract_validated_str(value);
+      if (!out) return std::move(out.error()).raise_null();
+      return text(*out);
+    }
+    if (rule == "read_view") {
+      auto view = read_view_argument(value);
+      if (!view) return std::move(view.error()).raise_null();
+      PyObject* instant = view->valid_as_of ? PyLong_FromLongLong(*view->valid_as_of) : Py_NewRef(Py_None);
+      return Py_BuildValue("(OOON)", view->include_superseded ? Py_True : Py_False,
+                           view->include_inactive ? Py_True : Py_False,
+                           view->include_out_of_window ? Py_True : Py_False, instant);
+    }
+    if (rule == "projection_spec" || rule == "projection_spec_round_trip") {
+      auto spec = projection_spec_to_engine(value);
+      if (!spec) return std::move(spec.error()).raise_null();
+      if (rule == "projection_spec") return engine_spec_to_dict(*spec);
+      return projection_spec_from_engine(*spec);
+    }
+    if (!PyList_Check(value)) return value_error("a list is needed");
+    if (rule == "passages") {
+      auto out = translate_passages(value);
+      if (!out) return std::move(out.error()).raise_null();
+      return list_of(*out, [](const RerankPassage& p) {
+        return Py_BuildValue("(KNd)", static_cast<unsigned long long>(p.id), text(p.body), p.score);
+      });
+    }
+    if (rule == "command") {
+      auto out = translate_command(value);
+      if (!out) return std::move(out.error()).raise_null();
+      return list_of(*out, [](const std::string& s) { return PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())); });
+    }
+    if (rule == "documents") {
+      auto out = translate_documents(value);
+      if (!out) return std::move(out.error()).raise_null();
+      return list_of(*out, [](const ExtractorDocument& d) {
+        return Py_BuildValue("(NN)", text(d.source_doc_id), text(d.body));
+      });
+    }
+    if (rule == "axes") {
+      auto out = translate_axes(value);
+      if (!out) return std::move(out.error()).raise_null();
+      return list_of(*out, [](const ConsolidationAxis& a) {
+        return Py_BuildValue("(NN)", text(a.subject_logical_id), text(a.relation));
+      });
+    }
+    return value_error("unknown conversion rule");
+  });
+}
+
+PyMethodDef kHooks[] = {
+    {"_raise_engine_error_for_test", raise_engine_error_hook, METH_VARARGS, nullptr},
+    {"_raise_open_error_for_test", raise_open_error_hook, METH_VARARGS, nullptr},
+    {"_engine_fault_for_test", engine_fault_hook, METH_VARARGS, nullptr},
+    {"_open_fault_for_test", open_fault_hook, METH_NOARGS, nullptr},
+    {"_hold_engine_call_for_test", hold_engine_call_hook, METH_VARARGS, nullptr},
+    {"_convert_for_test", convert_hook, METH_VARARGS, nullptr},
+    {"_sample_open_report_for_test", sample_open_report_hook, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+bool add_test_hooks_if_enabled(PyObject* module) {
+  const char* enabled = std::getenv("KORVANE_TEST_HOOKS");
+  if (enabled == nullptr || std::strcmp(enabled, "1") != 0) return true;
+  PyRef name = PyRef::steal(PyModule_GetNameObject(module));
+  if (!name) return false;
+  for (PyMethodDef* hook = kHooks; hook->ml_name != nullptr; ++hook) {
+    PyRef function = PyRef::steal(PyCFunction_NewEx(hook, module, name.get()));
+    if (!function || PyObject_SetAttrString(module, hook->ml_name, function.get()) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace korvane::py
