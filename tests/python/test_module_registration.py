@@ -1,0 +1,152 @@
+"""The module's registration: names and order, class behaviour, and type identity across imports."""
+
+import importlib
+import sys
+
+import pytest
+
+import korvane
+
+CLASSES = [
+    "Engine",
+    "WriteReceipt",
+    "CounterSnapshot",
+    "MigrationStepReport",
+    "EmbedderIdentity",
+    "CudaDeviceInfo",
+    "CudaVisibleDevice",
+    "EffectiveEmbedDevice",
+    "DeviceResolution",
+    "GpuAllocationWitness",
+    "OpenReport",
+    "ProjectionSpec",
+    "ReadView",
+]
+
+EXCEPTIONS = [
+    "EngineError",
+    "StorageError",
+    "ProjectionError",
+    "VectorError",
+    "KindNotVectorIndexedError",
+    "EmbedderError",
+    "EmbedDevicePolicyError",
+    "RerankerDevicePolicyError",
+    "EmbedderNotConfiguredError",
+    "EmbedderRequiredError",
+    "SchedulerError",
+    "OpStoreError",
+    "WriteValidationError",
+    "SchemaValidationError",
+    "OverloadedError",
+    "ClosingError",
+    "DatabaseLockedError",
+    "CorruptionError",
+    "IncompatibleSchemaVersionError",
+    "MigrationError",
+    "EmbedderIdentityMismatchError",
+    "EmbedderDimensionMismatchError",
+    "ExtractorError",
+    "ConsolidatorError",
+    "InvalidFilterError",
+    "InvalidArgumentError",
+    "VectorEquivalenceMismatchError",
+    "IllegalTransitionError",
+    "NotLifecycleAddressableError",
+    "ErasureIncompleteError",
+    "ProjectionDestructiveError",
+]
+
+CONSTRUCTIBLE = {"ReadView", "ProjectionSpec"}
+
+
+def test_all_lists_classes_then_exceptions_in_registration_order(k):
+    assert k.__all__ == CLASSES + EXCEPTIONS
+    public = [name for name in vars(k) if not name.startswith("_")]
+    assert public == k.__all__
+    assert korvane.__all__ == k.__all__
+    for name in k.__all__:
+        assert getattr(korvane, name) is getattr(k, name)
+
+
+def test_module_identity_and_doc(k):
+    assert k.__name__ == "korvane._korvane"
+    assert k.__doc__ == ""
+
+
+def test_test_hooks_stay_private(k):
+    hooks = [name for name in vars(k) if name.startswith("_") and name.endswith("_for_test")]
+    assert hooks  # this suite imports with KORVANE_TEST_HOOKS=1
+    assert not set(hooks) & set(k.__all__)
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_classes_are_final_dictless_and_report_the_module_path(k, name):
+    cls = getattr(k, name)
+    assert cls.__module__ == "korvane._korvane"
+    assert cls.__qualname__ == name
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    assert "__dict__" not in dir(cls)
+    assert "__weakref__" not in dir(cls)
+    with pytest.raises(TypeError):
+        cls.extra = 1  # immutable type
+
+
+@pytest.mark.parametrize("name", sorted(set(CLASSES) - CONSTRUCTIBLE))
+def test_only_read_view_and_projection_spec_can_be_instantiated(k, name):
+    with pytest.raises(TypeError):
+        getattr(k, name)()
+
+
+def test_instances_take_no_new_attributes_and_compare_by_identity(k):
+    view = k.ReadView()
+    with pytest.raises(AttributeError):
+        view.extra = 1
+    with pytest.raises(AttributeError):
+        view.include_inactive = True
+    other = k.ReadView()
+    assert view != other and view == view
+    assert repr(view).startswith("<korvane._korvane.ReadView object at ")
+
+
+def test_class_docs(k):
+    assert k.WriteReceipt.__doc__ is None
+    assert k.OpenReport.__doc__ is None
+    assert k.Engine.__doc__ is None
+    assert "re-derives the verdict" in k.GpuAllocationWitness.__doc__
+    assert "strict view" in k.ReadView.__doc__
+
+
+def test_engine_entries_carry_text_signatures(k):
+    expected = {
+        "open": "(path, use_default_embedder=False)",
+        "close": "($self)",
+        "drain": "($self, timeout_s=0.0)",
+        "open_report": "($self)",
+        "write": "($self, batch)",
+        "counters": "($self)",
+        "set_profiling": "($self, enabled)",
+        "set_slow_threshold_ms": "($self, value)",
+        "dense_disabled": "($self)",
+        "dense_disabled_reason": "($self)",
+        "vector_equivalence_refusal_count": "($self)",
+    }
+    for name, signature in expected.items():
+        assert getattr(k.Engine, name).__text_signature__ == signature, name
+    public = sorted(n for n in dir(k.Engine) if not n.startswith("_"))
+    assert public == sorted(expected)
+    assert "opened degraded" in k.Engine.dense_disabled.__doc__
+
+
+def test_second_import_registers_the_same_type_objects(k):
+    first = {name: getattr(k, name) for name in k.__all__}
+    saved = sys.modules.pop("korvane._korvane")
+    try:
+        again = importlib.import_module("korvane._korvane")
+        assert again is not saved
+        for name, obj in first.items():
+            assert getattr(again, name) is obj, name
+        assert again.__all__ == saved.__all__
+    finally:
+        sys.modules["korvane._korvane"] = saved
