@@ -63,7 +63,7 @@ test-python:
 
 ## ---- demo -------------------------------------------------------------------
 demo: build
-	$(BUILD_DIR)/bin/korvane_schema_demo $(BUILD_DIR)/demo.db
+	PYTHONPATH=$(BUILD_DIR)/python $(VENV_PY) examples/demo.py
 
 ## ---- extras -----------------------------------------------------------------
 # ThreadSanitizer build of the C++ tests (not part of CI).
