@@ -77,13 +77,13 @@ PyObject* engine_open(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!bound) return std::move(bound.error()).raise_null();
     auto path = argument_str((*bound)[0].get(), "path");
     if (!path) return std::move(path.error()).raise_null();
-    if (auto ok = validate_ffi_string(*path); !ok) return std::move(ok.error()).raise_null();
     bool use_default_embedder = false;
     if ((*bound)[1]) {
       auto flag = argument_bool((*bound)[1].get(), "use_default_embedder");
       if (!flag) return std::move(flag.error()).raise_null();
       use_default_embedder = *flag;
     }
+    if (auto ok = validate_ffi_string(*path); !ok) return std::move(ok.error()).raise_null();
     EmbedderChoice choice = use_default_embedder ? EmbedderChoice(DefaultEmbedderChoice{})
                                                  : EmbedderChoice(NoEmbedderChoice{});
     auto opened = call_open([path = std::move(*path), choice = std::move(choice)]() mutable {

@@ -30,6 +30,9 @@ def test_open_refuses_a_nul_in_the_path_and_opens_nothing(k, tmp_path):
         k.Engine.open(str(tmp_path / "a\0b.db"))
     assert info.value.args == ("embedded NUL byte in FFI string",)
     assert list(tmp_path.iterdir()) == []
+    # Both arguments are bound and typed before the NUL check.
+    with pytest.raises(TypeError):
+        k.Engine.open(str(tmp_path / "a\0b.db"), 1)
 
 
 def test_open_refuses_a_lone_surrogate_with_the_interpreters_error(k, tmp_path):
