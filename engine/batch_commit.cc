@@ -71,7 +71,8 @@ SqlResult<void> supersede_node(sql::Connection& conn, const std::string& logical
   return {};
 }
 
-SqlResult<void> insert_node(sql::Connection& conn, const NodeWrite& node, int64_t c) {
+SqlResult<void> insert_node(sql::Connection& conn, const NodeWrite& node, int64_t c,
+                            const ProjectionRegistry* registry) {
   if (node.logical_id) {
     if (auto ok = supersede_node(conn, *node.logical_id, c); !ok) return ok;
   }
@@ -84,7 +85,7 @@ SqlResult<void> insert_node(sql::Connection& conn, const NodeWrite& node, int64_
     return ok;
   }
   auto projected = project_canonical_node_row(conn, c, node.kind, node.body, "leaf", /*reproject_only=*/false,
-                                              node.state == InitialState::Active);
+                                              node.state == InitialState::Active, registry);
   if (!projected) return std::unexpected(projected.error());
   return {};
 }
@@ -215,10 +216,11 @@ bool class_matches(const PreparedWrite& item, WriteItemClass cls) {
   return false;
 }
 
-SqlResult<void> store_item(sql::Connection& conn, const PreparedWrite& item, WriteItemClass cls, int64_t c) {
+SqlResult<void> store_item(sql::Connection& conn, const PreparedWrite& item, WriteItemClass cls, int64_t c,
+                           const ProjectionRegistry* registry) {
   if (!class_matches(item, cls)) return sql::sql_failure(SQLITE_MISUSE, "write item class does not match its kind");
   switch (item.index()) {
-    case 0: return insert_node(conn, std::get<NodeWrite>(item), c);
+    case 0: return insert_node(conn, std::get<NodeWrite>(item), c, registry);
     case 1: return insert_edge(conn, std::get<EdgeWrite>(item), c);
     case 2: return store_op_record(conn, std::get<OpStoreWrite>(item), cls, c);
     default: return declare_collection(conn, std::get<AdminSchemaWrite>(item), c);
@@ -273,12 +275,13 @@ SqlResult<void> trim_mutations(sql::Connection& conn, uint64_t cap) {
 }
 
 SqlResult<uint64_t> store_batch(sql::Connection& conn, const std::vector<PreparedWrite>& items,
-                                const std::vector<WriteItemClass>& classes, uint64_t base, uint64_t cap) {
+                                const std::vector<WriteItemClass>& classes, uint64_t base, uint64_t cap,
+                                const ProjectionRegistry* registry) {
   if (classes.size() != items.size()) return sql::sql_failure(SQLITE_MISUSE, "one class per write item is required");
   for (size_t i = 0; i < items.size(); ++i) {
     auto c = bindable(item_cursor(base, i));
     if (!c) return std::unexpected(c.error());
-    if (auto ok = store_item(conn, items[i], classes[i], *c); !ok) return std::unexpected(ok.error());
+    if (auto ok = store_item(conn, items[i], classes[i], *c, registry); !ok) return std::unexpected(ok.error());
   }
   auto dangling = count_dangling_endpoints(conn, items);
   if (!dangling) return dangling;
@@ -290,10 +293,11 @@ SqlResult<uint64_t> store_batch(sql::Connection& conn, const std::vector<Prepare
 }  // namespace
 
 sql::SqlResult<uint64_t> commit_batch(sql::Connection& writer, const std::vector<PreparedWrite>& items,
-                                      const std::vector<WriteItemClass>& classes, uint64_t base, uint64_t cap) {
+                                      const std::vector<WriteItemClass>& classes, uint64_t base, uint64_t cap,
+                                      const ProjectionRegistry* registry) {
   auto tx = sql::Transaction::begin(writer, "BEGIN IMMEDIATE");
   if (!tx) return std::unexpected(tx.error());
-  auto dangling = store_batch(writer, items, classes, base, cap);
+  auto dangling = store_batch(writer, items, classes, base, cap, registry);
   if (!dangling) return dangling;  // the transaction rolls back as it goes
   if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
   return dangling;

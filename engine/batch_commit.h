@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/projection_registry.h"
 #include "engine/sqlite/connection.h"
 #include "engine/write_items.h"
 
@@ -18,8 +19,11 @@ inline constexpr const char* kCapExemptCollections =
 // trims the operational mutations to `cap` (0 disables trimming), advances the
 // projection cursor, and commits. Returns the dangling endpoint count; on failure the
 // transaction is rolled back and nothing of the batch remains.
+// `registry` is the projection registry as loaded under the same writer hold, when the
+// caller has it; otherwise node projection reads it per row.
 sql::SqlResult<uint64_t> commit_batch(sql::Connection& writer, const std::vector<PreparedWrite>& items,
-                                      const std::vector<WriteItemClass>& classes, uint64_t base, uint64_t cap);
+                                      const std::vector<WriteItemClass>& classes, uint64_t base, uint64_t cap,
+                                      const ProjectionRegistry* registry = nullptr);
 
 // base + 1 + i, saturating at the largest unsigned 64-bit value.
 inline uint64_t item_cursor(uint64_t base, size_t index) {

@@ -82,7 +82,7 @@ Result<WriteReceipt> Engine::write(const std::vector<PreparedWrite>& items) {
     // with the projection runtime.
 
     const uint64_t base = last_write_cursor_.load();
-    auto dangling = commit_batch(writer, items, classes, base, mutation_cap_);
+    auto dangling = commit_batch(writer, items, classes, base, mutation_cap_, &*registry);
     if (!dangling) {
       emit_sqlite_internal_error(dangling.error());
       return fail(ErrorCode::StorageError);
