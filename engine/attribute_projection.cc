@@ -89,9 +89,14 @@ sql::SqlResult<void> project_one_attribute(sql::Connection& conn, int64_t write_
   return {};
 }
 
-sql::SqlResult<void> project_node_attributes(sql::Connection& conn, int64_t cursor, std::string_view body) {
-  auto registry = load_projection_registry(conn);
-  if (!registry) return std::unexpected(registry.error());
+sql::SqlResult<void> project_node_attributes(sql::Connection& conn, int64_t cursor, std::string_view body,
+                                             const ProjectionRegistry* registry) {
+  sql::SqlResult<ProjectionRegistry> loaded;
+  if (registry == nullptr) {
+    loaded = load_projection_registry(conn);
+    if (!loaded) return std::unexpected(loaded.error());
+    registry = &*loaded;
+  }
   for (const auto& [name, stored] : *registry) {
     if (auto done = project_one_attribute(conn, cursor, body, name, stored); !done) return done;
   }

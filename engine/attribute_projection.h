@@ -33,7 +33,10 @@ sql::SqlResult<void> project_one_attribute(sql::Connection& conn, int64_t write_
                                            std::string_view name, const StoredProjection& stored);
 
 // The rows of every declared projection for one node row, in name order.
-sql::SqlResult<void> project_node_attributes(sql::Connection& conn, int64_t cursor, std::string_view body);
+// `registry`, when given, is the registry as loaded under the same writer hold (a batch
+// loads it once); otherwise it is read here.
+sql::SqlResult<void> project_node_attributes(sql::Connection& conn, int64_t cursor, std::string_view body,
+                                             const ProjectionRegistry* registry = nullptr);
 
 // Projects one projection over every current active node row.
 sql::SqlResult<void> backfill_attribute(sql::Connection& conn, std::string_view name,

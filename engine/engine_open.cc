@@ -4,11 +4,13 @@
 #include <cstdlib>
 
 #include "embedder/device_policy_defaults.h"
+#include "engine/attribute_projection.h"
 #include "engine/connection_setup.h"
 #include "engine/database_path.h"
 #include "engine/engine.h"
 #include "engine/open_probes.h"
 #include "engine/sqlite_vec_extension.h"
+#include "engine/vector_table.h"
 #include "engine/write_cursor.h"
 #include "engine/writer_open.h"
 
@@ -88,6 +90,45 @@ OpenResult<sql::Connection> open_reader_connection(const std::string& path) {
   return std::move(*conn);
 }
 
+// The vector table stores sign bits packed eight to a byte: a dimension must be a positive
+// multiple of 8. The stored dimension is the default profile's, 0 when none is stored.
+OpenResult<void> check_vector_dimension(sql::Connection& writer, uint32_t dimension) {
+  if (dimension != 0 && dimension % 8 == 0) return {};
+  auto stored = writer.query_int64("SELECT dimension FROM _korvane_embedder_profiles WHERE profile = 'default'");
+  int64_t value = stored && *stored ? **stored : 0;
+  uint32_t stored_dimension = value > 0 && value <= UINT32_MAX ? static_cast<uint32_t>(value) : 0;
+  return std::unexpected(EngineOpenError(EmbedderDimensionMismatch{stored_dimension, dimension}));
+}
+
+struct BootOutcome {
+  bool mean_vec_pinned = false;
+};
+
+// Boot reconciliation, in order; every step commits on its own.
+OpenResult<BootOutcome> reconcile_on_boot(sql::Connection& writer, const EmbedderIdentity& identity) {
+  BootOutcome outcome;
+  // a. The one-shot re-tokenization of search_index comes with the open repairs.
+  // b. The embedder profile check comes with the embedder profile.
+  if (auto ok = check_vector_dimension(writer, identity.dimension); !ok) return std::unexpected(ok.error());
+  // c. The vector table.
+  if (!ensure_vector_partition(writer, identity.dimension)) return open_io("could not initialize vector partition");
+  // d. The one-shot prune of orphaned edge vectors comes with the open repairs.
+  // e. Attribute projections.
+  if (!rederive_projections_on_boot(writer)) return open_io("could not re-derive projection registry on boot");
+  // f. The reconciliation of inert vector-kind enrolments comes with the enrolment.
+  // g. Vector attribute columns.
+  {
+    auto tx = sql::Transaction::begin(writer, "BEGIN DEFERRED");
+    if (!tx) return open_io("could not begin vector-attr reconcile on boot");
+    if (!reconcile_vector_attr_columns(writer, identity.dimension)) {
+      return open_io("could not reconcile vector attribute columns on boot");
+    }
+    if (!tx->commit()) return open_io("could not commit vector-attr reconcile on boot");
+  }
+  // h. The recovery of the mean-centring pin comes with the embedder profile.
+  return outcome;
+}
+
 }  // namespace
 
 OpenResult<OpenedEngine> Engine::open_default_embedder(const std::string& path) {
@@ -116,11 +157,10 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   if (!opened) return std::unexpected(opened.error());
   sql::Connection& writer = opened->writer;
 
-  // 11. Boot reconciliation on the writer. Its steps (search_index re-tokenization,
-  // embedder profile check, vector table, edge-vector prune, attribute projections,
-  // enrolments, vector attribute columns, mean-centring pin) come with the projection
-  // subsystem.
-  bool mean_vec_pinned = false;
+  // 11. Boot reconciliation on the writer.
+  auto boot = reconcile_on_boot(writer, prelude->identity);
+  if (!boot) return std::unexpected(boot.error());
+  bool mean_vec_pinned = boot->mean_vec_pinned;
 
   // 12. The report.
   auto report = std::make_shared<OpenReport>();

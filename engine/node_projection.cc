@@ -8,7 +8,8 @@ namespace korvane {
 
 sql::SqlResult<bool> project_canonical_node_row(sql::Connection& conn, int64_t write_cursor, std::string_view kind,
                                                 std::string_view body, std::string_view row_kind,
-                                                bool reproject_only, bool active) {
+                                                bool reproject_only, bool active,
+                                                const ProjectionRegistry* registry) {
   if (auto done = conn.execute("INSERT INTO search_index(body, kind, write_cursor) VALUES(?1, ?2, ?3)", body, kind,
                                write_cursor);
       !done) {
@@ -22,7 +23,7 @@ sql::SqlResult<bool> project_canonical_node_row(sql::Connection& conn, int64_t w
     return std::unexpected(done.error());
   }
   if (active && !reproject_only) {
-    if (auto done = project_node_attributes(conn, write_cursor, body); !done) return std::unexpected(done.error());
+    if (auto done = project_node_attributes(conn, write_cursor, body, registry); !done) return std::unexpected(done.error());
   }
 
   auto release_cursor = [&]() -> sql::SqlResult<bool> {

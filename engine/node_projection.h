@@ -3,6 +3,8 @@
 // vector is owed or the terminal row that releases its write cursor.
 #pragma once
 
+#include "engine/projection_registry.h"
+
 #include <cstdint>
 #include <string_view>
 
@@ -15,6 +17,7 @@ namespace korvane {
 // the full-text rows are written; attribute rows are written only for an `active` row.
 sql::SqlResult<bool> project_canonical_node_row(sql::Connection& conn, int64_t write_cursor, std::string_view kind,
                                                 std::string_view body, std::string_view row_kind,
-                                                bool reproject_only, bool active);
+                                                bool reproject_only, bool active,
+                                                const ProjectionRegistry* registry = nullptr);
 
 }  // namespace korvane

@@ -30,12 +30,15 @@ void sqlite_profile_entry(void* ctx, const char* sql, sqlite3_uint64 elapsed_ns)
 
 void profile_callback_trampoline(void* ctx, const char* sql, uint64_t elapsed_ns) {
   if (ctx == nullptr || sql == nullptr) return;
-  const size_t size = std::strlen(sql);
-  if (!valid_utf8(sql, size)) return;
   const auto* context = static_cast<const ProfileContext*>(ctx);
   const uint64_t ms = elapsed_ns / 1'000'000;
-  if (context->profiling_enabled->load()) context->registry->dispatch_profile(ProfileRecord{ms});
-  if (ms > context->slow_threshold_ms->load()) {
+  const bool profiling = context->profiling_enabled->load();
+  const bool slow = ms > context->slow_threshold_ms->load();
+  if (!profiling && !slow) return;  // the common case: nothing to report, the text is not looked at
+  const size_t size = std::strlen(sql);
+  if (!valid_utf8(sql, size)) return;
+  if (profiling) context->registry->dispatch_profile(ProfileRecord{ms});
+  if (slow) {
     context->registry->dispatch_slow_statement(SlowStatement{std::string(sql, size), ms});
   }
 }

@@ -2,9 +2,19 @@
 #pragma once
 
 #include <mutex>
+#include <ostream>
 #include <vector>
 
 #include "engine/lifecycle/lifecycle_event.h"
+
+namespace korvane::lifecycle {
+
+inline void PrintTo(const LifecycleEvent& e, std::ostream* os) {
+  *os << "{" << (e.code ? *e.code : "none") << ", surface " << int(e.surface) << ", phase " << int(e.phase)
+      << ", source " << int(e.source) << "}";
+}
+
+}  // namespace korvane::lifecycle
 
 namespace korvane::testing {
 
