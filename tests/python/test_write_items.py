@@ -157,9 +157,12 @@ def test_every_item_kind_and_optional_key_is_accepted(k, engine):
         def __index__(self):
             return 1_700_000_000
 
-    batch = [
+    declarations = engine.write([
         {"admin_schema": {"name": "log", "kind": "append_only_log", "schema_json": "{}"}},
         {"admin_schema": {"name": "latest", "kind": "latest_state", "schema_json": "{}", "retention_json": None}},
+    ])
+    assert len(declarations.row_cursors) == 2
+    batch = [
         {"node": {"kind": "note", "body": '{"text":"hi"}', "source_id": "s", "logical_id": "n1", "state": "pending",
                   "reason": "draft", "valid_from": Instant(), "valid_until": None}},
         {"kind": "note", "body": None, "source_id": " _leading blank passes", "state": None, "logical_id": None},
@@ -168,9 +171,9 @@ def test_every_item_kind_and_optional_key_is_accepted(k, engine):
         {"op_store": {"collection": "log", "record_key": "r1", "schema_id": None, "body": '{"x":1}'}},
     ]
     receipt = engine.write(batch)
-    assert len(receipt.row_cursors) == len(batch)
-    assert receipt.row_cursors == sorted(receipt.row_cursors)
+    assert receipt.row_cursors == list(range(3, 3 + len(batch)))
     assert receipt.cursor == receipt.row_cursors[-1]
+    assert receipt.dangling_edge_endpoints == 1  # "n2" names no node
 
 
 def test_dict_subclass_hooks_are_not_consulted(k, engine):
