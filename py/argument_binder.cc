@@ -1,7 +1,5 @@
 #include "py/argument_binder.h"
 
-#include <cstring>
-
 namespace korvane::py {
 
 namespace {

@@ -2,7 +2,6 @@
 
 #include <utf8proc.h>
 
-#include <cstring>
 
 #include "embedder-api/embedder_error.h"
 

@@ -1,5 +1,7 @@
 #include "py/exceptions.h"
 
+#include <array>
+
 #include "py/once_cell.h"
 
 namespace korvane::py {
@@ -143,16 +145,6 @@ void PendingError::raise() && {
   }
   auto& made = std::get<Made>(state_);
   PyErr_SetObject(made.type.get(), made.object.get());
-}
-
-std::optional<ExceptionClass> PendingError::message_class() const {
-  if (auto* message = std::get_if<Message>(&state_)) return message->cls;
-  return std::nullopt;
-}
-
-const std::string* PendingError::message() const {
-  if (auto* message = std::get_if<Message>(&state_)) return &message->message;
-  return nullptr;
 }
 
 }  // namespace korvane::py

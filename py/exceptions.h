@@ -5,7 +5,6 @@
 
 #include <Python.h>
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -91,10 +90,6 @@ class PendingError {
     std::move(*this).raise();
     return nullptr;
   }
-
-  // For tests and checks: the class and message while still unmade.
-  std::optional<ExceptionClass> message_class() const;
-  const std::string* message() const;
 
  private:
   struct Message {

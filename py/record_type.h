@@ -35,11 +35,6 @@ struct RecordValue : std::variant<std::monostate, bool, int64_t, uint64_t, __int
   using variant::variant;
 };
 
-template <class T>
-RecordValue optional_value(const std::optional<T>& value) {
-  return value ? RecordValue(*value) : RecordValue();
-}
-
 // One record class. `qualified_name` is the module path, a dot and the class name.
 // `constructor`, when set, makes the class instantiable from Python.
 struct RecordClass {

@@ -332,3 +332,15 @@ def test_invalid_device_policies_fail_the_open(k, clean_env, db_path):
     # Nothing was left open: the database opens once the policy is valid.
     clean_env.delenv("KORVANE_RERANK_DEVICE")
     k.Engine.open(db_path).close()
+
+
+def test_a_cuda_policy_that_cannot_be_honoured_fails_the_open_with_its_ordinal(k, clean_env, db_path):
+    clean_env.setenv("KORVANE_RERANK_DEVICE", "cuda:2")
+    with pytest.raises(k.RerankerDevicePolicyError) as info:
+        k.Engine.open(db_path)
+    # Without CUDA support in the build the refusal is cuda_not_compiled; with it, the
+    # missing device's reason word.
+    assert info.value.ordinal == 2
+    assert info.value.kind in ("cuda_not_compiled", "no_visible_cuda_device", "cuda_incompatible",
+                               "cuda_probe_failed")
+    assert str(info.value).startswith("cuda:2 requested for reranking but ")

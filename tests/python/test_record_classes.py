@@ -12,6 +12,14 @@ def notes_of(error):
 # ---- ReadView --------------------------------------------------------------------
 
 
+def test_constructor_signatures(k):
+    assert k.ReadView.__text_signature__ == (
+        "(include_superseded=False, include_inactive=False, include_out_of_window=False, valid_as_of=None)")
+    assert k.ProjectionSpec.__text_signature__ == (
+        "(name, roles, fts=False, fts_tokenizer=None, vector=False, vector_embedder=None, "
+        "vector_dense_readiness=None, source=None)")
+
+
 def test_read_view_defaults_are_the_strict_view(k):
     view = k.ReadView()
     assert (view.include_superseded, view.include_inactive, view.include_out_of_window, view.valid_as_of) == (
