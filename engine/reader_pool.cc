@@ -44,20 +44,29 @@ void reader_worker_loop(sql::Connection connection, std::shared_ptr<BoundedQueue
   }
   start.registered->count_down();
 
-  try {
-    ReaderContext ctx{connection, wal, index};
-    while (true) {
-      auto request = queue->receive();
-      if (!request || !*request) break;
-      std::unique_ptr<ReaderTask> task = std::move(*request);
+  ReaderContext ctx{connection, wal, index};
+  while (true) {
+    auto request = queue->receive();
+    if (!request || !*request) break;
+    std::unique_ptr<ReaderTask> task = std::move(*request);
+    bool faulted = false;
+    {
       WalAttributionActivity activity(wal, WalRole::ReaderWorker, index);
-      task->execute(ctx);
-      task.reset();  // drops the reply channel and everything the request owned
-      if (connection.in_transaction()) (void)connection.execute_batch("ROLLBACK");
+      try {
+        task->execute(ctx);
+      } catch (...) {
+        faulted = true;
+      }
     }
-  } catch (...) {
-    // A fault ends this worker: the request it held has dropped its reply (its caller
-    // gets StorageError); the queue closes below, so later callers get ClosingError.
+    if (faulted) {
+      // A fault ends this worker. The queue closes first, so every later caller sees
+      // ClosingError; then the request's reply is dropped (its caller gets StorageError).
+      queue->close();
+      task.reset();
+      break;
+    }
+    task.reset();  // drops the reply channel and everything the request owned
+    if (connection.in_transaction()) (void)connection.execute_batch("ROLLBACK");
   }
   queue->close();
   lifecycle::remove_profile_callback(connection);
