@@ -1,6 +1,7 @@
 #include "py/conversions.h"
 
-#include <utf8proc.h>
+#include "engine/text_checks.h"
+
 
 
 #include "embedder-api/embedder_error.h"
@@ -11,19 +12,6 @@ namespace {
 
 std::unexpected<PendingError> write_validation(std::string message) {
   return pending(ExceptionClass::WriteValidationError, std::move(message));
-}
-
-// White_Space code points.
-bool is_unicode_white_space(utf8proc_int32_t cp) {
-  if (cp >= 0x09 && cp <= 0x0D) return true;
-  if (cp >= 0x2000 && cp <= 0x200A) return true;
-  switch (cp) {
-    case 0x20: case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return false;
-  }
 }
 
 // Reads the list element at `index` while the list is still that long.
@@ -119,19 +107,6 @@ PyResult<std::optional<int64_t>> dict_epoch_seconds(PyObject* dict, const char* 
   return std::optional<int64_t>(static_cast<int64_t>(seconds));
 }
 
-bool is_blank(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  const auto size = static_cast<utf8proc_ssize_t>(text.size());
-  utf8proc_ssize_t pos = 0;
-  while (pos < size) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t len = utf8proc_iterate(bytes + pos, size - pos, &cp);
-    if (len <= 0 || !is_unicode_white_space(cp)) return false;
-    pos += len;
-  }
-  return true;
-}
-
 PyResult<std::string> dict_source_id_required(PyObject* dict, const char* item_kind) {
   auto value = dict_lookup(dict, "source_id");
   if (!value) return std::unexpected(std::move(value.error()));
@@ -142,7 +117,7 @@ PyResult<std::string> dict_source_id_required(PyObject* dict, const char* item_k
   }
   auto text = extract_validated_str(value->get());
   if (!text) return text;
-  if (is_blank(*text) || text->front() == '_') {
+  if (!is_valid_source_id(*text)) {
     return write_validation(
         "\"source_id\" must be a non-empty identifier outside the engine's reserved \"_\"-prefixed namespace");
   }

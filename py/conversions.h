@@ -43,9 +43,6 @@ PyResult<std::optional<int64_t>> dict_epoch_seconds(PyObject* dict, const char* 
 // The mandatory provenance of a node or edge item (`item_kind` "node" or "edge").
 PyResult<std::string> dict_source_id_required(PyObject* dict, const char* item_kind);
 
-// Whether `text` is empty once leading and trailing Unicode white space is removed.
-bool is_blank(std::string_view text);
-
 // The numeric fields of a rerank passage (already known to be a dict).
 PyResult<uint64_t> dict_u64_required(PyObject* passage, const char* key);
 PyResult<double> dict_f64_required(PyObject* passage, const char* key);

@@ -1,7 +1,8 @@
 #include "engine/lifecycle/statement_profiling.h"
 
+#include "engine/utf8_text.h"
+
 #include <sqlite3.h>
-#include <utf8proc.h>
 
 #include <cstring>
 
@@ -9,18 +10,6 @@ namespace korvane::lifecycle {
 
 namespace {
 
-bool valid_utf8(const char* text, size_t size) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text);
-  utf8proc_ssize_t pos = 0;
-  const auto total = static_cast<utf8proc_ssize_t>(size);
-  while (pos < total) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t len = utf8proc_iterate(bytes + pos, total - pos, &cp);
-    if (len <= 0) return false;
-    pos += len;
-  }
-  return true;
-}
 
 void sqlite_profile_entry(void* ctx, const char* sql, sqlite3_uint64 elapsed_ns) {
   profile_callback_trampoline(ctx, sql, elapsed_ns);
@@ -36,7 +25,7 @@ void profile_callback_trampoline(void* ctx, const char* sql, uint64_t elapsed_ns
   const bool slow = ms > context->slow_threshold_ms->load();
   if (!profiling && !slow) return;  // the common case: nothing to report, the text is not looked at
   const size_t size = std::strlen(sql);
-  if (!valid_utf8(sql, size)) return;
+  if (!is_well_formed_utf8(std::string_view(sql, size))) return;
   if (profiling) context->registry->dispatch_profile(ProfileRecord{ms});
   if (slow) {
     context->registry->dispatch_slow_statement(SlowStatement{std::string(sql, size), ms});
