@@ -1,10 +1,7 @@
 #include "py/conversions.h"
 
-#include "engine/text_checks.h"
-
-
-
 #include "embedder-api/embedder_error.h"
+#include "engine/text_checks.h"
 
 namespace korvane::py {
 
