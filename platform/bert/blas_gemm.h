@@ -1,0 +1,26 @@
+// Single-precision matrix products on OpenBLAS, row-major.
+//
+// Threading: OpenBLAS is pinned to one thread, once per process, the first time a
+// product is requested (pin_blas_threads); every product then runs on the thread that
+// calls it. Parallelism comes from our own compute pool, which hands each thread its
+// own block of rows or attention heads (see compute_pool.h). This keeps OpenBLAS's
+// pool and ours from competing for the same cores, and lets many caller threads run
+// products at once without contention inside OpenBLAS. Nothing here changes OpenBLAS
+// state after that first call.
+#pragma once
+
+#include <cstddef>
+
+namespace korvane::bert {
+
+// Pins OpenBLAS to one thread; later calls do nothing.
+void pin_blas_threads();
+
+// C[m x n] = A[m x k] * B^T + beta * C, where B is stored as n rows of k.
+void gemm_nt(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb, float* c,
+             size_t ldc, float beta = 0.0f);
+// C[m x n] = A[m x k] * B + beta * C, where B is stored as k rows of n.
+void gemm_nn(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb, float* c,
+             size_t ldc, float beta = 0.0f);
+
+}  // namespace korvane::bert
