@@ -23,6 +23,11 @@ void pin_blas_threads() {
   std::call_once(once, [] { openblas_set_num_threads(1); });
 }
 
+std::string blas_description() {
+  return std::string(openblas_get_config()) + " (core " + openblas_get_corename() + ", " +
+         std::to_string(openblas_get_num_threads()) + " thread" + (openblas_get_num_threads() == 1 ? ")" : "s)");
+}
+
 void gemm_nt(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb, float* c,
              size_t ldc, float beta) {
   if (m == 0 || n == 0) return;

@@ -10,11 +10,15 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace korvane::bert {
 
 // Pins OpenBLAS to one thread; later calls do nothing.
 void pin_blas_threads();
+
+// "OpenBLAS 0.3.21 ... (core SkylakeX, 1 thread)": what runs the products, for reports.
+std::string blas_description();
 
 // C[m x n] = A[m x k] * B^T + beta * C, where B is stored as n rows of k.
 void gemm_nt(size_t m, size_t n, size_t k, const float* a, size_t lda, const float* b, size_t ldb, float* c,

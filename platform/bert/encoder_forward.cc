@@ -13,9 +13,14 @@ namespace korvane::bert {
 
 namespace {
 
-// Rows per row-phase task and query rows per attention task: large enough for OpenBLAS
-// to run near its peak, small enough to balance a batch over the cores.
-constexpr size_t kRowBlock = 128;
+// Rows per row-phase task: OpenBLAS packs a layer's weights once per product, so its
+// efficiency grows with the rows of a call (about 110 GFLOP/s per core at 128 rows,
+// 135 at 512 on AVX-512); blocks are as large as possible up to 512 while still giving
+// every thread of the pool a block. The split depends only on the row count and the
+// pool's size, never on how many threads a call gets, so results do not either.
+constexpr size_t kMinRowBlock = 128;
+constexpr size_t kMaxRowBlock = 512;
+// Query rows per attention task.
 constexpr size_t kQueryBlock = 128;
 // Below this much attention work (multiply-adds per layer) waking workers costs more
 // than it saves.
@@ -39,6 +44,7 @@ class EncoderForward {
         heads_(config.num_attention_heads),
         head_size_(config.head_size()),
         rows_(batch.rows()),
+        row_block_(row_block(rows_, ComputePool::shared().max_threads())),
         x_(rows_ * hidden_),
         qkv_(rows_ * 3 * hidden_),
         context_(rows_ * hidden_) {}
@@ -46,12 +52,12 @@ class EncoderForward {
   void run(ForwardTarget target, float* out) {
     ComputePool& pool = ComputePool::shared();
     const size_t layers = weights_.layers.size();
-    const size_t blocks = (rows_ + kRowBlock - 1) / kRowBlock;
+    const size_t blocks = (rows_ + row_block_ - 1) / row_block_;
     const std::vector<AttentionTask> all_tasks = attention_tasks(false);
     const size_t attention_threads = attention_work() < kParallelAttentionWork ? 1 : max_threads_;
 
     pool.parallel_for(blocks, max_threads_, [&](size_t b) {
-      const size_t r0 = b * kRowBlock, r1 = std::min(rows_, r0 + kRowBlock);
+      const size_t r0 = b * row_block_, r1 = std::min(rows_, r0 + row_block_);
       embed_rows(r0, r1);
       project_qkv(weights_.layers[0], r0, r1);
     });
@@ -66,7 +72,7 @@ class EncoderForward {
       }
       pool.parallel_for(all_tasks.size(), attention_threads, [&](size_t i) { attend(all_tasks[i]); });
       pool.parallel_for(blocks, max_threads_, [&](size_t b) {
-        const size_t r0 = b * kRowBlock, r1 = std::min(rows_, r0 + kRowBlock);
+        const size_t r0 = b * row_block_, r1 = std::min(rows_, r0 + row_block_);
         float* tile = thread_scratch(tile_floats(r1 - r0));
         feed_forward(layer, context_.data() + r0 * hidden_, x_.data() + r0 * hidden_, r1 - r0, tile);
         if (!last) {
@@ -79,10 +85,14 @@ class EncoderForward {
   }
 
  private:
-  // Floats of per-thread scratch a row task of m rows needs: two hidden-wide tiles (the
-  // product before the residual step, and the gathered context of first-token rows),
-  // the gathered states, and the intermediate tile.
-  size_t tile_floats(size_t m) const { return m * (3 * hidden_ + config_.intermediate_size); }
+  static size_t row_block(size_t rows, size_t threads) {
+    const size_t per_thread = (rows + threads - 1) / threads;
+    return std::clamp((per_thread + 31) / 32 * 32, kMinRowBlock, kMaxRowBlock);
+  }
+
+  // Floats of per-thread scratch a row task of m rows needs: the intermediate tile, and
+  // for first-token rows the gathered context and states.
+  size_t tile_floats(size_t m) const { return m * (2 * hidden_ + config_.intermediate_size); }
 
   size_t attention_work() const {
     size_t work = 0;
@@ -121,8 +131,9 @@ class EncoderForward {
   void project_qkv(const EncoderLayerWeights& layer, size_t r0, size_t r1) {
     const size_t width = 3 * hidden_;
     float* out = qkv_.data() + r0 * width;
-    gemm_nt(r1 - r0, width, hidden_, x_.data() + r0 * hidden_, hidden_, layer.qkv.weight.data(), hidden_, out, width);
-    add_bias_rows(out, r1 - r0, width, width, layer.qkv.bias.data());
+    fill_rows(out, r1 - r0, width, width, layer.qkv.bias.data());
+    gemm_nt(r1 - r0, width, hidden_, x_.data() + r0 * hidden_, hidden_, layer.qkv.weight.data(), hidden_, out, width,
+            1.0f);
   }
 
   void attend(const AttentionTask& task) {
@@ -146,16 +157,16 @@ class EncoderForward {
   void feed_forward(const EncoderLayerWeights& layer, const float* context, float* states, size_t m, float* tile) {
     const size_t inter = config_.intermediate_size;
     const float eps = config_.layer_norm_eps;
-    float* product = tile;
-    float* intermediate = tile + 3 * m * hidden_;
-    gemm_nt(m, hidden_, hidden_, context, hidden_, layer.attention_output.weight.data(), hidden_, product, hidden_);
-    add_bias_residual_layer_norm_rows(product, hidden_, layer.attention_output.bias.data(), states, hidden_, m, hidden_,
-                                      layer.attention_norm.gamma.data(), layer.attention_norm.beta.data(), eps);
+    float* intermediate = tile + 2 * m * hidden_;
+    // The products are accumulated onto the residual (beta = 1), then bias and LayerNorm.
+    gemm_nt(m, hidden_, hidden_, context, hidden_, layer.attention_output.weight.data(), hidden_, states, hidden_, 1.0f);
+    add_bias_layer_norm_rows(states, m, hidden_, hidden_, layer.attention_output.bias.data(),
+                             layer.attention_norm.gamma.data(), layer.attention_norm.beta.data(), eps);
     gemm_nt(m, inter, hidden_, states, hidden_, layer.intermediate.weight.data(), hidden_, intermediate, inter);
     add_bias_gelu_rows(intermediate, m, inter, inter, layer.intermediate.bias.data());
-    gemm_nt(m, hidden_, inter, intermediate, inter, layer.output.weight.data(), inter, product, hidden_);
-    add_bias_residual_layer_norm_rows(product, hidden_, layer.output.bias.data(), states, hidden_, m, hidden_,
-                                      layer.output_norm.gamma.data(), layer.output_norm.beta.data(), eps);
+    gemm_nt(m, hidden_, inter, intermediate, inter, layer.output.weight.data(), inter, states, hidden_, 1.0f);
+    add_bias_layer_norm_rows(states, m, hidden_, hidden_, layer.output.bias.data(), layer.output_norm.gamma.data(),
+                             layer.output_norm.beta.data(), eps);
   }
 
   void scatter_rows(size_t r0, size_t r1, float* out) const {
@@ -172,13 +183,14 @@ class EncoderForward {
     for (size_t s = 0; s < batch_.batch_size; ++s) {
       if (batch_.first_position_present(s)) sequences.push_back(static_cast<uint32_t>(s));
     }
-    const size_t blocks = (sequences.size() + kRowBlock - 1) / kRowBlock;
+    const size_t block = row_block(sequences.size(), pool.max_threads());
+    const size_t blocks = (sequences.size() + block - 1) / block;
     pool.parallel_for(blocks, max_threads_, [&](size_t b) {
-      const size_t i0 = b * kRowBlock, i1 = std::min(sequences.size(), i0 + kRowBlock);
+      const size_t i0 = b * block, i1 = std::min(sequences.size(), i0 + block);
       const size_t m = i1 - i0;
       float* tile = thread_scratch(tile_floats(m));
-      float* context = tile + m * hidden_;
-      float* states = tile + 2 * m * hidden_;
+      float* context = tile;
+      float* states = tile + m * hidden_;
       for (size_t i = 0; i < m; ++i) {
         const size_t row = batch_.sequence_start[sequences[i0 + i]];
         std::memcpy(context + i * hidden_, context_.data() + row * hidden_, hidden_ * sizeof(float));
@@ -199,6 +211,7 @@ class EncoderForward {
   const size_t heads_;
   const size_t head_size_;
   const size_t rows_;
+  const size_t row_block_;
   FloatBuffer x_;        // [rows][hidden]: the hidden states
   FloatBuffer qkv_;      // [rows][3 hidden]: scaled queries, keys, values
   FloatBuffer context_;  // [rows][hidden]: attention output before its projection

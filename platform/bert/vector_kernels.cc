@@ -148,6 +148,10 @@ void add_bias_rows(float* y, size_t rows, size_t cols, size_t ld, const float* b
   }
 }
 
+void fill_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {
+  for (size_t r = 0; r < rows; ++r) std::memcpy(y + r * ld, bias, cols * sizeof(float));
+}
+
 KORVANE_CLONES
 void add_bias_gelu_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {
   for (size_t r = 0; r < rows; ++r) {
@@ -173,15 +177,14 @@ void layer_norm_rows(float* x, size_t rows, size_t cols, size_t ld, const float*
 }
 
 KORVANE_CLONES
-void add_bias_residual_layer_norm_rows(const float* y, size_t ldy, const float* bias, float* x, size_t ldx,
-                                       size_t rows, size_t cols, const float* gamma, const float* beta, float eps) {
+void add_bias_layer_norm_rows(float* x, size_t rows, size_t cols, size_t ld, const float* bias, const float* gamma,
+                              const float* beta, float eps) {
   for (size_t r = 0; r < rows; ++r) {
-    const float* in = y + r * ldy;
-    float* out = x + r * ldx;
+    float* row = x + r * ld;
     size_t c = 0;
-    for (; c + kLanes <= cols; c += kLanes) store(out + c, load(in + c) + load(bias + c) + load(out + c));
-    for (; c < cols; ++c) out[c] = in[c] + bias[c] + out[c];
-    normalise_row(out, cols, gamma, beta, eps);
+    for (; c + kLanes <= cols; c += kLanes) store(row + c, load(row + c) + load(bias + c));
+    for (; c < cols; ++c) row[c] += bias[c];
+    normalise_row(row, cols, gamma, beta, eps);
   }
 }
 

@@ -13,13 +13,16 @@ namespace korvane::bert {
 
 // y[r][c] += bias[c]
 void add_bias_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias);
+// y[r][c] = bias[c]
+void fill_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias);
 // y[r][c] = gelu(y[r][c] + bias[c]), gelu(x) = x/2 * (1 + erf(x / sqrt 2)); bias may be null.
 void add_bias_gelu_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias);
 // x[r] = LayerNorm(x[r]) * gamma + beta, with the biased variance and `eps`.
 void layer_norm_rows(float* x, size_t rows, size_t cols, size_t ld, const float* gamma, const float* beta, float eps);
-// x[r] = LayerNorm(y[r] + bias + x[r]) * gamma + beta: the residual step after a linear layer.
-void add_bias_residual_layer_norm_rows(const float* y, size_t ldy, const float* bias, float* x, size_t ldx,
-                                       size_t rows, size_t cols, const float* gamma, const float* beta, float eps);
+// x[r] = LayerNorm(x[r] + bias) * gamma + beta: the residual step after a linear layer
+// whose product was accumulated onto the residual.
+void add_bias_layer_norm_rows(float* x, size_t rows, size_t cols, size_t ld, const float* bias, const float* gamma,
+                              const float* beta, float eps);
 // Each row replaced by its softmax.
 void softmax_rows(float* s, size_t rows, size_t cols, size_t ld);
 

@@ -1,0 +1,331 @@
+// Throughput of the BERT encoder at the two model shapes the engine runs: the sentence
+// embedder (bge-small: 12 layers, hidden 384) at length 128 and the cross-encoder
+// (TinyBERT: 2 layers, hidden 128, pooler + classifier) at length 256, batch 32.
+//
+// For each it prints tokens/s of the whole forward pass (every position) on one thread
+// and on every available core with the scaling efficiency against the one-thread
+// figure, and, as the baseline measured in the same run, the tokens/s of the same
+// matrix products alone (OpenBLAS, split over the threads the same way): the ceiling of
+// the encoder, and the scaling the machine allows at the moment. For the cross-encoder
+// it adds the rate of its logits (last layer finished for position 0 only).
+//
+//   bench_encoder [--models DIR] [--batch N] [--rounds N] [--threads N]
+//
+// Without --models, random-weight models of the real shapes are written to a temporary
+// directory. With --models, DIR holds "bge-small" and "tinybert-cross-encoder" as made
+// by scripts/gen_test_models.py full; when they carry a "reference.json", the outputs
+// are checked against it first.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/bert/bert_encoder.h"
+#include "platform/bert/blas_gemm.h"
+#include "platform/bert/compute_pool.h"
+#include "platform/bert/sentence_pooling.h"
+#include "platform/safetensors/safetensors_writer.h"
+
+namespace {
+
+using korvane::bert::BertEncoder;
+using korvane::bert::BertHeads;
+using korvane::bert::EncoderInput;
+using korvane::bert::RunOptions;
+namespace fs = std::filesystem;
+
+struct Shape {
+  const char* name;
+  const char* directory;
+  size_t vocab, hidden, layers, heads, intermediate, positions;
+  bool classifier;
+  size_t length;
+};
+
+constexpr Shape kEmbedder{"bge-small (12 x 384)", "bge-small", 30522, 384, 12, 12, 1536, 512, false, 128};
+constexpr Shape kCrossEncoder{"cross-encoder (2 x 128)", "tinybert-cross-encoder", 30522, 128, 2, 2, 512, 512, true, 256};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// ------------------------------------------------------------- random full-size models
+
+bool write_random_model(const Shape& shape, const fs::path& dir) {
+  fs::create_directories(dir);
+  nlohmann::json config = {{"model_type", "bert"},
+                           {"hidden_act", "gelu"},
+                           {"vocab_size", shape.vocab},
+                           {"hidden_size", shape.hidden},
+                           {"num_hidden_layers", shape.layers},
+                           {"num_attention_heads", shape.heads},
+                           {"intermediate_size", shape.intermediate},
+                           {"max_position_embeddings", shape.positions},
+                           {"type_vocab_size", 2},
+                           {"layer_norm_eps", 1e-12}};
+  if (shape.classifier) config["id2label"] = {{"0", "LABEL_0"}};
+  std::ofstream(dir / "config.json") << config.dump(2);
+
+  std::mt19937 rng(42);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<std::vector<float>> storage;
+  std::vector<korvane::safetensors::TensorToWrite> tensors;
+  const std::string prefix = shape.classifier ? "bert." : "";
+  auto add = [&](const std::string& name, std::vector<uint64_t> dims, float scale, float offset) {
+    size_t count = 1;
+    for (uint64_t d : dims) count *= d;
+    std::vector<float> values(count);
+    for (float& v : values) v = offset + scale * normal(rng);
+    storage.push_back(std::move(values));
+    tensors.push_back({name, korvane::safetensors::Dtype::F32, std::move(dims), {}});
+  };
+  auto linear = [&](const std::string& name, size_t in, size_t out) {
+    add(name + ".weight", {out, in}, 1.0f / std::sqrt(static_cast<float>(in)), 0.0f);
+    add(name + ".bias", {out}, 0.1f, 0.0f);
+  };
+  auto norm = [&](const std::string& name) {
+    add(name + ".weight", {shape.hidden}, 0.1f, 1.0f);
+    add(name + ".bias", {shape.hidden}, 0.1f, 0.0f);
+  };
+  const size_t h = shape.hidden;
+  add(prefix + "embeddings.word_embeddings.weight", {shape.vocab, h}, 1.0f, 0.0f);
+  add(prefix + "embeddings.position_embeddings.weight", {shape.positions, h}, 0.5f, 0.0f);
+  add(prefix + "embeddings.token_type_embeddings.weight", {2, h}, 0.5f, 0.0f);
+  norm(prefix + "embeddings.LayerNorm");
+  for (size_t i = 0; i < shape.layers; ++i) {
+    const std::string p = prefix + "encoder.layer." + std::to_string(i) + ".";
+    for (const char* part : {"query", "key", "value"}) linear(p + "attention.self." + part, h, h);
+    linear(p + "attention.output.dense", h, h);
+    norm(p + "attention.output.LayerNorm");
+    linear(p + "intermediate.dense", h, shape.intermediate);
+    linear(p + "output.dense", shape.intermediate, h);
+    norm(p + "output.LayerNorm");
+  }
+  linear(prefix + "pooler.dense", h, h);
+  if (shape.classifier) linear("classifier", h, 1);
+  for (size_t i = 0; i < tensors.size(); ++i) tensors[i].values = storage[i];
+  auto written = korvane::safetensors::write_safetensors(dir / "model.safetensors", tensors);
+  if (!written) std::fprintf(stderr, "cannot write the model: %s\n", written.error().message.c_str());
+  return written.has_value();
+}
+
+// ------------------------------------------------------------------------- inputs
+
+struct Batch {
+  size_t batch_size = 0, length = 0;
+  std::vector<uint32_t> ids, types, mask;
+  EncoderInput input() const { return {batch_size, length, ids, types, mask}; }
+};
+
+Batch full_batch(size_t batch_size, size_t length, size_t vocab, bool pairs) {
+  std::mt19937 rng(7);
+  Batch b{batch_size, length, {}, {}, {}};
+  for (size_t i = 0; i < batch_size * length; ++i) {
+    b.ids.push_back(1 + rng() % (vocab - 1));
+    b.types.push_back(pairs && i % length >= length / 2 ? 1 : 0);
+    b.mask.push_back(1);
+  }
+  return b;
+}
+
+// ------------------------------------------------------------------ measurement
+
+// Runs `work` once to warm up, then `rounds` times; the median seconds per round.
+template <class Work>
+double median_seconds(int rounds, Work&& work) {
+  work();
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    work();
+    times.push_back(seconds_since(start));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// The encoder's matrix products alone, without any element-wise work, split over the
+// pool as the encoder splits them (row blocks for the linear layers, one task per
+// sequence and head for attention): the ceiling the encoder is measured against.
+double products_only_seconds(const Shape& s, size_t batch_size, int rounds, size_t threads) {
+  using korvane::bert::gemm_nn;
+  using korvane::bert::gemm_nt;
+  const size_t tokens = batch_size * s.length, h = s.hidden, inter = s.intermediate, d = h / s.heads;
+  auto& pool = korvane::bert::ComputePool::shared();
+  const size_t per_thread = (tokens + pool.max_threads() - 1) / pool.max_threads();
+  const size_t block = std::clamp<size_t>((per_thread + 31) / 32 * 32, 128, 512);
+  const size_t blocks = (tokens + block - 1) / block;
+  std::vector<std::vector<float>> weights;
+  for (size_t l = 0; l < s.layers; ++l) {
+    weights.emplace_back(3 * h * h, 0.02f);
+    weights.emplace_back(h * h, 0.02f);
+    weights.emplace_back(inter * h, 0.02f);
+    weights.emplace_back(h * inter, 0.02f);
+  }
+  std::vector<float> x(tokens * h, 0.01f), qkv(tokens * 3 * h, 0.01f), ctx(tokens * h);
+  return median_seconds(rounds, [&] {
+    for (size_t l = 0; l < s.layers; ++l) {
+      pool.parallel_for(blocks, threads, [&](size_t b) {
+        thread_local std::vector<float> tile;
+        const size_t r0 = b * block, m = std::min(block, tokens - r0);
+        tile.resize(m * inter);
+        const auto& w = weights;
+        gemm_nt(m, 3 * h, h, x.data() + r0 * h, h, w[4 * l].data(), h, qkv.data() + r0 * 3 * h, 3 * h);
+        gemm_nt(m, h, h, ctx.data() + r0 * h, h, w[4 * l + 1].data(), h, x.data() + r0 * h, h);
+        gemm_nt(m, inter, h, x.data() + r0 * h, h, w[4 * l + 2].data(), h, tile.data(), inter);
+        gemm_nt(m, h, inter, tile.data(), inter, w[4 * l + 3].data(), inter, x.data() + r0 * h, h);
+      });
+      pool.parallel_for(batch_size * s.heads, threads, [&](size_t task) {
+        thread_local std::vector<float> scores;
+        scores.resize(s.length * s.length);
+        const size_t base = (task / s.heads) * s.length, off = (task % s.heads) * d;
+        const float* q = qkv.data() + base * 3 * h + off;
+        gemm_nt(s.length, s.length, d, q, 3 * h, q + h, 3 * h, scores.data(), s.length);
+        gemm_nn(s.length, d, s.length, scores.data(), s.length, q + 2 * h, 3 * h, ctx.data() + base * h + off, h);
+      });
+    }
+  });
+}
+
+double flops_per_token(const Shape& s) {
+  const double h = s.hidden, inter = s.intermediate, l = s.length;
+  return s.layers * (2.0 * (4 * h * h + 2 * h * inter) + 4.0 * l * h);
+}
+
+bool check_reference(const BertEncoder& encoder, const fs::path& reference_path, bool classifier) {
+  if (!fs::exists(reference_path)) return true;
+  std::ifstream in(reference_path);
+  const nlohmann::json reference = nlohmann::json::parse(in);
+  double worst = 0;
+  for (const auto& entry : reference["batches"]) {
+    Batch b;
+    b.batch_size = entry["inputs"]["batch_size"];
+    b.length = entry["inputs"]["sequence_length"];
+    b.ids = entry["inputs"]["input_ids"].get<std::vector<uint32_t>>();
+    b.types = entry["inputs"]["token_type_ids"].get<std::vector<uint32_t>>();
+    b.mask = entry["inputs"]["attention_mask"].get<std::vector<uint32_t>>();
+    auto compare = [&](const std::vector<float>& got, const nlohmann::json& want, const std::vector<uint32_t>* mask,
+                       size_t width) {
+      for (size_t i = 0; i < got.size(); ++i) {
+        if (mask != nullptr && (*mask)[i / width] == 0) continue;
+        worst = std::max(worst, std::abs(static_cast<double>(got[i]) - want[i].get<double>()));
+      }
+    };
+    if (classifier) {
+      auto logits = encoder.classifier_logits(b.input());
+      if (!logits) return false;
+      compare(logits->values, entry["logits"], nullptr, 1);
+    } else {
+      auto states = encoder.last_hidden_state(b.input());
+      if (!states) return false;
+      compare(states->values, entry["last_hidden_state"], &b.mask, states->hidden_size);
+    }
+  }
+  std::printf("  agreement with the numpy reference: max abs difference %.2e (%s)\n", worst,
+              worst < 1e-4 ? "ok" : "TOO LARGE");
+  return worst < 1e-4;
+}
+
+bool bench_shape(const Shape& s, const fs::path& dir, size_t batch_size, int rounds, size_t threads) {
+  auto encoder = BertEncoder::load_directory(dir, s.classifier ? BertHeads::PoolerAndClassifier : BertHeads::None);
+  if (!encoder) {
+    std::fprintf(stderr, "cannot load %s: %s\n", dir.c_str(), encoder.error().message.c_str());
+    return false;
+  }
+  std::printf("\n%s, batch %zu x length %zu (%.1f MFLOP per token)\n", s.name, batch_size, s.length,
+              flops_per_token(s) / 1e6);
+  if (!check_reference(*encoder, dir / "reference.json", s.classifier)) return false;
+  const Batch batch = full_batch(batch_size, s.length, s.vocab, s.classifier);
+  const double tokens = static_cast<double>(batch_size * s.length);
+  auto run = [&](size_t max_threads, bool logits) {
+    return median_seconds(rounds, [&] {
+      const RunOptions options{max_threads};
+      bool ok = logits ? encoder->classifier_logits(batch.input(), options).has_value()
+                       : encoder->last_hidden_state(batch.input(), options).has_value();
+      if (!ok) std::abort();
+    });
+  };
+  // Alternate the runs so a change in the machine's load hits all of them alike.
+  const double products_one = tokens / products_only_seconds(s, batch_size, rounds, 1);
+  const double one = tokens / run(1, false);
+  const double products_all = tokens / products_only_seconds(s, batch_size, rounds, threads);
+  const double all = tokens / run(threads, false);
+  const double n = static_cast<double>(threads);
+  std::printf("  products alone, 1 thread  : %9.0f tokens/s  (baseline, %.0f GFLOP/s)\n", products_one,
+              products_one * flops_per_token(s) / 1e9);
+  std::printf("  encoder, 1 thread         : %9.0f tokens/s  (%.2f of the baseline, %.0f GFLOP/s)\n", one,
+              one / products_one, one * flops_per_token(s) / 1e9);
+  std::printf("  products alone, %2zu threads: %9.0f tokens/s  (%.2fx, scaling efficiency %.0f%%)\n", threads,
+              products_all, products_all / products_one, 100.0 * products_all / products_one / n);
+  std::printf("  encoder, %2zu threads       : %9.0f tokens/s  (%.2fx one thread, scaling efficiency %.0f%%)\n", threads,
+              all, all / one, 100.0 * all / one / n);
+  if (s.classifier) {
+    // What reranking runs: the last layer is finished for position 0 only.
+    const double logits_one = tokens / run(1, true);
+    const double logits_all = tokens / run(threads, true);
+    std::printf("  logits, 1 / %2zu threads    : %9.0f / %.0f tokens/s  (%.2fx / %.2fx the encoder)\n", threads,
+                logits_one, logits_all, logits_one / one, logits_all / all);
+  }
+  return true;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: bench_encoder [--models DIR] [--batch N] [--rounds N] [--threads N]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  fs::path models;
+  size_t batch_size = 32;
+  int rounds = 5;
+  size_t threads = korvane::bert::available_cpus();
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    if (arg == "--models") {
+      models = argv[++i];
+    } else if (arg == "--batch") {
+      batch_size = std::strtoul(argv[++i], nullptr, 10);
+    } else if (arg == "--rounds") {
+      rounds = std::atoi(argv[++i]);
+    } else if (arg == "--threads") {
+      threads = std::strtoul(argv[++i], nullptr, 10);
+    } else {
+      return usage();
+    }
+  }
+  if (batch_size == 0 || rounds <= 0 || threads == 0) return usage();
+
+  fs::path temp;
+  if (models.empty()) {
+    temp = fs::temp_directory_path() / ("korvane-bench-encoder-" + std::to_string(::getpid()));
+    models = temp;
+    std::printf("writing random-weight models to %s\n", temp.c_str());
+    if (!write_random_model(kEmbedder, models / kEmbedder.directory) ||
+        !write_random_model(kCrossEncoder, models / kCrossEncoder.directory)) {
+      return 1;
+    }
+  }
+  korvane::bert::pin_blas_threads();
+  std::printf("cores available: %zu; %s\n", korvane::bert::available_cpus(), korvane::bert::blas_description().c_str());
+  bool ok = bench_shape(kEmbedder, models / kEmbedder.directory, batch_size, rounds, threads) &&
+            bench_shape(kCrossEncoder, models / kCrossEncoder.directory, batch_size, rounds, threads);
+  if (!temp.empty()) {
+    std::error_code ignored;
+    fs::remove_all(temp, ignored);
+  }
+  return ok ? 0 : 1;
+}
