@@ -34,6 +34,7 @@
 #include "platform/bert/blas_gemm.h"
 #include "platform/bert/compute_pool.h"
 #include "platform/bert/sentence_pooling.h"
+#include "platform/bert/vector_kernels.h"
 #include "platform/safetensors/safetensors_writer.h"
 
 namespace {
@@ -320,7 +321,9 @@ int main(int argc, char** argv) {
     }
   }
   korvane::bert::pin_blas_threads();
-  std::printf("cores available: %zu; %s\n", korvane::bert::available_cpus(), korvane::bert::blas_description().c_str());
+  std::printf("cores available: %zu; kernels: %s; %s\n", korvane::bert::available_cpus(),
+              korvane::bert::kernel_set_name(korvane::bert::active_kernel_set()),
+              korvane::bert::blas_description().c_str());
   bool ok = bench_shape(kEmbedder, models / kEmbedder.directory, batch_size, rounds, threads) &&
             bench_shape(kCrossEncoder, models / kCrossEncoder.directory, batch_size, rounds, threads);
   if (!temp.empty()) {

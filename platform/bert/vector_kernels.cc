@@ -1,17 +1,12 @@
 #include "platform/bert/vector_kernels.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
 #define KORVANE_X86 1
-#endif
-
-#if defined(KORVANE_X86) && defined(__GNUC__) && !defined(__clang__)
-#define KORVANE_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
-#else
-#define KORVANE_CLONES
 #endif
 
 #define KORVANE_INLINE static inline __attribute__((always_inline))
@@ -136,10 +131,7 @@ KORVANE_INLINE void normalise_row(float* x, size_t cols, const float* gamma, con
   }
 }
 
-}  // namespace
-
-KORVANE_CLONES
-void add_bias_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {
+KORVANE_INLINE void add_bias_rows_body(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {
   for (size_t r = 0; r < rows; ++r) {
     float* row = y + r * ld;
     size_t c = 0;
@@ -148,12 +140,11 @@ void add_bias_rows(float* y, size_t rows, size_t cols, size_t ld, const float* b
   }
 }
 
-void fill_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {
+KORVANE_INLINE void fill_rows_body(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {
   for (size_t r = 0; r < rows; ++r) std::memcpy(y + r * ld, bias, cols * sizeof(float));
 }
 
-KORVANE_CLONES
-void add_bias_gelu_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {
+KORVANE_INLINE void add_bias_gelu_rows_body(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {
   for (size_t r = 0; r < rows; ++r) {
     float* row = y + r * ld;
     size_t c = 0;
@@ -171,13 +162,11 @@ void add_bias_gelu_rows(float* y, size_t rows, size_t cols, size_t ld, const flo
   }
 }
 
-KORVANE_CLONES
-void layer_norm_rows(float* x, size_t rows, size_t cols, size_t ld, const float* gamma, const float* beta, float eps) {
+KORVANE_INLINE void layer_norm_rows_body(float* x, size_t rows, size_t cols, size_t ld, const float* gamma, const float* beta, float eps) {
   for (size_t r = 0; r < rows; ++r) normalise_row(x + r * ld, cols, gamma, beta, eps);
 }
 
-KORVANE_CLONES
-void add_bias_layer_norm_rows(float* x, size_t rows, size_t cols, size_t ld, const float* bias, const float* gamma,
+KORVANE_INLINE void add_bias_layer_norm_rows_body(float* x, size_t rows, size_t cols, size_t ld, const float* bias, const float* gamma,
                               const float* beta, float eps) {
   for (size_t r = 0; r < rows; ++r) {
     float* row = x + r * ld;
@@ -188,8 +177,7 @@ void add_bias_layer_norm_rows(float* x, size_t rows, size_t cols, size_t ld, con
   }
 }
 
-KORVANE_CLONES
-void softmax_rows(float* s, size_t rows, size_t cols, size_t ld) {
+KORVANE_INLINE void softmax_rows_body(float* s, size_t rows, size_t cols, size_t ld) {
   if (cols == 0) return;
   for (size_t r = 0; r < rows; ++r) {
     float* row = s + r * ld;
@@ -217,6 +205,118 @@ void softmax_rows(float* s, size_t rows, size_t cols, size_t ld) {
     if (n > 0) store_partial(row + c, tail * inv, n);
   }
 }
+
+// One set of kernels per instruction set, each compiled for it, and the table of the
+// best set the CPU supports, chosen on first use.
+struct KernelTable {
+  void (*add_bias_rows)(float*, size_t, size_t, size_t, const float*);
+  void (*fill_rows)(float*, size_t, size_t, size_t, const float*);
+  void (*add_bias_gelu_rows)(float*, size_t, size_t, size_t, const float*);
+  void (*layer_norm_rows)(float*, size_t, size_t, size_t, const float*, const float*, float);
+  void (*add_bias_layer_norm_rows)(float*, size_t, size_t, size_t, const float*, const float*, const float*, float);
+  void (*softmax_rows)(float*, size_t, size_t, size_t);
+};
+
+#define KORVANE_KERNEL_SET(name, target)                                                                          \
+  namespace name {                                                                                                \
+  target void add_bias_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {                   \
+    add_bias_rows_body(y, rows, cols, ld, bias);                                                                  \
+  }                                                                                                               \
+  target void fill_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {                       \
+    fill_rows_body(y, rows, cols, ld, bias);                                                                      \
+  }                                                                                                               \
+  target void add_bias_gelu_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {              \
+    add_bias_gelu_rows_body(y, rows, cols, ld, bias);                                                             \
+  }                                                                                                               \
+  target void layer_norm_rows(float* x, size_t rows, size_t cols, size_t ld, const float* gamma, const float* beta, \
+                              float eps) {                                                                        \
+    layer_norm_rows_body(x, rows, cols, ld, gamma, beta, eps);                                                    \
+  }                                                                                                               \
+  target void add_bias_layer_norm_rows(float* x, size_t rows, size_t cols, size_t ld, const float* bias,          \
+                                       const float* gamma, const float* beta, float eps) {                        \
+    add_bias_layer_norm_rows_body(x, rows, cols, ld, bias, gamma, beta, eps);                                     \
+  }                                                                                                               \
+  target void softmax_rows(float* s, size_t rows, size_t cols, size_t ld) { softmax_rows_body(s, rows, cols, ld); } \
+  constexpr KernelTable table{&add_bias_rows,   &fill_rows,                &add_bias_gelu_rows,                    \
+                              &layer_norm_rows, &add_bias_layer_norm_rows, &softmax_rows};                         \
+  }
+
+KORVANE_KERNEL_SET(baseline, )
+#if defined(KORVANE_X86) && defined(__GNUC__)
+KORVANE_KERNEL_SET(avx2, __attribute__((target("arch=x86-64-v3"))))
+KORVANE_KERNEL_SET(avx512, __attribute__((target("arch=x86-64-v4"))))
+#endif
+
+const KernelTable* table_of(KernelSet set) {
+  switch (set) {
+    case KernelSet::Baseline:
+      return &baseline::table;
+#if defined(KORVANE_X86) && defined(__GNUC__)
+    case KernelSet::Avx2:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("x86-64-v3") ? &avx2::table : nullptr;
+    case KernelSet::Avx512:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("x86-64-v4") ? &avx512::table : nullptr;
+#endif
+    default:
+      return nullptr;
+  }
+}
+
+KernelSet best_kernel_set() {
+  for (KernelSet set : {KernelSet::Avx512, KernelSet::Avx2}) {
+    if (table_of(set) != nullptr) return set;
+  }
+  return KernelSet::Baseline;
+}
+
+std::atomic<KernelSet>& active_set() {
+  static std::atomic<KernelSet> set{best_kernel_set()};
+  return set;
+}
+
+const KernelTable& kernels() { return *table_of(active_set().load(std::memory_order_relaxed)); }
+
+}  // namespace
+
+KernelSet active_kernel_set() { return active_set().load(); }
+
+bool use_kernel_set(KernelSet set) {
+  if (table_of(set) == nullptr) return false;
+  active_set().store(set);
+  return true;
+}
+
+const char* kernel_set_name(KernelSet set) {
+  switch (set) {
+    case KernelSet::Baseline:
+      return "baseline";
+    case KernelSet::Avx2:
+      return "AVX2+FMA";
+    case KernelSet::Avx512:
+      return "AVX-512";
+  }
+  return "?";
+}
+
+void add_bias_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {
+  kernels().add_bias_rows(y, rows, cols, ld, bias);
+}
+void fill_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {
+  kernels().fill_rows(y, rows, cols, ld, bias);
+}
+void add_bias_gelu_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {
+  kernels().add_bias_gelu_rows(y, rows, cols, ld, bias);
+}
+void layer_norm_rows(float* x, size_t rows, size_t cols, size_t ld, const float* gamma, const float* beta, float eps) {
+  kernels().layer_norm_rows(x, rows, cols, ld, gamma, beta, eps);
+}
+void add_bias_layer_norm_rows(float* x, size_t rows, size_t cols, size_t ld, const float* bias, const float* gamma,
+                              const float* beta, float eps) {
+  kernels().add_bias_layer_norm_rows(x, rows, cols, ld, bias, gamma, beta, eps);
+}
+void softmax_rows(float* s, size_t rows, size_t cols, size_t ld) { kernels().softmax_rows(s, rows, cols, ld); }
 
 #if defined(KORVANE_X86)
 namespace {

@@ -1,7 +1,7 @@
 // The element-wise work of the encoder, vectorised: bias, exact GELU, LayerNorm,
 // softmax. Each kernel works on a block of rows of a row-major matrix with leading
 // dimension `ld`, and is compiled for AVX-512, for AVX2 with FMA and for the baseline
-// instruction set; the best one the CPU supports is picked when the program loads.
+// instruction set; the best one the CPU supports is used.
 //
 // Every element of a row goes through the same vector code (row tails are padded
 // into a full vector), so results do not depend on a value's position in the row.
@@ -25,6 +25,15 @@ void add_bias_layer_norm_rows(float* x, size_t rows, size_t cols, size_t ld, con
                               const float* beta, float eps);
 // Each row replaced by its softmax.
 void softmax_rows(float* s, size_t rows, size_t cols, size_t ld);
+
+// The instruction sets the kernels are compiled for. The best one the CPU supports is
+// active unless use_kernel_set() chose another (for tests and benchmarks; it is
+// process-wide and should not change while the encoder runs).
+enum class KernelSet { Baseline, Avx2, Avx512 };
+KernelSet active_kernel_set();
+// False, and nothing changes, when the CPU lacks the set.
+bool use_kernel_set(KernelSet set);
+const char* kernel_set_name(KernelSet set);
 
 // Denormal inputs and results flushed to zero on the calling thread (x86 MXCSR); the
 // encoder's tasks run this way on every thread, so results agree across threads.
