@@ -10,11 +10,18 @@
 // it adds the rate of its logits (last layer finished for position 0 only).
 //
 //   bench_encoder [--models DIR] [--batch N] [--rounds N] [--threads N]
+//   bench_encoder --dump TEXTS.json --model DIR [--tokenizer FILE] [--pooling mean|cls]
 //
 // Without --models, random-weight models of the real shapes are written to a temporary
 // directory. With --models, DIR holds "bge-small" and "tinybert-cross-encoder" as made
 // by scripts/gen_test_models.py full; when they carry a "reference.json", the outputs
 // are checked against it first.
+//
+// --dump writes the sentence vectors of the texts in TEXTS.json (an array of strings)
+// as JSON to standard output: {"pooling": ..., "embeddings": [[...], ...]}, computed as
+// the sentence embedder does (truncation to 512 tokens, batches of 32 padded to their
+// longest text, masked-mean or first-token pooling, unit length). The tokenizer is
+// DIR/tokenizer.json unless --tokenizer names another file.
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +43,11 @@
 #include "platform/bert/sentence_pooling.h"
 #include "platform/bert/vector_kernels.h"
 #include "platform/safetensors/safetensors_writer.h"
+
+#if __has_include("platform/tokenizer/tokenizer.h")
+#include "platform/tokenizer/tokenizer.h"
+#define KORVANE_BENCH_HAS_TOKENIZER 1
+#endif
 
 namespace {
 
@@ -280,9 +292,105 @@ bool bench_shape(const Shape& s, const fs::path& dir, size_t batch_size, int rou
   return true;
 }
 
+struct DumpOptions {
+  fs::path texts, model, tokenizer;
+  std::string pooling = "mean";
+};
+
+#if defined(KORVANE_BENCH_HAS_TOKENIZER)
+int dump_embeddings(const DumpOptions& options) {
+  std::ifstream in(options.texts);
+  const nlohmann::json texts_json = nlohmann::json::parse(in, nullptr, false);
+  if (!texts_json.is_array()) {
+    std::fprintf(stderr, "%s: expected a JSON array of strings\n", options.texts.c_str());
+    return 1;
+  }
+  std::vector<std::string> texts;
+  for (const auto& t : texts_json) {
+    if (!t.is_string()) {
+      std::fprintf(stderr, "%s: expected a JSON array of strings\n", options.texts.c_str());
+      return 1;
+    }
+    texts.push_back(t.get<std::string>());
+  }
+  const fs::path tokenizer_path = options.tokenizer.empty() ? options.model / "tokenizer.json" : options.tokenizer;
+  auto loaded = korvane::tokenizer::Tokenizer::from_file(tokenizer_path);
+  if (!loaded) {
+    std::fprintf(stderr, "%s\n", loaded.error().c_str());
+    return 1;
+  }
+  korvane::tokenizer::Truncation truncation;  // 512 tokens, longest first, stride 0, from the right
+  auto tokenizer = loaded->with_truncation(truncation);
+  if (!tokenizer) {
+    std::fprintf(stderr, "%s\n", tokenizer.error().c_str());
+    return 1;
+  }
+  const korvane::tokenizer::Tokenizer unpadded = tokenizer->with_padding(std::nullopt);
+  auto encoder = BertEncoder::load_directory(options.model);
+  if (!encoder) {
+    std::fprintf(stderr, "%s\n", encoder.error().message.c_str());
+    return 1;
+  }
+  nlohmann::json embeddings = nlohmann::json::array();
+  constexpr size_t kChunk = 32;
+  for (size_t start = 0; start < texts.size(); start += kChunk) {
+    const std::span<const std::string> chunk(texts.data() + start, std::min(kChunk, texts.size() - start));
+    auto encodings = unpadded.encode_batch(chunk);
+    if (!encodings) {
+      std::fprintf(stderr, "tokenize: %s\n", encodings.error().c_str());
+      return 1;
+    }
+    size_t length = 1;
+    for (const auto& e : *encodings) length = std::max(length, e.ids.size());
+    Batch b{chunk.size(), length, std::vector<uint32_t>(chunk.size() * length),
+            std::vector<uint32_t>(chunk.size() * length), std::vector<uint32_t>(chunk.size() * length)};
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      const auto& e = (*encodings)[i];
+      for (size_t t = 0; t < e.ids.size(); ++t) {
+        b.ids[i * length + t] = static_cast<uint32_t>(e.ids[t]);
+        b.types[i * length + t] = static_cast<uint32_t>(e.type_ids[t]);
+        b.mask[i * length + t] = static_cast<uint32_t>(e.attention_mask[t]);
+      }
+    }
+    korvane::bert::FloatMatrix vectors;
+    if (options.pooling == "cls") {
+      auto first = encoder->first_token_state(b.input());
+      if (!first) {
+        std::fprintf(stderr, "forward: %s\n", first.error().message.c_str());
+        return 1;
+      }
+      vectors = std::move(*first);
+    } else {
+      auto states = encoder->last_hidden_state(b.input());
+      if (!states) {
+        std::fprintf(stderr, "forward: %s\n", states.error().message.c_str());
+        return 1;
+      }
+      auto mean = korvane::bert::mean_pooling(*states, b.mask);
+      if (!mean) return 1;
+      vectors = std::move(*mean);
+    }
+    korvane::bert::l2_normalize_rows(vectors);
+    for (size_t r = 0; r < vectors.rows; ++r) {
+      const auto row = vectors.row(r);
+      embeddings.push_back(std::vector<float>(row.begin(), row.end()));
+    }
+  }
+  const nlohmann::json out = {{"pooling", options.pooling}, {"embeddings", embeddings}};
+  std::printf("%s\n", out.dump().c_str());
+  return 0;
+}
+#else
+int dump_embeddings(const DumpOptions&) {
+  std::fprintf(stderr, "bench_encoder: --dump needs the tokenizer unit (platform/tokenizer), absent from this build\n");
+  return 1;
+}
+#endif
+
 int usage() {
   std::fprintf(stderr,
-               "usage: bench_encoder [--models DIR] [--batch N] [--rounds N] [--threads N]\n");
+               "usage: bench_encoder [--models DIR] [--batch N] [--rounds N] [--threads N]\n"
+               "       bench_encoder --dump TEXTS.json --model DIR [--tokenizer FILE] [--pooling mean|cls]\n");
   return 2;
 }
 
@@ -293,10 +401,20 @@ int main(int argc, char** argv) {
   size_t batch_size = 32;
   int rounds = 5;
   size_t threads = korvane::bert::available_cpus();
+  DumpOptions dump;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
-    if (arg == "--models") {
+    if (arg == "--dump") {
+      dump.texts = argv[++i];
+    } else if (arg == "--model") {
+      dump.model = argv[++i];
+    } else if (arg == "--tokenizer") {
+      dump.tokenizer = argv[++i];
+    } else if (arg == "--pooling") {
+      dump.pooling = argv[++i];
+      if (dump.pooling != "mean" && dump.pooling != "cls") return usage();
+    } else if (arg == "--models") {
       models = argv[++i];
     } else if (arg == "--batch") {
       batch_size = std::strtoul(argv[++i], nullptr, 10);
@@ -307,6 +425,10 @@ int main(int argc, char** argv) {
     } else {
       return usage();
     }
+  }
+  if (!dump.texts.empty() || !dump.model.empty()) {
+    if (dump.texts.empty() || dump.model.empty()) return usage();
+    return dump_embeddings(dump);
   }
   if (batch_size == 0 || rounds <= 0 || threads == 0) return usage();
 

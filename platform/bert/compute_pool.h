@@ -9,6 +9,14 @@
 // the only source of parallelism and the cores are not oversubscribed by the encoder
 // beyond the caller threads themselves.
 //
+// Why not OpenBLAS's own threads: measured on an 8-core AVX-512 machine, one product
+// over 4096 rows on 8 OpenBLAS threads and 8 single-threaded products over 512-row
+// blocks on our threads run at the same rate (850 to 1000 GFLOP/s either way). Our pool
+// also spreads attention and the element-wise work, keeps the same split whatever the
+// number of concurrent callers (readers, projection workers, searches each calling the
+// model), and has no spinning idle threads; OpenBLAS's threads would either serialize
+// concurrent callers or multiply threads beyond the cores.
+//
 // Task-to-thread assignment never changes results: a job's split into tasks depends
 // only on its shape, and every task computes the same numbers whichever thread runs it.
 #pragma once
