@@ -75,7 +75,12 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // ------------------------------------------------------------- random full-size models
 
 bool write_random_model(const Shape& shape, const fs::path& dir) {
-  fs::create_directories(dir);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot create %s: %s\n", dir.c_str(), ec.message().c_str());
+    return false;
+  }
   nlohmann::json config = {{"model_type", "bert"},
                            {"hidden_act", "gelu"},
                            {"vocab_size", shape.vocab},
@@ -437,17 +442,16 @@ int main(int argc, char** argv) {
     temp = fs::temp_directory_path() / ("korvane-bench-encoder-" + std::to_string(::getpid()));
     models = temp;
     std::printf("writing random-weight models to %s\n", temp.c_str());
-    if (!write_random_model(kEmbedder, models / kEmbedder.directory) ||
-        !write_random_model(kCrossEncoder, models / kCrossEncoder.directory)) {
-      return 1;
-    }
   }
+  bool ok = !temp.empty() ? write_random_model(kEmbedder, models / kEmbedder.directory) &&
+                                write_random_model(kCrossEncoder, models / kCrossEncoder.directory)
+                          : true;
   korvane::bert::pin_blas_threads();
   std::printf("cores available: %zu; kernels: %s; %s\n", korvane::bert::available_cpus(),
               korvane::bert::kernel_set_name(korvane::bert::active_kernel_set()),
               korvane::bert::blas_description().c_str());
-  bool ok = bench_shape(kEmbedder, models / kEmbedder.directory, batch_size, rounds, threads) &&
-            bench_shape(kCrossEncoder, models / kCrossEncoder.directory, batch_size, rounds, threads);
+  ok = ok && bench_shape(kEmbedder, models / kEmbedder.directory, batch_size, rounds, threads) &&
+       bench_shape(kCrossEncoder, models / kCrossEncoder.directory, batch_size, rounds, threads);
   if (!temp.empty()) {
     std::error_code ignored;
     fs::remove_all(temp, ignored);
