@@ -7,7 +7,9 @@
 // figure, and, as the baseline measured in the same run, the tokens/s of the same
 // matrix products alone (OpenBLAS, split over the threads the same way): the ceiling of
 // the encoder, and the scaling the machine allows at the moment. For the cross-encoder
-// it adds the rate of its logits (last layer finished for position 0 only).
+// it adds the rate of its logits (last layer finished for position 0 only). All pieces
+// are measured in alternation, round after round; figures are medians, with the best
+// round in brackets (on a shared machine the best round shows what the code can do).
 //
 //   bench_encoder [--models DIR] [--batch N] [--rounds N] [--threads N]
 //   bench_encoder --dump TEXTS.json --model DIR [--tokenizer FILE] [--pooling mean|cls]
@@ -31,6 +33,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -158,24 +162,37 @@ Batch full_batch(size_t batch_size, size_t length, size_t vocab, bool pairs) {
 
 // ------------------------------------------------------------------ measurement
 
-// Runs `work` once to warm up, then `rounds` times; the median seconds per round.
-template <class Work>
-double median_seconds(int rounds, Work&& work) {
-  work();
-  std::vector<double> times;
-  for (int i = 0; i < rounds; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    work();
-    times.push_back(seconds_since(start));
+// Seconds per round of several pieces of work measured in alternation: every round
+// runs each piece once, so a change in the machine's load reaches all of them alike.
+struct Timings {
+  std::vector<std::vector<double>> seconds;  // per piece, per round
+
+  double median(size_t piece) const {
+    std::vector<double> t = seconds[piece];
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  double best(size_t piece) const { return *std::min_element(seconds[piece].begin(), seconds[piece].end()); }
+};
+
+Timings measure_alternating(int rounds, const std::vector<std::function<void()>>& pieces) {
+  Timings timings{std::vector<std::vector<double>>(pieces.size())};
+  for (const auto& piece : pieces) piece();  // warm-up
+  for (int r = 0; r < rounds; ++r) {
+    for (size_t p = 0; p < pieces.size(); ++p) {
+      auto start = std::chrono::steady_clock::now();
+      pieces[p]();
+      timings.seconds[p].push_back(seconds_since(start));
+    }
+  }
+  return timings;
 }
 
 // The encoder's matrix products alone, without any element-wise work, split over the
 // pool as the encoder splits them (row blocks for the linear layers, one task per
 // sequence and head for attention): the ceiling the encoder is measured against.
-double products_only_seconds(const Shape& s, size_t batch_size, int rounds, size_t threads) {
+// The returned work owns its buffers.
+std::function<void()> products_only(const Shape& s, size_t batch_size, size_t threads) {
   using korvane::bert::gemm_nn;
   using korvane::bert::gemm_nt;
   const size_t tokens = batch_size * s.length, h = s.hidden, inter = s.intermediate, d = h / s.heads;
@@ -183,15 +200,25 @@ double products_only_seconds(const Shape& s, size_t batch_size, int rounds, size
   const size_t per_thread = (tokens + pool.max_threads() - 1) / pool.max_threads();
   const size_t block = std::clamp<size_t>((per_thread + 31) / 32 * 32, 128, 512);
   const size_t blocks = (tokens + block - 1) / block;
-  std::vector<std::vector<float>> weights;
+  struct Buffers {
+    std::vector<std::vector<float>> weights;
+    std::vector<float> x, qkv, ctx;
+  };
+  auto buffers = std::make_shared<Buffers>();
   for (size_t l = 0; l < s.layers; ++l) {
-    weights.emplace_back(3 * h * h, 0.02f);
-    weights.emplace_back(h * h, 0.02f);
-    weights.emplace_back(inter * h, 0.02f);
-    weights.emplace_back(h * inter, 0.02f);
+    buffers->weights.emplace_back(3 * h * h, 0.02f);
+    buffers->weights.emplace_back(h * h, 0.02f);
+    buffers->weights.emplace_back(inter * h, 0.02f);
+    buffers->weights.emplace_back(h * inter, 0.02f);
   }
-  std::vector<float> x(tokens * h, 0.01f), qkv(tokens * 3 * h, 0.01f), ctx(tokens * h);
-  return median_seconds(rounds, [&] {
+  buffers->x.assign(tokens * h, 0.01f);
+  buffers->qkv.assign(tokens * 3 * h, 0.01f);
+  buffers->ctx.assign(tokens * h, 0.0f);
+  return [=, &pool] {
+    auto& weights = buffers->weights;
+    auto& x = buffers->x;
+    auto& qkv = buffers->qkv;
+    auto& ctx = buffers->ctx;
     for (size_t l = 0; l < s.layers; ++l) {
       pool.parallel_for(blocks, threads, [&](size_t b) {
         thread_local std::vector<float> tile;
@@ -212,7 +239,7 @@ double products_only_seconds(const Shape& s, size_t batch_size, int rounds, size
         gemm_nn(s.length, d, s.length, scores.data(), s.length, q + 2 * h, 3 * h, ctx.data() + base * h + off, h);
       });
     }
-  });
+  };
 }
 
 double flops_per_token(const Shape& s) {
@@ -265,34 +292,38 @@ bool bench_shape(const Shape& s, const fs::path& dir, size_t batch_size, int rou
   if (!check_reference(*encoder, dir / "reference.json", s.classifier)) return false;
   const Batch batch = full_batch(batch_size, s.length, s.vocab, s.classifier);
   const double tokens = static_cast<double>(batch_size * s.length);
-  auto run = [&](size_t max_threads, bool logits) {
-    return median_seconds(rounds, [&] {
+  auto encode = [&](size_t max_threads, bool logits) -> std::function<void()> {
+    return [&, max_threads, logits] {
       const RunOptions options{max_threads};
       bool ok = logits ? encoder->classifier_logits(batch.input(), options).has_value()
                        : encoder->last_hidden_state(batch.input(), options).has_value();
       if (!ok) std::abort();
-    });
+    };
   };
-  // Alternate the runs so a change in the machine's load hits all of them alike.
-  const double products_one = tokens / products_only_seconds(s, batch_size, rounds, 1);
-  const double one = tokens / run(1, false);
-  const double products_all = tokens / products_only_seconds(s, batch_size, rounds, threads);
-  const double all = tokens / run(threads, false);
-  const double n = static_cast<double>(threads);
-  std::printf("  products alone, 1 thread  : %9.0f tokens/s  (baseline, %.0f GFLOP/s)\n", products_one,
-              products_one * flops_per_token(s) / 1e9);
-  std::printf("  encoder, 1 thread         : %9.0f tokens/s  (%.2f of the baseline, %.0f GFLOP/s)\n", one,
-              one / products_one, one * flops_per_token(s) / 1e9);
-  std::printf("  products alone, %2zu threads: %9.0f tokens/s  (%.2fx, scaling efficiency %.0f%%)\n", threads,
-              products_all, products_all / products_one, 100.0 * products_all / products_one / n);
-  std::printf("  encoder, %2zu threads       : %9.0f tokens/s  (%.2fx one thread, scaling efficiency %.0f%%)\n", threads,
-              all, all / one, 100.0 * all / one / n);
+  std::vector<std::function<void()>> pieces{products_only(s, batch_size, 1), encode(1, false),
+                                            products_only(s, batch_size, threads), encode(threads, false)};
   if (s.classifier) {
     // What reranking runs: the last layer is finished for position 0 only.
-    const double logits_one = tokens / run(1, true);
-    const double logits_all = tokens / run(threads, true);
-    std::printf("  logits, 1 / %2zu threads    : %9.0f / %.0f tokens/s  (%.2fx / %.2fx the encoder)\n", threads,
-                logits_one, logits_all, logits_one / one, logits_all / all);
+    pieces.push_back(encode(1, true));
+    pieces.push_back(encode(threads, true));
+  }
+  const Timings t = measure_alternating(rounds, pieces);
+  auto rate = [&](size_t piece) { return tokens / t.median(piece); };
+  auto best = [&](size_t piece) { return tokens / t.best(piece); };
+  const double n = static_cast<double>(threads);
+  const double fpt = flops_per_token(s) / 1e9;
+  std::printf("  tokens/s: median of %d rounds (best round in brackets)\n", rounds);
+  std::printf("  products alone, 1 thread  : %8.0f [%8.0f]  baseline, %.0f GFLOP/s\n", rate(0), best(0), rate(0) * fpt);
+  std::printf("  encoder, 1 thread         : %8.0f [%8.0f]  %.2f of the baseline, %.0f GFLOP/s\n", rate(1), best(1),
+              rate(1) / rate(0), rate(1) * fpt);
+  std::printf("  products alone, %2zu threads: %8.0f [%8.0f]  %.2fx, scaling efficiency %.0f%% [%.0f%%]\n", threads,
+              rate(2), best(2), rate(2) / rate(0), 100.0 * rate(2) / rate(0) / n, 100.0 * best(2) / best(0) / n);
+  std::printf("  encoder, %2zu threads       : %8.0f [%8.0f]  %.2fx one thread, scaling efficiency %.0f%% [%.0f%%]\n",
+              threads, rate(3), best(3), rate(3) / rate(1), 100.0 * rate(3) / rate(1) / n, 100.0 * best(3) / best(1) / n);
+  if (s.classifier) {
+    std::printf("  logits, 1 thread          : %8.0f [%8.0f]  %.2fx the encoder\n", rate(4), best(4), rate(4) / rate(1));
+    std::printf("  logits, %2zu threads        : %8.0f [%8.0f]  %.2fx the encoder\n", threads, rate(5), best(5),
+                rate(5) / rate(3));
   }
   return true;
 }
