@@ -1,12 +1,19 @@
 // Single-precision matrix products on OpenBLAS, row-major.
 //
-// Threading: OpenBLAS is pinned to one thread, once per process, the first time a
-// product is requested (pin_blas_threads); every product then runs on the thread that
-// calls it. Parallelism comes from our own compute pool, which hands each thread its
-// own block of rows or attention heads (see compute_pool.h). This keeps OpenBLAS's
-// pool and ours from competing for the same cores, and lets many caller threads run
-// products at once without contention inside OpenBLAS. Nothing here changes OpenBLAS
-// state after that first call.
+// Threading: OpenBLAS is pinned to one thread, once per process, when the first encoder
+// is created (pin_blas_threads); every product then runs on the thread that calls it.
+// Parallelism comes from our own compute pool, which hands each thread its own block of
+// rows or attention heads (see compute_pool.h). This keeps OpenBLAS's pool and ours
+// from competing for the same cores, and lets many caller threads run products at once
+// without contention inside OpenBLAS. Nothing here changes OpenBLAS state after that
+// first call.
+//
+// The pthread build of OpenBLAS starts its own worker threads when it is loaded; they
+// spin for about a tenth of a second and then sleep for good, since no product is ever
+// handed to them. OPENBLAS_NUM_THREADS=1 in the environment of the process (set before
+// the library loads) keeps them from starting at all. OpenBLAS keeps a bounded set of
+// work buffers for products running at once, sized from its MAX_THREADS (64 in Debian's
+// build); the threads that call the encoder here stay well below it.
 #pragma once
 
 #include <cstddef>

@@ -3,7 +3,8 @@
 // Per layer it runs two parallel phases on the compute pool:
 //   1. attention, one task per (sequence, head, block of up to 128 query rows): scores
 //      by one product, softmax, context by a second product;
-//   2. the row-local rest, one task per block of 128 packed rows: attention output
+//   2. the row-local rest, one task per block of 128 to 512 packed rows (as many rows as
+//      give every thread of the pool a block): attention output
 //      projection + bias + residual + LayerNorm, the feed-forward up-projection + bias +
 //      exact GELU, the down-projection + bias + residual + LayerNorm, and then the next
 //      layer's fused QKV projection (or, after the last layer, the copy to the output).
