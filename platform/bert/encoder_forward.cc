@@ -1,0 +1,229 @@
+#include "platform/bert/encoder_forward.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "platform/bert/blas_gemm.h"
+#include "platform/bert/compute_pool.h"
+#include "platform/bert/float_buffer.h"
+#include "platform/bert/vector_kernels.h"
+
+namespace korvane::bert {
+
+namespace {
+
+// Rows per row-phase task: OpenBLAS packs a layer's weights once per product, so its
+// efficiency grows with the rows of a call (about 110 GFLOP/s per core at 128 rows,
+// 135 at 512 on AVX-512); blocks are as large as possible up to 512 while still giving
+// every thread of the pool a block. The split depends only on the row count and the
+// pool's size, never on how many threads a call gets, so results do not either.
+constexpr size_t kMinRowBlock = 128;
+constexpr size_t kMaxRowBlock = 512;
+// Query rows per attention task.
+constexpr size_t kQueryBlock = 128;
+// Below this much attention work (multiply-adds per layer) waking workers costs more
+// than it saves.
+constexpr size_t kParallelAttentionWork = size_t{1} << 20;
+
+struct AttentionTask {
+  uint32_t sequence;
+  uint32_t head;
+  uint32_t query_begin;
+  uint32_t query_end;
+};
+
+class EncoderForward {
+ public:
+  EncoderForward(const BertConfig& config, const BertWeights& weights, const PackedBatch& batch, size_t max_threads)
+      : config_(config),
+        weights_(weights),
+        batch_(batch),
+        max_threads_(max_threads),
+        hidden_(config.hidden_size),
+        heads_(config.num_attention_heads),
+        head_size_(config.head_size()),
+        rows_(batch.rows()),
+        row_block_(row_block(rows_, ComputePool::shared().max_threads())),
+        x_(rows_ * hidden_),
+        qkv_(rows_ * 3 * hidden_),
+        context_(rows_ * hidden_) {}
+
+  void run(ForwardTarget target, float* out) {
+    ComputePool& pool = ComputePool::shared();
+    const size_t layers = weights_.layers.size();
+    const size_t blocks = (rows_ + row_block_ - 1) / row_block_;
+    const std::vector<AttentionTask> all_tasks = attention_tasks(false);
+    const size_t attention_threads = attention_work() < kParallelAttentionWork ? 1 : max_threads_;
+
+    pool.parallel_for(blocks, max_threads_, [&](size_t b) {
+      const size_t r0 = b * row_block_, r1 = std::min(rows_, r0 + row_block_);
+      embed_rows(r0, r1);
+      project_qkv(weights_.layers[0], r0, r1);
+    });
+    for (size_t l = 0; l < layers; ++l) {
+      const EncoderLayerWeights& layer = weights_.layers[l];
+      const bool last = l + 1 == layers;
+      if (last && target == ForwardTarget::FirstTokens) {
+        const std::vector<AttentionTask> first_tasks = attention_tasks(true);
+        pool.parallel_for(first_tasks.size(), attention_threads, [&](size_t i) { attend(first_tasks[i]); });
+        finish_first_tokens(pool, layer, out);
+        break;
+      }
+      pool.parallel_for(all_tasks.size(), attention_threads, [&](size_t i) { attend(all_tasks[i]); });
+      pool.parallel_for(blocks, max_threads_, [&](size_t b) {
+        const size_t r0 = b * row_block_, r1 = std::min(rows_, r0 + row_block_);
+        float* tile = thread_scratch(tile_floats(r1 - r0));
+        feed_forward(layer, context_.data() + r0 * hidden_, x_.data() + r0 * hidden_, r1 - r0, tile);
+        if (!last) {
+          project_qkv(weights_.layers[l + 1], r0, r1);
+        } else {
+          scatter_rows(r0, r1, out);
+        }
+      });
+    }
+  }
+
+ private:
+  static size_t row_block(size_t rows, size_t threads) {
+    const size_t per_thread = (rows + threads - 1) / threads;
+    return std::clamp((per_thread + 31) / 32 * 32, kMinRowBlock, kMaxRowBlock);
+  }
+
+  // Floats of per-thread scratch a row task of m rows needs: the intermediate tile, and
+  // for first-token rows the gathered context and states.
+  size_t tile_floats(size_t m) const { return m * (2 * hidden_ + config_.intermediate_size); }
+
+  size_t attention_work() const {
+    size_t work = 0;
+    for (size_t s = 0; s < batch_.batch_size; ++s) work += batch_.length(s) * batch_.length(s) * hidden_ * 2;
+    return work;
+  }
+
+  std::vector<AttentionTask> attention_tasks(bool first_only) const {
+    std::vector<AttentionTask> tasks;
+    for (size_t s = 0; s < batch_.batch_size; ++s) {
+      const size_t n = batch_.length(s);
+      if (n == 0 || (first_only && !batch_.first_position_present(s))) continue;
+      const size_t queries = first_only ? 1 : n;
+      for (size_t h = 0; h < heads_; ++h) {
+        for (size_t q = 0; q < queries; q += kQueryBlock) {
+          tasks.push_back({static_cast<uint32_t>(s), static_cast<uint32_t>(h), static_cast<uint32_t>(q),
+                           static_cast<uint32_t>(std::min(queries, q + kQueryBlock))});
+        }
+      }
+    }
+    return tasks;
+  }
+
+  void embed_rows(size_t r0, size_t r1) {
+    for (size_t r = r0; r < r1; ++r) {
+      const float* word = weights_.word_embeddings.data() + size_t{batch_.token_id[r]} * hidden_;
+      const float* position = weights_.position_embeddings.data() + size_t{batch_.column[r]} * hidden_;
+      const float* type = weights_.token_type_embeddings.data() + size_t{batch_.token_type[r]} * hidden_;
+      float* row = x_.data() + r * hidden_;
+      for (size_t c = 0; c < hidden_; ++c) row[c] = word[c] + position[c] + type[c];
+    }
+    layer_norm_rows(x_.data() + r0 * hidden_, r1 - r0, hidden_, hidden_, weights_.embedding_norm.gamma.data(),
+                    weights_.embedding_norm.beta.data(), config_.layer_norm_eps);
+  }
+
+  void project_qkv(const EncoderLayerWeights& layer, size_t r0, size_t r1) {
+    const size_t width = 3 * hidden_;
+    float* out = qkv_.data() + r0 * width;
+    fill_rows(out, r1 - r0, width, width, layer.qkv.bias.data());
+    gemm_nt(r1 - r0, width, hidden_, x_.data() + r0 * hidden_, hidden_, layer.qkv.weight.data(), hidden_, out, width,
+            1.0f);
+  }
+
+  void attend(const AttentionTask& task) {
+    const size_t width = 3 * hidden_;
+    const size_t base = batch_.sequence_start[task.sequence];
+    const size_t n = batch_.length(task.sequence);
+    const size_t queries = task.query_end - task.query_begin;
+    const size_t offset = size_t{task.head} * head_size_;
+    const float* q = qkv_.data() + (base + task.query_begin) * width + offset;
+    const float* k = qkv_.data() + base * width + hidden_ + offset;
+    const float* v = qkv_.data() + base * width + 2 * hidden_ + offset;
+    float* scores = thread_scratch(queries * n);
+    gemm_nt(queries, n, head_size_, q, width, k, width, scores, n);
+    softmax_rows(scores, queries, n, n);
+    gemm_nn(queries, head_size_, n, scores, n, v, width, context_.data() + (base + task.query_begin) * hidden_ + offset,
+            hidden_);
+  }
+
+  // Everything of a layer after attention, on m rows: `context` and `states` are
+  // row-major [m][hidden]; `states` holds the layer's input and receives its output.
+  void feed_forward(const EncoderLayerWeights& layer, const float* context, float* states, size_t m, float* tile) {
+    const size_t inter = config_.intermediate_size;
+    const float eps = config_.layer_norm_eps;
+    float* intermediate = tile + 2 * m * hidden_;
+    // The products are accumulated onto the residual (beta = 1), then bias and LayerNorm.
+    gemm_nt(m, hidden_, hidden_, context, hidden_, layer.attention_output.weight.data(), hidden_, states, hidden_, 1.0f);
+    add_bias_layer_norm_rows(states, m, hidden_, hidden_, layer.attention_output.bias.data(),
+                             layer.attention_norm.gamma.data(), layer.attention_norm.beta.data(), eps);
+    gemm_nt(m, inter, hidden_, states, hidden_, layer.intermediate.weight.data(), hidden_, intermediate, inter);
+    add_bias_gelu_rows(intermediate, m, inter, inter, layer.intermediate.bias.data());
+    gemm_nt(m, hidden_, inter, intermediate, inter, layer.output.weight.data(), inter, states, hidden_, 1.0f);
+    add_bias_layer_norm_rows(states, m, hidden_, hidden_, layer.output.bias.data(), layer.output_norm.gamma.data(),
+                             layer.output_norm.beta.data(), eps);
+  }
+
+  void scatter_rows(size_t r0, size_t r1, float* out) const {
+    for (size_t r = r0; r < r1; ++r) {
+      const size_t cell = size_t{batch_.sequence[r]} * batch_.sequence_length + batch_.column[r];
+      std::memcpy(out + cell * hidden_, x_.data() + r * hidden_, hidden_ * sizeof(float));
+    }
+  }
+
+  // The last layer for position 0 of each sequence only: its attention rows are done;
+  // gather those rows, finish them and write them to out[sequence].
+  void finish_first_tokens(ComputePool& pool, const EncoderLayerWeights& layer, float* out) {
+    std::vector<uint32_t> sequences;
+    for (size_t s = 0; s < batch_.batch_size; ++s) {
+      if (batch_.first_position_present(s)) sequences.push_back(static_cast<uint32_t>(s));
+    }
+    const size_t block = row_block(sequences.size(), pool.max_threads());
+    const size_t blocks = (sequences.size() + block - 1) / block;
+    pool.parallel_for(blocks, max_threads_, [&](size_t b) {
+      const size_t i0 = b * block, i1 = std::min(sequences.size(), i0 + block);
+      const size_t m = i1 - i0;
+      float* tile = thread_scratch(tile_floats(m));
+      float* context = tile;
+      float* states = tile + m * hidden_;
+      for (size_t i = 0; i < m; ++i) {
+        const size_t row = batch_.sequence_start[sequences[i0 + i]];
+        std::memcpy(context + i * hidden_, context_.data() + row * hidden_, hidden_ * sizeof(float));
+        std::memcpy(states + i * hidden_, x_.data() + row * hidden_, hidden_ * sizeof(float));
+      }
+      feed_forward(layer, context, states, m, tile);
+      for (size_t i = 0; i < m; ++i) {
+        std::memcpy(out + size_t{sequences[i0 + i]} * hidden_, states + i * hidden_, hidden_ * sizeof(float));
+      }
+    });
+  }
+
+  const BertConfig& config_;
+  const BertWeights& weights_;
+  const PackedBatch& batch_;
+  const size_t max_threads_;
+  const size_t hidden_;
+  const size_t heads_;
+  const size_t head_size_;
+  const size_t rows_;
+  const size_t row_block_;
+  FloatBuffer x_;        // [rows][hidden]: the hidden states
+  FloatBuffer qkv_;      // [rows][3 hidden]: scaled queries, keys, values
+  FloatBuffer context_;  // [rows][hidden]: attention output before its projection
+};
+
+}  // namespace
+
+void run_encoder(const BertConfig& config, const BertWeights& weights, const PackedBatch& batch, ForwardTarget target,
+                 size_t max_threads, float* out) {
+  if (batch.rows() == 0 || weights.layers.empty()) return;
+  FlushDenormalsScope flush;
+  EncoderForward(config, weights, batch, max_threads).run(target, out);
+}
+
+}  // namespace korvane::bert

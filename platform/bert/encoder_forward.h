@@ -1,0 +1,38 @@
+// The forward pass of the encoder over a packed batch.
+//
+// Per layer it runs two parallel phases on the compute pool:
+//   1. attention, one task per (sequence, head, block of up to 128 query rows): scores
+//      by one product, softmax, context by a second product;
+//   2. the row-local rest, one task per block of 128 to 512 packed rows (as many rows as
+//      give every thread of the pool a block): attention output
+//      projection + bias + residual + LayerNorm, the feed-forward up-projection + bias +
+//      exact GELU, the down-projection + bias + residual + LayerNorm, and then the next
+//      layer's fused QKV projection (or, after the last layer, the copy to the output).
+// The embeddings (word + position + token type, LayerNorm) and layer 0's projection
+// form one more row phase at the start. Products are OpenBLAS calls on one thread each;
+// the element-wise work runs on the rows while they are still in cache.
+//
+// All buffers are per call (the packed activations) or per thread (the tiles of one
+// task), so one model serves any number of concurrent calls.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/bert/bert_config.h"
+#include "platform/bert/bert_weights.h"
+#include "platform/bert/packed_batch.h"
+
+namespace korvane::bert {
+
+enum class ForwardTarget {
+  AllTokens,    // every position: out is [batch][sequence_length][hidden]
+  FirstTokens,  // position 0 only: out is [batch][hidden]; the last layer computes just these rows
+};
+
+// Runs the encoder; `out` must be zero-filled and sized for the target: positions that
+// are masked (or a masked position 0) stay zero. max_threads: 0 for the whole pool.
+// Throws std::bad_alloc when memory runs out.
+void run_encoder(const BertConfig& config, const BertWeights& weights, const PackedBatch& batch, ForwardTarget target,
+                 size_t max_threads, float* out);
+
+}  // namespace korvane::bert

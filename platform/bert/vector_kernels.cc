@@ -1,0 +1,334 @@
+#include "platform/bert/vector_kernels.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#define KORVANE_X86 1
+#endif
+
+#define KORVANE_INLINE static inline __attribute__((always_inline))
+
+namespace korvane::bert {
+
+namespace {
+
+// Sixteen lanes: one AVX-512 register, two AVX2 registers, four SSE registers.
+typedef float vf __attribute__((vector_size(64)));
+typedef int32_t vi __attribute__((vector_size(64)));
+constexpr size_t kLanes = 16;
+
+KORVANE_INLINE vf splat(float x) { return vf{} + x; }
+KORVANE_INLINE vf vmin(vf a, vf b) { return a < b ? a : b; }
+KORVANE_INLINE vf vmax(vf a, vf b) { return a > b ? a : b; }
+
+KORVANE_INLINE vf load(const float* p) {
+  vf v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+KORVANE_INLINE void store(float* p, vf v) { std::memcpy(p, &v, sizeof v); }
+
+// The first n (< 16) values of p, the other lanes set to `fill`.
+KORVANE_INLINE vf load_partial(const float* p, size_t n, float fill) {
+  float tmp[kLanes];
+  for (size_t i = 0; i < kLanes; ++i) tmp[i] = i < n ? p[i] : fill;
+  return load(tmp);
+}
+
+KORVANE_INLINE void store_partial(float* p, vf v, size_t n) {
+  float tmp[kLanes];
+  store(tmp, v);
+  for (size_t i = 0; i < n; ++i) p[i] = tmp[i];
+}
+
+KORVANE_INLINE float horizontal_sum(vf v) {
+  float s = 0.0f;
+  for (size_t i = 0; i < kLanes; ++i) s += v[i];
+  return s;
+}
+
+KORVANE_INLINE float horizontal_max(vf v) {
+  float m = v[0];
+  for (size_t i = 1; i < kLanes; ++i) m = v[i] > m ? v[i] : m;
+  return m;
+}
+
+// e^x within about one unit in the last place; inputs below -87.3 give 0 (the
+// smallest normal is not undercut), above 88 are clamped.
+KORVANE_INLINE vf vexp(vf x) {
+  vi underflow = x < -87.33654f;
+  x = vmin(vmax(x, splat(-87.33654f)), splat(88.0f));
+  vf t = x * 1.44269504088896341f;
+  vi n = __builtin_convertvector(t + (vf)(t >= 0.0f ? (vi{} + 0x3f000000) : (vi{} + static_cast<int32_t>(0xbf000000))),
+                                 vi);  // round half away from zero
+  vf nf = __builtin_convertvector(n, vf);
+  vf r = x - nf * 0.693359375f;
+  r = r - nf * -2.12194440e-4f;
+  vf p = splat(1.9875691500e-4f);
+  p = p * r + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * r * r + r + 1.0f;
+  vf scale = (vf)((n + 127) << 23);
+  return (vf)((vi)(p * scale) & ~underflow);
+}
+
+// erf(x) as a rational function on [-4, 4] (clamped outside, where erf is 1 to
+// within float precision); absolute error below 5e-7.
+KORVANE_INLINE vf verf(vf x) {
+  x = vmin(vmax(x, splat(-4.0f)), splat(4.0f));
+  vf x2 = x * x;
+  vf p = splat(-2.72614225801306e-10f);
+  p = p * x2 + 2.77068142495902e-08f;
+  p = p * x2 + -2.10102402082508e-06f;
+  p = p * x2 + -5.69250639462346e-05f;
+  p = p * x2 + -7.34990630326855e-04f;
+  p = p * x2 + -2.95459980854025e-03f;
+  p = p * x2 + -1.60960333262415e-02f;
+  p = p * x;
+  vf q = splat(-1.45660718464996e-05f);
+  q = q * x2 + -2.13374055278905e-04f;
+  q = q * x2 + -1.68282697438203e-03f;
+  q = q * x2 + -7.37332916720468e-03f;
+  q = q * x2 + -1.42647390514189e-02f;
+  return p / q;
+}
+
+KORVANE_INLINE vf vgelu(vf x) { return 0.5f * x * (1.0f + verf(x * 0.70710678118654752f)); }
+
+// Normalises one row that already holds the sum to be normalised.
+KORVANE_INLINE void normalise_row(float* x, size_t cols, const float* gamma, const float* beta, float eps) {
+  vf acc = {};
+  size_t c = 0;
+  for (; c + kLanes <= cols; c += kLanes) acc += load(x + c);
+  if (c < cols) acc += load_partial(x + c, cols - c, 0.0f);
+  float mean = horizontal_sum(acc) / static_cast<float>(cols);
+  vf m = splat(mean);
+  vf var_acc = {};
+  for (c = 0; c + kLanes <= cols; c += kLanes) {
+    vf d = load(x + c) - m;
+    var_acc += d * d;
+  }
+  if (c < cols) {
+    vf d = load_partial(x + c, cols - c, mean) - m;
+    var_acc += d * d;
+  }
+  float variance = horizontal_sum(var_acc) / static_cast<float>(cols);
+  vf inv = splat(1.0f / __builtin_sqrtf(variance + eps));
+  for (c = 0; c + kLanes <= cols; c += kLanes) {
+    store(x + c, (load(x + c) - m) * inv * load(gamma + c) + load(beta + c));
+  }
+  if (c < cols) {
+    size_t n = cols - c;
+    vf v = (load_partial(x + c, n, 0.0f) - m) * inv * load_partial(gamma + c, n, 0.0f) + load_partial(beta + c, n, 0.0f);
+    store_partial(x + c, v, n);
+  }
+}
+
+KORVANE_INLINE void add_bias_rows_body(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {
+  for (size_t r = 0; r < rows; ++r) {
+    float* row = y + r * ld;
+    size_t c = 0;
+    for (; c + kLanes <= cols; c += kLanes) store(row + c, load(row + c) + load(bias + c));
+    for (; c < cols; ++c) row[c] += bias[c];
+  }
+}
+
+KORVANE_INLINE void fill_rows_body(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {
+  for (size_t r = 0; r < rows; ++r) std::memcpy(y + r * ld, bias, cols * sizeof(float));
+}
+
+KORVANE_INLINE void add_bias_gelu_rows_body(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {
+  for (size_t r = 0; r < rows; ++r) {
+    float* row = y + r * ld;
+    size_t c = 0;
+    for (; c + kLanes <= cols; c += kLanes) {
+      vf v = load(row + c);
+      if (bias != nullptr) v += load(bias + c);
+      store(row + c, vgelu(v));
+    }
+    if (c < cols) {
+      size_t n = cols - c;
+      vf v = load_partial(row + c, n, 0.0f);
+      if (bias != nullptr) v += load_partial(bias + c, n, 0.0f);
+      store_partial(row + c, vgelu(v), n);
+    }
+  }
+}
+
+KORVANE_INLINE void layer_norm_rows_body(float* x, size_t rows, size_t cols, size_t ld, const float* gamma, const float* beta, float eps) {
+  for (size_t r = 0; r < rows; ++r) normalise_row(x + r * ld, cols, gamma, beta, eps);
+}
+
+KORVANE_INLINE void add_bias_layer_norm_rows_body(float* x, size_t rows, size_t cols, size_t ld, const float* bias, const float* gamma,
+                              const float* beta, float eps) {
+  for (size_t r = 0; r < rows; ++r) {
+    float* row = x + r * ld;
+    size_t c = 0;
+    for (; c + kLanes <= cols; c += kLanes) store(row + c, load(row + c) + load(bias + c));
+    for (; c < cols; ++c) row[c] += bias[c];
+    normalise_row(row, cols, gamma, beta, eps);
+  }
+}
+
+KORVANE_INLINE void softmax_rows_body(float* s, size_t rows, size_t cols, size_t ld) {
+  if (cols == 0) return;
+  for (size_t r = 0; r < rows; ++r) {
+    float* row = s + r * ld;
+    vf vmaxes = splat(row[0]);
+    size_t c = 0;
+    for (; c + kLanes <= cols; c += kLanes) vmaxes = vmax(vmaxes, load(row + c));
+    if (c < cols) vmaxes = vmax(vmaxes, load_partial(row + c, cols - c, row[0]));
+    vf m = splat(horizontal_max(vmaxes));
+    vf sums = {};
+    for (c = 0; c + kLanes <= cols; c += kLanes) {
+      vf e = vexp(load(row + c) - m);
+      sums += e;
+      store(row + c, e);
+    }
+    vf tail = {};
+    size_t n = cols - c;
+    if (n > 0) {
+      tail = vexp(load_partial(row + c, n, 0.0f) - m);
+      float tmp[kLanes];
+      store(tmp, tail);
+      for (size_t i = 0; i < n; ++i) sums[i] += tmp[i];
+    }
+    vf inv = splat(1.0f / horizontal_sum(sums));
+    for (c = 0; c + kLanes <= cols; c += kLanes) store(row + c, load(row + c) * inv);
+    if (n > 0) store_partial(row + c, tail * inv, n);
+  }
+}
+
+// One set of kernels per instruction set, each compiled for it, and the table of the
+// best set the CPU supports, chosen on first use.
+struct KernelTable {
+  void (*add_bias_rows)(float*, size_t, size_t, size_t, const float*);
+  void (*fill_rows)(float*, size_t, size_t, size_t, const float*);
+  void (*add_bias_gelu_rows)(float*, size_t, size_t, size_t, const float*);
+  void (*layer_norm_rows)(float*, size_t, size_t, size_t, const float*, const float*, float);
+  void (*add_bias_layer_norm_rows)(float*, size_t, size_t, size_t, const float*, const float*, const float*, float);
+  void (*softmax_rows)(float*, size_t, size_t, size_t);
+};
+
+#define KORVANE_KERNEL_SET(name, target)                                                                          \
+  namespace name {                                                                                                \
+  target void add_bias_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {                   \
+    add_bias_rows_body(y, rows, cols, ld, bias);                                                                  \
+  }                                                                                                               \
+  target void fill_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {                       \
+    fill_rows_body(y, rows, cols, ld, bias);                                                                      \
+  }                                                                                                               \
+  target void add_bias_gelu_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {              \
+    add_bias_gelu_rows_body(y, rows, cols, ld, bias);                                                             \
+  }                                                                                                               \
+  target void layer_norm_rows(float* x, size_t rows, size_t cols, size_t ld, const float* gamma, const float* beta, \
+                              float eps) {                                                                        \
+    layer_norm_rows_body(x, rows, cols, ld, gamma, beta, eps);                                                    \
+  }                                                                                                               \
+  target void add_bias_layer_norm_rows(float* x, size_t rows, size_t cols, size_t ld, const float* bias,          \
+                                       const float* gamma, const float* beta, float eps) {                        \
+    add_bias_layer_norm_rows_body(x, rows, cols, ld, bias, gamma, beta, eps);                                     \
+  }                                                                                                               \
+  target void softmax_rows(float* s, size_t rows, size_t cols, size_t ld) { softmax_rows_body(s, rows, cols, ld); } \
+  constexpr KernelTable table{&add_bias_rows,   &fill_rows,                &add_bias_gelu_rows,                    \
+                              &layer_norm_rows, &add_bias_layer_norm_rows, &softmax_rows};                         \
+  }
+
+KORVANE_KERNEL_SET(baseline, )
+#if defined(KORVANE_X86) && defined(__GNUC__)
+KORVANE_KERNEL_SET(avx2, __attribute__((target("arch=x86-64-v3"))))
+KORVANE_KERNEL_SET(avx512, __attribute__((target("arch=x86-64-v4"))))
+#endif
+
+const KernelTable* table_of(KernelSet set) {
+  switch (set) {
+    case KernelSet::Baseline:
+      return &baseline::table;
+#if defined(KORVANE_X86) && defined(__GNUC__)
+    case KernelSet::Avx2:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("x86-64-v3") ? &avx2::table : nullptr;
+    case KernelSet::Avx512:
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("x86-64-v4") ? &avx512::table : nullptr;
+#endif
+    default:
+      return nullptr;
+  }
+}
+
+KernelSet best_kernel_set() {
+  for (KernelSet set : {KernelSet::Avx512, KernelSet::Avx2}) {
+    if (table_of(set) != nullptr) return set;
+  }
+  return KernelSet::Baseline;
+}
+
+std::atomic<KernelSet>& active_set() {
+  static std::atomic<KernelSet> set{best_kernel_set()};
+  return set;
+}
+
+const KernelTable& kernels() { return *table_of(active_set().load(std::memory_order_relaxed)); }
+
+}  // namespace
+
+KernelSet active_kernel_set() { return active_set().load(); }
+
+bool use_kernel_set(KernelSet set) {
+  if (table_of(set) == nullptr) return false;
+  active_set().store(set);
+  return true;
+}
+
+const char* kernel_set_name(KernelSet set) {
+  switch (set) {
+    case KernelSet::Baseline:
+      return "baseline";
+    case KernelSet::Avx2:
+      return "AVX2+FMA";
+    case KernelSet::Avx512:
+      return "AVX-512";
+  }
+  return "?";
+}
+
+void add_bias_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {
+  kernels().add_bias_rows(y, rows, cols, ld, bias);
+}
+void fill_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {
+  kernels().fill_rows(y, rows, cols, ld, bias);
+}
+void add_bias_gelu_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {
+  kernels().add_bias_gelu_rows(y, rows, cols, ld, bias);
+}
+void layer_norm_rows(float* x, size_t rows, size_t cols, size_t ld, const float* gamma, const float* beta, float eps) {
+  kernels().layer_norm_rows(x, rows, cols, ld, gamma, beta, eps);
+}
+void add_bias_layer_norm_rows(float* x, size_t rows, size_t cols, size_t ld, const float* bias, const float* gamma,
+                              const float* beta, float eps) {
+  kernels().add_bias_layer_norm_rows(x, rows, cols, ld, bias, gamma, beta, eps);
+}
+void softmax_rows(float* s, size_t rows, size_t cols, size_t ld) { kernels().softmax_rows(s, rows, cols, ld); }
+
+#if defined(KORVANE_X86)
+namespace {
+constexpr unsigned kFlushBits = 0x8040;  // FTZ | DAZ
+}
+void set_flush_denormals() { _mm_setcsr(_mm_getcsr() | kFlushBits); }
+FlushDenormalsScope::FlushDenormalsScope() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | kFlushBits); }
+FlushDenormalsScope::~FlushDenormalsScope() { _mm_setcsr(saved_); }
+#else
+void set_flush_denormals() {}
+FlushDenormalsScope::FlushDenormalsScope() = default;
+FlushDenormalsScope::~FlushDenormalsScope() = default;
+#endif
+
+}  // namespace korvane::bert

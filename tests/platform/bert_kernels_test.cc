@@ -1,0 +1,154 @@
+// The vectorised element-wise kernels of the encoder against double-precision
+// formulas, over every row length up to a few vectors (tails included).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/bert/vector_kernels.h"
+
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
+namespace korvane::bert {
+namespace {
+
+double gelu(double x) { return 0.5 * x * (1.0 + std::erf(x / std::sqrt(2.0))); }
+
+// Every test runs with each instruction set this CPU has.
+class VectorKernels : public ::testing::TestWithParam<KernelSet> {
+ protected:
+  void SetUp() override {
+    saved_ = active_kernel_set();
+    if (!use_kernel_set(GetParam())) GTEST_SKIP() << "the CPU lacks " << kernel_set_name(GetParam());
+  }
+  void TearDown() override { use_kernel_set(saved_); }
+
+ private:
+  KernelSet saved_ = KernelSet::Baseline;
+};
+
+std::string set_label(const ::testing::TestParamInfo<KernelSet>& param) {
+  switch (param.param) {
+    case KernelSet::Baseline:
+      return "Baseline";
+    case KernelSet::Avx2:
+      return "Avx2";
+    case KernelSet::Avx512:
+      return "Avx512";
+  }
+  return "Unknown";
+}
+
+INSTANTIATE_TEST_SUITE_P(InstructionSets, VectorKernels,
+                         ::testing::Values(KernelSet::Baseline, KernelSet::Avx2, KernelSet::Avx512), set_label);
+
+TEST_P(VectorKernels, GeluMatchesTheErfFormula) {
+  std::vector<float> xs;
+  for (double x = -12.0; x <= 12.0; x += 0.00731) xs.push_back(static_cast<float>(x));
+  for (float x : {0.0f, -0.0f, 1e-30f, -1e-30f, 30.0f, -30.0f, 1e6f, -1e6f}) xs.push_back(x);
+  std::vector<float> bias(xs.size(), 0.25f);
+  std::vector<float> y = xs;
+  add_bias_gelu_rows(y.data(), 1, y.size(), y.size(), bias.data());
+  for (size_t i = 0; i < xs.size(); ++i) {
+    const double want = gelu(double{xs[i]} + 0.25);
+    ASSERT_NEAR(y[i], want, 2e-6 * std::max(1.0, std::abs(want))) << xs[i];
+  }
+  std::vector<float> no_bias = xs;
+  add_bias_gelu_rows(no_bias.data(), 1, no_bias.size(), no_bias.size(), nullptr);
+  for (size_t i = 0; i < xs.size(); ++i) ASSERT_NEAR(no_bias[i], gelu(xs[i]), 2e-6 * std::max(1.0, std::abs(double{xs[i]})));
+}
+
+TEST_P(VectorKernels, SoftmaxRowsSumToOneForEveryLength) {
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> score(-30.0f, 30.0f);
+  for (size_t cols = 1; cols <= 70; ++cols) {
+    const size_t rows = 3, ld = cols + 5;
+    std::vector<float> s(rows * ld, 123.0f);  // the gap after each row must stay untouched
+    for (size_t r = 0; r < rows; ++r) {
+      for (size_t c = 0; c < cols; ++c) s[r * ld + c] = score(rng);
+    }
+    const std::vector<float> in = s;
+    softmax_rows(s.data(), rows, cols, ld);
+    for (size_t r = 0; r < rows; ++r) {
+      double max = -1e300, total = 0;
+      for (size_t c = 0; c < cols; ++c) max = std::max(max, double{in[r * ld + c]});
+      for (size_t c = 0; c < cols; ++c) total += std::exp(in[r * ld + c] - max);
+      for (size_t c = 0; c < cols; ++c) {
+        ASSERT_NEAR(s[r * ld + c], std::exp(in[r * ld + c] - max) / total, 1e-6) << cols;
+      }
+      for (size_t c = cols; c < ld; ++c) ASSERT_EQ(s[r * ld + c], 123.0f);
+    }
+  }
+  // Extreme spreads give exact zeros and ones, never NaN.
+  std::vector<float> extreme{-1e30f, 0.0f, -200.0f, std::numeric_limits<float>::lowest()};
+  softmax_rows(extreme.data(), 1, extreme.size(), extreme.size());
+  EXPECT_EQ(extreme[1], 1.0f);
+  EXPECT_EQ(extreme[0] + extreme[2] + extreme[3], 0.0f);
+}
+
+TEST_P(VectorKernels, LayerNormMatchesTheFormula) {
+  std::mt19937 rng(4);
+  std::normal_distribution<float> normal(0.5f, 3.0f);
+  for (size_t cols : {1u, 7u, 16u, 17u, 32u, 33u, 384u}) {
+    const size_t rows = 4, ld = cols + 3;
+    std::vector<float> x(rows * ld), bias(cols), gamma(cols), beta(cols);
+    for (float& v : x) v = normal(rng);
+    for (size_t c = 0; c < cols; ++c) {
+      bias[c] = normal(rng);
+      gamma[c] = 1.0f + 0.1f * normal(rng);
+      beta[c] = normal(rng);
+    }
+    std::vector<float> plain = x, with_bias = x;
+    layer_norm_rows(plain.data(), rows, cols, ld, gamma.data(), beta.data(), 1e-12f);
+    add_bias_layer_norm_rows(with_bias.data(), rows, cols, ld, bias.data(), gamma.data(), beta.data(), 1e-5f);
+    for (size_t r = 0; r < rows; ++r) {
+      for (int variant = 0; variant < 2; ++variant) {
+        const std::vector<float>& got = variant == 0 ? plain : with_bias;
+        std::vector<double> v(cols);
+        double mean = 0, var = 0;
+        for (size_t c = 0; c < cols; ++c) {
+          v[c] = double{x[r * ld + c]} + (variant == 1 ? bias[c] : 0.0);
+          mean += v[c] / cols;
+        }
+        for (size_t c = 0; c < cols; ++c) var += (v[c] - mean) * (v[c] - mean) / cols;
+        const double eps = variant == 0 ? 1e-12 : 1e-5;
+        for (size_t c = 0; c < cols; ++c) {
+          const double want = (v[c] - mean) / std::sqrt(var + eps) * gamma[c] + beta[c];
+          ASSERT_NEAR(got[r * ld + c], want, 1e-4) << cols << " " << variant;
+        }
+      }
+    }
+  }
+}
+
+TEST_P(VectorKernels, BiasFillAndAddRespectTheLeadingDimension) {
+  const size_t rows = 3, cols = 21, ld = 24;
+  std::vector<float> y(rows * ld, -1.0f), bias(cols);
+  for (size_t c = 0; c < cols; ++c) bias[c] = static_cast<float>(c);
+  fill_rows(y.data(), rows, cols, ld, bias.data());
+  add_bias_rows(y.data(), rows, cols, ld, bias.data());
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = 0; c < ld; ++c) EXPECT_EQ(y[r * ld + c], c < cols ? 2.0f * c : -1.0f);
+  }
+}
+
+#if defined(__x86_64__)
+TEST(DenormalFlushing, IsScopedToTheCall) {
+  const unsigned before = _mm_getcsr();
+  {
+    FlushDenormalsScope scope;
+    EXPECT_EQ(_mm_getcsr() & 0x8040u, 0x8040u);
+    volatile float tiny = 1e-39f;
+    EXPECT_EQ(tiny * 1.0f, 0.0f);
+  }
+  EXPECT_EQ(_mm_getcsr(), before);
+}
+#endif
+
+}  // namespace
+}  // namespace korvane::bert
