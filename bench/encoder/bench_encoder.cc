@@ -48,10 +48,7 @@
 #include "platform/bert/vector_kernels.h"
 #include "platform/safetensors/safetensors_writer.h"
 
-#if __has_include("platform/tokenizer/tokenizer.h")
 #include "platform/tokenizer/tokenizer.h"
-#define KORVANE_BENCH_HAS_TOKENIZER 1
-#endif
 
 namespace {
 
@@ -333,7 +330,6 @@ struct DumpOptions {
   std::string pooling = "mean";
 };
 
-#if defined(KORVANE_BENCH_HAS_TOKENIZER)
 int dump_embeddings(const DumpOptions& options) {
   std::ifstream in(options.texts);
   const nlohmann::json texts_json = nlohmann::json::parse(in, nullptr, false);
@@ -416,12 +412,6 @@ int dump_embeddings(const DumpOptions& options) {
   std::printf("%s\n", out.dump().c_str());
   return 0;
 }
-#else
-int dump_embeddings(const DumpOptions&) {
-  std::fprintf(stderr, "bench_encoder: --dump needs the tokenizer unit (platform/tokenizer), absent from this build\n");
-  return 1;
-}
-#endif
 
 int usage() {
   std::fprintf(stderr,
