@@ -76,6 +76,19 @@ TEST(EngineOpen, CustomEmbedderGivesItsIdentityAndNoDeviceOutcome) {
   EXPECT_TRUE(with_device.report->embedder_events.empty());
 }
 
+TEST(EngineOpen, EmbedderDimensionMustBeAPositiveMultipleOfEight) {
+  TempDir dir;
+  for (uint32_t dimension : {0u, 12u, 385u}) {
+    auto embedder = std::make_shared<testing::FakeEmbedder>(dimension);
+    auto opened = Engine::open_with_choice(dir.file("mem.db"), CustomEmbedderChoice{embedder});
+    ASSERT_FALSE(opened.has_value()) << dimension;
+    EXPECT_EQ(std::get<EmbedderDimensionMismatch>(opened.error()), (EmbedderDimensionMismatch{0, dimension}));
+  }
+  // The refusal released the lock and created no vector table.
+  auto opened = open_ok(dir.file("mem.db"), CustomEmbedderChoice{std::make_shared<testing::FakeEmbedder>(16)});
+  ASSERT_TRUE(opened.engine);
+}
+
 TEST(EngineOpen, DefaultEmbedderFailsWithTheLoaderErrorBeforeTheLock) {
   TempDir dir;
   auto opened = Engine::open_default_embedder(dir.file("mem.db"));

@@ -209,3 +209,23 @@ TEST(WriterOpen, RandomAndTruncatedFilesNeverCrash) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+TEST(SqliteVecLibrary, MissingOrUnloadableFileNamesThePath) {
+  testing::TempDir dir;
+  auto missing = load_sqlite_vec_library(dir.file("absent/vec0.so"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find(dir.file("absent/vec0.so")), std::string::npos) << missing.error();
+
+  testing::write_file(dir.file("vec0.so"), "not a shared object");
+  auto garbage = load_sqlite_vec_library(dir.file("vec0.so"));
+  ASSERT_FALSE(garbage.has_value());
+  EXPECT_NE(garbage.error().find(dir.file("vec0.so")), std::string::npos) << garbage.error();
+
+  EXPECT_TRUE(load_sqlite_vec_library(sqlite_vec_library_path()).has_value());
+}
+
+}  // namespace
+}  // namespace korvane
