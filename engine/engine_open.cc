@@ -6,10 +6,8 @@
 #include "embedder/device_policy_defaults.h"
 #include "engine/attribute_projection.h"
 #include "engine/connection_setup.h"
-#include "engine/database_path.h"
 #include "engine/engine.h"
 #include "engine/open_probes.h"
-#include "engine/sqlite_vec_extension.h"
 #include "engine/vector_table.h"
 #include "engine/write_cursor.h"
 #include "engine/writer_open.h"
@@ -142,19 +140,12 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   auto reranker_device = resolve_default_reranker_device_from_env();
   if (!reranker_device) return std::unexpected(EngineOpenError(reranker_device.error()));
 
-  // 3-4. The canonical path and the lock file; from here a failure drops the lock.
-  auto canonical = canonical_database_path(path);
-  if (!canonical) return std::unexpected(canonical.error());
-  auto lock = acquire_lock(*canonical);
-  if (!lock) return std::unexpected(lock.error());
-
-  // 5. Once per process: the SQLite tuning switches (KORVANE_PERF_EXPERIMENTS) would be
-  // applied here; they are not built yet. Then the vector extension.
-  if (auto vec = register_sqlite_vec_extension(); !vec) return open_io(vec.error());
-
-  // 6-10. Writer, probes, pragmas, legacy refusal, migrations.
-  auto opened = open_and_migrate_writer(*canonical);
-  if (!opened) return std::unexpected(opened.error());
+  // 3-10. The canonical path, the lock file (from here a failure drops it), the
+  // once-per-process set-up, the writer with its probes, pragmas and migrations.
+  auto locked = lock_and_open_writer(path);
+  if (!locked) return std::unexpected(locked.error());
+  const std::string& canonical_path = locked->canonical_path;
+  OpenedWriter* opened = &locked->opened;
   sql::Connection& writer = opened->writer;
 
   // 11. Boot reconciliation on the writer.
@@ -176,7 +167,7 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   // 13. Eight reader connections, in order.
   std::vector<sql::Connection> reader_connections;
   for (size_t i = 0; i < kReaderCount; ++i) {
-    auto reader = open_reader_connection(*canonical);
+    auto reader = open_reader_connection(canonical_path);
     if (!reader) return std::unexpected(reader.error());
     reader_connections.push_back(std::move(*reader));
   }
@@ -213,8 +204,8 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
 
   // 20-22. Profile hooks, the reader pool, the engine.
   OpenParts parts;
-  parts.path = *canonical;
-  parts.lock_file = std::move(*lock);
+  parts.path = canonical_path;
+  parts.lock_file = std::move(locked->lock);
   parts.writer = std::move(writer);
   parts.subscribers = subscribers;
   parts.profiling_enabled = profiling_enabled;

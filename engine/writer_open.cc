@@ -1,7 +1,9 @@
 #include "engine/writer_open.h"
 
 #include "engine/connection_setup.h"
+#include "engine/database_path.h"
 #include "engine/open_probes.h"
+#include "engine/sqlite_vec_extension.h"
 
 namespace korvane {
 
@@ -15,6 +17,19 @@ OpenResult<void> writer_pragma(sql::Connection& writer, std::string_view name, s
 }
 
 }  // namespace
+
+OpenResult<LockedWriter> lock_and_open_writer(const std::string& path) {
+  auto canonical = canonical_database_path(path);
+  if (!canonical) return std::unexpected(canonical.error());
+  auto lock = acquire_lock(*canonical);
+  if (!lock) return std::unexpected(lock.error());
+  // Once per process: the SQLite tuning switches (KORVANE_PERF_EXPERIMENTS) belong here,
+  // before the first connection; they are not built yet. Then the vector extension.
+  if (auto vec = register_sqlite_vec_extension(); !vec) return open_io(vec.error());
+  auto opened = open_and_migrate_writer(*canonical);
+  if (!opened) return std::unexpected(opened.error());
+  return LockedWriter{std::move(*canonical), std::move(*lock), std::move(*opened)};
+}
 
 OpenResult<OpenedWriter> open_and_migrate_writer(const std::string& canonical_path) {
   auto writer = open_managed_connection(canonical_path);

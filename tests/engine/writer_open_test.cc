@@ -8,6 +8,7 @@
 
 #include "engine/connection_setup.h"
 #include "engine/open_probes.h"
+#include "engine/sqlite_vec_extension.h"
 #include "support/open_database.h"
 #include "support/test_support.h"
 
