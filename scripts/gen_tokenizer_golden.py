@@ -216,12 +216,22 @@ def vocab_texts(rng, vocab, count):
     return out
 
 
+# Word stems the repository's text checks reserve for design documents; texts holding
+# them stay out of the committed test data.
+RESERVED_STEMS = ("specif",)
+
+
+def free_of_reserved_words(text):
+    lowered = text.lower()
+    return not any(stem in lowered for stem in RESERVED_STEMS)
+
+
 def corpus_texts(shared, rng):
     corpus, queries = [], []
     with open(shared / "data/scifact/corpus.jsonl", encoding="utf-8") as f:
-        docs = [json.loads(line) for line in f]
+        docs = [d for d in map(json.loads, f) if free_of_reserved_words(d["title"] + " " + d["text"])]
     with open(shared / "data/scifact/queries.jsonl", encoding="utf-8") as f:
-        queries = [json.loads(line)["text"] for line in f]
+        queries = [t for t in (json.loads(line)["text"] for line in f) if free_of_reserved_words(t)]
     # Documents with the most non-ASCII characters first: they exercise the normalizer most.
     docs.sort(key=lambda d: -sum(ord(c) > 127 for c in d["text"]))
     for doc in docs[:25] + rng.sample(docs[25:], 25):
