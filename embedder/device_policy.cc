@@ -13,11 +13,8 @@ namespace {
 // Auto: only the lowest-ordinal device is probed; if it is not attested, the CPU.
 DeviceResolutionRecord resolve_auto(bool cuda_compiled, const CudaProvider& provider) {
   const auto policy = DevicePolicy::automatic();
-  if (!cuda_compiled) return steps::cpu_resolution(policy, false, {}, DeviceFallbackReason::CudaNotCompiled);
-
-  auto visible = provider.enumerate_visible_cuda_devices();
-  if (!visible) return steps::cpu_resolution(policy, true, {}, visible.error().fallback_reason());
-  if (visible->empty()) return steps::cpu_resolution(policy, true, {}, DeviceFallbackReason::NoVisibleCudaDevice);
+  auto visible = steps::visible_devices_for_auto(cuda_compiled, provider);
+  if (!visible) return std::move(visible.error());
 
   // min_element keeps the earlier entry among equal ordinals.
   const auto chosen = *std::min_element(visible->begin(), visible->end(),
@@ -33,23 +30,12 @@ DeviceResolutionRecord resolve_auto(bool cuda_compiled, const CudaProvider& prov
 }  // namespace
 
 std::expected<EmbedDevicePolicy, EmbedDevicePolicyError> parse_embed_device_policy(std::string_view text) {
-  if (auto policy = steps::parse_policy_text(text)) return *policy;
-  return std::unexpected(EmbedDevicePolicyError{DevicePolicyErrorRecord::invalid_policy(std::string(text))});
+  return steps::parse_policy<EmbedDevicePolicyError>(text);
 }
 
 std::expected<DeviceResolution, EmbedDevicePolicyError> resolve_embed_device_policy(
     EmbedDevicePolicy policy, bool cuda_compiled, const CudaProvider& provider) {
-  switch (policy.kind) {
-    case DevicePolicy::Kind::Cpu:
-      return DeviceResolution{steps::cpu_resolution(policy, cuda_compiled, {}, std::nullopt)};
-    case DevicePolicy::Kind::Auto:
-      return DeviceResolution{resolve_auto(cuda_compiled, provider)};
-    case DevicePolicy::Kind::Cuda:
-      break;
-  }
-  auto resolved = steps::resolve_cuda_ordinal(policy.ordinal, cuda_compiled, provider);
-  if (!resolved) return std::unexpected(EmbedDevicePolicyError{std::move(resolved.error())});
-  return DeviceResolution{std::move(*resolved)};
+  return steps::resolve_policy<DeviceResolution, EmbedDevicePolicyError>(policy, cuda_compiled, provider, resolve_auto);
 }
 
 std::expected<DeviceResolution, EmbedDevicePolicyError> resolve_embed_device_policy_from_env(

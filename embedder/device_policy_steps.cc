@@ -1,5 +1,7 @@
 #include "embedder/device_policy_steps.h"
 
+#include "engine/utf8_text.h"
+
 #include <cstdlib>
 
 namespace korvane::device_policy_steps {
@@ -32,42 +34,12 @@ std::optional<DevicePolicy> parse_policy_text(std::string_view text) {
   return std::nullopt;
 }
 
-bool is_valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    const unsigned char lead = *p;
-    size_t length = 0;
-    uint32_t min = 0;
-    uint32_t cp = 0;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2, min = 0x80, cp = lead & 0x1Fu;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, min = 0x800, cp = lead & 0x0Fu;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, min = 0x10000, cp = lead & 0x07u;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) < length) return false;
-    for (size_t i = 1; i < length; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3Fu);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += length;
-  }
-  return true;
-}
 
 std::string policy_text_from_env(const char* variable) {
   const char* value = std::getenv(variable);
   if (value == nullptr) return "auto";
   std::string text(value);
-  if (!is_valid_utf8(text)) return "auto";
+  if (!is_well_formed_utf8(text)) return "auto";
   return text;
 }
 
@@ -126,6 +98,20 @@ std::expected<DeviceResolutionRecord, DevicePolicyErrorRecord> resolve_cuda_ordi
         DevicePolicyErrorRecord::cuda_unavailable(ordinal, DeviceFallbackReason::CudaProbeFailed));
   }
   return cuda_resolution(DevicePolicy::cuda(ordinal), cuda_compiled, std::move(*probed), std::move(*visible));
+}
+
+std::expected<std::vector<CudaVisibleDevice>, DeviceResolutionRecord> visible_devices_for_auto(
+    bool cuda_compiled, const CudaProvider& provider) {
+  const auto policy = DevicePolicy::automatic();
+  if (!cuda_compiled) {
+    return std::unexpected(cpu_resolution(policy, false, {}, DeviceFallbackReason::CudaNotCompiled));
+  }
+  auto visible = provider.enumerate_visible_cuda_devices();
+  if (!visible) return std::unexpected(cpu_resolution(policy, true, {}, visible.error().fallback_reason()));
+  if (visible->empty()) {
+    return std::unexpected(cpu_resolution(policy, true, {}, DeviceFallbackReason::NoVisibleCudaDevice));
+  }
+  return std::move(*visible);
 }
 
 }  // namespace korvane::device_policy_steps

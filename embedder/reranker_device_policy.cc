@@ -13,11 +13,8 @@ namespace {
 // Auto: every visible device in ascending ordinal order until one is attested.
 DeviceResolutionRecord resolve_auto(bool cuda_compiled, const CudaProvider& provider) {
   const auto policy = DevicePolicy::automatic();
-  if (!cuda_compiled) return steps::cpu_resolution(policy, false, {}, DeviceFallbackReason::CudaNotCompiled);
-
-  auto visible = provider.enumerate_visible_cuda_devices();
-  if (!visible) return steps::cpu_resolution(policy, true, {}, visible.error().fallback_reason());
-  if (visible->empty()) return steps::cpu_resolution(policy, true, {}, DeviceFallbackReason::NoVisibleCudaDevice);
+  auto visible = steps::visible_devices_for_auto(cuda_compiled, provider);
+  if (!visible) return std::move(visible.error());
 
   std::vector<const CudaVisibleDevice*> order;
   order.reserve(visible->size());
@@ -44,23 +41,13 @@ DeviceResolutionRecord resolve_auto(bool cuda_compiled, const CudaProvider& prov
 
 std::expected<RerankerDevicePolicy, RerankerDevicePolicyError> parse_reranker_device_policy(
     std::string_view text) {
-  if (auto policy = steps::parse_policy_text(text)) return *policy;
-  return std::unexpected(RerankerDevicePolicyError{DevicePolicyErrorRecord::invalid_policy(std::string(text))});
+  return steps::parse_policy<RerankerDevicePolicyError>(text);
 }
 
 std::expected<RerankerDeviceResolution, RerankerDevicePolicyError> resolve_reranker_device_policy(
     RerankerDevicePolicy policy, bool cuda_compiled, const CudaProvider& provider) {
-  switch (policy.kind) {
-    case DevicePolicy::Kind::Cpu:
-      return RerankerDeviceResolution{steps::cpu_resolution(policy, cuda_compiled, {}, std::nullopt)};
-    case DevicePolicy::Kind::Auto:
-      return RerankerDeviceResolution{resolve_auto(cuda_compiled, provider)};
-    case DevicePolicy::Kind::Cuda:
-      break;
-  }
-  auto resolved = steps::resolve_cuda_ordinal(policy.ordinal, cuda_compiled, provider);
-  if (!resolved) return std::unexpected(RerankerDevicePolicyError{std::move(resolved.error())});
-  return RerankerDeviceResolution{std::move(*resolved)};
+  return steps::resolve_policy<RerankerDeviceResolution, RerankerDevicePolicyError>(policy, cuda_compiled, provider,
+                                                                                    resolve_auto);
 }
 
 std::expected<RerankerDeviceResolution, RerankerDevicePolicyError> resolve_reranker_device_policy_from_env(

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/utf8_text.h"
 #include "embedder/cuda_provider.h"
 #include "embedder/device_policy.h"
 #include "embedder/device_policy_defaults.h"
@@ -192,7 +193,7 @@ TEST(DevicePolicyParse, Utf8Validation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
-    EXPECT_EQ(device_policy_steps::is_valid_utf8(c.text), c.valid);
+    EXPECT_EQ(is_well_formed_utf8(c.text), c.valid);
   }
 }
 
