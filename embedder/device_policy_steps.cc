@@ -1,6 +1,6 @@
 #include "embedder/device_policy_steps.h"
 
-#include "engine/utf8_text.h"
+#include "platform/text/utf8.h"
 
 #include <cstdlib>
 
@@ -39,7 +39,7 @@ std::string policy_text_from_env(const char* variable) {
   const char* value = std::getenv(variable);
   if (value == nullptr) return "auto";
   std::string text(value);
-  if (!is_well_formed_utf8(text)) return "auto";
+  if (!text::is_valid_utf8(text)) return "auto";
   return text;
 }
 

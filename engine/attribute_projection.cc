@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/utf8_text.h"
+#include "platform/text/utf8.h"
 
 namespace korvane {
 
@@ -29,7 +29,7 @@ sql::SqlResult<NodeRows> current_active_rows(sql::Connection& conn) {
 }  // namespace
 
 bool is_valid_attribute_name(std::string_view text) {
-  if (text.empty() || !is_well_formed_utf8(text)) return false;
+  if (text.empty() || !text::is_valid_utf8(text)) return false;
   for (size_t i = 0; i < text.size(); ++i) {
     auto byte = static_cast<unsigned char>(text[i]);
     if (byte == '"' || byte == '\\' || byte <= 0x1F || byte == 0x7F) return false;

@@ -10,7 +10,7 @@
 
 #include "engine/engine_error.h"
 #include "engine/projection_registry.h"
-#include "engine/sqlite/connection.h"
+#include "platform/sqlite/connection.h"
 
 namespace korvane {
 

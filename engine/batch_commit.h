@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "engine/projection_registry.h"
-#include "engine/sqlite/connection.h"
+#include "platform/sqlite/connection.h"
 #include "engine/write_items.h"
 
 namespace korvane {

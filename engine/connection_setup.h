@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/sqlite/connection.h"
+#include "platform/sqlite/connection.h"
 
 namespace korvane {
 

@@ -18,7 +18,7 @@
 #include "engine/lock_file.h"
 #include "engine/open_report.h"
 #include "engine/reader_pool.h"
-#include "engine/sqlite/connection.h"
+#include "platform/sqlite/connection.h"
 #include "engine/wal_attribution.h"
 #include "engine/write_items.h"
 

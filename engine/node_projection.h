@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "engine/sqlite/connection.h"
+#include "platform/sqlite/connection.h"
 
 namespace korvane {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "engine/engine_error.h"
-#include "engine/sqlite/connection.h"
+#include "platform/sqlite/connection.h"
 #include "schema/migration_runner.h"
 
 namespace korvane {

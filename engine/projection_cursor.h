@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/sqlite/connection.h"
+#include "platform/sqlite/connection.h"
 
 namespace korvane {
 

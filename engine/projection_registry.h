@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/sqlite/connection.h"
+#include "platform/sqlite/connection.h"
 
 namespace korvane {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "engine/bounded_queue.h"
-#include "engine/sqlite/connection.h"
+#include "platform/sqlite/connection.h"
 #include "engine/wal_attribution.h"
 
 namespace korvane {

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "engine/sqlite/connection.h"
+#include "platform/sqlite/connection.h"
 
 namespace korvane {
 

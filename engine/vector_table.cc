@@ -5,7 +5,7 @@
 
 #include "engine/attribute_projection.h"
 #include "engine/projection_registry.h"
-#include "engine/utf8_text.h"
+#include "platform/text/utf8.h"
 
 namespace korvane {
 
@@ -202,7 +202,7 @@ std::optional<std::string> decode_attr_vec0_column(std::string_view column) {
     if (high < 0 || low < 0) return std::nullopt;
     name.push_back(static_cast<char>(high << 4 | low));
   }
-  if (!is_well_formed_utf8(name)) return std::nullopt;
+  if (!text::is_valid_utf8(name)) return std::nullopt;
   return name;
 }
 

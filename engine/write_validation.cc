@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "engine/text_checks.h"
+#include "engine/source_id.h"
 
 namespace korvane {
 
@@ -12,11 +12,11 @@ constexpr int64_t kEarliestRenderableEpoch = -62167219200;  // 0000-01-01T00:00:
 constexpr int64_t kLatestRenderableEpoch = 253402300799;    // 9999-12-31T23:59:59Z
 
 bool bad_logical_id(const std::optional<std::string>& logical_id) {
-  return logical_id && (logical_id->empty() || contains_record_separator(*logical_id));
+  return logical_id && (logical_id->empty() || text::contains_record_separator(*logical_id));
 }
 
 Result<WriteItemClass> validate_node(const NodeWrite& node) {
-  if (is_blank(node.kind) || is_blank(node.body)) return fail(ErrorCode::WriteValidationError);
+  if (text::is_blank(node.kind) || text::is_blank(node.body)) return fail(ErrorCode::WriteValidationError);
   if (node.valid_from && node.valid_until && *node.valid_from >= *node.valid_until) {
     return fail(ErrorCode::WriteValidationError);
   }
@@ -25,8 +25,8 @@ Result<WriteItemClass> validate_node(const NodeWrite& node) {
 }
 
 Result<WriteItemClass> validate_edge(const EdgeWrite& edge) {
-  if (is_blank(edge.kind) || is_blank(edge.from) || is_blank(edge.to)) return fail(ErrorCode::WriteValidationError);
-  if (contains_record_separator(edge.from) || contains_record_separator(edge.to)) {
+  if (text::is_blank(edge.kind) || text::is_blank(edge.from) || text::is_blank(edge.to)) return fail(ErrorCode::WriteValidationError);
+  if (text::contains_record_separator(edge.from) || text::contains_record_separator(edge.to)) {
     return fail(ErrorCode::WriteValidationError);
   }
   if (bad_logical_id(edge.logical_id)) return fail(ErrorCode::WriteValidationError);
@@ -36,7 +36,7 @@ Result<WriteItemClass> validate_edge(const EdgeWrite& edge) {
 }
 
 Result<WriteItemClass> validate_op_store(sql::Connection& writer, const OpStoreWrite& record) {
-  if (is_blank(record.collection) || is_blank(record.record_key)) return fail(ErrorCode::WriteValidationError);
+  if (text::is_blank(record.collection) || text::is_blank(record.record_key)) return fail(ErrorCode::WriteValidationError);
   // Prepared per record, outside the statement cache.
   auto stmt = writer.prepare("SELECT kind, schema_json FROM operational_collections WHERE name = ?1");
   if (!stmt || !stmt->bind_text(1, record.collection)) return fail(ErrorCode::OpStoreError);
@@ -57,7 +57,7 @@ Result<WriteItemClass> validate_op_store(sql::Connection& writer, const OpStoreW
 }
 
 Result<WriteItemClass> validate_admin_schema(const AdminSchemaWrite& declaration) {
-  if (is_blank(declaration.name)) return fail(ErrorCode::SchemaValidationError);
+  if (text::is_blank(declaration.name)) return fail(ErrorCode::SchemaValidationError);
   if (declaration.kind != "latest_state" && declaration.kind != "append_only_log") {
     return fail(ErrorCode::SchemaValidationError);
   }

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine_error.h"
-#include "engine/sqlite/connection.h"
+#include "platform/sqlite/connection.h"
 #include "engine/write_items.h"
 
 namespace korvane {

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/sqlite/connection.h"
+#include "platform/sqlite/connection.h"
 
 namespace korvane::schema {
 

@@ -1,6 +1,6 @@
 #include "engine/lifecycle/statement_profiling.h"
 
-#include "engine/utf8_text.h"
+#include "platform/text/utf8.h"
 
 #include <sqlite3.h>
 
@@ -25,7 +25,7 @@ void profile_callback_trampoline(void* ctx, const char* sql, uint64_t elapsed_ns
   const bool slow = ms > context->slow_threshold_ms->load();
   if (!profiling && !slow) return;  // the common case: nothing to report, the text is not looked at
   const size_t size = std::strlen(sql);
-  if (!is_well_formed_utf8(std::string_view(sql, size))) return;
+  if (!text::is_valid_utf8(std::string_view(sql, size))) return;
   if (profiling) context->registry->dispatch_profile(ProfileRecord{ms});
   if (slow) {
     context->registry->dispatch_slow_statement(SlowStatement{std::string(sql, size), ms});

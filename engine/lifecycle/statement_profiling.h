@@ -9,7 +9,7 @@
 #include <mutex>
 
 #include "engine/lifecycle/subscriber_registry.h"
-#include "engine/sqlite/connection.h"
+#include "platform/sqlite/connection.h"
 
 namespace korvane::lifecycle {
 

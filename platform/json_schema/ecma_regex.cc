@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "platform/json_schema/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace korvane::json_schema {
+
+using namespace korvane::text;
 
 namespace {
 

@@ -6,9 +6,11 @@
 #include "platform/json_schema/schema_compiler.h"
 #include "platform/json_schema/schema_evaluator.h"
 #include "platform/json_schema/schema_program.h"
-#include "platform/json_schema/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace korvane::json_schema {
+
+using namespace korvane::text;
 
 namespace {
 

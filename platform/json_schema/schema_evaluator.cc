@@ -7,9 +7,11 @@
 
 #include "platform/json_schema/json_pointer.h"
 #include "platform/json_schema/json_values.h"
-#include "platform/json_schema/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace korvane::json_schema {
+
+using namespace korvane::text;
 
 namespace {
 

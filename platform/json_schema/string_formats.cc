@@ -6,9 +6,11 @@
 #include "platform/json_schema/ecma_regex.h"
 #include "platform/json_schema/json_pointer.h"
 #include "platform/json_schema/uri_reference.h"
-#include "platform/json_schema/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace korvane::json_schema {
+
+using namespace korvane::text;
 
 namespace {
 

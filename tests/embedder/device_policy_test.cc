@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/utf8_text.h"
+#include "platform/text/utf8.h"
 #include "embedder/cuda_provider.h"
 #include "embedder/device_policy.h"
 #include "embedder/device_policy_defaults.h"
@@ -193,7 +193,7 @@ TEST(DevicePolicyParse, Utf8Validation) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.text));
-    EXPECT_EQ(is_well_formed_utf8(c.text), c.valid);
+    EXPECT_EQ(text::is_valid_utf8(c.text), c.valid);
   }
 }
 

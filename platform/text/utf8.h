@@ -1,5 +1,5 @@
-// Strict UTF-8 reading for the validator: no overlong forms, no surrogates, nothing above
-// U+10FFFF. Strings that fail these rules are not JSON text and are reported, never guessed at.
+// Strict UTF-8 reading: no overlong forms, no surrogates, nothing above U+10FFFF. Text that
+// fails these rules is reported, never guessed at.
 #pragma once
 
 #include <cstddef>
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvane::json_schema {
+namespace korvane::text {
 
 // Decodes the code point starting at `pos` and moves `pos` past it; nothing when the bytes
 // there are not one well-formed UTF-8 sequence (`pos` is then left unchanged).
@@ -25,4 +25,11 @@ std::string sanitize_utf8(std::string_view text);
 // Appends the UTF-8 form of a code point (the caller passes a scalar value).
 void append_utf8(std::string& out, char32_t code_point);
 
-}  // namespace korvane::json_schema
+// Empty after removing leading and trailing Unicode white space (the White_Space property);
+// text that is not valid UTF-8 is never blank.
+bool is_blank(std::string_view text);
+
+// The record-separator character U+001E appears in the text.
+inline bool contains_record_separator(std::string_view text) { return text.find('\x1e') != std::string_view::npos; }
+
+}  // namespace korvane::text

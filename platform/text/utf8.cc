@@ -1,6 +1,6 @@
-#include "platform/json_schema/utf8.h"
+#include "platform/text/utf8.h"
 
-namespace korvane::json_schema {
+namespace korvane::text {
 
 namespace {
 
@@ -96,4 +96,23 @@ void append_utf8(std::string& out, char32_t code_point) {
   }
 }
 
-}  // namespace korvane::json_schema
+namespace {
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+}  // namespace
+
+bool is_blank(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) {
+    const auto cp = decode_utf8(text, pos);
+    if (!cp || !is_white_space(*cp)) return false;
+  }
+  return true;
+}
+
+}  // namespace korvane::text

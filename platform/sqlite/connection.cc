@@ -1,4 +1,4 @@
-#include "engine/sqlite/connection.h"
+#include "platform/sqlite/connection.h"
 
 #include <sqlite3.h>
 
