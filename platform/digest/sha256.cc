@@ -1,6 +1,7 @@
 #include "platform/digest/sha256.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
@@ -22,6 +23,28 @@ class FileDescriptor {
 
  private:
   int fd_;
+};
+
+// An incremental SHA-256 over OpenSSL's EVP interface, freed with its holder.
+class Sha256Context {
+ public:
+  Sha256Context() : context_(EVP_MD_CTX_new()) {
+    ok_ = context_ != nullptr && EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) == 1;
+  }
+  Sha256Context(const Sha256Context&) = delete;
+  Sha256Context& operator=(const Sha256Context&) = delete;
+  ~Sha256Context() { EVP_MD_CTX_free(context_); }
+  void update(const void* data, size_t size) { ok_ = ok_ && EVP_DigestUpdate(context_, data, size) == 1; }
+  // False when any step failed (an allocation inside the library).
+  bool finish(Sha256Digest& digest) {
+    unsigned int size = 0;
+    ok_ = ok_ && EVP_DigestFinal_ex(context_, digest.data(), &size) == 1 && size == digest.size();
+    return ok_;
+  }
+
+ private:
+  EVP_MD_CTX* context_;
+  bool ok_ = false;
 };
 
 }  // namespace
@@ -51,8 +74,7 @@ std::string sha256_hex(std::string_view bytes) {
 std::expected<std::string, std::error_code> sha256_file_hex(const std::filesystem::path& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  SHA256_CTX context;
-  SHA256_Init(&context);
+  Sha256Context context;
   std::vector<char> block(65536);
   for (;;) {
     const ssize_t got = ::read(file.get(), block.data(), block.size());
@@ -61,10 +83,10 @@ std::expected<std::string, std::error_code> sha256_file_hex(const std::filesyste
       return std::unexpected(std::error_code(errno, std::generic_category()));
     }
     if (got == 0) break;
-    SHA256_Update(&context, block.data(), static_cast<size_t>(got));
+    context.update(block.data(), static_cast<size_t>(got));
   }
   Sha256Digest digest{};
-  SHA256_Final(digest.data(), &context);
+  if (!context.finish(digest)) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
   return lower_hex(digest.data(), digest.size());
 }
 
