@@ -343,6 +343,21 @@ TEST_F(EngineReadsTest, ReadsSeeEachCommittedBatchAtOnce) {
   }
 }
 
+TEST_F(EngineReadsTest, ReadsNeitherWaitForNorSeeAnOpenWriteTransaction) {
+  ASSERT_TRUE(write({make_node("note", "{}", "committed")}));
+  auto other = open_managed_connection(engine->path());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(other->execute(
+      "INSERT INTO canonical_nodes(write_cursor, kind, body, source_id, logical_id) VALUES(99, 'note', '{}', 's', 'x')"));
+  // The write lock is held: the read answers at once from the last committed state.
+  auto listed = engine->read_list("note", {}, 10, ReadView{});
+  ASSERT_TRUE(listed) << listed.error().code_name();
+  EXPECT_EQ(ids_of(*listed), std::vector<std::string>{"committed"});
+  ASSERT_TRUE(other->execute_batch("COMMIT"));
+  EXPECT_EQ(ids_of(*engine->read_list("note", {}, 10, ReadView{})), (std::vector<std::string>{"committed", "x"}));
+}
+
 TEST_F(EngineReadsTest, ARowThatIsNotTextFailsTheWholeRead) {
   ASSERT_TRUE(write({make_node("note", "{}", "good")}));
   {
