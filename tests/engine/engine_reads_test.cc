@@ -56,6 +56,21 @@ TEST_F(EngineReadsTest, GetManyAnswersPerRequestedIdInOrder) {
   EXPECT_TRUE(engine->read_get_many({}, ReadView{})->empty());
 }
 
+TEST_F(EngineReadsTest, GetManyTakesMoreIdsThanOneStatementCanBind) {
+  ASSERT_TRUE(write({make_node("note", "{}", "first"), make_node("note", "{}", "last")}));
+  std::vector<std::string> ids{"first"};
+  for (int i = 0; i < 70'000; ++i) ids.push_back("missing-" + std::to_string(i));
+  ids.push_back("last");
+  ids.push_back("first");
+  auto many = engine->read_get_many(ids, ReadView{});
+  ASSERT_TRUE(many) << many.error().code_name();
+  ASSERT_EQ(many->size(), ids.size());
+  EXPECT_EQ(many->front()->logical_id, "first");
+  EXPECT_EQ((*many)[ids.size() - 2]->logical_id, "last");
+  EXPECT_EQ(many->back()->logical_id, "first");
+  EXPECT_EQ(std::count_if(many->begin(), many->end(), [](const auto& r) { return r.has_value(); }), 3);
+}
+
 TEST_F(EngineReadsTest, ViewsDecideWhichRowsAreVisible) {
   NodeWrite pending = make_node("note", "{}", "pending");
   pending.state = InitialState::Pending;
