@@ -1,10 +1,12 @@
 #include "platform/digest/sha256.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 namespace korvane::digest {
@@ -23,6 +25,11 @@ class FileDescriptor {
  private:
   int fd_;
 };
+
+struct MdContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextFree>;
 
 }  // namespace
 
@@ -51,8 +58,10 @@ std::string sha256_hex(std::string_view bytes) {
 std::expected<std::string, std::error_code> sha256_file_hex(const std::filesystem::path& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  SHA256_CTX context;
-  SHA256_Init(&context);
+  MdContext context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
   std::vector<char> block(65536);
   for (;;) {
     const ssize_t got = ::read(file.get(), block.data(), block.size());
@@ -61,10 +70,11 @@ std::expected<std::string, std::error_code> sha256_file_hex(const std::filesyste
       return std::unexpected(std::error_code(errno, std::generic_category()));
     }
     if (got == 0) break;
-    SHA256_Update(&context, block.data(), static_cast<size_t>(got));
+    EVP_DigestUpdate(context.get(), block.data(), static_cast<size_t>(got));
   }
   Sha256Digest digest{};
-  SHA256_Final(digest.data(), &context);
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest.data(), &length);
   return lower_hex(digest.data(), digest.size());
 }
 
