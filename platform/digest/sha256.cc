@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 namespace korvane::digest {
@@ -25,27 +26,10 @@ class FileDescriptor {
   int fd_;
 };
 
-// An incremental SHA-256 over OpenSSL's EVP interface, freed with its holder.
-class Sha256Context {
- public:
-  Sha256Context() : context_(EVP_MD_CTX_new()) {
-    ok_ = context_ != nullptr && EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) == 1;
-  }
-  Sha256Context(const Sha256Context&) = delete;
-  Sha256Context& operator=(const Sha256Context&) = delete;
-  ~Sha256Context() { EVP_MD_CTX_free(context_); }
-  void update(const void* data, size_t size) { ok_ = ok_ && EVP_DigestUpdate(context_, data, size) == 1; }
-  // False when any step failed (an allocation inside the library).
-  bool finish(Sha256Digest& digest) {
-    unsigned int size = 0;
-    ok_ = ok_ && EVP_DigestFinal_ex(context_, digest.data(), &size) == 1 && size == digest.size();
-    return ok_;
-  }
-
- private:
-  EVP_MD_CTX* context_;
-  bool ok_ = false;
+struct MdContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
+using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextFree>;
 
 }  // namespace
 
@@ -74,7 +58,10 @@ std::string sha256_hex(std::string_view bytes) {
 std::expected<std::string, std::error_code> sha256_file_hex(const std::filesystem::path& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  Sha256Context context;
+  MdContext context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
   std::vector<char> block(65536);
   for (;;) {
     const ssize_t got = ::read(file.get(), block.data(), block.size());
@@ -83,10 +70,11 @@ std::expected<std::string, std::error_code> sha256_file_hex(const std::filesyste
       return std::unexpected(std::error_code(errno, std::generic_category()));
     }
     if (got == 0) break;
-    context.update(block.data(), static_cast<size_t>(got));
+    EVP_DigestUpdate(context.get(), block.data(), static_cast<size_t>(got));
   }
   Sha256Digest digest{};
-  if (!context.finish(digest)) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest.data(), &length);
   return lower_hex(digest.data(), digest.size());
 }
 
