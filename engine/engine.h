@@ -33,8 +33,6 @@ struct SearchResult;
 struct SearchFilter;
 struct GraphFrontierStats;
 struct SearchExpandResult;
-struct NodeRecord;
-struct ReadView;
 enum class TraversalDirection : uint8_t;
 struct HybridSearchRequest;
 
