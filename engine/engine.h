@@ -17,6 +17,7 @@
 #include "engine/lifecycle/subscriber_registry.h"
 #include "engine/lock_file.h"
 #include "engine/open_report.h"
+#include "engine/projection_runtime.h"
 #include "engine/reader_pool.h"
 #include "platform/sqlite/connection.h"
 #include "engine/wal_attribution.h"
@@ -69,6 +70,14 @@ class Engine {
   std::optional<std::string> dense_disabled_reason() const;
   uint64_t vector_equivalence_refusal_count() const { return vector_equivalence_refusals_.load(); }
 
+  // ---- the projection runtime ------------------------------------------------------
+  // The background runtime that embeds pending rows (wake, freeze, idle waits, status).
+  ProjectionRuntime& projection() const { return *projection_; }
+  // The embedder is configured and the dense arm is enabled.
+  bool embedder_usable() const { return embedder_ != nullptr && !dense_disabled_.load(); }
+  // Embedder events of this engine's life (the mean pin of the projection commit).
+  std::vector<EmbedderEvent> embedder_events() const { return projection_->events(); }
+
   // ---- identity ------------------------------------------------------------------
   const std::string& path() const { return path_; }
   const EmbedderIdentity& identity() const { return identity_; }
@@ -120,6 +129,7 @@ class Engine {
   std::mutex writer_mutex_;
   std::optional<sql::Connection> writer_;
   std::unique_ptr<ReaderWorkerPool> readers_;
+  std::unique_ptr<ProjectionRuntime> projection_;
   lifecycle::Counters counters_;
   std::shared_ptr<lifecycle::SubscriberRegistry> subscribers_;
   std::shared_ptr<std::atomic<bool>> profiling_enabled_;
