@@ -11,6 +11,7 @@
 #include <string>
 
 #include "embedder-api/embedder.h"
+#include "engine/embedding_readiness.h"
 #include "engine/engine_error.h"
 #include "engine/lifecycle/counters.h"
 #include "engine/lifecycle/statement_profiling.h"
@@ -77,6 +78,12 @@ class Engine {
   bool embedder_usable() const { return embedder_ != nullptr && !dense_disabled_.load(); }
   // Embedder events of this engine's life (the mean pin of the projection commit).
   std::vector<EmbedderEvent> embedder_events() const { return projection_->events(); }
+  // Pending vector work per kind and whether it can be done (on the writer connection).
+  Result<EmbeddingReadiness> read_embedding_readiness();
+  // The runtime's availability and each projection's dense readiness.
+  Result<ProjectionRuntimeStatus> read_projection_status();
+  // One text through the configured embedder, on the caller's thread, uncentred.
+  Result<Vector> embed_text(std::string_view text);
 
   // ---- identity ------------------------------------------------------------------
   const std::string& path() const { return path_; }
