@@ -11,6 +11,7 @@
 #include <string>
 
 #include "embedder-api/embedder.h"
+#include "engine/embedding_readiness.h"
 #include "engine/engine_error.h"
 #include "engine/lifecycle/counters.h"
 #include "engine/lifecycle/statement_profiling.h"
@@ -18,6 +19,7 @@
 #include "engine/list_predicate.h"
 #include "engine/lock_file.h"
 #include "engine/open_report.h"
+#include "engine/projection_runtime.h"
 #include "engine/read_records.h"
 #include "engine/read_view.h"
 #include "engine/reader_pool.h"
@@ -87,6 +89,19 @@ class Engine {
   }
   std::optional<std::string> last_telemetry_query_id() const { return telemetry_.last_query_id(); }
   TelemetrySink& telemetry() { return telemetry_; }
+  // ---- the projection runtime ------------------------------------------------------
+  // The background runtime that embeds pending rows (wake, freeze, idle waits, status).
+  ProjectionRuntime& projection() const { return *projection_; }
+  // The embedder is configured and the dense arm is enabled.
+  bool embedder_usable() const { return embedder_ != nullptr && !dense_disabled_.load(); }
+  // Embedder events of this engine's life (the mean pin of the projection commit).
+  std::vector<EmbedderEvent> embedder_events() const { return projection_->events(); }
+  // Pending vector work per kind and whether it can be done (on the writer connection).
+  Result<EmbeddingReadiness> read_embedding_readiness();
+  // The runtime's availability and each projection's dense readiness.
+  Result<ProjectionRuntimeStatus> read_projection_status();
+  // One text through the configured embedder, on the caller's thread, uncentred.
+  Result<Vector> embed_text(std::string_view text);
 
   // ---- identity ------------------------------------------------------------------
   const std::string& path() const { return path_; }
@@ -191,6 +206,7 @@ class Engine {
   std::mutex writer_mutex_;
   std::optional<sql::Connection> writer_;
   std::unique_ptr<ReaderWorkerPool> readers_;
+  std::unique_ptr<ProjectionRuntime> projection_;
   lifecycle::Counters counters_;
   std::shared_ptr<lifecycle::SubscriberRegistry> subscribers_;
   std::shared_ptr<std::atomic<bool>> profiling_enabled_;
