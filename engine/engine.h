@@ -17,6 +17,8 @@
 #include "engine/lifecycle/subscriber_registry.h"
 #include "engine/lock_file.h"
 #include "engine/open_report.h"
+#include "engine/projection_configuration.h"
+#include "engine/projection_registry.h"
 #include "engine/reader_pool.h"
 #include "platform/sqlite/connection.h"
 #include "engine/wal_attribution.h"
@@ -81,6 +83,17 @@ class Engine {
   // Validates and commits one batch atomically with consecutive write cursors.
   Result<WriteReceipt> write(const std::vector<PreparedWrite>& items);
 
+  // ---- projections -----------------------------------------------------------------
+  // Declares, changes and drops projections in one transaction; destructive changes of
+  // projections not dropped in the same request are refused.
+  Result<ProjectionDelta> configure_projections(const std::vector<ProjectionSpec>& specs,
+                                                const std::vector<std::string>& drops);
+  // Every declared projection by name, vector ones with their dense readiness.
+  Result<std::vector<ProjectionSpec>> read_projections();
+  Result<ProjectionRuntimeStatus> read_projection_status();
+  // An embedder is configured and dense retrieval is enabled.
+  bool embedder_usable() const { return embedder_ != nullptr && !dense_disabled_.load(); }
+
   // ---- reads ---------------------------------------------------------------------
   // Runs `work` on the next reader thread. Closing, a shut-down pool or an ended worker
   // give ClosingError; an SQLite failure dispatches its error event and gives
@@ -112,6 +125,8 @@ class Engine {
  private:
   struct OpenParts;
   explicit Engine(OpenParts&& parts);
+  // Wakes the projection runtime after a commit queued projection work.
+  void notify_projection_work();
 
   // Fields in declaration order (also the order in which a drop releases them).
   std::string path_;

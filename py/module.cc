@@ -9,6 +9,7 @@
 #include "py/entry_point.h"
 #include "py/exceptions.h"
 #include "py/open_report_records.h"
+#include "py/projection_functions.h"
 #include "py/projection_spec_class.h"
 #include "py/read_view_class.h"
 #include "py/result_records.h"
@@ -64,7 +65,10 @@ const Registration kRegistrations[] = {
     {"DeviceResolution", record_class<kPyDeviceResolution>},
     {"GpuAllocationWitness", record_class<kPyGpuAllocationWitness>},
     {"OpenReport", record_class<kPyOpenReport>},
+    {nullptr, module_function<kConfigureProjectionsDef>},
+    {nullptr, module_function<kReadProjectionsDef>},
     {"ProjectionSpec", record_class<kPyProjectionSpec>},
+    {"ProjectionDelta", record_class<kPyProjectionDelta>},
     {"ReadView", record_class<kPyReadView>},
     {"EngineError", exception<E::EngineError>},
     {"StorageError", exception<E::StorageError>},

@@ -20,8 +20,17 @@ CLASSES = [
     "GpuAllocationWitness",
     "OpenReport",
     "ProjectionSpec",
+    "ProjectionDelta",
     "ReadView",
 ]
+
+# Module functions, each registered at its place among the classes.
+FUNCTIONS = ["configure_projections", "read_projections"]
+
+
+def registration_order():
+    at = CLASSES.index("ProjectionSpec")
+    return CLASSES[:at] + FUNCTIONS + CLASSES[at:] + EXCEPTIONS
 
 EXCEPTIONS = [
     "EngineError",
@@ -61,7 +70,7 @@ CONSTRUCTIBLE = {"ReadView", "ProjectionSpec"}
 
 
 def test_all_lists_classes_then_exceptions_in_registration_order(k):
-    assert k.__all__ == CLASSES + EXCEPTIONS
+    assert k.__all__ == registration_order()
     public = [name for name in vars(k) if not name.startswith("_")]
     assert public == k.__all__
     assert korvane.__all__ == k.__all__
@@ -146,7 +155,10 @@ def test_second_import_registers_the_same_type_objects(k):
         again = importlib.import_module("korvane._korvane")
         assert again is not saved
         for name, obj in first.items():
-            assert getattr(again, name) is obj, name
+            if name in FUNCTIONS:  # functions are bound to their own module object
+                assert getattr(again, name).__self__ is again, name
+            else:
+                assert getattr(again, name) is obj, name
         assert again.__all__ == saved.__all__
     finally:
         sys.modules["korvane._korvane"] = saved
