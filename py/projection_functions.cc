@@ -9,6 +9,7 @@
 #include "py/engine_class.h"
 #include "py/entry_point.h"
 #include "py/projection_spec_class.h"
+#include "py/read_functions.h"
 
 namespace korvane::py {
 
@@ -16,12 +17,6 @@ namespace {
 
 const Signature kConfigure("configure_projections", {{"engine", true}, {"specs", true}, {"drop", false, true}});
 const Signature kRead("read_projections", {{"engine", true}});
-
-PyResult<std::shared_ptr<Engine>> engine_argument(PyObject* value) {
-  const std::shared_ptr<Engine>* handle = engine_handle_of(value);
-  if (handle == nullptr) return wrong_type(value, "Engine", "engine");
-  return *handle;
-}
 
 std::unexpected<PendingError> with_note(const char* parameter) {
   add_note_to_current_exception(std::string("while processing '") + parameter + "'");
