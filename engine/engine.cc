@@ -9,8 +9,8 @@ Result<void> Engine::close() {
   // 1. From here on every operation that touches the database fails with ClosingError.
   closing_.store(true);
 
-  // 2-5. The projection runtime (shutdown flag, job queue, dispatcher and workers) stops
-  // here once it exists.
+  // 2-5. The projection runtime: shutdown flag, job queue, dispatcher, then workers.
+  if (projection_) projection_->stop();
 
   // 6. Readers: a shutdown request to every reader thread, then joins.
   if (readers_) readers_->shutdown();

@@ -22,6 +22,7 @@
 #include "engine/projection_registry.h"
 #include "engine/read_records.h"
 #include "engine/read_view.h"
+#include "engine/projection_runtime.h"
 #include "engine/reader_pool.h"
 #include "platform/sqlite/connection.h"
 #include "engine/wal_attribution.h"
@@ -74,6 +75,14 @@ class Engine {
   std::optional<std::string> dense_disabled_reason() const;
   uint64_t vector_equivalence_refusal_count() const { return vector_equivalence_refusals_.load(); }
 
+  // ---- the projection runtime ------------------------------------------------------
+  // The background runtime that embeds pending rows (wake, freeze, idle waits, status).
+  ProjectionRuntime& projection() const { return *projection_; }
+  // The embedder is configured and the dense arm is enabled.
+  bool embedder_usable() const { return embedder_ != nullptr && !dense_disabled_.load(); }
+  // Embedder events of this engine's life (the mean pin of the projection commit).
+  std::vector<EmbedderEvent> embedder_events() const { return projection_->events(); }
+
   // ---- identity ------------------------------------------------------------------
   const std::string& path() const { return path_; }
   const EmbedderIdentity& identity() const { return identity_; }
@@ -94,8 +103,6 @@ class Engine {
   // Every declared projection by name, vector ones with their dense readiness.
   Result<std::vector<ProjectionSpec>> read_projections();
   Result<ProjectionRuntimeStatus> read_projection_status();
-  // An embedder is configured and dense retrieval is enabled.
-  bool embedder_usable() const { return embedder_ != nullptr && !dense_disabled_.load(); }
 
   // ---- reads ---------------------------------------------------------------------
   // Runs `work` on the next reader thread. Closing, a shut-down pool or an ended worker
@@ -153,8 +160,6 @@ class Engine {
  private:
   struct OpenParts;
   explicit Engine(OpenParts&& parts);
-  // Wakes the projection runtime after a commit queued projection work.
-  void notify_projection_work();
 
   // Fields in declaration order (also the order in which a drop releases them).
   std::string path_;
@@ -163,6 +168,7 @@ class Engine {
   std::mutex writer_mutex_;
   std::optional<sql::Connection> writer_;
   std::unique_ptr<ReaderWorkerPool> readers_;
+  std::unique_ptr<ProjectionRuntime> projection_;
   lifecycle::Counters counters_;
   std::shared_ptr<lifecycle::SubscriberRegistry> subscribers_;
   std::shared_ptr<std::atomic<bool>> profiling_enabled_;

@@ -8,6 +8,7 @@
 #include "engine/connection_setup.h"
 #include "engine/engine.h"
 #include "engine/open_probes.h"
+#include "engine/pending_projection.h"
 #include "engine/vector_table.h"
 #include "engine/write_cursor.h"
 #include "engine/writer_open.h"
@@ -200,7 +201,10 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   auto wal = std::make_shared<WalAttributionCollector>();
   wal->register_connection(WalRole::Writer, 0);
 
-  // 19. The projection runtime starts here once it exists.
+  // 19. The projection runtime; it gets the embedder only while the dense arm is enabled.
+  SharedEmbedder runtime_embedder = dense_disabled ? nullptr : prelude->embedder;
+  auto projection = std::make_unique<ProjectionRuntime>(canonical_path, std::move(runtime_embedder), prelude->identity,
+                                                        mean_vec_pinned, subscribers, wal);
 
   // 20-22. Profile hooks, the reader pool, the engine.
   OpenParts parts;
@@ -217,6 +221,7 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   parts.dense_disabled_reason = std::move(dense_disabled_reason);
   parts.last_write_cursor = *last_cursor;
   std::shared_ptr<Engine> engine(new Engine(std::move(parts)));
+  engine->projection_ = std::move(projection);
 
   install_profile_callback(*engine->writer_, subscribers, profiling_enabled, slow_threshold,
                            engine->profile_contexts_);
@@ -225,7 +230,11 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   }
   engine->readers_ = std::make_unique<ReaderWorkerPool>(std::move(reader_connections), wal);
 
-  // 23. The final wake-up of the projection runtime belongs here.
+  // 23. The final wake-up, only when the runtime can embed.
+  if (engine->embedder_usable()) {
+    auto pending = database_has_pending_projection_work(canonical_path);
+    if (pending && *pending) engine->projection_->notify_new_work();
+  }
   return OpenedEngine{std::move(engine), std::move(report)};
 }
 
