@@ -22,6 +22,8 @@
 #include "engine/projection_runtime.h"
 #include "engine/read_records.h"
 #include "engine/read_view.h"
+#include "engine/projection_configuration.h"
+#include "engine/projection_registry.h"
 #include "engine/reader_pool.h"
 #include "engine/telemetry_sink.h"
 #include "platform/sqlite/connection.h"
@@ -114,6 +116,15 @@ class Engine {
   // ---- writes --------------------------------------------------------------------
   // Validates and commits one batch atomically with consecutive write cursors.
   Result<WriteReceipt> write(const std::vector<PreparedWrite>& items);
+
+  // ---- projections -----------------------------------------------------------------
+  // Declares, changes and drops projections in one transaction; destructive changes of
+  // projections not dropped in the same request are refused.
+  Result<ProjectionDelta> configure_projections(const std::vector<ProjectionSpec>& specs,
+                                                const std::vector<std::string>& drops);
+  // Every declared projection by name, vector ones with their dense readiness.
+  Result<std::vector<ProjectionSpec>> read_projections();
+  Result<ProjectionRuntimeStatus> read_projection_status();
 
   // ---- reads ---------------------------------------------------------------------
   // Runs `work` on the next reader thread. Closing, a shut-down pool or an ended worker

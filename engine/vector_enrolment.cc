@@ -3,6 +3,9 @@
 #include <array>
 #include <utility>
 
+#include "engine/projection_cursor.h"
+#include "engine/projection_registry.h"
+
 namespace korvane {
 
 namespace {
@@ -31,6 +34,93 @@ Result<std::string> resolve_source_type(std::string_view kind) {
     if (word == kind) return std::string(source_type);
   }
   return fail(ErrorCode::StorageError);
+}
+
+sql::SqlResult<std::vector<std::string>> vector_eligible_node_kinds(sql::Connection& conn) {
+  auto stmt = conn.prepare_cached(
+      "SELECT DISTINCT kind FROM canonical_nodes WHERE row_kind IN ('leaf', 'coverage') ORDER BY kind");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> kinds;
+  while (true) {
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) break;
+    kinds.push_back(stmt->column_text(0));
+  }
+  return kinds;
+}
+
+sql::SqlResult<bool> vector_projection_declared(sql::Connection& conn) {
+  auto exists = conn.query_int64(
+      "SELECT EXISTS( SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '_korvane_projection_registry' )");
+  if (!exists) return std::unexpected(exists.error());
+  if (exists->value_or(0) == 0) return false;
+  auto declared = conn.query_int64("SELECT EXISTS(SELECT 1 FROM _korvane_projection_registry WHERE vector_declared = 1)");
+  if (!declared) return std::unexpected(declared.error());
+  if (declared->value_or(0) == 0) return false;
+  auto registry = load_projection_registry(conn);
+  if (!registry) return std::unexpected(registry.error());
+  for (const auto& [name, stored] : *registry) {
+    if (stored.has_role(ProjectionRole::Searchable) && stored.vector_declared) return true;
+  }
+  return false;
+}
+
+sql::SqlResult<bool> reenqueue_stranded_vector_rows(sql::Connection& conn) {
+  auto minimum = conn.query_int64(
+      "SELECT MIN(n.write_cursor) FROM canonical_nodes n JOIN _korvane_vector_kinds k ON k.kind = n.kind "
+      "JOIN _korvane_projection_terminal t ON t.write_cursor = n.write_cursor "
+      "LEFT JOIN _korvane_vector_rows v ON v.write_cursor = n.write_cursor "
+      "WHERE n.row_kind IN ('leaf', 'coverage') AND t.state = 'up_to_date' AND v.write_cursor IS NULL");
+  if (!minimum) return std::unexpected(minimum.error());
+  if (!minimum->has_value()) return false;
+  auto unstranded = conn.execute(
+      "DELETE FROM _korvane_projection_terminal WHERE write_cursor IN ( SELECT n.write_cursor FROM canonical_nodes n "
+      "JOIN _korvane_vector_kinds k ON k.kind = n.kind JOIN _korvane_projection_terminal t ON t.write_cursor = "
+      "n.write_cursor LEFT JOIN _korvane_vector_rows v ON v.write_cursor = n.write_cursor WHERE n.row_kind IN "
+      "('leaf', 'coverage') AND t.state = 'up_to_date' AND v.write_cursor IS NULL )");
+  if (!unstranded) return std::unexpected(unstranded.error());
+  auto cursor = load_projection_cursor(conn);
+  if (!cursor) return std::unexpected(cursor.error());
+  const uint64_t first = static_cast<uint64_t>(**minimum);
+  const uint64_t below = first == 0 ? 0 : first - 1;
+  if (*cursor > below) {
+    if (auto stored = store_projection_cursor(conn, below); !stored) return std::unexpected(stored.error());
+  }
+  return true;
+}
+
+sql::SqlResult<bool> enqueue_declared_vector_backfill(sql::Connection& conn) {
+  auto declared = vector_projection_declared(conn);
+  if (!declared) return std::unexpected(declared.error());
+  if (!*declared) return false;
+  auto kinds = vector_eligible_node_kinds(conn);
+  if (!kinds) return std::unexpected(kinds.error());
+  for (const std::string& kind : *kinds) {
+    if (!resolve_source_type(kind)) continue;
+    auto enrolled = conn.execute(
+        "INSERT OR IGNORE INTO _korvane_vector_kinds(kind, profile, created_at) VALUES(?1, ?2, 0)", kind, "default");
+    if (!enrolled) return std::unexpected(enrolled.error());
+  }
+  return reenqueue_stranded_vector_rows(conn);
+}
+
+sql::SqlResult<bool> boot_graft_declared_vector_backfill(sql::Connection& conn) {
+  auto declared = vector_projection_declared(conn);
+  if (!declared) return std::unexpected(declared.error());
+  if (!*declared) return false;
+  auto tx = sql::Transaction::begin(conn, "BEGIN IMMEDIATE");
+  if (!tx) return std::unexpected(tx.error());
+  auto queued = enqueue_declared_vector_backfill(conn);
+  if (!queued) return queued;  // the transaction rolls back
+  if (auto committed = tx->commit(); !committed) return std::unexpected(committed.error());
+  return *queued;
+}
+
+sql::SqlResult<void> unenrol_registry_vector_node_kinds(sql::Connection& conn) {
+  auto done = conn.execute("DELETE FROM _korvane_vector_kinds WHERE kind <> 'edge_fact'");
+  if (!done) return std::unexpected(done.error());
+  return {};
 }
 
 }  // namespace korvane

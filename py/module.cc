@@ -11,6 +11,7 @@
 #include "py/exceptions.h"
 #include "py/graph_functions.h"
 #include "py/open_report_records.h"
+#include "py/projection_functions.h"
 #include "py/projection_spec_class.h"
 #include "py/read_functions.h"
 #include "py/read_records.h"
@@ -81,7 +82,10 @@ const Registration kRegistrations[] = {
     {"ExpandedNode", record_class<kPyExpandedNode>},
     {"SearchExpandResult", record_class<kPySearchExpandResult>},
     {nullptr, module_function<kAdminConfigureFunction>},
+    {nullptr, module_function<kConfigureProjectionsDef>},
+    {nullptr, module_function<kReadProjectionsDef>},
     {"ProjectionSpec", record_class<kPyProjectionSpec>},
+    {"ProjectionDelta", record_class<kPyProjectionDelta>},
     {nullptr, module_function<kReadGetFunction>},
     {nullptr, module_function<kReadGetManyFunction>},
     {nullptr, module_function<kReadCollectionFunction>},
