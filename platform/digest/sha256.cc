@@ -2,42 +2,15 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <memory>
 #include <vector>
 
 namespace korvane::digest {
 namespace {
-
-struct MdContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextFree>;
-
-MdContext new_sha256_context() {
-  MdContext context(EVP_MD_CTX_new());
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return nullptr;
-  }
-  return context;
-}
-
-std::string finish_hex(EVP_MD_CTX* context) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context, digest.data(), &length);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex.push_back(kHex[digest[i] >> 4]);
-    hex.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return hex;
-}
 
 class FileDescriptor {
  public:
@@ -53,23 +26,45 @@ class FileDescriptor {
   int fd_;
 };
 
+struct MdContextFree {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using MdContext = std::unique_ptr<EVP_MD_CTX, MdContextFree>;
+
 }  // namespace
 
+Sha256Digest sha256(std::string_view bytes) {
+  Sha256Digest digest{};
+  // SHA256 cannot fail for in-memory input; it only reads `bytes`.
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  return digest;
+}
+
+std::string lower_hex(const uint8_t* bytes, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(size * 2, '0');
+  for (size_t i = 0; i < size; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0f];
+  }
+  return out;
+}
+
 std::string sha256_hex(std::string_view bytes) {
-  MdContext context = new_sha256_context();
-  if (!context) return {};
-  EVP_DigestUpdate(context.get(), bytes.data(), bytes.size());
-  return finish_hex(context.get());
+  const Sha256Digest digest = sha256(bytes);
+  return lower_hex(digest.data(), digest.size());
 }
 
 std::expected<std::string, std::error_code> sha256_file_hex(const std::filesystem::path& path) {
   FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  MdContext context = new_sha256_context();
-  if (!context) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  MdContext context(EVP_MD_CTX_new());
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  }
   std::vector<char> block(65536);
   for (;;) {
-    ssize_t got = ::read(file.get(), block.data(), block.size());
+    const ssize_t got = ::read(file.get(), block.data(), block.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::error_code(errno, std::generic_category()));
@@ -77,7 +72,10 @@ std::expected<std::string, std::error_code> sha256_file_hex(const std::filesyste
     if (got == 0) break;
     EVP_DigestUpdate(context.get(), block.data(), static_cast<size_t>(got));
   }
-  return finish_hex(context.get());
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), digest.data(), &length);
+  return lower_hex(digest.data(), digest.size());
 }
 
 }  // namespace korvane::digest

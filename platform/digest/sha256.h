@@ -1,6 +1,9 @@
-// SHA-256 digests as 64 lower-case hexadecimal digits (two per byte, high nibble first).
+// SHA-256 of byte strings and files: the 32-byte digest and its lowercase hexadecimal
+// form (two digits per byte, high nibble first).
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -9,6 +12,14 @@
 
 namespace korvane::digest {
 
+using Sha256Digest = std::array<uint8_t, 32>;
+
+Sha256Digest sha256(std::string_view bytes);
+
+// Two lowercase hex digits per byte, most significant nibble first, in order.
+std::string lower_hex(const uint8_t* bytes, size_t size);
+
+// The 64 lowercase hex digits of the SHA-256 of `bytes`.
 std::string sha256_hex(std::string_view bytes);
 
 // Hashes the file's content, read in blocks of 65,536 bytes. Fails with the error of
