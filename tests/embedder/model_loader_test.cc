@@ -275,6 +275,16 @@ TEST_F(LoaderTest, ANetworkFailureKeepsThePartialFileForTheNextLoad) {
   EXPECT_TRUE(std::filesystem::exists(cached(0))) << "files placed before the failure stay";
 }
 
+TEST_F(LoaderTest, ABodyThatStallsPastTheReadTimeoutIsAbandonedAndRetried) {
+  server_.script(path_of(kFiles[0]), {ScriptedReply::file_stalled(std::chrono::milliseconds(2500))});
+  LoaderConfig impatient = config();
+  impatient.read_timeout = std::chrono::seconds(1);
+  auto loaded = loader::load_with_config_internal(impatient);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(sleeps_.waits_ms, std::vector<long>{1000});
+  EXPECT_EQ(server_.count(path_of(kFiles[0])), 2u);
+}
+
 TEST_F(LoaderTest, AnUnreachableEndpointIsATransportFailureRetriedThreeTimes) {
   LoaderConfig unreachable = config();
   {
