@@ -426,10 +426,15 @@ class HubSnapshotTest : public LoaderTest {
   std::filesystem::path snapshot(size_t i) {
     return loader::hub_snapshot_path(hub_home(), kModel, kRevision, kFiles[i]);
   }
+  // As the hub lays it out: snapshot entries are symbolic links into a blobs directory.
   void lay_out_snapshot() {
+    std::filesystem::path blobs = snapshot(0).parent_path().parent_path().parent_path() / "blobs";
+    std::filesystem::create_directories(blobs);
     for (size_t i = 0; i < 3; ++i) {
       std::filesystem::create_directories(snapshot(i).parent_path());
-      testing::write_file(snapshot(i).string(), contents_[i]);
+      std::filesystem::path blob = blobs / digest::sha256_hex(contents_[i]);
+      testing::write_file(blob.string(), contents_[i]);
+      std::filesystem::create_symlink(std::filesystem::path("../../blobs") / blob.filename(), snapshot(i));
     }
   }
 };
@@ -448,7 +453,8 @@ TEST_F(HubSnapshotTest, ValidSnapshotFilesUnderHfHomeAreLinkedIntoTheCacheWithou
     struct stat cached_info{}, snapshot_info{};
     ASSERT_EQ(::stat(cached(i).c_str(), &cached_info), 0);
     ASSERT_EQ(::stat(snapshot(i).c_str(), &snapshot_info), 0);
-    EXPECT_EQ(cached_info.st_ino, snapshot_info.st_ino) << "placed by a hard link";
+    EXPECT_EQ(cached_info.st_ino, snapshot_info.st_ino) << "a hard link to the blob behind the snapshot link";
+    EXPECT_FALSE(std::filesystem::is_symlink(cached(i)));
   }
   for (const auto& entry : std::filesystem::directory_iterator(model_dir())) {
     EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp")) << entry.path();
