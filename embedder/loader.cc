@@ -44,7 +44,7 @@ std::expected<EmbedderEvent, EmbedderLoadError> cache_hit(const PinnedFile& file
   return DefaultEmbedderCacheHit{file.name, file.digest, destination.string()};
 }
 
-// Step 6: the download under the model directory's lock.
+// The download of one file under the model directory's lock.
 std::expected<EmbedderEvent, EmbedderLoadError> fetch_under_lock(const LoaderConfig& config, const PinnedFile& file,
                                                                  const std::filesystem::path& dir) {
   const std::filesystem::path destination = dir / file.name;
@@ -99,7 +99,7 @@ std::expected<EmbedderEvent, EmbedderLoadError> fetch_under_lock(const LoaderCon
   return DefaultEmbedderDownload{file.name, url, downloaded->bytes, *actual, destination.string(), duration_ms};
 }
 
-// Steps 4 to 6 for one file.
+// One file: the cache, else the hub snapshot, else the download.
 std::expected<EmbedderEvent, EmbedderLoadError> obtain_file(const LoaderConfig& config, const PinnedFile& file,
                                                             const std::filesystem::path& dir) {
   const std::filesystem::path destination = dir / file.name;
