@@ -7,6 +7,7 @@
 #include "engine/attribute_projection.h"
 #include "engine/connection_setup.h"
 #include "engine/engine.h"
+#include "engine/fts_secure_delete.h"
 #include "engine/open_probes.h"
 #include "engine/vector_table.h"
 #include "engine/write_cursor.h"
@@ -124,6 +125,8 @@ OpenResult<BootOutcome> reconcile_on_boot(sql::Connection& writer, const Embedde
     if (!tx->commit()) return open_io("could not commit vector-attr reconcile on boot");
   }
   // h. The recovery of the mean-centring pin comes with the embedder profile.
+  // i. Erased text leaves the full-text index pages at once.
+  if (!ensure_fts_secure_delete(writer)) return open_io("could not enable secure delete on the full-text tables");
   return outcome;
 }
 
