@@ -8,6 +8,7 @@
 #include "py/engine_class.h"
 #include "py/entry_point.h"
 #include "py/exceptions.h"
+#include "py/lifecycle_functions.h"
 #include "py/open_report_records.h"
 #include "py/projection_spec_class.h"
 #include "py/read_view_class.h"
@@ -55,6 +56,7 @@ using E = ExceptionClass;
 const Registration kRegistrations[] = {
     {"Engine", engine_class},
     {"WriteReceipt", record_class<kPyWriteReceipt>},
+    {"EraseReport", record_class<kPyEraseReport>},
     {"CounterSnapshot", record_class<kPyCounterSnapshot>},
     {"MigrationStepReport", record_class<kPyMigrationStepReport>},
     {"EmbedderIdentity", record_class<kPyEmbedderIdentity>},
@@ -64,6 +66,9 @@ const Registration kRegistrations[] = {
     {"DeviceResolution", record_class<kPyDeviceResolution>},
     {"GpuAllocationWitness", record_class<kPyGpuAllocationWitness>},
     {"OpenReport", record_class<kPyOpenReport>},
+    {nullptr, module_function<kTransitionFunction>},
+    {nullptr, module_function<kPurgeFunction>},
+    {nullptr, module_function<kEraseSourceFunction>},
     {"ProjectionSpec", record_class<kPyProjectionSpec>},
     {"ReadView", record_class<kPyReadView>},
     {"EngineError", exception<E::EngineError>},

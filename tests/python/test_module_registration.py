@@ -10,6 +10,7 @@ import korvane
 CLASSES = [
     "Engine",
     "WriteReceipt",
+    "EraseReport",
     "CounterSnapshot",
     "MigrationStepReport",
     "EmbedderIdentity",
@@ -57,11 +58,15 @@ EXCEPTIONS = [
     "ProjectionDestructiveError",
 ]
 
+# Module functions, registered after the classes before them in REGISTERED.
+FUNCTIONS = ["transition", "purge", "erase_source"]
+REGISTERED = CLASSES[: CLASSES.index("OpenReport") + 1] + FUNCTIONS + CLASSES[CLASSES.index("OpenReport") + 1 :]
+
 CONSTRUCTIBLE = {"ReadView", "ProjectionSpec"}
 
 
 def test_all_lists_classes_then_exceptions_in_registration_order(k):
-    assert k.__all__ == CLASSES + EXCEPTIONS
+    assert k.__all__ == REGISTERED + EXCEPTIONS
     public = [name for name in vars(k) if not name.startswith("_")]
     assert public == k.__all__
     assert korvane.__all__ == k.__all__
@@ -146,6 +151,9 @@ def test_second_import_registers_the_same_type_objects(k):
         again = importlib.import_module("korvane._korvane")
         assert again is not saved
         for name, obj in first.items():
+            if name in FUNCTIONS:  # functions are bound to their own module object
+                assert getattr(again, name).__self__ is again, name
+                continue
             assert getattr(again, name) is obj, name
         assert again.__all__ == saved.__all__
     finally:
