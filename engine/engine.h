@@ -17,8 +17,11 @@
 #include "engine/lifecycle/counters.h"
 #include "engine/lifecycle/statement_profiling.h"
 #include "engine/lifecycle/subscriber_registry.h"
+#include "engine/list_predicate.h"
 #include "engine/lock_file.h"
 #include "engine/open_report.h"
+#include "engine/read_records.h"
+#include "engine/read_view.h"
 #include "engine/reader_pool.h"
 #include "engine/telemetry_redaction.h"
 #include "platform/sqlite/connection.h"
@@ -119,6 +122,31 @@ class Engine {
     }
     return std::move(**answer);
   }
+
+  // Node reads (engine_reads.cc). One entry per requested id, in request order.
+  Result<std::optional<NodeRecord>> read_get(const std::string& logical_id, const ReadView& view);
+  Result<std::vector<std::optional<NodeRecord>>> read_get_many(const std::vector<std::string>& logical_ids,
+                                                               const ReadView& view);
+  // Nodes of `kind` whose body matches every predicate; a limit past the largest signed
+  // 64-bit value reads as that value.
+  Result<std::vector<NodeRecord>> read_list(const std::string& kind, const std::vector<Predicate>& predicates,
+                                            uint64_t limit, const ReadView& view);
+  Result<std::vector<NodeRecord>> read_list_filter(const std::string& kind, const Filter& filter, uint64_t limit,
+                                                   const ReadView& view);
+  // A page of an operational collection's mutations after `after_id`, in id order.
+  Result<std::vector<OpStoreRow>> read_collection_dispatch(const std::string& collection,
+                                                           std::optional<int64_t> after_id, uint64_t limit);
+  Result<std::vector<OpStoreRow>> read_collection(const std::string& collection, std::optional<int64_t> after_id,
+                                                  uint64_t limit) {
+    return read_collection_dispatch(collection, after_id, limit);
+  }
+  Result<std::vector<OpStoreRow>> read_mutations(const std::string& collection, std::optional<int64_t> after_id,
+                                                 uint64_t limit) {
+    return read_collection_dispatch(collection, after_id, limit);
+  }
+  // Nodes whose validity window began or ended after `since` and at or before the view
+  // instant.
+  Result<std::vector<BoundaryCrossing>> crossed_boundary_since(int64_t since, const ReadView& view);
 
   // ---- the writer ----------------------------------------------------------------
   // Runs `work` with the writer connection under the writer mutex; ClosingError once

@@ -11,6 +11,9 @@ CLASSES = [
     "Engine",
     "WriteReceipt",
     "EraseReport",
+    "SoftFallback",
+    "IdSpace",
+    "SearchHit",
     "CounterSnapshot",
     "MigrationStepReport",
     "EmbedderIdentity",
@@ -20,9 +23,26 @@ CLASSES = [
     "DeviceResolution",
     "GpuAllocationWitness",
     "OpenReport",
+    "NodeRecord",
+    "OpStoreRow",
+    "admin_configure",
+    "transition",
+    "purge",
+    "erase_source",
     "ProjectionSpec",
+    "read_get",
+    "read_get_many",
+    "read_collection",
+    "read_mutations",
+    "read_list",
+    "read_list_filter",
+    "crossed_boundary_since",
     "ReadView",
+    "BoundaryCrossing",
 ]
+
+# The module functions among the registered names (the others are classes).
+FUNCTIONS = {name for name in CLASSES if name[0].islower()}
 
 EXCEPTIONS = [
     "EngineError",
@@ -58,15 +78,12 @@ EXCEPTIONS = [
     "ProjectionDestructiveError",
 ]
 
-# Module functions, registered after the classes before them in REGISTERED.
-FUNCTIONS = ["transition", "purge", "erase_source"]
-REGISTERED = CLASSES[: CLASSES.index("OpenReport") + 1] + FUNCTIONS + CLASSES[CLASSES.index("OpenReport") + 1 :]
 
 CONSTRUCTIBLE = {"ReadView", "ProjectionSpec"}
 
 
 def test_all_lists_classes_then_exceptions_in_registration_order(k):
-    assert k.__all__ == REGISTERED + EXCEPTIONS
+    assert k.__all__ == CLASSES + EXCEPTIONS
     public = [name for name in vars(k) if not name.startswith("_")]
     assert public == k.__all__
     assert korvane.__all__ == k.__all__
@@ -85,7 +102,7 @@ def test_test_hooks_stay_private(k):
     assert not set(hooks) & set(k.__all__)
 
 
-@pytest.mark.parametrize("name", CLASSES)
+@pytest.mark.parametrize("name", [name for name in CLASSES if name not in FUNCTIONS])
 def test_classes_are_final_dictless_and_report_the_module_path(k, name):
     cls = getattr(k, name)
     assert cls.__module__ == "korvane._korvane"
@@ -98,7 +115,7 @@ def test_classes_are_final_dictless_and_report_the_module_path(k, name):
         cls.extra = 1  # immutable type
 
 
-@pytest.mark.parametrize("name", sorted(set(CLASSES) - CONSTRUCTIBLE))
+@pytest.mark.parametrize("name", sorted(set(CLASSES) - CONSTRUCTIBLE - FUNCTIONS))
 def test_only_read_view_and_projection_spec_can_be_instantiated(k, name):
     with pytest.raises(TypeError):
         getattr(k, name)()
@@ -121,6 +138,18 @@ def test_class_docs(k):
     assert k.Engine.__doc__ is None
     assert "re-derives the verdict" in k.GpuAllocationWitness.__doc__
     assert "strict view" in k.ReadView.__doc__
+    assert k.NodeRecord.__doc__ is None
+    assert k.SearchHit.__doc__ is None
+    assert "typed" in k.IdSpace.__doc__
+    assert "BoundaryCrossing" in k.BoundaryCrossing.__doc__
+
+
+@pytest.mark.parametrize("name", sorted(FUNCTIONS))
+def test_functions_are_bound_to_the_module_and_show_their_signature(k, name):
+    function = getattr(k, name)
+    assert function.__name__ == name
+    assert function.__module__ == "korvane._korvane"
+    assert function.__text_signature__.startswith("(engine, ")
 
 
 def test_engine_entries_carry_text_signatures(k):
@@ -145,16 +174,16 @@ def test_engine_entries_carry_text_signatures(k):
 
 
 def test_second_import_registers_the_same_type_objects(k):
-    first = {name: getattr(k, name) for name in k.__all__}
+    # Functions are bound to their module object; classes and exceptions are shared.
+    first = {name: getattr(k, name) for name in k.__all__ if name not in FUNCTIONS}
     saved = sys.modules.pop("korvane._korvane")
     try:
         again = importlib.import_module("korvane._korvane")
         assert again is not saved
         for name, obj in first.items():
-            if name in FUNCTIONS:  # functions are bound to their own module object
-                assert getattr(again, name).__self__ is again, name
-                continue
             assert getattr(again, name) is obj, name
+        for name in FUNCTIONS:
+            assert getattr(again, name).__self__ is again
         assert again.__all__ == saved.__all__
     finally:
         sys.modules["korvane._korvane"] = saved
