@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "embedder-api/embedder.h"
 #include "engine/embedding_readiness.h"
 #include "engine/engine_error.h"
+#include "engine/excise_report.h"
 #include "engine/lifecycle/counters.h"
 #include "engine/lifecycle/statement_profiling.h"
 #include "engine/lifecycle/subscriber_registry.h"
@@ -26,6 +28,7 @@
 #include "engine/projection_registry.h"
 #include "engine/reader_pool.h"
 #include "engine/telemetry_sink.h"
+#include "engine/telemetry_redaction.h"
 #include "platform/sqlite/connection.h"
 #include "engine/wal_attribution.h"
 #include "engine/write_items.h"
@@ -125,6 +128,23 @@ class Engine {
   // Every declared projection by name, vector ones with their dense readiness.
   Result<std::vector<ProjectionSpec>> read_projections();
   Result<ProjectionRuntimeStatus> read_projection_status();
+  // ---- lifecycle and erasure -----------------------------------------------------
+  // Moves the current row of a logical id to `to` (engine_transition.cc).
+  Result<void> transition(const std::string& id, LifecycleState to, const std::optional<std::string>& reason);
+  // Deletes every row carrying the source id, then completes the erasure at rest
+  // (erasure_by_source.cc).
+  Result<ExciseReport> erase_source(const std::string& source_id);
+  // Deletes every version of a deleted node and every edge touching it, then completes the
+  // erasure at rest (engine_purge.cc).
+  Result<void> purge(const std::string& logical_id);
+  // Drains and freezes the projection runtime before an erasure's transaction; the caller
+  // unfreezes it with unfreeze_projection_after_erasure (erasure_at_rest.cc).
+  Result<void> freeze_projection_for_erasure();
+  void unfreeze_projection_after_erasure();
+  // Redacts outstanding obligations from the telemetry sink and truncates the WAL.
+  Result<void> complete_erasure_at_rest(std::string_view verb);
+  // Deletes an edge cursor's full-text, vector and (unless kept) terminal rows.
+  static Result<void> prune_edge_projection_shadows(sql::Connection& conn, int64_t edge_cursor, bool keep_terminal);
 
   // ---- reads ---------------------------------------------------------------------
   // Runs `work` on the next reader thread. Closing, a shut-down pool or an ended worker
@@ -209,6 +229,21 @@ class Engine {
  private:
   struct OpenParts;
   explicit Engine(OpenParts&& parts);
+
+  // What erasure needs of the projection runtime and of the telemetry sink
+  // (erasure_seams.cc).
+  void set_projection_frozen(bool frozen);
+  // True once no projection job is queued or running; false when `timeout` passes first.
+  bool wait_projection_runtime_idle(std::chrono::milliseconds timeout);
+  bool telemetry_enabled_for_erasure() const;
+  struct SinkRedaction {
+    std::string path;
+    std::expected<void, RedactionIoError> outcome;
+  };
+  // Redacts the installed sink under the sink mutex; nothing when no sink is installed.
+  std::optional<SinkRedaction> redact_telemetry_sink(const ErasedIdSet& erased);
+  // One "PRAGMA wal_checkpoint(TRUNCATE)" attempt of completion at rest.
+  Result<bool> erasure_checkpoint_attempt(int attempt, uint64_t* log_frames);
 
   // Fields in declaration order (also the order in which a drop releases them).
   std::string path_;
