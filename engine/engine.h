@@ -17,6 +17,7 @@
 #include "engine/lifecycle/subscriber_registry.h"
 #include "engine/lock_file.h"
 #include "engine/open_report.h"
+#include "engine/provider_session.h"
 #include "engine/reader_pool.h"
 #include "platform/sqlite/connection.h"
 #include "engine/wal_attribution.h"
@@ -97,6 +98,12 @@ class Engine {
       return fail(ErrorCode::StorageError);
     }
     return std::move(**answer);
+  }
+
+  // ---- providers -----------------------------------------------------------------
+  // Starts an extractor (or, with `consolidate`, a consolidator) child and handshakes.
+  Result<ProviderSession> provider_session(bool consolidate, const std::vector<std::string>& cmd) const {
+    return ProviderSession::start(consolidate ? ProviderTask::Consolidate : ProviderTask::Extract, cmd);
   }
 
   // ---- the writer ----------------------------------------------------------------
