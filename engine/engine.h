@@ -15,10 +15,14 @@
 #include "engine/lifecycle/counters.h"
 #include "engine/lifecycle/statement_profiling.h"
 #include "engine/lifecycle/subscriber_registry.h"
+#include "engine/list_predicate.h"
 #include "engine/lock_file.h"
 #include "engine/open_report.h"
 #include "engine/provider_session.h"
+#include "engine/read_records.h"
+#include "engine/read_view.h"
 #include "engine/reader_pool.h"
+#include "engine/telemetry_sink.h"
 #include "platform/sqlite/connection.h"
 #include "engine/wal_attribution.h"
 #include "engine/write_items.h"
@@ -26,6 +30,14 @@
 namespace korvane {
 
 class Engine;
+struct SearchResult;
+struct SearchFilter;
+struct GraphFrontierStats;
+struct SearchExpandResult;
+struct NodeRecord;
+struct ReadView;
+enum class TraversalDirection : uint8_t;
+struct HybridSearchRequest;
 
 struct OpenedEngine {
   std::shared_ptr<Engine> engine;
@@ -70,6 +82,15 @@ class Engine {
   std::optional<std::string> dense_disabled_reason() const;
   uint64_t vector_equivalence_refusal_count() const { return vector_equivalence_refusals_.load(); }
 
+  // ---- telemetry (these answer after close too) ----------------------------------
+  Result<void> enable_telemetry(const std::string& path) { return telemetry_.enable(path); }
+  Result<void> record_feedback(std::string_view query_id, const std::vector<uint64_t>& relevant_ids,
+                               const std::vector<uint64_t>& irrelevant_ids, std::string_view label_source) {
+    return telemetry_.record_feedback(query_id, relevant_ids, irrelevant_ids, label_source);
+  }
+  std::optional<std::string> last_telemetry_query_id() const { return telemetry_.last_query_id(); }
+  TelemetrySink& telemetry() { return telemetry_; }
+
   // ---- identity ------------------------------------------------------------------
   const std::string& path() const { return path_; }
   const EmbedderIdentity& identity() const { return identity_; }
@@ -104,6 +125,56 @@ class Engine {
   // Starts an extractor (or, with `consolidate`, a consolidator) child and handshakes.
   Result<ProviderSession> provider_session(bool consolidate, const std::vector<std::string>& cmd) const {
     return ProviderSession::start(consolidate ? ProviderTask::Consolidate : ProviderTask::Extract, cmd);
+  // Node reads (engine_reads.cc). One entry per requested id, in request order.
+  Result<std::optional<NodeRecord>> read_get(const std::string& logical_id, const ReadView& view);
+  Result<std::vector<std::optional<NodeRecord>>> read_get_many(const std::vector<std::string>& logical_ids,
+                                                               const ReadView& view);
+  // Nodes of `kind` whose body matches every predicate; a limit past the largest signed
+  // 64-bit value reads as that value.
+  Result<std::vector<NodeRecord>> read_list(const std::string& kind, const std::vector<Predicate>& predicates,
+                                            uint64_t limit, const ReadView& view);
+  Result<std::vector<NodeRecord>> read_list_filter(const std::string& kind, const Filter& filter, uint64_t limit,
+                                                   const ReadView& view);
+  // A page of an operational collection's mutations after `after_id`, in id order.
+  Result<std::vector<OpStoreRow>> read_collection_dispatch(const std::string& collection,
+                                                           std::optional<int64_t> after_id, uint64_t limit);
+  Result<std::vector<OpStoreRow>> read_collection(const std::string& collection, std::optional<int64_t> after_id,
+                                                  uint64_t limit) {
+    return read_collection_dispatch(collection, after_id, limit);
+  }
+  Result<std::vector<OpStoreRow>> read_mutations(const std::string& collection, std::optional<int64_t> after_id,
+                                                 uint64_t limit) {
+    return read_collection_dispatch(collection, after_id, limit);
+  }
+  // Nodes whose validity window began or ended after `since` and at or before the view
+  // instant.
+  Result<std::vector<BoundaryCrossing>> crossed_boundary_since(int64_t since, const ReadView& view);
+
+  // ---- search (engine_search.cc) ------------------------------------------------
+  Result<SearchResult> search_reranked_view_with_limit(const HybridSearchRequest& request);
+  Result<SearchResult> search_reranked_with_explain(const HybridSearchRequest& request);
+  Result<std::pair<SearchResult, GraphFrontierStats>> search_inner_with_stats(const HybridSearchRequest& request);
+  Result<SearchResult> search_text_only_view_with_limit(std::string_view query, const ReadView& view, uint64_t limit);
+  Result<SearchResult> search_projected_text_with_limit(std::string_view query, std::string_view name,
+                                                        const SearchFilter* filter, const ReadView& view,
+                                                        uint64_t limit);
+  // ---- graph reads (engine_graph.cc) ---------------------------------------------
+  Result<std::vector<NodeRecord>> graph_neighbors(std::string_view logical_id, uint32_t depth,
+                                                  TraversalDirection direction, const ReadView& view);
+  Result<SearchExpandResult> search_expand_with_limit(std::string_view query, const SearchFilter* filter,
+                                                      uint32_t depth, uint64_t limit);
+
+  // Runs `work` on the next reader thread and hands its answer back untranslated;
+  // ClosingError when closing or when the pool cannot take the request, StorageError
+  // when the reply channel closes without an answer.
+  template <class Answer>
+  Result<Answer> dispatch_to_reader(std::function<Answer(ReaderContext&)> work) {
+    if (closing_.load()) return fail(ErrorCode::ClosingError);
+    auto answer = readers_->dispatch<Answer>(std::move(work));
+    if (!answer) {
+      return fail(answer.error() == DispatchFailure::Closing ? ErrorCode::ClosingError : ErrorCode::StorageError);
+    }
+    return std::move(*answer);
   }
 
   // ---- the writer ----------------------------------------------------------------
@@ -137,6 +208,7 @@ class Engine {
   lifecycle::ProfileContexts profile_contexts_;
   mutable std::mutex dense_disabled_reason_mutex_;
   std::optional<std::string> dense_disabled_reason_;
+  TelemetrySink telemetry_;
 
   std::atomic<uint64_t> last_write_cursor_{0};
   uint64_t mutation_cap_ = kMutationCap;

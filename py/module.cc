@@ -5,11 +5,14 @@
 
 #include <string>
 
+#include "py/admin_functions.h"
 #include "py/engine_class.h"
 #include "py/entry_point.h"
 #include "py/exceptions.h"
 #include "py/open_report_records.h"
 #include "py/projection_spec_class.h"
+#include "py/read_functions.h"
+#include "py/read_records.h"
 #include "py/read_view_class.h"
 #include "py/result_records.h"
 #include "py/test_hooks.h"
@@ -55,6 +58,9 @@ using E = ExceptionClass;
 const Registration kRegistrations[] = {
     {"Engine", engine_class},
     {"WriteReceipt", record_class<kPyWriteReceipt>},
+    {"SoftFallback", record_class<kPySoftFallback>},
+    {"IdSpace", record_class<kPyIdSpace>},
+    {"SearchHit", record_class<kPySearchHit>},
     {"CounterSnapshot", record_class<kPyCounterSnapshot>},
     {"MigrationStepReport", record_class<kPyMigrationStepReport>},
     {"EmbedderIdentity", record_class<kPyEmbedderIdentity>},
@@ -64,8 +70,19 @@ const Registration kRegistrations[] = {
     {"DeviceResolution", record_class<kPyDeviceResolution>},
     {"GpuAllocationWitness", record_class<kPyGpuAllocationWitness>},
     {"OpenReport", record_class<kPyOpenReport>},
+    {"NodeRecord", record_class<kPyNodeRecord>},
+    {"OpStoreRow", record_class<kPyOpStoreRow>},
+    {nullptr, module_function<kAdminConfigureFunction>},
     {"ProjectionSpec", record_class<kPyProjectionSpec>},
+    {nullptr, module_function<kReadGetFunction>},
+    {nullptr, module_function<kReadGetManyFunction>},
+    {nullptr, module_function<kReadCollectionFunction>},
+    {nullptr, module_function<kReadMutationsFunction>},
+    {nullptr, module_function<kReadListFunction>},
+    {nullptr, module_function<kReadListFilterFunction>},
+    {nullptr, module_function<kCrossedBoundarySinceFunction>},
     {"ReadView", record_class<kPyReadView>},
+    {"BoundaryCrossing", record_class<kPyBoundaryCrossing>},
     {"EngineError", exception<E::EngineError>},
     {"StorageError", exception<E::StorageError>},
     {"ProjectionError", exception<E::ProjectionError>},

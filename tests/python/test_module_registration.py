@@ -10,6 +10,9 @@ import korvane
 CLASSES = [
     "Engine",
     "WriteReceipt",
+    "SoftFallback",
+    "IdSpace",
+    "SearchHit",
     "CounterSnapshot",
     "MigrationStepReport",
     "EmbedderIdentity",
@@ -19,9 +22,23 @@ CLASSES = [
     "DeviceResolution",
     "GpuAllocationWitness",
     "OpenReport",
+    "NodeRecord",
+    "OpStoreRow",
+    "admin_configure",
     "ProjectionSpec",
+    "read_get",
+    "read_get_many",
+    "read_collection",
+    "read_mutations",
+    "read_list",
+    "read_list_filter",
+    "crossed_boundary_since",
     "ReadView",
+    "BoundaryCrossing",
 ]
+
+# The module functions among the registered names (the others are classes).
+FUNCTIONS = {name for name in CLASSES if name[0].islower()}
 
 EXCEPTIONS = [
     "EngineError",
@@ -80,7 +97,7 @@ def test_test_hooks_stay_private(k):
     assert not set(hooks) & set(k.__all__)
 
 
-@pytest.mark.parametrize("name", CLASSES)
+@pytest.mark.parametrize("name", [name for name in CLASSES if name not in FUNCTIONS])
 def test_classes_are_final_dictless_and_report_the_module_path(k, name):
     cls = getattr(k, name)
     assert cls.__module__ == "korvane._korvane"
@@ -93,7 +110,7 @@ def test_classes_are_final_dictless_and_report_the_module_path(k, name):
         cls.extra = 1  # immutable type
 
 
-@pytest.mark.parametrize("name", sorted(set(CLASSES) - CONSTRUCTIBLE))
+@pytest.mark.parametrize("name", sorted(set(CLASSES) - CONSTRUCTIBLE - FUNCTIONS))
 def test_only_read_view_and_projection_spec_can_be_instantiated(k, name):
     with pytest.raises(TypeError):
         getattr(k, name)()
@@ -116,6 +133,18 @@ def test_class_docs(k):
     assert k.Engine.__doc__ is None
     assert "re-derives the verdict" in k.GpuAllocationWitness.__doc__
     assert "strict view" in k.ReadView.__doc__
+    assert k.NodeRecord.__doc__ is None
+    assert k.SearchHit.__doc__ is None
+    assert "typed" in k.IdSpace.__doc__
+    assert "BoundaryCrossing" in k.BoundaryCrossing.__doc__
+
+
+@pytest.mark.parametrize("name", sorted(FUNCTIONS))
+def test_functions_are_bound_to_the_module_and_show_their_signature(k, name):
+    function = getattr(k, name)
+    assert function.__name__ == name
+    assert function.__module__ == "korvane._korvane"
+    assert function.__text_signature__.startswith("(engine, ")
 
 
 def test_engine_entries_carry_text_signatures(k):
@@ -140,13 +169,16 @@ def test_engine_entries_carry_text_signatures(k):
 
 
 def test_second_import_registers_the_same_type_objects(k):
-    first = {name: getattr(k, name) for name in k.__all__}
+    # Functions are bound to their module object; classes and exceptions are shared.
+    first = {name: getattr(k, name) for name in k.__all__ if name not in FUNCTIONS}
     saved = sys.modules.pop("korvane._korvane")
     try:
         again = importlib.import_module("korvane._korvane")
         assert again is not saved
         for name, obj in first.items():
             assert getattr(again, name) is obj, name
+        for name in FUNCTIONS:
+            assert getattr(again, name).__self__ is again
         assert again.__all__ == saved.__all__
     finally:
         sys.modules["korvane._korvane"] = saved
