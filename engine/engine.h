@@ -18,6 +18,7 @@
 #include "engine/list_predicate.h"
 #include "engine/lock_file.h"
 #include "engine/open_report.h"
+#include "engine/provider_items.h"
 #include "engine/provider_session.h"
 #include "engine/read_records.h"
 #include "engine/read_view.h"
@@ -125,6 +126,12 @@ class Engine {
   // Starts an extractor (or, with `consolidate`, a consolidator) child and handshakes.
   Result<ProviderSession> provider_session(bool consolidate, const std::vector<std::string>& cmd) const {
     return ProviderSession::start(consolidate ? ProviderTask::Consolidate : ProviderTask::Extract, cmd);
+  }
+  // Feeds the documents to an extractor child in chunks and writes what it extracts
+  // (engine_ingest.cc). Not atomic: each node and edge batch commits on its own.
+  Result<IngestWithExtractorReceipt> ingest_with_extractor(const std::vector<std::string>& cmd,
+                                                           const std::vector<ExtractDocument>& documents);
+
   // Node reads (engine_reads.cc). One entry per requested id, in request order.
   Result<std::optional<NodeRecord>> read_get(const std::string& logical_id, const ReadView& view);
   Result<std::vector<std::optional<NodeRecord>>> read_get_many(const std::vector<std::string>& logical_ids,

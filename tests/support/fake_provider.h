@@ -45,6 +45,9 @@ elif mode == "fds":
     ready(model=json.dumps(names))
 elif mode == "limit":
     ready(max_docs_per_request=json.loads(arg), model=42)
+elif mode == "scripted":
+    script = json.load(open(arg))
+    ready(**script.get("ready", {}))
 else:
     ready(model="fake-1", supported_tasks=["extract", "consolidate"])
 if mode == "exit_after_ready":
@@ -53,7 +56,13 @@ if mode == "exit_after_ready":
 for line in sys.stdin:
     req = json.loads(line)
     rid = req["request_id"]
-    if mode == "echo":
+    if mode == "scripted":
+        with open(arg + ".log", "a") as log:
+            log.write(line)
+        answers = script["results"]
+        answer = answers[min(len(answers) - 1, int(rid.split("-")[1]))] if answers else {}
+        send(dict(answer, type="result", request_id=rid))
+    elif mode == "echo":
         send({"type": "result", "request_id": rid, "echo": req})
     elif mode == "padded":
         out.write(b"   " + json.dumps({"type": "result", "request_id": rid}).encode() + b"  \r\n"); out.flush()
@@ -74,7 +83,10 @@ for line in sys.stdin:
         out.write(b"{} {}\n"); out.flush()
 )PY";
 
-// Writes the script into `dir` and returns the command line that runs it in `mode`.
+// Writes the script into `dir` and returns the command line that runs it in `mode`. In
+// "scripted" mode `arg` names a JSON file {"ready": {...}, "results": [...]}: request
+// req-k gets results[k] (the last one past the end), and every request line is appended to
+// that file's name plus ".log".
 inline std::vector<std::string> fake_provider(const TempDir& dir, const std::string& mode, const std::string& arg = "") {
   const std::string script = dir.file("fake_provider.py");
   write_file(script, kFakeProviderScript);
