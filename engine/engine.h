@@ -22,6 +22,8 @@
 #include "engine/lock_file.h"
 #include "engine/open_report.h"
 #include "engine/projection_runtime.h"
+#include "engine/provider_items.h"
+#include "engine/provider_session.h"
 #include "engine/read_records.h"
 #include "engine/read_view.h"
 #include "engine/projection_configuration.h"
@@ -163,6 +165,16 @@ class Engine {
     }
     return std::move(**answer);
   }
+
+  // ---- providers -----------------------------------------------------------------
+  // Starts an extractor (or, with `consolidate`, a consolidator) child and handshakes.
+  Result<ProviderSession> provider_session(bool consolidate, const std::vector<std::string>& cmd) const {
+    return ProviderSession::start(consolidate ? ProviderTask::Consolidate : ProviderTask::Extract, cmd);
+  }
+  // Feeds the documents to an extractor child in chunks and writes what it extracts
+  // (engine_ingest.cc). Not atomic: each node and edge batch commits on its own.
+  Result<IngestWithExtractorReceipt> ingest_with_extractor(const std::vector<std::string>& cmd,
+                                                           const std::vector<ExtractDocument>& documents);
 
   // Node reads (engine_reads.cc). One entry per requested id, in request order.
   Result<std::optional<NodeRecord>> read_get(const std::string& logical_id, const ReadView& view);
