@@ -105,8 +105,6 @@ class Engine {
   std::vector<EmbedderEvent> embedder_events() const { return projection_->events(); }
   // Pending vector work per kind and whether it can be done (on the writer connection).
   Result<EmbeddingReadiness> read_embedding_readiness();
-  // The runtime's availability and each projection's dense readiness.
-  Result<ProjectionRuntimeStatus> read_projection_status();
   // One text through the configured embedder, on the caller's thread, uncentred.
   Result<Vector> embed_text(std::string_view text);
 
@@ -129,7 +127,9 @@ class Engine {
                                                 const std::vector<std::string>& drops);
   // Every declared projection by name, vector ones with their dense readiness.
   Result<std::vector<ProjectionSpec>> read_projections();
+  // The runtime's availability and each projection's dense readiness.
   Result<ProjectionRuntimeStatus> read_projection_status();
+
   // ---- lifecycle and erasure -----------------------------------------------------
   // Moves the current row of a logical id to `to` (engine_transition.cc).
   Result<void> transition(const std::string& id, LifecycleState to, const std::optional<std::string>& reason);
