@@ -175,6 +175,10 @@ class Engine {
   // (engine_ingest.cc). Not atomic: each node and edge batch commits on its own.
   Result<IngestWithExtractorReceipt> ingest_with_extractor(const std::vector<std::string>& cmd,
                                                            const std::vector<ExtractDocument>& documents);
+  // Sends each axis's cluster of current edges to a consolidator child and applies its
+  // verdicts, one transaction per cluster (engine_consolidate.cc).
+  Result<ConsolidateReceipt> consolidate_with_provider(const std::vector<std::string>& cmd,
+                                                       const std::vector<ConsolidateAxis>& axes);
 
   // Node reads (engine_reads.cc). One entry per requested id, in request order.
   Result<std::optional<NodeRecord>> read_get(const std::string& logical_id, const ReadView& view);
