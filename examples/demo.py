@@ -1,5 +1,6 @@
 """A first session with korvane: open a memory file, write a few nodes and edges with
-their provenance, show the write receipt and the report of the opening, and close.
+their provenance, read them back, let a toy extractor program turn two sentences into
+entities and edges, show the write receipt and the report of the opening, and close.
 
     python examples/demo.py [DATABASE_PATH]
 
@@ -64,12 +65,40 @@ def read_back(engine):
     print(f"  pending todo: {hidden} by default, {pending.logical_id} with include_inactive")
 
 
+# A toy extractor. The engine runs it as a child process (an argument list, no shell) and
+# speaks line-delimited JSON with it; a real one would ask a language model. Each
+# document "X verb Y" gives the entities X and Y and an edge X -verb-> Y.
+TOY_EXTRACTOR = r"""
+import json, sys
+hello = json.loads(sys.stdin.readline())
+print(json.dumps({"type": "ready", "protocol": hello["protocol"], "schema_version": 1}), flush=True)
+for line in sys.stdin:
+    request, entities, edges = json.loads(line), [], []
+    for doc in request["documents"]:
+        subject, verb, obj = doc["body"].split(maxsplit=2)
+        entities += [{"name": name, "source_doc_id": doc["source_doc_id"]} for name in (subject, obj)]
+        edges.append({"from_entity": subject, "to_entity": obj, "relation": verb, "body": doc["body"],
+                      "source_doc_id": doc["source_doc_id"]})
+    print(json.dumps({"type": "result", "request_id": request["request_id"], "entities": entities,
+                      "edges": edges}), flush=True)
+"""
+
+
+def extract_memories(engine):
+    documents = [{"source_doc_id": "chat-1", "body": "Alice reviews Bob"},
+                 {"source_doc_id": "chat-2", "body": "Bob fixes parser"}]
+    receipt = engine.ingest_with_extractor([sys.executable, "-c", TOY_EXTRACTOR], documents)
+    print(f"extractor: {receipt.docs_processed} documents gave {receipt.nodes_written} nodes and "
+          f"{receipt.edges_written} edges")
+
+
 def run(path):
     print(f"opening {path}")
     engine = korvane.Engine.open(path)
     try:
         write_memories(engine)
         read_back(engine)
+        extract_memories(engine)
         show_report(engine.open_report())
         counters = engine.counters()
         print(f"counters: {counters.writes} write batch(es), {counters.write_rows} row(s)")

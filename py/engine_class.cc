@@ -9,6 +9,7 @@
 #include "py/entry_point.h"
 #include "py/once_cell.h"
 #include "py/open_report_records.h"
+#include "py/provider_methods.h"
 #include "py/result_records.h"
 #include "py/search_methods.h"
 #include "py/write_item_translation.h"
@@ -279,6 +280,24 @@ PyMethodDef kEngineMethods[] = {
      "last_telemetry_query_id($self)\n--\n\n"
      "The most recently captured query_id (for record_feedback), or None when telemetry is off or no query was "
      "captured yet."},
+    {"embed", as_method(engine_method<engine_embed>), METH_VARARGS | METH_KEYWORDS,
+     "embed($self, text)\n--\n\n"
+     "The embedding of one text by the engine's embedder, as a list of floats."},
+    {"ingest_with_extractor", as_method(engine_method<engine_ingest_with_extractor>), METH_VARARGS | METH_KEYWORDS,
+     "ingest_with_extractor($self, cmd, documents)\n--\n\n"
+     "Runs the extractor program cmd (an argument list, no shell), sends it the documents (dicts with source_doc_id "
+     "and body) and writes the entities and relations it returns as nodes and edges; not atomic: each batch commits "
+     "on its own."},
+    {"consolidate_with_provider", as_method(engine_method<engine_consolidate_with_provider>),
+     METH_VARARGS | METH_KEYWORDS,
+     "consolidate_with_provider($self, cmd, axes)\n--\n\n"
+     "Runs the consolidator program cmd (an argument list, no shell), sends it each axis's cluster of competing "
+     "current edges (axes are dicts with subject_logical_id and relation) and applies its keep, supersede and "
+     "invalidate verdicts, one transaction per cluster."},
+    {"attach_logging_subscriber", as_method(engine_method<engine_attach_logging_subscriber>),
+     METH_VARARGS | METH_KEYWORDS,
+     "attach_logging_subscriber($self, logger, heartbeat_interval_ms=None)\n--\n\n"
+     "Checks its arguments and returns None; nothing is registered and the logger is never called."},
     {nullptr, nullptr, 0, nullptr},
 };
 

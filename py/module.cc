@@ -14,6 +14,7 @@
 #include "py/open_report_records.h"
 #include "py/projection_functions.h"
 #include "py/projection_spec_class.h"
+#include "py/provider_methods.h"
 #include "py/read_functions.h"
 #include "py/read_records.h"
 #include "py/read_view_class.h"
@@ -63,6 +64,8 @@ const Registration kRegistrations[] = {
     {"Engine", engine_class},
     {"WriteReceipt", record_class<kPyWriteReceipt>},
     {"EraseReport", record_class<kPyEraseReport>},
+    {"IngestWithExtractorReceipt", record_class<kPyIngestWithExtractorReceipt>},
+    {"ConsolidateReceipt", record_class<kPyConsolidateReceipt>},
     {"SoftFallback", record_class<kPySoftFallback>},
     {"IdSpace", record_class<kPyIdSpace>},
     {"SearchHit", record_class<kPySearchHit>},

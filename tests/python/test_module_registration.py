@@ -11,6 +11,8 @@ CLASSES = [
     "Engine",
     "WriteReceipt",
     "EraseReport",
+    "IngestWithExtractorReceipt",
+    "ConsolidateReceipt",
     "SoftFallback",
     "IdSpace",
     "SearchHit",
@@ -154,6 +156,8 @@ def test_class_docs(k):
     assert k.SearchHit.__doc__ is None
     assert "typed" in k.IdSpace.__doc__
     assert "BoundaryCrossing" in k.BoundaryCrossing.__doc__
+    assert "extractor" in k.IngestWithExtractorReceipt.__doc__
+    assert "consolidation" in k.ConsolidateReceipt.__doc__
 
 
 @pytest.mark.parametrize("name", sorted(FUNCTIONS))
@@ -185,6 +189,10 @@ def test_engine_entries_carry_text_signatures(k):
         "dense_disabled_reason": "($self)",
         "vector_equivalence_refusal_count": "($self)",
         "last_telemetry_query_id": "($self)",
+        "embed": "($self, text)",
+        "ingest_with_extractor": "($self, cmd, documents)",
+        "consolidate_with_provider": "($self, cmd, axes)",
+        "attach_logging_subscriber": "($self, logger, heartbeat_interval_ms=None)",
     }
     for name, signature in expected.items():
         assert getattr(k.Engine, name).__text_signature__ == signature, name

@@ -1,0 +1,491 @@
+"""Extractor and consolidator programs driven from Python: real child processes written by
+the tests, receipts, deterministic ids, the typed error of every way a child can fail, no
+child left behind, nothing of a failed call half-written, and other threads free to read
+while a child works."""
+
+import hashlib
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+NUL = "embedded NUL byte in FFI string"
+NOT_UTF8 = "string contains characters not representable as UTF-8 (lone surrogate)"
+
+# One program plays every provider of these tests; its JSON configuration (argv[1]) picks
+# the behaviour. Every message it receives is appended to the "log" file.
+PROVIDER = textwrap.dedent(
+    r'''
+    import json, os, sys, time
+
+    cfg = json.load(open(sys.argv[1]))
+    mode = cfg.get("mode", "ok")
+
+    def record(entry):
+        if cfg.get("log"):
+            with open(cfg["log"], "a") as f:
+                f.write(json.dumps(entry) + "\n")
+
+    def send(obj):
+        sys.stdout.write(json.dumps(obj) + "\n")
+        sys.stdout.flush()
+
+    def descriptors():
+        seen = []
+        for fd in os.listdir("/proc/self/fd"):
+            try:
+                seen.append(os.readlink("/proc/self/fd/" + fd))
+            except OSError:
+                pass
+        return seen
+
+    hello = json.loads(sys.stdin.readline())
+    record({"hello": hello, "fds": descriptors()})
+    if mode == "die_at_hello":
+        os._exit(3)
+    if mode == "mute":
+        time.sleep(60)
+    if mode == "banner":
+        sys.stdout.write("starting up\n")
+    ready = {"type": "ready", "protocol": hello["protocol"], "schema_version": 1, "model": "test-model"}
+    ready.update(cfg.get("ready", {}))
+    send(ready)
+    if mode == "exit_at_request":
+        os._exit(0)
+
+    def extract(documents):
+        entities, edges = [], []
+        for doc in documents:
+            subject, relation, obj = doc["body"].split()[:3]
+            entities.append({"name": subject, "type": "person", "source_doc_id": doc["source_doc_id"]})
+            entities.append({"name": obj, "type": "org", "source_doc_id": doc["source_doc_id"]})
+            edges.append({"from_entity": subject.lower(), "to_entity": obj, "relation": relation,
+                          "body": doc["body"], "source_doc_id": doc["source_doc_id"],
+                          "t_valid": cfg.get("t_valid")})
+        return {"entities": entities, "edges": edges}
+
+    def consolidate(cluster):
+        verdicts = []
+        for edge in cluster["edges"]:
+            for word, verdict in cfg["verdicts"].items():
+                if word in (edge["body"] or ""):
+                    entry = {"edge_ref": edge["edge_ref"], "verdict": verdict[0]}
+                    if len(verdict) > 1:
+                        entry["t_invalid"] = verdict[1]
+                    verdicts.append(entry)
+        fault = cfg.get("verdict_fault")
+        if fault == "missing":
+            verdicts.pop()
+        elif fault == "repeated":
+            verdicts.append(dict(verdicts[0], verdict="supersede"))
+        elif fault == "unknown_ref":
+            verdicts.append({"edge_ref": "0" * 64, "verdict": "keep"})
+        elif fault == "bad_word":
+            verdicts[0]["verdict"] = "delete"
+        elif fault == "null_instant":
+            verdicts[0] = {"edge_ref": verdicts[0]["edge_ref"], "verdict": "invalidate", "t_invalid": None}
+        elif fault == "no_verdicts":
+            return {}
+        return {"verdicts": verdicts}
+
+    for line in sys.stdin:
+        request = json.loads(line)
+        record({"request": request})
+        time.sleep(cfg.get("delay", 0))
+        if mode == "die":
+            os.kill(os.getpid(), 9)
+        elif mode == "close_output":
+            os.close(1)
+            time.sleep(60)
+        elif mode == "malformed":
+            sys.stdout.write('{"type": "result", "request_id": \n')
+            sys.stdout.flush()
+            time.sleep(60)
+        elif mode == "huge_line":
+            sys.stdout.write('{"type": "result", "pad": "' + "x" * (8 << 20) + "\n")
+            sys.stdout.flush()
+            time.sleep(60)
+        elif mode == "hang":
+            time.sleep(60)
+        elif mode == "wrong_id":
+            send({"type": "result", "request_id": "req-99"})
+        else:
+            answer = extract(request["documents"]) if request["type"] == "extract" else consolidate(request["cluster"])
+            send(dict(answer, type="result", request_id=request["request_id"]))
+    '''
+)
+
+
+def logical_id(kind, name):
+    return hashlib.sha256(f"{kind.lower()}:{name.lower()}".encode()).hexdigest()
+
+
+def edge_id(from_id, to_id, relation):
+    return logical_id("edge", f"{from_id}:{to_id}:{relation}")
+
+
+def children():
+    """(pid, state) of every process whose parent is this one, zombies included."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == os.getpid():
+            found.append((int(entry), fields[0]))
+    return found
+
+
+class Provider:
+    """Writes the provider program and one configuration per call; reads its log."""
+
+    def __init__(self, directory):
+        self.directory = directory
+        self.script = directory / "provider.py"
+        self.script.write_text(PROVIDER)
+        self.log = directory / "provider.log"
+        self.count = 0
+
+    def cmd(self, **cfg):
+        self.count += 1
+        path = self.directory / f"cfg{self.count}.json"
+        path.write_text(json.dumps(dict(cfg, log=str(self.log))))
+        self.log.unlink(missing_ok=True)
+        return [sys.executable, str(self.script), str(path)]
+
+    def entries(self, key):
+        if not self.log.exists():
+            return []
+        return [e[key] for e in map(json.loads, self.log.read_text().splitlines()) if key in e]
+
+
+@pytest.fixture
+def provider(tmp_path, monkeypatch):
+    monkeypatch.setenv("KORVANE_EXTRACTOR_TIMEOUT_MS", "30000")
+    yield Provider(tmp_path)
+    assert children() == []
+
+
+def docs(*bodies):
+    return [{"source_doc_id": f"doc-{i}", "body": body} for i, body in enumerate(bodies)]
+
+
+ALICE = logical_id("person", "Alice")
+JOBS = ("Alice works_at Acme", "Alice works_at Globex", "Alice works_at Initech")
+
+
+def edge_bodies(engine, word):
+    return sorted(hit.body for hit in engine.search_text_only(word, limit=50).results if hit.branch == "text_edge")
+
+
+# ---- ingest ------------------------------------------------------------------------
+
+
+def test_ingest_writes_nodes_and_edges_with_deterministic_ids(k, engine, provider, db_path):
+    receipt = engine.ingest_with_extractor(provider.cmd(), docs("Alice works_at Acme", "alice knows Bob"))
+    assert type(receipt) is k.IngestWithExtractorReceipt
+    # Alice twice in one chunk (any letter case) is one node; the edges resolve "alice" to it.
+    assert (receipt.nodes_written, receipt.edges_written, receipt.docs_processed) == (3, 2, 2)
+    alice = k.read_get(engine, ALICE)
+    assert (alice.kind, alice.body) == ("person", "Alice")
+    assert k.read_get(engine, logical_id("org", "Acme")).body == "Acme"
+    assert sorted(n.body for n in k.graph_neighbors(engine, ALICE, 1, "outgoing")) == ["Acme", "Bob"]
+
+    # The same facts again: the nodes exist and are not written again; the edges are.
+    again = engine.ingest_with_extractor(provider.cmd(), docs("Alice works_at Acme"))
+    assert (again.nodes_written, again.edges_written, again.docs_processed) == (0, 1, 1)
+    assert edge_bodies(engine, "Acme") == ["Alice works_at Acme"]
+
+    # The child got the hello and one request, and none of the engine's files.
+    (hello,) = provider.entries("hello")
+    assert hello == {"protocol": "korvane.extract.v1", "schema_version": 1, "type": "hello"}
+    (fds,) = provider.entries("fds")
+    assert fds and not [target for target in fds if target.startswith(db_path)]
+
+
+def test_documents_are_sent_in_chunks_of_the_announced_size(engine, provider):
+    cmd = provider.cmd(ready={"max_docs_per_request": 2})
+    receipt = engine.ingest_with_extractor(cmd, docs(*(f"P{i} knows Q{i}" for i in range(5))))
+    assert (receipt.nodes_written, receipt.edges_written, receipt.docs_processed) == (10, 5, 5)
+    requests = provider.entries("request")
+    assert [r["request_id"] for r in requests] == ["req-0", "req-1", "req-2"]
+    assert [[d["source_doc_id"] for d in r["documents"]] for r in requests] == [
+        ["doc-0", "doc-1"],
+        ["doc-2", "doc-3"],
+        ["doc-4"],
+    ]
+
+
+def test_no_documents_still_handshakes_and_sends_nothing(engine, provider):
+    receipt = engine.ingest_with_extractor(provider.cmd(), [])
+    assert (receipt.nodes_written, receipt.edges_written, receipt.docs_processed) == (0, 0, 0)
+    assert len(provider.entries("hello")) == 1
+    assert provider.entries("request") == []
+
+
+def test_extractor_dates_are_checked_against_the_calendar(k, engine, provider):
+    with pytest.raises(k.InvalidArgumentError, match="calendar-real"):
+        engine.ingest_with_extractor(provider.cmd(t_valid="2024-02-30"), docs("Alice works_at Acme"))
+    # The refused chunk's node batch committed before the edges were checked; no edge did.
+    assert edge_bodies(engine, "Acme") == []
+    engine.ingest_with_extractor(provider.cmd(t_valid="2024-02-29T10:00:00+02:00"), docs("Alice works_at Acme"))
+    assert edge_bodies(engine, "Acme") == ["Alice works_at Acme"]
+
+
+# ---- argument conversion --------------------------------------------------------------
+
+GOOD_CMD = [sys.executable, "-c", "pass"]
+
+
+@pytest.mark.parametrize(
+    "method, args, error, message",
+    [
+        ("ingest_with_extractor", (tuple(GOOD_CMD), []), TypeError, "cmd"),
+        ("ingest_with_extractor", (GOOD_CMD, ({"source_doc_id": "d", "body": "b"},)), TypeError, "documents"),
+        ("ingest_with_extractor", ([sys.executable, 3], [5]), "WriteValidationError", "cmd elements must be strings"),
+        ("ingest_with_extractor", ([b"python"], []), "WriteValidationError", "cmd elements must be strings"),
+        ("ingest_with_extractor", (GOOD_CMD, [("d", "b")]), "WriteValidationError", "document must be a dict"),
+        ("ingest_with_extractor", (GOOD_CMD, [{"body": "b"}]), "WriteValidationError",
+         'write item missing required field "source_doc_id"'),
+        ("ingest_with_extractor", (GOOD_CMD, [{"source_doc_id": "d", "body": "a\0b"}]), "WriteValidationError", NUL),
+        ("ingest_with_extractor", (GOOD_CMD, [{"source_doc_id": 5, "body": "b"}]), "WriteValidationError", NOT_UTF8),
+        ("consolidate_with_provider", (tuple(GOOD_CMD), []), TypeError, "cmd"),
+        ("consolidate_with_provider", (GOOD_CMD, None), TypeError, "axes"),
+        ("consolidate_with_provider", (GOOD_CMD, ["x"]), "WriteValidationError", "axis must be a dict"),
+        ("consolidate_with_provider", (GOOD_CMD, [{"subject_logical_id": "s", "relation": None}]),
+         "WriteValidationError", 'write item missing required field "relation"'),
+    ],
+)
+def test_arguments_are_refused_before_any_child_starts(k, engine, provider, method, args, error, message):
+    error = getattr(k, error) if isinstance(error, str) else error
+    with pytest.raises(error) as raised:
+        getattr(engine, method)(*args)
+    if error is TypeError:
+        assert f"while processing '{message}'" in getattr(raised.value, "__notes__", [])
+    else:
+        assert str(raised.value) == message
+
+
+def test_a_command_element_holding_nul_reaches_the_engine(k, engine, provider):
+    # The command list takes texts as they are; the spawn then fails like a missing program.
+    with pytest.raises(k.ExtractorError):
+        engine.ingest_with_extractor(["no\0such-program"], [])
+
+
+@pytest.mark.parametrize(
+    "method, error",
+    [("ingest_with_extractor", "ExtractorError"), ("consolidate_with_provider", "ConsolidatorError")],
+)
+def test_commands_that_cannot_start(k, engine, provider, tmp_path, method, error):
+    not_executable = tmp_path / "plain.txt"
+    not_executable.write_text("")
+    for cmd in ([], ["/nonexistent/provider"], [str(not_executable)], ["sh", "-c", "exit 0"]):
+        with pytest.raises(getattr(k, error)):
+            getattr(engine, method)(cmd, [])
+        assert children() == []
+
+
+def test_a_command_is_never_read_by_a_shell(k, engine, provider, tmp_path):
+    marker = tmp_path / "marker"
+    with pytest.raises(k.ExtractorError):
+        engine.ingest_with_extractor([f"true; touch {marker}"], [])
+    assert not marker.exists()
+
+
+# ---- a child that misbehaves -------------------------------------------------------------
+
+FAULTS = [
+    pytest.param({"mode": "die_at_hello"}, id="dies-before-ready"),
+    pytest.param({"mode": "banner"}, id="banner-before-ready"),
+    pytest.param({"ready": {"protocol": "korvane.other.v1"}}, id="wrong-protocol"),
+    pytest.param({"ready": {"schema_version": 2}}, id="wrong-version"),
+    pytest.param({"ready": {"supported_tasks": ["summarize"]}}, id="wrong-task"),
+    pytest.param({"ready": {"max_docs_per_request": 0}}, id="zero-docs-per-request"),
+    pytest.param({"mode": "die"}, id="dies-on-request"),
+    pytest.param({"mode": "close_output"}, id="closes-output"),
+    pytest.param({"mode": "malformed"}, id="malformed-json"),
+    pytest.param({"mode": "huge_line"}, id="line-of-megabytes"),
+    pytest.param({"mode": "wrong_id"}, id="other-request-id"),
+    pytest.param({"mode": "exit_at_request"}, id="exits-while-written-to"),
+]
+
+# Big enough that the request cannot fit the pipe before the child is gone.
+LONG_BODY = "Alice works_at Acme " + "filler " * 300_000
+
+
+@pytest.mark.parametrize("cfg", FAULTS)
+def test_a_failing_extractor_gives_extractor_error_and_writes_nothing(k, engine, provider, cfg):
+    with pytest.raises(k.ExtractorError):
+        engine.ingest_with_extractor(provider.cmd(**cfg), docs(LONG_BODY))
+    assert children() == []
+    assert k.read_list(engine, "person") == [] and k.read_list(engine, "org") == []
+    # The engine is unharmed and the next session works.
+    assert engine.ingest_with_extractor(provider.cmd(), docs("Alice works_at Acme")).nodes_written == 2
+
+
+def test_a_silent_extractor_times_out(k, engine, provider, monkeypatch):
+    for cfg in ({"mode": "mute"}, {"mode": "hang"}):
+        monkeypatch.setenv("KORVANE_EXTRACTOR_TIMEOUT_MS", "+300")
+        with pytest.raises(k.ExtractorError):
+            engine.ingest_with_extractor(provider.cmd(**cfg), docs("Alice works_at Acme"))
+        assert children() == []
+    assert k.read_list(engine, "person") == []
+
+
+def test_a_broken_pipe_does_not_end_the_host_process(tmp_path):
+    # Python ignores SIGPIPE; an embedding host may not. Run the case in a process that
+    # keeps the default action, which would kill it on an unguarded write.
+    provider = Provider(tmp_path)
+    program = textwrap.dedent(
+        f"""
+        import signal, sys
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        from korvane import _korvane as k
+        engine = k.Engine.open({str(tmp_path / "host.db")!r})
+        try:
+            engine.ingest_with_extractor({provider.cmd(mode="exit_at_request")!r},
+                                         [{{"source_doc_id": "d", "body": "x " * 1_000_000}}])
+        except k.ExtractorError:
+            print("extractor error")
+        engine.close()
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, (done.returncode, done.stderr)
+    assert done.stdout == "extractor error\n"
+
+
+# ---- consolidation -------------------------------------------------------------------------
+
+
+@pytest.fixture
+def jobs(engine, provider):
+    """Alice works at three places: three competing current edges of one axis."""
+    engine.ingest_with_extractor(provider.cmd(), docs(*JOBS))
+    return engine
+
+
+VERDICTS = {"Acme": ["keep"], "Globex": ["supersede"], "Initech": ["invalidate", "2020-01-01T00:00:00Z"]}
+
+
+def test_consolidation_applies_verdicts_per_cluster(k, jobs, provider):
+    axes = [
+        {"subject_logical_id": logical_id("person", "Nobody"), "relation": "works_at"},
+        {"subject_logical_id": ALICE, "relation": "works_at"},
+    ]
+    receipt = jobs.consolidate_with_provider(provider.cmd(verdicts=VERDICTS), axes)
+    assert type(receipt) is k.ConsolidateReceipt
+    counts = (receipt.clusters_processed, receipt.edges_examined, receipt.edges_kept, receipt.edges_invalidated,
+              receipt.edges_superseded)
+    assert counts == (1, 3, 1, 1, 1)
+    # The empty first axis sent nothing but used up its number.
+    (request,) = provider.entries("request")
+    assert request["request_id"] == "req-1" and request["type"] == "consolidate"
+    cluster = request["cluster"]
+    assert (cluster["subject"], cluster["relation"]) == (ALICE, "works_at")
+    orgs = ("Acme", "Globex", "Initech")
+    assert [e["edge_ref"] for e in cluster["edges"]] == [
+        edge_id(ALICE, logical_id("org", org), "works_at") for org in orgs
+    ]
+    assert [e["source_doc_id"] for e in cluster["edges"]] == ["doc-0", "doc-1", "doc-2"]
+    assert {e["extractor_model_id"] for e in cluster["edges"]} == {"test-model"}
+    # The superseded edge and the edge whose validity ended are gone from the edge index.
+    assert edge_bodies(jobs, "Alice") == ["Alice works_at Acme"]
+
+
+@pytest.mark.parametrize("fault", ["missing", "repeated", "unknown_ref", "bad_word", "null_instant", "no_verdicts"])
+def test_refused_verdicts_change_nothing_of_the_cluster(k, jobs, provider, fault):
+    axes = [{"subject_logical_id": ALICE, "relation": "works_at"}]
+    with pytest.raises(k.ConsolidatorError):
+        jobs.consolidate_with_provider(provider.cmd(verdicts=VERDICTS, verdict_fault=fault), axes)
+    assert children() == []
+    assert edge_bodies(jobs, "Alice") == sorted(JOBS)
+
+
+@pytest.mark.parametrize("cfg", FAULTS)
+def test_a_failing_consolidator_gives_consolidator_error(k, jobs, provider, cfg):
+    axes = [{"subject_logical_id": ALICE, "relation": "works_at"}]
+    with pytest.raises(k.ConsolidatorError):
+        jobs.consolidate_with_provider(provider.cmd(verdicts=VERDICTS, **cfg), axes)
+    assert children() == []
+    assert edge_bodies(jobs, "Alice") == sorted(JOBS)
+
+
+def test_an_extractor_is_not_a_consolidator(k, engine, provider):
+    with pytest.raises(k.ConsolidatorError):
+        engine.consolidate_with_provider(provider.cmd(ready={"supported_tasks": ["extract"]}), [])
+    assert engine.consolidate_with_provider(provider.cmd(ready={"supported_tasks": ["consolidate"]}), []).edges_examined == 0
+    (hello,) = provider.entries("hello")
+    assert hello["protocol"] == "korvane.consolidate.v1"
+
+
+# ---- the interpreter lock --------------------------------------------------------------------
+
+
+def test_a_slow_ingest_leaves_other_threads_free_to_read(k, engine, provider):
+    engine.write([{"kind": "note", "source_id": "s", "logical_id": "n", "body": "a kestrel note"}])
+    cmd = provider.cmd(delay=0.005)
+    outcome = {}
+
+    def ingest():
+        outcome["receipt"] = engine.ingest_with_extractor(cmd, docs(*(f"P{i} knows Q{i}" for i in range(1000))))
+
+    worker = threading.Thread(target=ingest)
+    worker.start()
+    reads_during_ingest = 0
+    while worker.is_alive():
+        assert k.read_get(engine, "n").body == "a kestrel note"
+        assert k.read_list(engine, "note")
+        assert engine.search_text_only("kestrel").results
+        if worker.is_alive() and provider.entries("request"):
+            reads_during_ingest += 1
+    worker.join()
+    assert (outcome["receipt"].nodes_written, outcome["receipt"].edges_written) == (2000, 1000)
+    assert len(provider.entries("request")) == 125
+    # With the lock held for the whole ingest no read could have run while it went on.
+    assert reads_during_ingest >= 10
+
+
+# ---- embed and the logging subscriber ------------------------------------------------------
+
+
+def test_embed_refusals(k, engine):
+    with pytest.raises(k.EmbedderNotConfiguredError, match="embedder is not configured"):
+        engine.embed("hello")
+    with pytest.raises(k.WriteValidationError, match=NUL):
+        engine.embed("a\0b")
+    with pytest.raises(TypeError):
+        engine.embed(5)
+    engine.close()
+    with pytest.raises(k.ClosingError):
+        engine.embed("hello")
+
+
+def test_attach_logging_subscriber_checks_and_registers_nothing(engine):
+    calls = []
+
+    class Logger:
+        def __getattr__(self, name):
+            calls.append(name)
+            return lambda *a, **kw: calls.append(name)
+
+    logger = Logger()
+    assert engine.attach_logging_subscriber(logger) is None
+    assert engine.attach_logging_subscriber(logger, heartbeat_interval_ms=None) is None
+    assert engine.attach_logging_subscriber(logger, 2**64 - 1) is None
+    with pytest.raises(TypeError):
+        engine.attach_logging_subscriber(logger, "10")
+    with pytest.raises(OverflowError):
+        engine.attach_logging_subscriber(logger, -1)
+    with pytest.raises(TypeError):
+        engine.attach_logging_subscriber()
+    engine.write([{"kind": "note", "source_id": "s", "body": "after attach"}])
+    assert calls == []
