@@ -268,6 +268,33 @@ TEST_F(SearchTest, TelemetryRecordsEachHybridSearchAndFeedbackRefersToIt) {
   EXPECT_EQ(counts.errors.at("WriteValidationError"), 1u);
 }
 
+// A projected field searched by its own index; the filter runs before the cut and
+// superseded rows stay out. The index rows are put in place directly here.
+TEST_F(SearchTest, ProjectedTextSearchReadsOneDeclaredField) {
+  write_ok({make_node("note", "n1", "p1"), make_node("todo", "n2", "p2"), make_node("todo", "n3", "p3"),
+            make_node("note", "n4", "p4")});
+  write_ok({make_node("note", "n4 again", "p4")});  // supersedes cursor 4
+  exec("INSERT INTO _korvane_projection_registry(name, roles, fts_tokenizer, vector_embedder, vector_declared, source) "
+       "VALUES ('title', 'searchable', '', NULL, 0, '[\"title\"]'), ('tag', 'filterable', NULL, NULL, 0, NULL);"
+       "INSERT INTO property_search_index(attr_value, attr_name, write_cursor) VALUES "
+       "('gannet gannet', 'title', 1), ('gannet', 'title', 2), ('gannet dive', 'title', 3), ('gannet', 'title', 4),"
+       "('gannet', 'other', 1);");
+  auto all = engine->search_projected_text_with_limit("gannet", "title", nullptr, {}, 10);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(bodies(*all), (std::vector<std::string>{"n1", "n2", "n3"}));
+  EXPECT_GT(all->results[0].score, all->results[1].score);  // the negated bm25: higher is better
+  SearchFilter todo;
+  todo.kind = "todo";
+  auto filtered = engine->search_projected_text_with_limit("gannet", "title", &todo, {}, 1);
+  ASSERT_TRUE(filtered.has_value());
+  EXPECT_EQ(bodies(*filtered), std::vector<std::string>{"n2"});
+  EXPECT_EQ(engine->search_projected_text_with_limit("gannet", "nope", nullptr, {}, 10).error(),
+            EngineError::invalid_filter("projected text field \"nope\" is not declared"));
+  EXPECT_EQ(engine->search_projected_text_with_limit("gannet", "tag", nullptr, {}, 10).error(),
+            EngineError::invalid_filter(
+                "projected text field \"tag\" is not a declared `searchable` projection with property FTS"));
+}
+
 TEST_F(SearchTest, HybridSearchEventsAndDenseState) {
   write_ok({make_node("note", "lynx", "l")});
   recorder->take_events();
