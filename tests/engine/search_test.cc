@@ -230,6 +230,20 @@ TEST_F(SearchTest, GraphArmAddsLinkedNodesByDepth) {
   // "seed quasar" is already in the lexical list: traversed, not returned by the arm.
   EXPECT_EQ(found->explanation->trace.graph_hits, 4u);
   EXPECT_TRUE(found->explanation->trace.use_graph_arm);
+  // In the second pass the first fused list counts by position; a hit found only by the
+  // graph arm has exactly its graph term, a lexical-only hit its first-list term.
+  for (size_t i = 0; i < found->results.size(); ++i) {
+    const PerHitExplain& e = found->explanation->per_hit[i];
+    if (e.graph_rank && !e.text_rank) {
+      EXPECT_DOUBLE_EQ(e.fused_score, 1.0 / (31.0 + *e.graph_rank));
+      EXPECT_EQ(e.arm, SearchBranch::GraphArm);
+    }
+  }
+  // "plain t" (depth 1 from the seed s, met through the edge s->t) scores above "plain w".
+  const auto pos = [&](const std::string& body) {
+    return std::find(found->results.begin(), found->results.end(), *by_body[body]) - found->results.begin();
+  };
+  EXPECT_LT(pos("plain t"), pos("plain w"));
 }
 
 TEST_F(SearchTest, TelemetryRecordsEachHybridSearchAndFeedbackRefersToIt) {
