@@ -121,6 +121,22 @@ TEST_F(SearchTest, LexicalRankingSkipsSupersededInactiveAndOutOfWindowRows) {
   EXPECT_EQ(bodies(*then), std::vector<std::string>{"apple orchard expired"});
 }
 
+// The text-only search reads FTS5's rank order up to 100 rows plus every row tied with
+// the 100th, then orders ties by write cursor: equal scores keep the oldest rows.
+TEST_F(SearchTest, TextOnlyTiesAtTheCutKeepTheSmallestWriteCursors) {
+  std::vector<PreparedWrite> items;
+  for (int i = 105; i >= 1; --i) {
+    char body[16];
+    std::snprintf(body, sizeof body, "tie x%03d", i);
+    items.push_back(make_node("note", body));
+  }
+  write_ok(items);  // "tie x105" has cursor 1, ..., "tie x001" cursor 105
+  auto found = engine->search_text_only_view_with_limit("tie", {}, 100);
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(found->results.size(), 100u);
+  for (size_t i = 0; i < 100; ++i) EXPECT_EQ(found->results[i].write_cursor, i + 1);
+}
+
 // A filtered search without a query vector used to cut the node list to `limit` before
 // the filter, losing matches that exist further down.
 TEST_F(SearchTest, FilterIsAppliedBeforeTheCut) {
