@@ -10,6 +10,7 @@ import korvane
 CLASSES = [
     "Engine",
     "WriteReceipt",
+    "EraseReport",
     "SoftFallback",
     "IdSpace",
     "SearchHit",
@@ -31,7 +32,13 @@ CLASSES = [
     "ExpandedNode",
     "SearchExpandResult",
     "admin_configure",
+    "transition",
+    "purge",
+    "erase_source",
+    "configure_projections",
+    "read_projections",
     "ProjectionSpec",
+    "ProjectionDelta",
     "read_get",
     "read_get_many",
     "read_collection",
@@ -81,6 +88,7 @@ EXCEPTIONS = [
     "ErasureIncompleteError",
     "ProjectionDestructiveError",
 ]
+
 
 CONSTRUCTIBLE = {"ReadView", "ProjectionSpec"}
 
@@ -153,7 +161,7 @@ def test_functions_are_bound_to_the_module_and_show_their_signature(k, name):
     function = getattr(k, name)
     assert function.__name__ == name
     assert function.__module__ == "korvane._korvane"
-    assert function.__text_signature__.startswith("(engine, ")
+    assert function.__text_signature__.startswith("(engine")
 
 
 def test_engine_entries_carry_text_signatures(k):
