@@ -2,9 +2,7 @@
 
 #include "engine/pending_projection.h"
 #include "engine/projection_cursor.h"
-#include "engine/projection_registry.h"
 #include "engine/read_view.h"
-#include "engine/vector_enrolment.h"
 
 namespace korvane {
 
@@ -73,60 +71,6 @@ sql::SqlResult<EmbeddingReadiness> compute_embedding_readiness(sql::Connection& 
     readiness.details = embedder_required_for(readiness.affected_kinds);
   }
   return readiness;
-}
-
-std::string_view runtime_unavailability_word(RuntimeUnavailability reason) {
-  switch (reason) {
-    case RuntimeUnavailability::None: return "none";
-    case RuntimeUnavailability::NoRuntime: return "no_runtime";
-    case RuntimeUnavailability::VectorEquivalenceDisabled: return "vector_equivalence_disabled";
-  }
-  return "none";
-}
-
-std::string_view projection_dense_readiness_word(ProjectionDenseReadiness readiness) {
-  switch (readiness) {
-    case ProjectionDenseReadiness::NotDeclared: return "not_declared";
-    case ProjectionDenseReadiness::Unavailable: return "unavailable";
-    case ProjectionDenseReadiness::Embedding: return "embedding";
-    case ProjectionDenseReadiness::Ready: return "ready";
-  }
-  return "not_declared";
-}
-
-sql::SqlResult<ProjectionRuntimeStatus> compute_projection_status(sql::Connection& conn, bool has_embedder,
-                                                                  bool dense_disabled) {
-  ProjectionRuntimeStatus status;
-  const bool usable = has_embedder && !dense_disabled;
-  status.runtime_embedder_available = usable;
-  status.runtime_unavailability_reason = usable           ? RuntimeUnavailability::None
-                                         : dense_disabled ? RuntimeUnavailability::VectorEquivalenceDisabled
-                                                          : RuntimeUnavailability::NoRuntime;
-  auto registry = load_projection_registry(conn);
-  if (!registry) return std::unexpected(registry.error());
-  auto governs = [](const StoredProjection& p) { return p.has_role(ProjectionRole::Searchable) && p.vector_declared; };
-  bool declared = false;
-  for (const auto& [name, stored] : *registry) declared = declared || governs(stored);
-
-  ProjectionDenseReadiness shared = ProjectionDenseReadiness::NotDeclared;
-  if (declared) {
-    if (!usable) {
-      shared = ProjectionDenseReadiness::Unavailable;
-    } else {
-      auto pending = connection_has_pending_projection_work(conn);
-      if (!pending) return std::unexpected(pending.error());
-      shared = *pending ? ProjectionDenseReadiness::Embedding : ProjectionDenseReadiness::Ready;
-    }
-    auto kinds = vector_eligible_node_kinds(conn);
-    if (!kinds) return std::unexpected(kinds.error());
-    for (std::string& kind : *kinds) {
-      if (!resolve_source_type(kind)) status.vector_unsupported_kinds.push_back(std::move(kind));
-    }
-  }
-  for (const auto& [name, stored] : *registry) {
-    status.projections.push_back({name, governs(stored) ? shared : ProjectionDenseReadiness::NotDeclared});
-  }
-  return status;
 }
 
 }  // namespace korvane

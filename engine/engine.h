@@ -19,6 +19,8 @@
 #include "engine/list_predicate.h"
 #include "engine/lock_file.h"
 #include "engine/open_report.h"
+#include "engine/projection_configuration.h"
+#include "engine/projection_registry.h"
 #include "engine/projection_runtime.h"
 #include "engine/read_records.h"
 #include "engine/read_view.h"
@@ -77,14 +79,10 @@ class Engine {
   // ---- the projection runtime ------------------------------------------------------
   // The background runtime that embeds pending rows (wake, freeze, idle waits, status).
   ProjectionRuntime& projection() const { return *projection_; }
-  // The embedder is configured and the dense arm is enabled.
-  bool embedder_usable() const { return embedder_ != nullptr && !dense_disabled_.load(); }
   // Embedder events of this engine's life (the mean pin of the projection commit).
   std::vector<EmbedderEvent> embedder_events() const { return projection_->events(); }
   // Pending vector work per kind and whether it can be done (on the writer connection).
   Result<EmbeddingReadiness> read_embedding_readiness();
-  // The runtime's availability and each projection's dense readiness.
-  Result<ProjectionRuntimeStatus> read_projection_status();
   // One text through the configured embedder, on the caller's thread, uncentred.
   Result<Vector> embed_text(std::string_view text);
 
@@ -99,6 +97,17 @@ class Engine {
   // ---- writes --------------------------------------------------------------------
   // Validates and commits one batch atomically with consecutive write cursors.
   Result<WriteReceipt> write(const std::vector<PreparedWrite>& items);
+
+  // ---- projections -----------------------------------------------------------------
+  // Declares, changes and drops projections in one transaction; destructive changes of
+  // projections not dropped in the same request are refused.
+  Result<ProjectionDelta> configure_projections(const std::vector<ProjectionSpec>& specs,
+                                                const std::vector<std::string>& drops);
+  // Every declared projection by name, vector ones with their dense readiness.
+  Result<std::vector<ProjectionSpec>> read_projections();
+  Result<ProjectionRuntimeStatus> read_projection_status();
+  // An embedder is configured and dense retrieval is enabled.
+  bool embedder_usable() const { return embedder_ != nullptr && !dense_disabled_.load(); }
 
   // ---- reads ---------------------------------------------------------------------
   // Runs `work` on the next reader thread. Closing, a shut-down pool or an ended worker
@@ -156,6 +165,8 @@ class Engine {
  private:
   struct OpenParts;
   explicit Engine(OpenParts&& parts);
+  // Wakes the projection runtime after a commit queued projection work.
+  void notify_projection_work();
 
   // Fields in declaration order (also the order in which a drop releases them).
   std::string path_;

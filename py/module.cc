@@ -10,6 +10,7 @@
 #include "py/entry_point.h"
 #include "py/exceptions.h"
 #include "py/open_report_records.h"
+#include "py/projection_functions.h"
 #include "py/projection_spec_class.h"
 #include "py/read_functions.h"
 #include "py/read_records.h"
@@ -73,7 +74,10 @@ const Registration kRegistrations[] = {
     {"NodeRecord", record_class<kPyNodeRecord>},
     {"OpStoreRow", record_class<kPyOpStoreRow>},
     {nullptr, module_function<kAdminConfigureFunction>},
+    {nullptr, module_function<kConfigureProjectionsDef>},
+    {nullptr, module_function<kReadProjectionsDef>},
     {"ProjectionSpec", record_class<kPyProjectionSpec>},
+    {"ProjectionDelta", record_class<kPyProjectionDelta>},
     {nullptr, module_function<kReadGetFunction>},
     {nullptr, module_function<kReadGetManyFunction>},
     {nullptr, module_function<kReadCollectionFunction>},
