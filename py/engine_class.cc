@@ -6,6 +6,7 @@
 #include "py/argument_binder.h"
 #include "py/calling_convention.h"
 #include "py/conversions.h"
+#include "py/dense_functions.h"
 #include "py/entry_point.h"
 #include "py/once_cell.h"
 #include "py/open_report_records.h"
@@ -227,6 +228,7 @@ PyMethodDef kEngineMethods[] = {
     {"drain", as_method(engine_drain), METH_VARARGS | METH_KEYWORDS, "drain($self, timeout_s=0.0)\n--\n\n"},
     {"open_report", as_method(engine_open_report), METH_VARARGS | METH_KEYWORDS, "open_report($self)\n--\n\n"},
     {"write", as_method(engine_write), METH_VARARGS | METH_KEYWORDS, "write($self, batch)\n--\n\n"},
+    {"embed", as_method(engine_embed), METH_VARARGS | METH_KEYWORDS, "embed($self, text)\n--\n\n"},
     {"counters", as_method(engine_counters), METH_VARARGS | METH_KEYWORDS, "counters($self)\n--\n\n"},
     {"set_profiling", as_method(engine_set_profiling), METH_VARARGS | METH_KEYWORDS,
      "set_profiling($self, enabled)\n--\n\n"},

@@ -27,8 +27,13 @@ CLASSES = [
     "admin_configure",
     "configure_projections",
     "read_projections",
+    "read_projection_status",
+    "read_embedding_readiness",
     "ProjectionSpec",
     "ProjectionDelta",
+    "ProjectionRuntimeStatusEntry",
+    "ProjectionRuntimeStatus",
+    "EmbeddingReadiness",
     "read_get",
     "read_get_many",
     "read_collection",
@@ -147,7 +152,7 @@ def test_functions_are_bound_to_the_module_and_show_their_signature(k, name):
     function = getattr(k, name)
     assert function.__name__ == name
     assert function.__module__ == "korvane._korvane"
-    assert function.__text_signature__.startswith("(engine, ")
+    assert function.__text_signature__.startswith("(engine")
 
 
 def test_engine_entries_carry_text_signatures(k):
@@ -157,6 +162,7 @@ def test_engine_entries_carry_text_signatures(k):
         "drain": "($self, timeout_s=0.0)",
         "open_report": "($self)",
         "write": "($self, batch)",
+        "embed": "($self, text)",
         "counters": "($self)",
         "set_profiling": "($self, enabled)",
         "set_slow_threshold_ms": "($self, value)",
