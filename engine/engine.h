@@ -24,10 +24,10 @@
 #include "engine/projection_runtime.h"
 #include "engine/provider_items.h"
 #include "engine/provider_session.h"
-#include "engine/read_records.h"
-#include "engine/read_view.h"
 #include "engine/projection_configuration.h"
 #include "engine/projection_registry.h"
+#include "engine/read_records.h"
+#include "engine/read_view.h"
 #include "engine/reader_pool.h"
 #include "engine/telemetry_sink.h"
 #include "engine/telemetry_redaction.h"
@@ -99,8 +99,6 @@ class Engine {
   // ---- the projection runtime ------------------------------------------------------
   // The background runtime that embeds pending rows (wake, freeze, idle waits, status).
   ProjectionRuntime& projection() const { return *projection_; }
-  // The embedder is configured and the dense arm is enabled.
-  bool embedder_usable() const { return embedder_ != nullptr && !dense_disabled_.load(); }
   // Embedder events of this engine's life (the mean pin of the projection commit).
   std::vector<EmbedderEvent> embedder_events() const { return projection_->events(); }
   // Pending vector work per kind and whether it can be done (on the writer connection).

@@ -6,6 +6,7 @@
 #include "py/argument_binder.h"
 #include "py/calling_convention.h"
 #include "py/conversions.h"
+#include "py/dense_functions.h"
 #include "py/entry_point.h"
 #include "py/once_cell.h"
 #include "py/open_report_records.h"
@@ -260,6 +261,7 @@ PyMethodDef kEngineMethods[] = {
      "enable_telemetry($self, sink_path)\n--\n\n"
      "Turns on the opt-in local telemetry capture into the JSON-lines file sink_path; off by default; a local file "
      "only, nothing leaves the machine."},
+    {"embed", as_method(engine_embed), METH_VARARGS | METH_KEYWORDS, "embed($self, text)\n--\n\n"},
     {"counters", as_method(engine_counters), METH_VARARGS | METH_KEYWORDS, "counters($self)\n--\n\n"},
     {"set_profiling", as_method(engine_set_profiling), METH_VARARGS | METH_KEYWORDS,
      "set_profiling($self, enabled)\n--\n\n"},
