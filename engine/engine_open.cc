@@ -8,6 +8,7 @@
 #include "engine/connection_setup.h"
 #include "engine/engine.h"
 #include "engine/open_probes.h"
+#include "engine/perf_experiments.h"
 #include "engine/vector_table.h"
 #include "engine/write_cursor.h"
 #include "engine/writer_open.h"
@@ -84,7 +85,7 @@ OpenResult<sql::Connection> open_reader_connection(const std::string& path) {
   if (auto ok = conn->pragma_update("query_only", "ON"); !ok) {
     return std::unexpected(map_open_sqlite_error(ok.error(), OpenStage::SchemaProbe));
   }
-  // Reader pragmas of the tuning switches (KORVANE_PERF_READER_PRAGMAS) belong here.
+  apply_perf_experiment_reader_pragmas(*conn);
   return std::move(*conn);
 }
 
