@@ -87,7 +87,7 @@ void reconfigure_sqlite(const RuntimeRequest& request) {
   int rc_pagecache = request.pagecache ? sqlite3_config(SQLITE_CONFIG_PAGECACHE, static_cast<void*>(nullptr),
                                                         int{request.pagecache->bytes}, int{request.pagecache->count})
                                        : -1;
-  int rc_pcache2 = request.pcache2 ? sqlite3_config(SQLITE_CONFIG_PCACHE2, &pcache2::PCACHE2_METHODS) : -1;
+  int rc_pcache2 = request.pcache2 ? pcache2::install_pcache2() : -1;
   int rc_initialize = sqlite3_initialize();
   print_line("runtime-config rcs shutdown=" + std::to_string(rc_shutdown) + " memstatus=" +
              std::to_string(rc_memstatus) + " pagecache=" + std::to_string(rc_pagecache) +

@@ -10,9 +10,15 @@ namespace {
 
 PageCache* cache_of(sqlite3_pcache* cache) { return reinterpret_cast<PageCache*>(cache); }
 
-int pcache_init(void*) { return SQLITE_OK; }
+// SQLite's built-in cache, recorded by install_pcache2 before SQLite starts; only its start
+// and stop are used.
+sqlite3_pcache_methods2 builtin{};
 
-void pcache_shutdown(void*) {}
+int pcache_init(void*) { return builtin.xInit ? builtin.xInit(builtin.pArg) : SQLITE_OK; }
+
+void pcache_shutdown(void*) {
+  if (builtin.xShutdown) builtin.xShutdown(builtin.pArg);
+}
 
 sqlite3_pcache* pcache_create(int page_size, int extra_size, int purgeable) {
   try {
@@ -71,5 +77,17 @@ const sqlite3_pcache_methods2 PCACHE2_METHODS = {
     pcache_pagecount, pcache_fetch, pcache_unpin, pcache_rekey,   pcache_truncate, pcache_destroy,
     pcache_shrink,
 };
+
+}  // namespace korvane::pcache2
+
+namespace korvane::pcache2 {
+
+int install_pcache2() {
+  sqlite3_pcache_methods2 current{};
+  if (sqlite3_config(SQLITE_CONFIG_GETPCACHE2, &current) == SQLITE_OK && current.xInit != PCACHE2_METHODS.xInit) {
+    builtin = current;
+  }
+  return sqlite3_config(SQLITE_CONFIG_PCACHE2, &PCACHE2_METHODS);
+}
 
 }  // namespace korvane::pcache2

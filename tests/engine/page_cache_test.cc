@@ -240,7 +240,7 @@ class InstallPageCache : public ::testing::Environment {
   void SetUp() override {
     size_t open = sql::run_with_no_open_connection([] {
       (void)sqlite3_shutdown();
-      installed_ = sqlite3_config(SQLITE_CONFIG_PCACHE2, &pcache2::PCACHE2_METHODS) == SQLITE_OK;
+      installed_ = pcache2::install_pcache2() == SQLITE_OK;
       (void)sqlite3_initialize();
     });
     ASSERT_EQ(open, 0u);
