@@ -15,6 +15,7 @@
 #include "py/open_report_records.h"
 #include "py/entry_point.h"
 #include "py/projection_spec_class.h"
+#include "py/read_records.h"
 #include "py/read_view_class.h"
 
 namespace korvane::py {
@@ -417,6 +418,32 @@ PyObject* convert_hook(PyObject*, PyObject* args) {
   });
 }
 
+// A search hit made as the arms make them: (logical_id or None, body, branch 0-3,
+// ce_score or None) gives a SearchHit whose id comes from derive_stable_id.
+PyObject* sample_search_hit_hook(PyObject*, PyObject* args) {
+  return guarded_entry([&]() -> PyObject* {
+    PyObject* logical_id = nullptr;
+    const char* body = nullptr;
+    int branch = 0;
+    PyObject* ce_score = nullptr;
+    if (!PyArg_ParseTuple(args, "OsiO", &logical_id, &body, &branch, &ce_score)) return nullptr;
+    std::optional<std::string> id;
+    if (logical_id != Py_None) {
+      const char* text = PyUnicode_AsUTF8AndSize(logical_id, nullptr);
+      if (text == nullptr) return nullptr;
+      id = text;
+    }
+    SearchHit hit = make_search_hit(id, "note", body, std::nullopt, 7, 0.25, static_cast<SearchBranch>(branch & 3));
+    if (ce_score != Py_None) hit.ce_score = PyFloat_AsDouble(ce_score);
+    if (PyErr_Occurred()) return nullptr;
+    PyRef stable_id = PyRef::steal(PyUnicode_FromString(hit.stable_id_text().c_str()));
+    PyRef record = PyRef::steal(search_hit_to_py(hit));
+    PyRef fallback = PyRef::steal(soft_fallback_to_py(SoftFallback{}));
+    if (!stable_id || !record || !fallback) return nullptr;
+    return PyTuple_Pack(3, record.get(), stable_id.get(), fallback.get());
+  });
+}
+
 PyMethodDef kHooks[] = {
     {"_raise_engine_error_for_test", raise_engine_error_hook, METH_VARARGS, nullptr},
     {"_raise_open_error_for_test", raise_open_error_hook, METH_VARARGS, nullptr},
@@ -425,6 +452,7 @@ PyMethodDef kHooks[] = {
     {"_hold_engine_call_for_test", hold_engine_call_hook, METH_VARARGS, nullptr},
     {"_convert_for_test", convert_hook, METH_VARARGS, nullptr},
     {"_sample_open_report_for_test", sample_open_report_hook, METH_NOARGS, nullptr},
+    {"_sample_search_hit_for_test", sample_search_hit_hook, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -10,6 +10,14 @@ import korvane
 CLASSES = [
     "Engine",
     "WriteReceipt",
+    "EraseReport",
+    "SoftFallback",
+    "IdSpace",
+    "SearchHit",
+    "SearchResult",
+    "QueryTrace",
+    "PerHitExplain",
+    "Explanation",
     "CounterSnapshot",
     "MigrationStepReport",
     "EmbedderIdentity",
@@ -19,9 +27,33 @@ CLASSES = [
     "DeviceResolution",
     "GpuAllocationWitness",
     "OpenReport",
+    "NodeRecord",
+    "OpStoreRow",
+    "ExpandedNode",
+    "SearchExpandResult",
+    "admin_configure",
+    "transition",
+    "purge",
+    "erase_source",
+    "configure_projections",
+    "read_projections",
     "ProjectionSpec",
+    "ProjectionDelta",
+    "read_get",
+    "read_get_many",
+    "read_collection",
+    "read_mutations",
+    "read_list",
+    "read_list_filter",
+    "graph_neighbors",
+    "crossed_boundary_since",
     "ReadView",
+    "BoundaryCrossing",
+    "search_expand",
 ]
+
+# The module functions among the registered names (the others are classes).
+FUNCTIONS = {name for name in CLASSES if name[0].islower()}
 
 EXCEPTIONS = [
     "EngineError",
@@ -57,6 +89,7 @@ EXCEPTIONS = [
     "ProjectionDestructiveError",
 ]
 
+
 CONSTRUCTIBLE = {"ReadView", "ProjectionSpec"}
 
 
@@ -80,10 +113,11 @@ def test_test_hooks_stay_private(k):
     assert not set(hooks) & set(k.__all__)
 
 
-@pytest.mark.parametrize("name", CLASSES)
+@pytest.mark.parametrize("name", [name for name in CLASSES if name not in FUNCTIONS])
 def test_classes_are_final_dictless_and_report_the_module_path(k, name):
     cls = getattr(k, name)
-    assert cls.__module__ == "korvane._korvane"
+    # The two expansion records carry no module path.
+    assert cls.__module__ == ("builtins" if name in ("ExpandedNode", "SearchExpandResult") else "korvane._korvane")
     assert cls.__qualname__ == name
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
@@ -93,7 +127,7 @@ def test_classes_are_final_dictless_and_report_the_module_path(k, name):
         cls.extra = 1  # immutable type
 
 
-@pytest.mark.parametrize("name", sorted(set(CLASSES) - CONSTRUCTIBLE))
+@pytest.mark.parametrize("name", sorted(set(CLASSES) - CONSTRUCTIBLE - FUNCTIONS))
 def test_only_read_view_and_projection_spec_can_be_instantiated(k, name):
     with pytest.raises(TypeError):
         getattr(k, name)()
@@ -116,6 +150,18 @@ def test_class_docs(k):
     assert k.Engine.__doc__ is None
     assert "re-derives the verdict" in k.GpuAllocationWitness.__doc__
     assert "strict view" in k.ReadView.__doc__
+    assert k.NodeRecord.__doc__ is None
+    assert k.SearchHit.__doc__ is None
+    assert "typed" in k.IdSpace.__doc__
+    assert "BoundaryCrossing" in k.BoundaryCrossing.__doc__
+
+
+@pytest.mark.parametrize("name", sorted(FUNCTIONS))
+def test_functions_are_bound_to_the_module_and_show_their_signature(k, name):
+    function = getattr(k, name)
+    assert function.__name__ == name
+    assert function.__module__ == "korvane._korvane"
+    assert function.__text_signature__.startswith("(engine")
 
 
 def test_engine_entries_carry_text_signatures(k):
@@ -125,12 +171,20 @@ def test_engine_entries_carry_text_signatures(k):
         "drain": "($self, timeout_s=0.0)",
         "open_report": "($self)",
         "write": "($self, batch)",
+        "search": "($self, query, source_type=None, kind=None, created_after=None, status=None, rerank_depth=0, "
+        "use_graph_arm=False, alpha=None, pool_n=None, explain=False, attributes=None, view=None, limit=10)",
+        "search_projected_text": "($self, query, name, source_type=None, kind=None, created_after=None, "
+        "status=None, attributes=None, view=None, limit=10)",
+        "search_text_only": "($self, query, view=None, limit=10)",
+        "record_feedback": "($self, query_id, relevant_ids, irrelevant_ids, label_source)",
+        "enable_telemetry": "($self, sink_path)",
         "counters": "($self)",
         "set_profiling": "($self, enabled)",
         "set_slow_threshold_ms": "($self, value)",
         "dense_disabled": "($self)",
         "dense_disabled_reason": "($self)",
         "vector_equivalence_refusal_count": "($self)",
+        "last_telemetry_query_id": "($self)",
     }
     for name, signature in expected.items():
         assert getattr(k.Engine, name).__text_signature__ == signature, name
@@ -140,13 +194,16 @@ def test_engine_entries_carry_text_signatures(k):
 
 
 def test_second_import_registers_the_same_type_objects(k):
-    first = {name: getattr(k, name) for name in k.__all__}
+    # Functions are bound to their module object; classes and exceptions are shared.
+    first = {name: getattr(k, name) for name in k.__all__ if name not in FUNCTIONS}
     saved = sys.modules.pop("korvane._korvane")
     try:
         again = importlib.import_module("korvane._korvane")
         assert again is not saved
         for name, obj in first.items():
             assert getattr(again, name) is obj, name
+        for name in FUNCTIONS:
+            assert getattr(again, name).__self__ is again
         assert again.__all__ == saved.__all__
     finally:
         sys.modules["korvane._korvane"] = saved

@@ -1,0 +1,268 @@
+#include "embedder/loader.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "embedder-api/embedder_error.h"
+#include "embedder/hub_snapshot.h"
+#include "embedder/model_download.h"
+#include "platform/digest/sha256.h"
+#include "platform/fs/deadline_lock.h"
+#include "platform/fs/dir_sync.h"
+#include "platform/fs/user_dirs.h"
+#include "platform/text/utf8.h"
+
+namespace korvane::loader {
+namespace {
+
+struct PinnedFile {
+  const char* name;
+  const std::string& digest;
+};
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+std::optional<std::string> utf8_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+EmbedderLoadError cache_io_at(const std::filesystem::path& path, std::error_code error) {
+  return EmbedderLoadError::cache_io(path.string(), IoError::from_code(error));
+}
+
+std::expected<EmbedderEvent, EmbedderLoadError> cache_hit(const PinnedFile& file,
+                                                          const std::filesystem::path& destination) {
+  return DefaultEmbedderCacheHit{file.name, file.digest, destination.string()};
+}
+
+// The download of one file under the model directory's lock.
+std::expected<EmbedderEvent, EmbedderLoadError> fetch_under_lock(const LoaderConfig& config, const PinnedFile& file,
+                                                                 const std::filesystem::path& dir) {
+  const std::filesystem::path destination = dir / file.name;
+  const std::filesystem::path lock_path = dir / ".lock";
+  std::expected<fs::HeldLock, fs::LockFailure> lock =
+      fs::lock_with_deadline(lock_path, config.lock_timeout, std::chrono::milliseconds(25));
+  if (!lock) {
+    if (lock.error().kind == fs::LockFailure::Kind::TimedOut) {
+      return std::unexpected(EmbedderLoadError::LockTimeout{lock_path.string(),
+                                                            static_cast<uint64_t>(config.lock_timeout.count())});
+    }
+    return std::unexpected(cache_io_at(lock_path, lock.error().error));
+  }
+  std::expected<bool, EmbedderLoadError> valid = file_matches_sha(destination, file.digest);
+  if (!valid) return std::unexpected(valid.error());
+  if (*valid) return cache_hit(file, destination);
+
+  const std::filesystem::path partial = dir / (std::string(file.name) + ".partial");
+  const std::string url = config.endpoint + "/" + config.model_id + "/resolve/" + config.revision + "/" + file.name;
+  const auto start = std::chrono::steady_clock::now();
+  model_download::Request request;
+  request.url = url;
+  request.partial_path = partial;
+  request.policy = model_download::Policy::Resumable;
+  request.sleep = config.sleep ? config.sleep : Sleeper(&sleep_for);
+  request.http.connect_timeout = config.connect_timeout;
+  request.http.read_timeout = config.read_timeout;
+  request.http.max_redirects = 3;
+  request.http.scoped_header = model_download::bearer_header(config.hf_token, config.endpoint,
+                                                             config.allow_insecure_loopback);
+  std::expected<model_download::Downloaded, model_download::Failure> downloaded = model_download::download(request);
+  if (!downloaded) {
+    const model_download::Failure& failure = downloaded.error();
+    if (failure.kind == model_download::Failure::Kind::CacheIo) {
+      return std::unexpected(EmbedderLoadError::cache_io(failure.path, failure.io));
+    }
+    return std::unexpected(EmbedderLoadError::NetworkUnavailable{failure.attempts, failure.message});
+  }
+  const auto duration_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  std::expected<std::string, std::error_code> actual = sha256_file(partial);
+  if (!actual) return std::unexpected(cache_io_at(partial, actual.error()));
+  if (*actual != file.digest) {
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    return std::unexpected(EmbedderLoadError::ChecksumMismatch{partial.string(), file.digest, *actual});
+  }
+  std::error_code renamed;
+  std::filesystem::rename(partial, destination, renamed);
+  if (renamed) return std::unexpected(cache_io_at(destination, renamed));
+  if (auto synced = fsync_parent_dir(destination); !synced) return std::unexpected(synced.error());
+  return DefaultEmbedderDownload{file.name, url, downloaded->bytes, *actual, destination.string(), duration_ms};
+}
+
+// One file: the cache, else the hub snapshot, else the download.
+std::expected<EmbedderEvent, EmbedderLoadError> obtain_file(const LoaderConfig& config, const PinnedFile& file,
+                                                            const std::filesystem::path& dir) {
+  const std::filesystem::path destination = dir / file.name;
+  std::expected<bool, EmbedderLoadError> cached = file_matches_sha(destination, file.digest);
+  if (!cached) return std::unexpected(cached.error());
+  if (*cached) return cache_hit(file, destination);
+  if (std::optional<std::filesystem::path> home = hub_home(config.hf_home)) {
+    std::filesystem::path snapshot = hub_snapshot_path(*home, config.model_id, config.revision, file.name);
+    std::expected<bool, EmbedderLoadError> placed = place_from_hub_snapshot(snapshot, file.digest, destination);
+    if (!placed) return std::unexpected(placed.error());
+    if (*placed) return cache_hit(file, destination);
+  }
+  return fetch_under_lock(config, file, dir);
+}
+
+std::mutex& pinned_override_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<PinnedModel>& pinned_override() {
+  static std::optional<PinnedModel> model;
+  return model;
+}
+
+}  // namespace
+
+PinnedModel pinned_model() {
+  std::lock_guard<std::mutex> lock(pinned_override_mutex());
+  return pinned_override().value_or(PinnedModel{});
+}
+
+void override_pinned_model_for_tests(std::optional<PinnedModel> model) {
+  std::lock_guard<std::mutex> lock(pinned_override_mutex());
+  pinned_override() = std::move(model);
+}
+
+void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+std::chrono::seconds parse_secs_or_default(const char* name, std::optional<std::string_view> value,
+                                           std::chrono::seconds fallback, std::string* warning) {
+  if (!value) return fallback;
+  std::string_view digits = *value;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  bool valid = !digits.empty();
+  uint64_t seconds = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      valid = false;
+      break;
+    }
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (seconds > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+      valid = false;
+      break;
+    }
+    seconds = seconds * 10 + digit;
+  }
+  // std::chrono::seconds holds a signed 64-bit count; larger values cannot be a duration.
+  if (valid && seconds <= static_cast<uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max())) {
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
+  }
+  if (warning != nullptr) {
+    *warning = "korvane-embedder: invalid value for " + std::string(name) + " (" + quote_escaped(*value) +
+               "); falling back to default " + std::to_string(fallback.count()) + "s\n";
+  }
+  return fallback;
+}
+
+std::chrono::seconds parse_secs_env_or_default(const char* name, std::chrono::seconds fallback) {
+  std::string warning;
+  std::optional<std::string> value = utf8_env(name);
+  std::chrono::seconds parsed = parse_secs_or_default(name, value, fallback, &warning);
+  if (!warning.empty()) std::fputs(warning.c_str(), stderr);
+  return parsed;
+}
+
+std::expected<LoaderConfig, EmbedderLoadError> default_loader_config() {
+  std::optional<std::filesystem::path> cache = fs::user_cache_dir();
+  if (!cache) {
+    return std::unexpected(EmbedderLoadError::cache_io(
+        "<platform cache directory>", IoError::custom(std::errc::no_such_file_or_directory,
+                                                      "platform cache dir unavailable")));
+  }
+  LoaderConfig config;
+  PinnedModel model = pinned_model();
+  config.model_id = std::move(model.model_id);
+  config.revision = std::move(model.revision);
+  config.config_sha256 = std::move(model.config_sha256);
+  config.tokenizer_sha256 = std::move(model.tokenizer_sha256);
+  config.weights_sha256 = std::move(model.weights_sha256);
+  config.cache_root = *cache;
+  config.lock_timeout = parse_secs_env_or_default(kLockTimeoutVariable, std::chrono::seconds(120));
+  config.connect_timeout = parse_secs_env_or_default(kConnectTimeoutVariable, std::chrono::seconds(10));
+  config.read_timeout = parse_secs_env_or_default(kReadTimeoutVariable, std::chrono::seconds(60));
+  config.hf_token = utf8_env("HF_TOKEN");
+  return config;
+}
+
+LoadResult load_pinned_default_embedder() {
+  std::expected<LoaderConfig, EmbedderLoadError> config = default_loader_config();
+  if (!config) return std::unexpected(config.error());
+  return load_with_config_internal(std::move(*config));
+}
+
+LoadResult load_with_config_internal(LoaderConfig config) {
+  const std::filesystem::path dir = model_dir(config);
+  std::error_code created;
+  std::filesystem::create_directories(dir, created);
+  if (created) return std::unexpected(cache_io_at(dir, created));
+  const PinnedFile files[] = {{"config.json", config.config_sha256},
+                              {"tokenizer.json", config.tokenizer_sha256},
+                              {"model.safetensors", config.weights_sha256}};
+  LoadedWeights loaded;
+  std::filesystem::path* paths[] = {&loaded.config_path, &loaded.tokenizer_path, &loaded.weights_path};
+  for (size_t i = 0; i < 3; ++i) {
+    std::expected<EmbedderEvent, EmbedderLoadError> event = obtain_file(config, files[i], dir);
+    if (!event) return std::unexpected(event.error());
+    if (const auto* download = std::get_if<DefaultEmbedderDownload>(&*event)) {
+      loaded.downloaded_bytes = saturating_add(loaded.downloaded_bytes, download->bytes);
+    }
+    *paths[i] = dir / files[i].name;
+    loaded.events.push_back(std::move(*event));
+  }
+  return loaded;
+}
+
+std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& path) {
+  return digest::sha256_file_hex(path);
+}
+
+std::expected<bool, EmbedderLoadError> file_matches_sha(const std::filesystem::path& path, std::string_view expected) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  std::expected<std::string, std::error_code> actual = sha256_file(path);
+  if (!actual) return std::unexpected(cache_io_at(path, actual.error()));
+  return *actual == expected;
+}
+
+std::expected<void, EmbedderLoadError> fsync_parent_dir(const std::filesystem::path& path) {
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  if (std::error_code error = fs::sync_dir(parent)) return std::unexpected(cache_io_at(parent, error));
+  return {};
+}
+
+std::string model_dir_prefix(std::string_view model_id, std::string_view revision) {
+  std::string key(model_id);
+  key += '@';
+  key += revision;
+  return digest::sha256_hex(key).substr(0, 12);
+}
+
+const std::string& model_sha_prefix() {
+  static const std::string prefix = model_dir_prefix(kModelId, kRevision);
+  return prefix;
+}
+
+std::filesystem::path model_dir(const LoaderConfig& config) {
+  std::string prefix = config.model_id == kModelId && config.revision == kRevision
+                           ? model_sha_prefix()
+                           : model_dir_prefix(config.model_id, config.revision);
+  return config.cache_root / "korvane" / "embedders" / prefix;
+}
+
+}  // namespace korvane::loader

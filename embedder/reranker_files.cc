@@ -1,0 +1,109 @@
+#include "embedder/reranker_files.h"
+
+#include <cstdlib>
+
+#include "embedder/model_download.h"
+#include "platform/fs/deadline_lock.h"
+#include "platform/fs/user_dirs.h"
+#include "platform/text/utf8.h"
+
+namespace korvane::reranker_files {
+namespace {
+
+RerankerLoadError cache_io_at(const std::filesystem::path& path, std::error_code error) {
+  return RerankerLoadError::CacheIo{path.string(), IoError::from_code(error)};
+}
+
+RerankerLoadError cache_io_at(const EmbedderLoadError& error) {
+  const auto* io = error.as<EmbedderLoadError::CacheIo>();
+  return RerankerLoadError::CacheIo{io->path, io->source};
+}
+
+std::expected<void, RerankerLoadError> download_under_lock(const FetchConfig& config, const char* name,
+                                                           const std::string& digest,
+                                                           const std::filesystem::path& dir) {
+  const std::filesystem::path destination = dir / name;
+  const std::filesystem::path lock_path = dir / ".lock";
+  std::expected<fs::HeldLock, fs::LockFailure> lock =
+      fs::lock_with_deadline(lock_path, config.lock_timeout, std::chrono::milliseconds(25));
+  if (!lock) {
+    if (lock.error().kind == fs::LockFailure::Kind::TimedOut) {
+      return std::unexpected(
+          RerankerLoadError::LockTimeout{lock_path.string(), static_cast<uint64_t>(config.lock_timeout.count())});
+    }
+    return std::unexpected(cache_io_at(lock_path, lock.error().error));
+  }
+  std::expected<bool, EmbedderLoadError> valid = loader::file_matches_sha(destination, digest);
+  if (!valid) return std::unexpected(cache_io_at(valid.error()));
+  if (*valid) return {};
+
+  const std::filesystem::path partial = dir / (std::string(name) + ".partial");
+  model_download::Request request;
+  request.url = config.endpoint + "/" + config.model_id + "/resolve/" + config.revision + "/" + name;
+  request.partial_path = partial;
+  request.policy = model_download::Policy::WholeFileOnly;
+  request.sleep = config.sleep ? config.sleep : loader::Sleeper(&loader::sleep_for);
+  request.http.connect_timeout = config.connect_timeout;
+  request.http.read_timeout = config.read_timeout;
+  request.http.max_redirects = 5;
+  request.http.scoped_header =
+      model_download::bearer_header(config.hf_token, config.endpoint, config.allow_insecure_loopback);
+  std::expected<model_download::Downloaded, model_download::Failure> downloaded = model_download::download(request);
+  if (!downloaded) return std::unexpected(RerankerLoadError::Network{downloaded.error().message});
+
+  std::expected<std::string, std::error_code> actual = loader::sha256_file(partial);
+  if (!actual) return std::unexpected(cache_io_at(partial, actual.error()));
+  if (*actual != digest) {
+    std::error_code ignored;
+    std::filesystem::remove(partial, ignored);
+    return std::unexpected(RerankerLoadError::ChecksumMismatch{name, digest, *actual});
+  }
+  std::error_code renamed;
+  std::filesystem::rename(partial, destination, renamed);
+  if (renamed) return std::unexpected(cache_io_at(destination, renamed));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, RerankerLoadError> cache_root_from_env() {
+  if (const char* value = std::getenv(kCacheVariable)) return std::filesystem::path(value);
+  std::optional<std::filesystem::path> cache = fs::user_cache_dir();
+  if (!cache) return std::unexpected(RerankerLoadError::CacheDirUnavailable{});
+  return *cache;
+}
+
+std::expected<FetchConfig, RerankerLoadError> default_fetch_config() {
+  std::expected<std::filesystem::path, RerankerLoadError> root = cache_root_from_env();
+  if (!root) return std::unexpected(root.error());
+  FetchConfig config;
+  config.cache_root = *root;
+  const char* token = std::getenv("HF_TOKEN");
+  if (token != nullptr && text::is_valid_utf8(token)) config.hf_token = std::string(token);
+  return config;
+}
+
+std::filesystem::path model_dir(const FetchConfig& config) {
+  return config.cache_root / "korvane" / "reranker" / loader::model_dir_prefix(config.model_id, config.revision);
+}
+
+std::expected<RerankerFiles, RerankerLoadError> fetch_files(const FetchConfig& config) {
+  const std::filesystem::path dir = model_dir(config);
+  std::error_code created;
+  std::filesystem::create_directories(dir, created);
+  if (created) return std::unexpected(cache_io_at(dir, created));
+  const std::pair<const char*, const std::string*> files[] = {{"config.json", &config.config_sha256},
+                                                              {"tokenizer.json", &config.tokenizer_sha256},
+                                                              {"model.safetensors", &config.weights_sha256}};
+  for (const auto& [name, digest] : files) {
+    std::expected<bool, EmbedderLoadError> cached = loader::file_matches_sha(dir / name, *digest);
+    if (!cached) return std::unexpected(cache_io_at(cached.error()));
+    if (*cached) continue;
+    if (auto fetched = download_under_lock(config, name, *digest, dir); !fetched) {
+      return std::unexpected(fetched.error());
+    }
+  }
+  return RerankerFiles{dir / "config.json", dir / "tokenizer.json", dir / "model.safetensors"};
+}
+
+}  // namespace korvane::reranker_files

@@ -1,0 +1,50 @@
+#include "platform/fs/deadline_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace korvane::fs {
+
+HeldLock& HeldLock::operator=(HeldLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void HeldLock::release() noexcept {
+  if (fd_ < 0) return;
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
+std::expected<HeldLock, LockFailure> lock_with_deadline(const std::filesystem::path& lock_path,
+                                                        std::chrono::steady_clock::duration timeout,
+                                                        std::chrono::milliseconds poll_interval) {
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return std::unexpected(LockFailure{LockFailure::Kind::Open, {errno, std::generic_category()}});
+  }
+  HeldLock held(fd);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return held;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) {
+      return std::unexpected(LockFailure{LockFailure::Kind::Lock, {errno, std::generic_category()}});
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(LockFailure{LockFailure::Kind::TimedOut, {}});
+    }
+    std::this_thread::sleep_for(poll_interval);
+  }
+}
+
+}  // namespace korvane::fs

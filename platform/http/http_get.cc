@@ -1,0 +1,200 @@
+#include "platform/http/http_get.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <memory>
+#include <mutex>
+
+namespace korvane::http {
+namespace {
+
+struct EasyFree {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// State of one hop: which response is being received and where its body goes.
+struct Exchange {
+  CURL* easy = nullptr;
+  ResponseSink* sink = nullptr;
+  long status = 0;
+  bool has_location = false;
+  bool discard_body = false;  // a redirect's body
+  bool delivered = false;     // the sink has seen the final status
+  bool refused = false;
+  bool aborted = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    exchange->status = 0;
+    exchange->has_location = false;
+    curl_easy_getinfo(exchange->easy, CURLINFO_RESPONSE_CODE, &exchange->status);
+  } else if (starts_with_ignoring_case(line, "location:")) {
+    exchange->has_location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    if (exchange->status >= 100 && exchange->status < 200) return line.size();
+    if (is_redirect_status(exchange->status) && exchange->has_location) {
+      exchange->discard_body = true;
+      return line.size();
+    }
+    exchange->delivered = true;
+    if (!exchange->sink->on_status(static_cast<int>(exchange->status))) {
+      exchange->refused = true;
+      return 0;
+    }
+  }
+  return line.size();
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* exchange = static_cast<Exchange*>(user);
+  size_t length = size * count;
+  if (exchange->discard_body) return length;
+  if (!exchange->delivered) {
+    // A body without a header section cannot happen over HTTP/1.x; treat it as final.
+    exchange->delivered = true;
+    curl_easy_getinfo(exchange->easy, CURLINFO_RESPONSE_CODE, &exchange->status);
+    if (!exchange->sink->on_status(static_cast<int>(exchange->status))) {
+      exchange->refused = true;
+      return 0;
+    }
+  }
+  if (!exchange->sink->on_body(std::string_view(data, length))) {
+    exchange->aborted = true;
+    return 0;
+  }
+  return length;
+}
+
+HttpError make_error(HttpError::Kind kind, int status, std::string message) {
+  return HttpError{kind, status, std::move(message)};
+}
+
+std::string curl_message(CURLcode code, const char* buffer) {
+  if (buffer[0] != '\0') return buffer;
+  return curl_easy_strerror(code);
+}
+
+}  // namespace
+
+bool scoped_header_allowed(const ScopedHeader& scoped, std::string_view url) {
+  std::optional<Origin> origin = url_origin(url);
+  if (!origin || !(*origin == scoped.origin)) return false;
+  if (origin->scheme == "https") return true;
+  return scoped.allow_plain_loopback && is_loopback_host(origin->host);
+}
+
+std::expected<int, HttpError> get(std::string_view url, const GetOptions& options, ResponseSink& sink) {
+  init_curl_once();
+  std::string current(url);
+  for (int hop = 0;; ++hop) {
+    Easy easy(curl_easy_init());
+    if (!easy) return std::unexpected(make_error(HttpError::Kind::Transport, 0, "could not create an HTTP handle"));
+    Slist headers;
+    for (const auto& [name, value] : options.headers) {
+      std::string line = name + ": " + value;
+      headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    }
+    if (options.scoped_header && scoped_header_allowed(*options.scoped_header, current)) {
+      std::string line = options.scoped_header->name + ": " + options.scoped_header->value;
+      headers.reset(curl_slist_append(headers.release(), line.c_str()));
+    }
+    std::array<char, CURL_ERROR_SIZE> error_buffer{};
+    Exchange exchange;
+    exchange.easy = easy.get();
+    exchange.sink = &sink;
+    CURL* h = easy.get();
+    curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+    // A loopback address never goes through a proxy the environment may name.
+    if (std::optional<Origin> origin = url_origin(current); origin && is_loopback_host(origin->host)) {
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
+    if (options.connect_timeout.count() > 0) {
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    }
+    if (options.read_timeout.count() > 0) {
+      long seconds = static_cast<long>((options.read_timeout.count() + 999) / 1000);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+    }
+    CURLcode code = curl_easy_perform(h);
+    int status = static_cast<int>(exchange.status);
+    if (exchange.refused) {
+      return std::unexpected(make_error(HttpError::Kind::Status, status,
+                                        "HTTP status " + std::to_string(status) + " for url (" + current + ")"));
+    }
+    if (exchange.aborted) {
+      return std::unexpected(make_error(HttpError::Kind::Aborted, status, "the body's receiver stopped the transfer"));
+    }
+    if (code != CURLE_OK) {
+      std::string message = curl_message(code, error_buffer.data());
+      if (exchange.delivered) {
+        return std::unexpected(make_error(HttpError::Kind::Body, status,
+                                          "error reading the body of url (" + current + "): " + message));
+      }
+      return std::unexpected(make_error(HttpError::Kind::Transport, status,
+                                        "error sending request for url (" + current + "): " + message));
+    }
+    if (exchange.discard_body) {
+      char* next = nullptr;
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+      if (next == nullptr) {
+        return std::unexpected(make_error(HttpError::Kind::Transport, status,
+                                          "redirect without a usable location from url (" + current + ")"));
+      }
+      if (hop >= options.max_redirects) {
+        return std::unexpected(make_error(HttpError::Kind::Transport, status,
+                                          "too many redirects from url (" + std::string(url) + ")"));
+      }
+      current = next;
+      continue;
+    }
+    if (!exchange.delivered) {
+      exchange.delivered = true;
+      if (!sink.on_status(status)) {
+        return std::unexpected(make_error(HttpError::Kind::Status, status,
+                                          "HTTP status " + std::to_string(status) + " for url (" + current + ")"));
+      }
+    }
+    return status;
+  }
+}
+
+}  // namespace korvane::http

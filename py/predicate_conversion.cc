@@ -1,0 +1,111 @@
+#include "py/predicate_conversion.h"
+
+#include "py/argument_binder.h"
+#include "py/conversions.h"
+#include "py/engine_error_mapping.h"
+
+namespace korvane::py {
+
+namespace {
+
+// mapping[key], with the interpreter's own KeyError or TypeError on failure.
+PyResult<PyRef> subscript(PyObject* mapping, const char* key) {
+  PyRef name = PyRef::steal(PyUnicode_FromString(key));
+  if (!name) return pending_already_set();
+  PyRef value = PyRef::steal(PyObject_GetItem(mapping, name.get()));
+  if (!value) return pending_already_set();
+  return value;
+}
+
+PyResult<std::string> subscript_text(PyObject* mapping, const char* key) {
+  auto value = subscript(mapping, key);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return extract_validated_str(value->get());
+}
+
+// A bool first (True/False or NumPy's bool), then an int that fits 64 signed bits, else
+// the validated-string rule, whose error covers every other kind of value.
+PyResult<PredicateValue> predicate_value(PyObject* value) {
+  if (is_bool_like(value)) {
+    const int truth = PyObject_IsTrue(value);
+    if (truth < 0) return pending_already_set();
+    return PredicateValue(truth == 1);
+  }
+  if (!PyUnicode_Check(value)) {
+    PyRef index = PyRef::steal(PyNumber_Index(value));
+    if (index) {
+      const long long number = PyLong_AsLongLong(index.get());
+      if (!(number == -1 && PyErr_Occurred())) return PredicateValue(static_cast<int64_t>(number));
+    }
+    PyErr_Clear();
+  }
+  auto text = extract_validated_str(value);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return PredicateValue(std::move(*text));
+}
+
+struct PredicateWord {
+  const char* word;
+  std::optional<ComparisonOp> op;  // absent for equality
+};
+
+constexpr PredicateWord kPredicateWords[] = {
+    {"eq", std::nullopt},         {"gt", ComparisonOp::Gt}, {"gte", ComparisonOp::Gte},
+    {"lt", ComparisonOp::Lt},     {"lte", ComparisonOp::Lte},
+};
+
+}  // namespace
+
+PyResult<Predicate> py_predicate_to_engine(PyObject* mapping) {
+  auto type = subscript_text(mapping, "type");
+  if (!type) return std::unexpected(std::move(type.error()));
+  auto path = subscript_text(mapping, "path");
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto raw_value = subscript(mapping, "value");
+  if (!raw_value) return std::unexpected(std::move(raw_value.error()));
+  auto value = predicate_value(raw_value->get());
+  if (!value) return std::unexpected(std::move(value.error()));
+
+  for (const PredicateWord& word : kPredicateWords) {
+    if (*type != word.word) continue;
+    auto made = word.op ? Predicate::json_path_compare(std::move(*path), std::move(*value), *word.op)
+                        : Predicate::json_path_eq(std::move(*path), std::move(*value));
+    if (!made) return std::unexpected(engine_error_to_py(std::move(made.error())));
+    return std::move(*made);
+  }
+  return pending(ExceptionClass::ValueError,
+                 "unknown predicate type '" + *type + "'; expected 'eq', 'gt', 'gte', 'lt', or 'lte'");
+}
+
+PyResult<FilterTerm> py_filter_term_to_engine(PyObject* mapping) {
+  auto term = subscript_text(mapping, "term");
+  if (!term) return std::unexpected(std::move(term.error()));
+  const std::string& word = *term;
+  if (word == "source_type" || word == "kind" || word == "status") {
+    auto value = subscript_text(mapping, "value");
+    if (!value) return std::unexpected(std::move(value.error()));
+    if (word == "source_type") return FilterTerm{FilterTerm::SourceType{std::move(*value)}};
+    if (word == "kind") return FilterTerm{FilterTerm::Kind{std::move(*value)}};
+    return FilterTerm{FilterTerm::Status{std::move(*value)}};
+  }
+  if (word == "created_after") {
+    auto value = subscript(mapping, "value");
+    if (!value) return std::unexpected(std::move(value.error()));
+    PyRef index = PyRef::steal(PyNumber_Index(value->get()));
+    if (!index) return pending_already_set();
+    const long long seconds = PyLong_AsLongLong(index.get());
+    if (seconds == -1 && PyErr_Occurred()) return pending_already_set();
+    return FilterTerm{FilterTerm::CreatedAfter{static_cast<int64_t>(seconds)}};
+  }
+  if (word == "json") {
+    auto predicate_dict = subscript(mapping, "predicate");
+    if (!predicate_dict) return std::unexpected(std::move(predicate_dict.error()));
+    auto predicate = py_predicate_to_engine(predicate_dict->get());
+    if (!predicate) return std::unexpected(std::move(predicate.error()));
+    return FilterTerm{FilterTerm::Json{std::move(*predicate)}};
+  }
+  return pending(ExceptionClass::ValueError,
+                 "unknown filter term '" + word + "'; expected source_type/kind/created_after/status/json");
+}
+
+}  // namespace korvane::py

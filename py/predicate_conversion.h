@@ -1,0 +1,20 @@
+// Predicate dicts and filter-term dicts of list reads, turned into the engine's
+// Predicate and FilterTerm values. Interpreter lock held; the first failing value raises.
+#pragma once
+
+#include <Python.h>
+
+#include "engine/list_predicate.h"
+#include "py/exceptions.h"
+
+namespace korvane::py {
+
+// {"type": "eq"|"gt"|"gte"|"lt"|"lte", "path": <allowlisted path>, "value": bool|int|str},
+// read by subscripting with text keys (a missing key is the interpreter's KeyError).
+PyResult<Predicate> py_predicate_to_engine(PyObject* mapping);
+
+// {"term": "source_type"|"kind"|"status", "value": str}, {"term": "created_after",
+// "value": int} or {"term": "json", "predicate": <predicate dict>}.
+PyResult<FilterTerm> py_filter_term_to_engine(PyObject* mapping);
+
+}  // namespace korvane::py

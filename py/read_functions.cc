@@ -1,0 +1,253 @@
+#include "py/read_functions.h"
+
+#include "py/argument_binder.h"
+#include "py/calling_convention.h"
+#include "py/conversions.h"
+#include "py/engine_class.h"
+#include "py/entry_point.h"
+#include "py/predicate_conversion.h"
+#include "py/read_records.h"
+#include "py/read_view_class.h"
+
+namespace korvane::py {
+
+namespace {
+
+// Reads one converted argument into `target`, ending the call on the first failure.
+#define KORVANE_ARG(target, expression)                                  \
+  do {                                                                   \
+    auto arg_value_ = (expression);                                      \
+    if (!arg_value_) return std::move(arg_value_.error()).raise_null();  \
+    (target) = std::move(*arg_value_);                                   \
+  } while (false)
+
+constexpr uint64_t kDefaultListLimit = 100;
+
+// Each element of a list through `convert`, in order; the list's length is read again
+// before every element.
+template <class T, class Convert>
+PyResult<std::vector<T>> convert_elements(PyObject* list, Convert&& convert) {
+  std::vector<T> out;
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    PyRef item = PyRef::borrow(PyList_GetItem(list, i));
+    if (!item) break;
+    auto value = convert(item.get());
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+PyObject* optional_node_to_py(const std::optional<NodeRecord>& record) {
+  if (!record) Py_RETURN_NONE;
+  return node_record_to_py(*record);
+}
+
+PyObject* node_list_to_py(const std::vector<NodeRecord>& records) { return list_to_py(records, node_record_to_py); }
+
+// ---- read_get, read_get_many -----------------------------------------------------
+
+const Signature kReadGet("read_get", {{"engine", true}, {"logical_id", true}, {"view", false, true}});
+const Signature kReadGetMany("read_get_many", {{"engine", true}, {"logical_ids", true}, {"view", false, true}});
+
+PyObject* read_get(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded_entry([&]() -> PyObject* {
+    BoundArguments bound;
+    KORVANE_ARG(bound, bind_arguments(kReadGet, args, kwargs));
+    std::shared_ptr<Engine> engine;
+    KORVANE_ARG(engine, engine_argument(bound[0].get()));
+    ReadView view;
+    KORVANE_ARG(view, read_view_argument(bound[2].get()));
+    std::string logical_id;
+    KORVANE_ARG(logical_id, extract_validated_str(bound[1].get()));
+    auto record = call_engine(engine, [logical_id = std::move(logical_id), view](Engine& e) {
+      return e.read_get(logical_id, view);
+    });
+    if (!record) return std::move(record.error()).raise_null();
+    return optional_node_to_py(*record);
+  });
+}
+
+PyObject* read_get_many(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded_entry([&]() -> PyObject* {
+    BoundArguments bound;
+    KORVANE_ARG(bound, bind_arguments(kReadGetMany, args, kwargs));
+    std::shared_ptr<Engine> engine;
+    KORVANE_ARG(engine, engine_argument(bound[0].get()));
+    PyObject* list = nullptr;
+    KORVANE_ARG(list, argument_list(bound[1].get(), "logical_ids"));
+    ReadView view;
+    KORVANE_ARG(view, read_view_argument(bound[2].get()));
+    std::vector<std::string> ids;
+    KORVANE_ARG(ids, convert_elements<std::string>(list, extract_validated_str));
+    auto records = call_engine(engine, [ids = std::move(ids), view](Engine& e) { return e.read_get_many(ids, view); });
+    if (!records) return std::move(records.error()).raise_null();
+    return list_to_py(*records, optional_node_to_py);
+  });
+}
+
+// ---- read_list, read_list_filter -------------------------------------------------
+
+const Signature kReadList("read_list", {{"engine", true},
+                                        {"kind", true},
+                                        {"predicates", false, true},
+                                        {"limit"},
+                                        {"view", false, true}});
+const Signature kReadListFilter("read_list_filter", {{"engine", true},
+                                                     {"kind", true},
+                                                     {"terms", false, true},
+                                                     {"limit"},
+                                                     {"view", false, true}});
+
+// The arguments the two list functions share, converted in their order: engine; the
+// optional list; limit; view; kind. The list's elements are left to the caller.
+struct ListArguments {
+  std::shared_ptr<Engine> engine;
+  PyObject* list = nullptr;  // borrowed; nullptr when absent
+  uint64_t limit = kDefaultListLimit;
+  ReadView view;
+  std::string kind;
+};
+
+PyResult<ListArguments> list_arguments(const BoundArguments& bound, const char* list_name) {
+  ListArguments out;
+  auto engine = engine_argument(bound[0].get());
+  if (!engine) return std::unexpected(std::move(engine.error()));
+  out.engine = std::move(*engine);
+  if (bound[2]) {
+    auto list = argument_list(bound[2].get(), list_name);
+    if (!list) return std::unexpected(std::move(list.error()));
+    out.list = *list;
+  }
+  if (bound[3]) {
+    auto limit = argument_u64(bound[3].get(), "limit");
+    if (!limit) return std::unexpected(std::move(limit.error()));
+    out.limit = *limit;
+  }
+  auto view = read_view_argument(bound[4].get());
+  if (!view) return std::unexpected(std::move(view.error()));
+  out.view = *view;
+  auto kind = extract_validated_str(bound[1].get());
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  out.kind = std::move(*kind);
+  return out;
+}
+
+PyObject* read_list(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded_entry([&]() -> PyObject* {
+    BoundArguments bound;
+    KORVANE_ARG(bound, bind_arguments(kReadList, args, kwargs));
+    ListArguments a;
+    KORVANE_ARG(a, list_arguments(bound, "predicates"));
+    std::vector<Predicate> predicates;
+    if (a.list != nullptr) KORVANE_ARG(predicates, convert_elements<Predicate>(a.list, py_predicate_to_engine));
+    auto records = call_engine(a.engine, [kind = std::move(a.kind), predicates = std::move(predicates),
+                                          limit = a.limit, view = a.view](Engine& e) {
+      return e.read_list(kind, predicates, limit, view);
+    });
+    if (!records) return std::move(records.error()).raise_null();
+    return node_list_to_py(*records);
+  });
+}
+
+PyObject* read_list_filter(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded_entry([&]() -> PyObject* {
+    BoundArguments bound;
+    KORVANE_ARG(bound, bind_arguments(kReadListFilter, args, kwargs));
+    ListArguments a;
+    KORVANE_ARG(a, list_arguments(bound, "terms"));
+    Filter filter;
+    if (a.list != nullptr) KORVANE_ARG(filter, convert_elements<FilterTerm>(a.list, py_filter_term_to_engine));
+    auto records = call_engine(a.engine, [kind = std::move(a.kind), filter = std::move(filter), limit = a.limit,
+                                          view = a.view](Engine& e) {
+      return e.read_list_filter(kind, filter, limit, view);
+    });
+    if (!records) return std::move(records.error()).raise_null();
+    return node_list_to_py(*records);
+  });
+}
+
+// ---- read_collection, read_mutations ---------------------------------------------
+
+const Signature kReadCollection("read_collection",
+                                {{"engine", true}, {"collection", true}, {"after_id", false, true}, {"limit"}});
+const Signature kReadMutations("read_mutations",
+                               {{"engine", true}, {"collection", true}, {"after_id", false, true}, {"limit"}});
+
+PyObject* collection_page(const Signature& signature, PyObject* args, PyObject* kwargs) {
+  BoundArguments bound;
+  KORVANE_ARG(bound, bind_arguments(signature, args, kwargs));
+  std::shared_ptr<Engine> engine;
+  KORVANE_ARG(engine, engine_argument(bound[0].get()));
+  std::optional<int64_t> after_id;
+  if (bound[2]) KORVANE_ARG(after_id, argument_i64(bound[2].get(), "after_id"));
+  uint64_t limit = 0;
+  if (bound[3]) KORVANE_ARG(limit, argument_u64(bound[3].get(), "limit"));
+  std::string collection;
+  KORVANE_ARG(collection, extract_validated_str(bound[1].get()));
+  auto rows = call_engine(engine, [collection = std::move(collection), after_id, limit](Engine& e) {
+    return e.read_mutations(collection, after_id, limit);
+  });
+  if (!rows) return std::move(rows.error()).raise_null();
+  return list_to_py(*rows, op_store_row_to_py);
+}
+
+PyObject* read_collection(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded_entry([&] { return collection_page(kReadCollection, args, kwargs); });
+}
+
+PyObject* read_mutations(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded_entry([&] { return collection_page(kReadMutations, args, kwargs); });
+}
+
+// ---- crossed_boundary_since ------------------------------------------------------
+
+const Signature kCrossedBoundarySince("crossed_boundary_since",
+                                      {{"engine", true}, {"since", true}, {"view", false, true}});
+
+PyObject* crossed_boundary_since(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded_entry([&]() -> PyObject* {
+    BoundArguments bound;
+    KORVANE_ARG(bound, bind_arguments(kCrossedBoundarySince, args, kwargs));
+    std::shared_ptr<Engine> engine;
+    KORVANE_ARG(engine, engine_argument(bound[0].get()));
+    int64_t since = 0;
+    KORVANE_ARG(since, argument_i64(bound[1].get(), "since"));
+    ReadView view;
+    KORVANE_ARG(view, read_view_argument(bound[2].get()));
+    auto crossings = call_engine(engine, [since, view](Engine& e) { return e.crossed_boundary_since(since, view); });
+    if (!crossings) return std::move(crossings.error()).raise_null();
+    return list_to_py(*crossings, boundary_crossing_to_py);
+  });
+}
+
+#undef KORVANE_ARG
+
+}  // namespace
+
+PyResult<std::shared_ptr<Engine>> engine_argument(PyObject* value) {
+  if (engine_type() == nullptr) return pending_already_set();
+  const std::shared_ptr<Engine>* handle = engine_handle_of(value);
+  if (handle == nullptr) return wrong_type(value, "Engine", "engine");
+  return *handle;
+}
+
+PyMethodDef kReadGetFunction = {"read_get", as_method(read_get), METH_VARARGS | METH_KEYWORDS,
+                                "read_get(engine, logical_id, view=None)\n--\n\n"};
+PyMethodDef kReadGetManyFunction = {"read_get_many", as_method(read_get_many), METH_VARARGS | METH_KEYWORDS,
+                                    "read_get_many(engine, logical_ids, view=None)\n--\n\n"};
+PyMethodDef kReadCollectionFunction = {"read_collection", as_method(read_collection), METH_VARARGS | METH_KEYWORDS,
+                                       "read_collection(engine, collection, after_id=None, limit=0)\n--\n\n"};
+PyMethodDef kReadMutationsFunction = {"read_mutations", as_method(read_mutations), METH_VARARGS | METH_KEYWORDS,
+                                      "read_mutations(engine, collection, after_id=None, limit=0)\n--\n\n"};
+PyMethodDef kReadListFunction = {"read_list", as_method(read_list), METH_VARARGS | METH_KEYWORDS,
+                                 "read_list(engine, kind, predicates=None, limit=100, view=None)\n--\n\n"};
+PyMethodDef kReadListFilterFunction = {"read_list_filter", as_method(read_list_filter), METH_VARARGS | METH_KEYWORDS,
+                                       "read_list_filter(engine, kind, terms=None, limit=100, view=None)\n--\n\n"};
+PyMethodDef kCrossedBoundarySinceFunction = {
+    "crossed_boundary_since", as_method(crossed_boundary_since), METH_VARARGS | METH_KEYWORDS,
+    "crossed_boundary_since(engine, since, view=None)\n--\n\n"
+    "The nodes that crossed a validity boundary after `since` and at or before the view's instant: those whose "
+    "valid_from or valid_until lies in that interval. `since` is integer epoch seconds."};
+
+}  // namespace korvane::py

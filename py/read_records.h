@@ -1,0 +1,47 @@
+// Record classes of reads and search hits: NodeRecord, OpStoreRow, BoundaryCrossing,
+// SearchHit with its typed id IdSpace, and SoftFallback.
+#pragma once
+
+#include <Python.h>
+
+#include <vector>
+
+#include "engine/read_records.h"
+#include "engine/search_hit.h"
+#include "py/record_type.h"
+
+namespace korvane::py {
+
+extern const RecordClass kPySoftFallback;
+extern const RecordClass kPyIdSpace;
+extern const RecordClass kPySearchHit;
+extern const RecordClass kPyNodeRecord;
+extern const RecordClass kPyOpStoreRow;
+extern const RecordClass kPyBoundaryCrossing;
+
+// Stored values, for records nested in other records.
+RecordValue node_record_value(const NodeRecord& record);
+RecordValue search_hit_value(const SearchHit& hit);
+RecordValue soft_fallback_value(const SoftFallback& fallback);
+
+// New objects (nullptr with the error set).
+PyObject* node_record_to_py(const NodeRecord& record);
+PyObject* op_store_row_to_py(const OpStoreRow& row);
+PyObject* boundary_crossing_to_py(const BoundaryCrossing& crossing);
+PyObject* search_hit_to_py(const SearchHit& hit);
+PyObject* soft_fallback_to_py(const SoftFallback& fallback);
+
+// A new list with one object per element, made by `convert`; nullptr with the error set.
+template <class T, class Convert>
+PyObject* list_to_py(const std::vector<T>& items, Convert&& convert) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* item = convert(items[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
+  }
+  return list.release();
+}
+
+}  // namespace korvane::py
