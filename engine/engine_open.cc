@@ -14,6 +14,7 @@
 #include "engine/vector_enrolment.h"
 #include "engine/vector_equivalence_probe.h"
 #include "engine/pending_projection.h"
+#include "engine/perf_experiments.h"
 #include "engine/vector_enrolment.h"
 #include "engine/vector_table.h"
 #include "engine/write_cursor.h"
@@ -91,7 +92,7 @@ OpenResult<sql::Connection> open_reader_connection(const std::string& path) {
   if (auto ok = conn->pragma_update("query_only", "ON"); !ok) {
     return std::unexpected(map_open_sqlite_error(ok.error(), OpenStage::SchemaProbe));
   }
-  // Reader pragmas of the tuning switches (KORVANE_PERF_READER_PRAGMAS) belong here.
+  apply_perf_experiment_reader_pragmas(*conn);
   return std::move(*conn);
 }
 
