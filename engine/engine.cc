@@ -9,8 +9,8 @@ Result<void> Engine::close() {
   // 1. From here on every operation that touches the database fails with ClosingError.
   closing_.store(true);
 
-  // 2-5. The projection runtime (shutdown flag, job queue, dispatcher and workers) stops
-  // here once it exists.
+  // 2-5. The projection runtime: shutdown flag, job queue, dispatcher, then workers.
+  if (projection_) projection_->stop();
 
   // 6. Readers: a shutdown request to every reader thread, then joins.
   if (readers_) readers_->shutdown();
@@ -35,13 +35,6 @@ Result<void> Engine::close() {
     std::lock_guard lock(lock_mutex_);
     lock_file_.close();
   }
-  return {};
-}
-
-Result<void> Engine::drain(uint64_t /*timeout_ms*/) {
-  if (closing_.load()) return fail(ErrorCode::ClosingError);
-  // The embedding-readiness check and the wait for the projection runtime come with the
-  // projection subsystem; without a runtime there is no background work to wait for.
   return {};
 }
 

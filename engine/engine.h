@@ -12,6 +12,7 @@
 #include <string>
 
 #include "embedder-api/embedder.h"
+#include "engine/embedding_readiness.h"
 #include "engine/engine_error.h"
 #include "engine/excise_report.h"
 #include "engine/lifecycle/counters.h"
@@ -20,6 +21,7 @@
 #include "engine/list_predicate.h"
 #include "engine/lock_file.h"
 #include "engine/open_report.h"
+#include "engine/projection_runtime.h"
 #include "engine/read_records.h"
 #include "engine/read_view.h"
 #include "engine/reader_pool.h"
@@ -74,6 +76,20 @@ class Engine {
   bool dense_disabled() const { return dense_disabled_.load(); }
   std::optional<std::string> dense_disabled_reason() const;
   uint64_t vector_equivalence_refusal_count() const { return vector_equivalence_refusals_.load(); }
+
+  // ---- the projection runtime ------------------------------------------------------
+  // The background runtime that embeds pending rows (wake, freeze, idle waits, status).
+  ProjectionRuntime& projection() const { return *projection_; }
+  // The embedder is configured and the dense arm is enabled.
+  bool embedder_usable() const { return embedder_ != nullptr && !dense_disabled_.load(); }
+  // Embedder events of this engine's life (the mean pin of the projection commit).
+  std::vector<EmbedderEvent> embedder_events() const { return projection_->events(); }
+  // Pending vector work per kind and whether it can be done (on the writer connection).
+  Result<EmbeddingReadiness> read_embedding_readiness();
+  // The runtime's availability and each projection's dense readiness.
+  Result<ProjectionRuntimeStatus> read_projection_status();
+  // One text through the configured embedder, on the caller's thread, uncentred.
+  Result<Vector> embed_text(std::string_view text);
 
   // ---- identity ------------------------------------------------------------------
   const std::string& path() const { return path_; }
@@ -184,6 +200,7 @@ class Engine {
   std::mutex writer_mutex_;
   std::optional<sql::Connection> writer_;
   std::unique_ptr<ReaderWorkerPool> readers_;
+  std::unique_ptr<ProjectionRuntime> projection_;
   lifecycle::Counters counters_;
   std::shared_ptr<lifecycle::SubscriberRegistry> subscribers_;
   std::shared_ptr<std::atomic<bool>> profiling_enabled_;

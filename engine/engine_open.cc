@@ -6,9 +6,12 @@
 #include "embedder/device_policy_defaults.h"
 #include "engine/attribute_projection.h"
 #include "engine/connection_setup.h"
+#include "engine/embedder_profile.h"
 #include "engine/engine.h"
 #include "engine/fts_secure_delete.h"
 #include "engine/open_probes.h"
+#include "engine/pending_projection.h"
+#include "engine/vector_enrolment.h"
 #include "engine/vector_table.h"
 #include "engine/write_cursor.h"
 #include "engine/writer_open.h"
@@ -107,14 +110,21 @@ struct BootOutcome {
 OpenResult<BootOutcome> reconcile_on_boot(sql::Connection& writer, const EmbedderIdentity& identity) {
   BootOutcome outcome;
   // a. The one-shot re-tokenization of search_index comes with the open repairs.
-  // b. The embedder profile check comes with the embedder profile.
+  // b. The embedder profile: stored on the first open, compared on every later one.
+  // A dimension the vector table cannot hold is refused before anything is stored.
   if (auto ok = check_vector_dimension(writer, identity.dimension); !ok) return std::unexpected(ok.error());
+  auto pinned = check_embedder_profile(writer, identity);
+  if (!pinned) return std::unexpected(pinned.error());
+  outcome.mean_vec_pinned = *pinned;
   // c. The vector table.
   if (!ensure_vector_partition(writer, identity.dimension)) return open_io("could not initialize vector partition");
   // d. The one-shot prune of orphaned edge vectors comes with the open repairs.
   // e. Attribute projections.
   if (!rederive_projections_on_boot(writer)) return open_io("could not re-derive projection registry on boot");
-  // f. The reconciliation of inert vector-kind enrolments comes with the enrolment.
+  // f. Node kinds enrolled under a registry whose vector sub-targets govern nothing.
+  if (!reconcile_inert_vector_enrolments_on_boot(writer)) {
+    return open_io("could not reconcile inert vector kind enrolments on boot");
+  }
   // g. Vector attribute columns.
   {
     auto tx = sql::Transaction::begin(writer, "BEGIN DEFERRED");
@@ -124,7 +134,14 @@ OpenResult<BootOutcome> reconcile_on_boot(sql::Connection& writer, const Embedde
     }
     if (!tx->commit()) return open_io("could not commit vector-attr reconcile on boot");
   }
-  // h. The recovery of the mean-centring pin comes with the embedder profile.
+  // h. A database that reached 256 vectors without a pinned mean gets one now.
+  if (is_default_embedder(identity) && !outcome.mean_vec_pinned) {
+    auto rows = writer.query_int64("SELECT COUNT(*) FROM vector_default");
+    if (rows && rows->value_or(0) >= static_cast<int64_t>(MeanAccumulator::kPinThreshold)) {
+      if (!recover_mean_vec_pin(writer, identity)) return open_io("could not recover mean-centering pin");
+      outcome.mean_vec_pinned = true;
+    }
+  }
   // i. Erased text leaves the full-text index pages at once.
   if (!ensure_fts_secure_delete(writer)) return open_io("could not enable secure delete on the full-text tables");
   return outcome;
@@ -203,7 +220,10 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   auto wal = std::make_shared<WalAttributionCollector>();
   wal->register_connection(WalRole::Writer, 0);
 
-  // 19. The projection runtime starts here once it exists.
+  // 19. The projection runtime; it gets the embedder only while the dense arm is enabled.
+  SharedEmbedder runtime_embedder = dense_disabled ? nullptr : prelude->embedder;
+  auto projection = std::make_unique<ProjectionRuntime>(canonical_path, std::move(runtime_embedder), prelude->identity,
+                                                        mean_vec_pinned, subscribers, wal);
 
   // 20-22. Profile hooks, the reader pool, the engine.
   OpenParts parts;
@@ -220,6 +240,7 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   parts.dense_disabled_reason = std::move(dense_disabled_reason);
   parts.last_write_cursor = *last_cursor;
   std::shared_ptr<Engine> engine(new Engine(std::move(parts)));
+  engine->projection_ = std::move(projection);
 
   install_profile_callback(*engine->writer_, subscribers, profiling_enabled, slow_threshold,
                            engine->profile_contexts_);
@@ -228,7 +249,11 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   }
   engine->readers_ = std::make_unique<ReaderWorkerPool>(std::move(reader_connections), wal);
 
-  // 23. The final wake-up of the projection runtime belongs here.
+  // 23. The final wake-up, only when the runtime can embed.
+  if (engine->embedder_usable()) {
+    auto pending = database_has_pending_projection_work(canonical_path);
+    if (pending && *pending) engine->projection_->notify_new_work();
+  }
   return OpenedEngine{std::move(engine), std::move(report)};
 }
 

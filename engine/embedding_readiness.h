@@ -1,0 +1,56 @@
+// How much vector work is waiting and whether it can be done, and the status of the
+// projection runtime as the registry sees it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/engine_error.h"
+#include "platform/sqlite/connection.h"
+
+namespace korvane {
+
+enum class ReadinessState : uint8_t { Ready = 0, Processing = 1, Deferred = 2, Blocked = 3 };
+std::string_view readiness_state_word(ReadinessState state);
+
+struct EmbeddingReadiness {
+  ReadinessState state = ReadinessState::Ready;
+  bool usable_embedder = false;
+  uint64_t pending_count = 0;
+  std::vector<std::string> affected_kinds;  // ascending
+  std::optional<EmbedderRequiredDetails> details;  // exactly when blocked
+};
+
+// The details of an EmbedderRequiredError for the given pending kinds.
+EmbedderRequiredDetails embedder_required_for(const std::vector<std::string>& affected_kinds);
+
+// Pending rows per kind on `conn`; state from whether an embedder is configured and usable.
+sql::SqlResult<EmbeddingReadiness> compute_embedding_readiness(sql::Connection& conn, bool has_embedder,
+                                                               bool usable);
+
+enum class RuntimeUnavailability : uint8_t { None = 0, NoRuntime = 1, VectorEquivalenceDisabled = 2 };
+std::string_view runtime_unavailability_word(RuntimeUnavailability reason);
+
+enum class ProjectionDenseReadiness : uint8_t { NotDeclared = 0, Unavailable = 1, Embedding = 2, Ready = 3 };
+std::string_view projection_dense_readiness_word(ProjectionDenseReadiness readiness);
+
+struct ProjectionRuntimeStatusEntry {
+  std::string name;
+  ProjectionDenseReadiness dense_readiness = ProjectionDenseReadiness::NotDeclared;
+};
+
+struct ProjectionRuntimeStatus {
+  bool runtime_embedder_available = false;
+  RuntimeUnavailability runtime_unavailability_reason = RuntimeUnavailability::None;
+  std::vector<ProjectionRuntimeStatusEntry> projections;
+  std::vector<std::string> vector_unsupported_kinds;
+};
+
+// The status read on `conn` (the registry, pending work and eligible kinds).
+sql::SqlResult<ProjectionRuntimeStatus> compute_projection_status(sql::Connection& conn, bool has_embedder,
+                                                                  bool dense_disabled);
+
+}  // namespace korvane
