@@ -26,6 +26,7 @@
 #include "engine/read_view.h"
 #include "engine/reader_pool.h"
 #include "engine/telemetry_redaction.h"
+#include "engine/telemetry_sink.h"
 #include "platform/sqlite/connection.h"
 #include "engine/wal_attribution.h"
 #include "engine/write_items.h"
@@ -33,6 +34,12 @@
 namespace korvane {
 
 class Engine;
+struct SearchResult;
+struct SearchFilter;
+struct GraphFrontierStats;
+struct SearchExpandResult;
+enum class TraversalDirection : uint8_t;
+struct HybridSearchRequest;
 
 struct OpenedEngine {
   std::shared_ptr<Engine> engine;
@@ -90,6 +97,14 @@ class Engine {
   Result<ProjectionRuntimeStatus> read_projection_status();
   // One text through the configured embedder, on the caller's thread, uncentred.
   Result<Vector> embed_text(std::string_view text);
+  // ---- telemetry (these answer after close too) ----------------------------------
+  Result<void> enable_telemetry(const std::string& path) { return telemetry_.enable(path); }
+  Result<void> record_feedback(std::string_view query_id, const std::vector<uint64_t>& relevant_ids,
+                               const std::vector<uint64_t>& irrelevant_ids, std::string_view label_source) {
+    return telemetry_.record_feedback(query_id, relevant_ids, irrelevant_ids, label_source);
+  }
+  std::optional<std::string> last_telemetry_query_id() const { return telemetry_.last_query_id(); }
+  TelemetrySink& telemetry() { return telemetry_; }
 
   // ---- identity ------------------------------------------------------------------
   const std::string& path() const { return path_; }
@@ -164,6 +179,33 @@ class Engine {
   // instant.
   Result<std::vector<BoundaryCrossing>> crossed_boundary_since(int64_t since, const ReadView& view);
 
+  // ---- search (engine_search.cc) ------------------------------------------------
+  Result<SearchResult> search_reranked_view_with_limit(const HybridSearchRequest& request);
+  Result<SearchResult> search_reranked_with_explain(const HybridSearchRequest& request);
+  Result<std::pair<SearchResult, GraphFrontierStats>> search_inner_with_stats(const HybridSearchRequest& request);
+  Result<SearchResult> search_text_only_view_with_limit(std::string_view query, const ReadView& view, uint64_t limit);
+  Result<SearchResult> search_projected_text_with_limit(std::string_view query, std::string_view name,
+                                                        const SearchFilter* filter, const ReadView& view,
+                                                        uint64_t limit);
+  // ---- graph reads (engine_graph.cc) ---------------------------------------------
+  Result<std::vector<NodeRecord>> graph_neighbors(std::string_view logical_id, uint32_t depth,
+                                                  TraversalDirection direction, const ReadView& view);
+  Result<SearchExpandResult> search_expand_with_limit(std::string_view query, const SearchFilter* filter,
+                                                      uint32_t depth, uint64_t limit);
+
+  // Runs `work` on the next reader thread and hands its answer back untranslated;
+  // ClosingError when closing or when the pool cannot take the request, StorageError
+  // when the reply channel closes without an answer.
+  template <class Answer>
+  Result<Answer> dispatch_to_reader(std::function<Answer(ReaderContext&)> work) {
+    if (closing_.load()) return fail(ErrorCode::ClosingError);
+    auto answer = readers_->dispatch<Answer>(std::move(work));
+    if (!answer) {
+      return fail(answer.error() == DispatchFailure::Closing ? ErrorCode::ClosingError : ErrorCode::StorageError);
+    }
+    return std::move(*answer);
+  }
+
   // ---- the writer ----------------------------------------------------------------
   // Runs `work` with the writer connection under the writer mutex; ClosingError once
   // close has taken the connection.
@@ -211,6 +253,7 @@ class Engine {
   lifecycle::ProfileContexts profile_contexts_;
   mutable std::mutex dense_disabled_reason_mutex_;
   std::optional<std::string> dense_disabled_reason_;
+  TelemetrySink telemetry_;
 
   std::atomic<uint64_t> last_write_cursor_{0};
   uint64_t mutation_cap_ = kMutationCap;

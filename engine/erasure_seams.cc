@@ -13,13 +13,13 @@ bool Engine::wait_projection_runtime_idle(std::chrono::milliseconds timeout) {
   return projection_->wait_no_jobs(std::chrono::steady_clock::now() + timeout);
 }
 
-bool Engine::telemetry_enabled_for_erasure() const {
-  // Telemetry cannot be enabled on this engine yet.
-  return false;
-}
+bool Engine::telemetry_enabled_for_erasure() const { return telemetry_.enabled(); }
 
-std::optional<Engine::SinkRedaction> Engine::redact_telemetry_sink(const ErasedIdSet& /*erased*/) {
-  return std::nullopt;
+std::optional<Engine::SinkRedaction> Engine::redact_telemetry_sink(const ErasedIdSet& erased) {
+  return telemetry_.with_locked_path([&](const std::string* path) -> std::optional<SinkRedaction> {
+    if (path == nullptr) return std::nullopt;
+    return SinkRedaction{*path, redact_sink_file(*path, erased)};
+  });
 }
 
 }  // namespace korvane

@@ -58,7 +58,7 @@ PyObject* transition(PyObject*, PyObject* args, PyObject* kwargs) {
     auto state = state_from_word(*word);
     if (!state) {
       return PendingError(ExceptionClass::InvalidArgumentError,
-                          "unknown lifecycle state " + quoted(*word) +
+                          "unknown lifecycle state " + py::quoted(*word) +
                               ": expected one of pending/active/deleted/purged")
           .raise_null();
     }

@@ -10,12 +10,14 @@
 #include "py/entry_point.h"
 #include "py/exceptions.h"
 #include "py/lifecycle_functions.h"
+#include "py/graph_functions.h"
 #include "py/open_report_records.h"
 #include "py/projection_spec_class.h"
 #include "py/read_functions.h"
 #include "py/read_records.h"
 #include "py/read_view_class.h"
 #include "py/result_records.h"
+#include "py/search_records.h"
 #include "py/test_hooks.h"
 
 namespace korvane::py {
@@ -63,6 +65,10 @@ const Registration kRegistrations[] = {
     {"SoftFallback", record_class<kPySoftFallback>},
     {"IdSpace", record_class<kPyIdSpace>},
     {"SearchHit", record_class<kPySearchHit>},
+    {"SearchResult", record_class<kPySearchResult>},
+    {"QueryTrace", record_class<kPyQueryTrace>},
+    {"PerHitExplain", record_class<kPyPerHitExplain>},
+    {"Explanation", record_class<kPyExplanation>},
     {"CounterSnapshot", record_class<kPyCounterSnapshot>},
     {"MigrationStepReport", record_class<kPyMigrationStepReport>},
     {"EmbedderIdentity", record_class<kPyEmbedderIdentity>},
@@ -74,6 +80,8 @@ const Registration kRegistrations[] = {
     {"OpenReport", record_class<kPyOpenReport>},
     {"NodeRecord", record_class<kPyNodeRecord>},
     {"OpStoreRow", record_class<kPyOpStoreRow>},
+    {"ExpandedNode", record_class<kPyExpandedNode>},
+    {"SearchExpandResult", record_class<kPySearchExpandResult>},
     {nullptr, module_function<kAdminConfigureFunction>},
     {nullptr, module_function<kTransitionFunction>},
     {nullptr, module_function<kPurgeFunction>},
@@ -85,9 +93,11 @@ const Registration kRegistrations[] = {
     {nullptr, module_function<kReadMutationsFunction>},
     {nullptr, module_function<kReadListFunction>},
     {nullptr, module_function<kReadListFilterFunction>},
+    {nullptr, module_function<kGraphNeighborsFunction>},
     {nullptr, module_function<kCrossedBoundarySinceFunction>},
     {"ReadView", record_class<kPyReadView>},
     {"BoundaryCrossing", record_class<kPyBoundaryCrossing>},
+    {nullptr, module_function<kSearchExpandFunction>},
     {"EngineError", exception<E::EngineError>},
     {"StorageError", exception<E::StorageError>},
     {"ProjectionError", exception<E::ProjectionError>},

@@ -9,6 +9,8 @@
 
 #include "engine/connection_setup.h"
 #include "engine/projection_registry.h"
+#include "engine/search_hit.h"
+#include "engine/search_request.h"
 #include "support/engine_fixture.h"
 #include "support/fake_embedder.h"
 
@@ -56,6 +58,21 @@ class RawBytesTest : public EngineTest {
       }
       return {};
     }));
+    ASSERT_TRUE(engine->enable_telemetry(telemetry_path()).has_value());
+  }
+
+  std::string telemetry_path() const { return dir.file("telemetry.jsonl"); }
+
+  // Hybrid searches whose hits (and so the telemetry's stable ids) include the rows.
+  void search_everything() {
+    for (int page = 0; page < 3; ++page) {
+      HybridSearchRequest request;
+      request.query = page == 0 ? "common words" : page == 1 ? "edge" : "tag common";
+      request.limit = kMaxSearchLimit;
+      auto result = engine->search_reranked_view_with_limit(request);
+      ASSERT_TRUE(result.has_value()) << result.error().code_name();
+      ASSERT_FALSE(result->results.empty());
+    }
   }
 
   // A random lowercase token that no stemmer changes. Full-text pages store a term after
@@ -104,7 +121,7 @@ class RawBytesTest : public EngineTest {
   }
 
   void expect_gone(const std::vector<std::string>& tokens, const std::vector<std::string>& vectors) {
-    for (const std::string& file : {engine->path(), engine->path() + "-wal"}) {
+    for (const std::string& file : {engine->path(), engine->path() + "-wal", telemetry_path()}) {
       FileWindows bytes(file);
       for (const std::string& t : tokens) {
         EXPECT_FALSE(bytes.holds(t)) << t << " in " << file;
@@ -129,11 +146,12 @@ class RawBytesTest : public EngineTest {
   // The check finds what is there: the kept rows' tokens and vectors are readable.
   size_t readable(const std::vector<std::string>& needles, bool in_pieces = false) {
     FileWindows db(engine->path()), wal(engine->path() + "-wal");
+    FileWindows telemetry(telemetry_path());
     size_t found = 0;
     for (const std::string& n : needles) {
       bool any = false;
       for (std::string_view piece : in_pieces ? vector_pieces(n) : std::vector<std::string_view>{n}) {
-        any = any || db.holds(piece) || wal.holds(piece);
+        any = any || db.holds(piece) || wal.holds(piece) || telemetry.holds(piece);
       }
       found += any ? 1 : 0;
     }
@@ -148,10 +166,20 @@ TEST_F(RawBytesTest, EraseSourceLeavesNoTokenAndNoVectorInTheFiles) {
   write_source("keep", 40, kept_tokens, kept_vectors);
   write_source("s", 400, erased_tokens, erased_vectors);  // enough to span many index pages
   write_source("keep2", 40, kept_tokens, kept_vectors);
+  search_everything();
+  size_t erased_ids_in_telemetry = 0;
+  {
+    FileWindows telemetry(telemetry_path());
+    for (const std::string& t : erased_tokens) erased_ids_in_telemetry += telemetry.holds(t) ? 1 : 0;
+  }
+  ASSERT_GT(erased_ids_in_telemetry, 0u);  // the searches did report erased rows
 
   auto report = engine->erase_source("s");
   ASSERT_TRUE(report.has_value()) << report.error().code_name();
   EXPECT_EQ(report->nodes_excised, 400u);
+  EXPECT_NE(read_file(telemetry_path()).find("\"[erased]\""), std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'erasure_pending_redaction'"),
+            0);
   expect_gone(erased_tokens, erased_vectors);
   EXPECT_EQ(readable(kept_tokens), kept_tokens.size());
   EXPECT_EQ(readable(kept_vectors, /*in_pieces=*/true), kept_vectors.size());
@@ -163,6 +191,7 @@ TEST_F(RawBytesTest, PurgeLeavesNoTokenInTheFiles) {
   std::vector<std::string> tokens, vectors, kept_tokens, kept_vectors;
   write_source("keep", 20, kept_tokens, kept_vectors);
   write_source("s", 1, tokens, vectors);
+  search_everything();
   const std::string logical_id = tokens[2];
   ASSERT_TRUE(engine->transition(logical_id, LifecycleState::Deleted, std::string("bye")).has_value());
   ASSERT_TRUE(engine->purge(logical_id).has_value());
@@ -176,6 +205,7 @@ TEST_F(RawBytesTest, AReaderSnapshotDelaysTheTruncationUntilTheNextCompletion) {
   std::vector<std::string> tokens, vectors, kept_tokens, kept_vectors;
   write_source("keep", 20, kept_tokens, kept_vectors);
   write_source("s", 50, tokens, vectors);
+  search_everything();
   auto reader = open_managed_connection(engine->path());
   ASSERT_TRUE(reader.has_value());
   ASSERT_TRUE(reader->execute_batch("BEGIN; SELECT COUNT(*) FROM canonical_nodes;").has_value());
