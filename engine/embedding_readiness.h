@@ -31,26 +31,4 @@ EmbedderRequiredDetails embedder_required_for(const std::vector<std::string>& af
 sql::SqlResult<EmbeddingReadiness> compute_embedding_readiness(sql::Connection& conn, bool has_embedder,
                                                                bool usable);
 
-enum class RuntimeUnavailability : uint8_t { None = 0, NoRuntime = 1, VectorEquivalenceDisabled = 2 };
-std::string_view runtime_unavailability_word(RuntimeUnavailability reason);
-
-enum class ProjectionDenseReadiness : uint8_t { NotDeclared = 0, Unavailable = 1, Embedding = 2, Ready = 3 };
-std::string_view projection_dense_readiness_word(ProjectionDenseReadiness readiness);
-
-struct ProjectionRuntimeStatusEntry {
-  std::string name;
-  ProjectionDenseReadiness dense_readiness = ProjectionDenseReadiness::NotDeclared;
-};
-
-struct ProjectionRuntimeStatus {
-  bool runtime_embedder_available = false;
-  RuntimeUnavailability runtime_unavailability_reason = RuntimeUnavailability::None;
-  std::vector<ProjectionRuntimeStatusEntry> projections;
-  std::vector<std::string> vector_unsupported_kinds;
-};
-
-// The status read on `conn` (the registry, pending work and eligible kinds).
-sql::SqlResult<ProjectionRuntimeStatus> compute_projection_status(sql::Connection& conn, bool has_embedder,
-                                                                  bool dense_disabled);
-
 }  // namespace korvane

@@ -22,11 +22,15 @@
 #include "engine/lock_file.h"
 #include "engine/open_report.h"
 #include "engine/projection_runtime.h"
+#include "engine/provider_items.h"
+#include "engine/provider_session.h"
 #include "engine/read_records.h"
 #include "engine/read_view.h"
+#include "engine/projection_configuration.h"
+#include "engine/projection_registry.h"
 #include "engine/reader_pool.h"
-#include "engine/telemetry_redaction.h"
 #include "engine/telemetry_sink.h"
+#include "engine/telemetry_redaction.h"
 #include "platform/sqlite/connection.h"
 #include "engine/wal_attribution.h"
 #include "engine/write_items.h"
@@ -84,6 +88,14 @@ class Engine {
   std::optional<std::string> dense_disabled_reason() const;
   uint64_t vector_equivalence_refusal_count() const { return vector_equivalence_refusals_.load(); }
 
+  // ---- telemetry (these answer after close too) ----------------------------------
+  Result<void> enable_telemetry(const std::string& path) { return telemetry_.enable(path); }
+  Result<void> record_feedback(std::string_view query_id, const std::vector<uint64_t>& relevant_ids,
+                               const std::vector<uint64_t>& irrelevant_ids, std::string_view label_source) {
+    return telemetry_.record_feedback(query_id, relevant_ids, irrelevant_ids, label_source);
+  }
+  std::optional<std::string> last_telemetry_query_id() const { return telemetry_.last_query_id(); }
+  TelemetrySink& telemetry() { return telemetry_; }
   // ---- the projection runtime ------------------------------------------------------
   // The background runtime that embeds pending rows (wake, freeze, idle waits, status).
   ProjectionRuntime& projection() const { return *projection_; }
@@ -93,18 +105,8 @@ class Engine {
   std::vector<EmbedderEvent> embedder_events() const { return projection_->events(); }
   // Pending vector work per kind and whether it can be done (on the writer connection).
   Result<EmbeddingReadiness> read_embedding_readiness();
-  // The runtime's availability and each projection's dense readiness.
-  Result<ProjectionRuntimeStatus> read_projection_status();
   // One text through the configured embedder, on the caller's thread, uncentred.
   Result<Vector> embed_text(std::string_view text);
-  // ---- telemetry (these answer after close too) ----------------------------------
-  Result<void> enable_telemetry(const std::string& path) { return telemetry_.enable(path); }
-  Result<void> record_feedback(std::string_view query_id, const std::vector<uint64_t>& relevant_ids,
-                               const std::vector<uint64_t>& irrelevant_ids, std::string_view label_source) {
-    return telemetry_.record_feedback(query_id, relevant_ids, irrelevant_ids, label_source);
-  }
-  std::optional<std::string> last_telemetry_query_id() const { return telemetry_.last_query_id(); }
-  TelemetrySink& telemetry() { return telemetry_; }
 
   // ---- identity ------------------------------------------------------------------
   const std::string& path() const { return path_; }
@@ -117,6 +119,16 @@ class Engine {
   // ---- writes --------------------------------------------------------------------
   // Validates and commits one batch atomically with consecutive write cursors.
   Result<WriteReceipt> write(const std::vector<PreparedWrite>& items);
+
+  // ---- projections -----------------------------------------------------------------
+  // Declares, changes and drops projections in one transaction; destructive changes of
+  // projections not dropped in the same request are refused.
+  Result<ProjectionDelta> configure_projections(const std::vector<ProjectionSpec>& specs,
+                                                const std::vector<std::string>& drops);
+  // Every declared projection by name, vector ones with their dense readiness.
+  Result<std::vector<ProjectionSpec>> read_projections();
+  // The runtime's availability and each projection's dense readiness.
+  Result<ProjectionRuntimeStatus> read_projection_status();
 
   // ---- lifecycle and erasure -----------------------------------------------------
   // Moves the current row of a logical id to `to` (engine_transition.cc).
@@ -153,6 +165,16 @@ class Engine {
     }
     return std::move(**answer);
   }
+
+  // ---- providers -----------------------------------------------------------------
+  // Starts an extractor (or, with `consolidate`, a consolidator) child and handshakes.
+  Result<ProviderSession> provider_session(bool consolidate, const std::vector<std::string>& cmd) const {
+    return ProviderSession::start(consolidate ? ProviderTask::Consolidate : ProviderTask::Extract, cmd);
+  }
+  // Feeds the documents to an extractor child in chunks and writes what it extracts
+  // (engine_ingest.cc). Not atomic: each node and edge batch commits on its own.
+  Result<IngestWithExtractorReceipt> ingest_with_extractor(const std::vector<std::string>& cmd,
+                                                           const std::vector<ExtractDocument>& documents);
 
   // Node reads (engine_reads.cc). One entry per requested id, in request order.
   Result<std::optional<NodeRecord>> read_get(const std::string& logical_id, const ReadView& view);

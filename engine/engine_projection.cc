@@ -15,15 +15,6 @@ Result<EmbeddingReadiness> Engine::read_embedding_readiness() {
   });
 }
 
-Result<ProjectionRuntimeStatus> Engine::read_projection_status() {
-  if (closing_.load()) return fail(ErrorCode::ClosingError);
-  return with_writer<ProjectionRuntimeStatus>([&](sql::Connection& writer) -> Result<ProjectionRuntimeStatus> {
-    auto status = compute_projection_status(writer, embedder_ != nullptr, dense_disabled_.load());
-    if (!status) return fail(ErrorCode::StorageError);
-    return std::move(*status);
-  });
-}
-
 Result<Vector> Engine::embed_text(std::string_view text) {
   if (closing_.load()) return fail(ErrorCode::ClosingError);
   SharedEmbedder embedder = embedder_;

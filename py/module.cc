@@ -9,9 +9,10 @@
 #include "py/engine_class.h"
 #include "py/entry_point.h"
 #include "py/exceptions.h"
-#include "py/lifecycle_functions.h"
 #include "py/graph_functions.h"
+#include "py/lifecycle_functions.h"
 #include "py/open_report_records.h"
+#include "py/projection_functions.h"
 #include "py/projection_spec_class.h"
 #include "py/read_functions.h"
 #include "py/read_records.h"
@@ -86,7 +87,10 @@ const Registration kRegistrations[] = {
     {nullptr, module_function<kTransitionFunction>},
     {nullptr, module_function<kPurgeFunction>},
     {nullptr, module_function<kEraseSourceFunction>},
+    {nullptr, module_function<kConfigureProjectionsDef>},
+    {nullptr, module_function<kReadProjectionsDef>},
     {"ProjectionSpec", record_class<kPyProjectionSpec>},
+    {"ProjectionDelta", record_class<kPyProjectionDelta>},
     {nullptr, module_function<kReadGetFunction>},
     {nullptr, module_function<kReadGetManyFunction>},
     {nullptr, module_function<kReadCollectionFunction>},

@@ -35,7 +35,10 @@ CLASSES = [
     "transition",
     "purge",
     "erase_source",
+    "configure_projections",
+    "read_projections",
     "ProjectionSpec",
+    "ProjectionDelta",
     "read_get",
     "read_get_many",
     "read_collection",
@@ -158,7 +161,7 @@ def test_functions_are_bound_to_the_module_and_show_their_signature(k, name):
     function = getattr(k, name)
     assert function.__name__ == name
     assert function.__module__ == "korvane._korvane"
-    assert function.__text_signature__.startswith("(engine, ")
+    assert function.__text_signature__.startswith("(engine")
 
 
 def test_engine_entries_carry_text_signatures(k):
