@@ -8,7 +8,6 @@
 #include "engine/connection_setup.h"
 #include "engine/embedder_profile.h"
 #include "engine/engine.h"
-#include "engine/fts_secure_delete.h"
 #include "engine/open_probes.h"
 #include "engine/open_repairs.h"
 #include "engine/vector_enrolment.h"
@@ -159,8 +158,6 @@ OpenResult<BootOutcome> reconcile_on_boot(sql::Connection& writer, const Embedde
       outcome.mean_vec_pinned = true;
     }
   }
-  // i. Erased text leaves the full-text index pages at once.
-  if (!ensure_fts_secure_delete(writer)) return open_io("could not enable secure delete on the full-text tables");
   return outcome;
 }
 
