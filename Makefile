@@ -14,7 +14,7 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config python3-dev \
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps deps-apt deps-npm deps-venv configure build test test-cpp test-python demo tsan bench clean wheel
+.PHONY: all deps deps-apt deps-npm deps-venv configure build test test-cpp test-python test-pcache2 demo tsan bench clean wheel
 
 all: build
 
@@ -53,13 +53,17 @@ build: deps configure
 
 ## ---- tests ------------------------------------------------------------------
 test: build
-	$(MAKE) --no-print-directory test-cpp test-python
+	$(MAKE) --no-print-directory test-cpp test-python test-pcache2
 
 test-cpp:
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 900
 
 test-python:
 	PYTHONPATH=$(abspath $(BUILD_DIR))/python $(VENV_PY) -m pytest -q tests/python
+
+# Both suites once more with SQLite running on the engine's own page cache.
+test-pcache2:
+	KORVANE_PERF_EXPERIMENTS=1 KORVANE_PERF_SQLITE_PCACHE2=1 $(MAKE) --no-print-directory test-cpp test-python
 
 ## ---- demo -------------------------------------------------------------------
 demo: build

@@ -24,10 +24,10 @@
 #include "engine/projection_runtime.h"
 #include "engine/provider_items.h"
 #include "engine/provider_session.h"
-#include "engine/read_records.h"
-#include "engine/read_view.h"
 #include "engine/projection_configuration.h"
 #include "engine/projection_registry.h"
+#include "engine/read_records.h"
+#include "engine/read_view.h"
 #include "engine/reader_pool.h"
 #include "engine/telemetry_sink.h"
 #include "engine/telemetry_redaction.h"
@@ -88,6 +88,9 @@ class Engine {
   std::optional<std::string> dense_disabled_reason() const;
   uint64_t vector_equivalence_refusal_count() const { return vector_equivalence_refusals_.load(); }
 
+  // The embedder is configured and the dense arm is enabled.
+  bool embedder_usable() const { return embedder_ != nullptr && !dense_disabled_.load(); }
+
   // ---- telemetry (these answer after close too) ----------------------------------
   Result<void> enable_telemetry(const std::string& path) { return telemetry_.enable(path); }
   Result<void> record_feedback(std::string_view query_id, const std::vector<uint64_t>& relevant_ids,
@@ -99,8 +102,6 @@ class Engine {
   // ---- the projection runtime ------------------------------------------------------
   // The background runtime that embeds pending rows (wake, freeze, idle waits, status).
   ProjectionRuntime& projection() const { return *projection_; }
-  // The embedder is configured and the dense arm is enabled.
-  bool embedder_usable() const { return embedder_ != nullptr && !dense_disabled_.load(); }
   // Embedder events of this engine's life (the mean pin of the projection commit).
   std::vector<EmbedderEvent> embedder_events() const { return projection_->events(); }
   // Pending vector work per kind and whether it can be done (on the writer connection).

@@ -8,9 +8,12 @@
 #include "engine/connection_setup.h"
 #include "engine/embedder_profile.h"
 #include "engine/engine.h"
-#include "engine/fts_secure_delete.h"
 #include "engine/open_probes.h"
+#include "engine/open_repairs.h"
+#include "engine/vector_enrolment.h"
+#include "engine/vector_equivalence_probe.h"
 #include "engine/pending_projection.h"
+#include "engine/perf_experiments.h"
 #include "engine/vector_enrolment.h"
 #include "engine/vector_table.h"
 #include "engine/write_cursor.h"
@@ -88,7 +91,7 @@ OpenResult<sql::Connection> open_reader_connection(const std::string& path) {
   if (auto ok = conn->pragma_update("query_only", "ON"); !ok) {
     return std::unexpected(map_open_sqlite_error(ok.error(), OpenStage::SchemaProbe));
   }
-  // Reader pragmas of the tuning switches (KORVANE_PERF_READER_PRAGMAS) belong here.
+  apply_perf_experiment_reader_pragmas(*conn);
   return std::move(*conn);
 }
 
@@ -107,9 +110,17 @@ struct BootOutcome {
 };
 
 // Boot reconciliation, in order; every step commits on its own.
-OpenResult<BootOutcome> reconcile_on_boot(sql::Connection& writer, const EmbedderIdentity& identity) {
+OpenResult<BootOutcome> reconcile_on_boot(sql::Connection& writer, const EmbedderIdentity& identity,
+                                          uint32_t schema_version) {
   BootOutcome outcome;
-  // a. The one-shot re-tokenization of search_index comes with the open repairs.
+  // a. The one-shot re-tokenization of search_index.
+  if (schema_version > 10) {
+    auto done = search_index_tokenizer_reproject_complete(writer);
+    if (!done) return open_io("could not read search_index tokenizer reproject marker");
+    if (!*done && !reproject_search_index_after_tokenizer_upgrade(writer)) {
+      return open_io("could not re-tokenize search_index after tokenizer upgrade");
+    }
+  }
   // b. The embedder profile: stored on the first open, compared on every later one.
   // A dimension the vector table cannot hold is refused before anything is stored.
   if (auto ok = check_vector_dimension(writer, identity.dimension); !ok) return std::unexpected(ok.error());
@@ -118,7 +129,12 @@ OpenResult<BootOutcome> reconcile_on_boot(sql::Connection& writer, const Embedde
   outcome.mean_vec_pinned = *pinned;
   // c. The vector table.
   if (!ensure_vector_partition(writer, identity.dimension)) return open_io("could not initialize vector partition");
-  // d. The one-shot prune of orphaned edge vectors comes with the open repairs.
+  // d. The one-shot prune of orphaned edge vectors.
+  if (schema_version > 22) {
+    auto done = edge_vector_prune_complete(writer);
+    if (!done) return open_io("could not read edge-vector prune marker");
+    if (!*done && !prune_orphaned_edge_vectors(writer)) return open_io("could not prune orphaned edge vector rows");
+  }
   // e. Attribute projections.
   if (!rederive_projections_on_boot(writer)) return open_io("could not re-derive projection registry on boot");
   // f. Node kinds enrolled under a registry whose vector sub-targets govern nothing.
@@ -142,8 +158,6 @@ OpenResult<BootOutcome> reconcile_on_boot(sql::Connection& writer, const Embedde
       outcome.mean_vec_pinned = true;
     }
   }
-  // i. Erased text leaves the full-text index pages at once.
-  if (!ensure_fts_secure_delete(writer)) return open_io("could not enable secure delete on the full-text tables");
   return outcome;
 }
 
@@ -169,7 +183,7 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   sql::Connection& writer = opened->writer;
 
   // 11. Boot reconciliation on the writer.
-  auto boot = reconcile_on_boot(writer, prelude->identity);
+  auto boot = reconcile_on_boot(writer, prelude->identity, opened->migration.version_after);
   if (!boot) return std::unexpected(boot.error());
   bool mean_vec_pinned = boot->mean_vec_pinned;
 
@@ -202,12 +216,23 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   }
   report->reranker_device_resolution = std::move(*reranker_device);
 
-  // 15-16. The vector-equivalence probe and the declared vector backfill come with the
-  // projection subsystem; until then the dense arm stays enabled.
-  bool dense_disabled = false;
-  std::optional<std::string> dense_disabled_reason;
+  // 15. The vector-equivalence probe; a refusal disables the dense arm for the engine's life.
+  auto declared = vector_projection_declared(writer);
+  if (!declared) return open_io("could not inspect declared vector projection on open");
+  ProbeVerdict verdict =
+      run_vector_equivalence_probe(writer, prelude->embedder, prelude->identity, mean_vec_pinned, *declared);
+  bool dense_disabled = verdict.dense_disabled;
+  std::optional<std::string> dense_disabled_reason = verdict.refusal;
   report->dense_disabled = dense_disabled;
   report->dense_disabled_reason = dense_disabled_reason;
+
+  // 16. With a usable embedder, the declared vector backfill is grafted.
+  bool grafted = false;
+  if (prelude->embedder && !dense_disabled) {
+    auto queued = boot_graft_declared_vector_backfill(writer);
+    if (!queued) return open_io("could not graft declared vector projection on boot");
+    grafted = *queued;
+  }
 
   // 17. The last assigned write cursor.
   auto last_cursor = load_next_cursor(writer);
@@ -251,8 +276,11 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
 
   // 23. The final wake-up, only when the runtime can embed.
   if (engine->embedder_usable()) {
-    auto pending = database_has_pending_projection_work(canonical_path);
-    if (pending && *pending) engine->projection_->notify_new_work();
+    if (grafted) {
+      engine->projection_->notify_new_work();
+    } else if (auto pending = database_has_pending_projection_work(canonical_path); pending && *pending) {
+      engine->projection_->notify_new_work();
+    }
   }
   return OpenedEngine{std::move(engine), std::move(report)};
 }

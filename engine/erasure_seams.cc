@@ -4,22 +4,22 @@
 
 namespace korvane {
 
-void Engine::set_projection_frozen(bool /*frozen*/) {
-  // No projection runtime runs in this engine yet, so there is nothing to freeze.
+void Engine::set_projection_frozen(bool frozen) {
+  if (projection_) projection_->set_frozen(frozen);
 }
 
-bool Engine::wait_projection_runtime_idle(std::chrono::milliseconds /*timeout*/) {
-  // Without a projection runtime no job is ever queued or running.
-  return true;
+bool Engine::wait_projection_runtime_idle(std::chrono::milliseconds timeout) {
+  if (!projection_) return true;
+  return projection_->wait_no_jobs(std::chrono::steady_clock::now() + timeout);
 }
 
-bool Engine::telemetry_enabled_for_erasure() const {
-  // Telemetry cannot be enabled on this engine yet.
-  return false;
-}
+bool Engine::telemetry_enabled_for_erasure() const { return telemetry_.enabled(); }
 
-std::optional<Engine::SinkRedaction> Engine::redact_telemetry_sink(const ErasedIdSet& /*erased*/) {
-  return std::nullopt;
+std::optional<Engine::SinkRedaction> Engine::redact_telemetry_sink(const ErasedIdSet& erased) {
+  return telemetry_.with_locked_path([&](const std::string* path) -> std::optional<SinkRedaction> {
+    if (path == nullptr) return std::nullopt;
+    return SinkRedaction{*path, redact_sink_file(*path, erased)};
+  });
 }
 
 }  // namespace korvane

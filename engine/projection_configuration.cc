@@ -268,7 +268,10 @@ Result<ProjectionDelta> Engine::configure_projections(const std::vector<Projecti
     std::lock_guard lock(writer_mutex_);
     if (!writer_) return fail(ErrorCode::ClosingError);
     sql::Connection& conn = *writer_;
-    auto tx = sql::Transaction::begin(conn, "BEGIN DEFERRED");
+    // Immediate rather than deferred: the write lock is taken up front, so a projection
+    // commit landing between the checks and the changes cannot fail the configuration
+    // with a stale snapshot; it waits for the busy time-out instead.
+    auto tx = sql::Transaction::begin(conn, "BEGIN IMMEDIATE");
     if (!tx) return fail(ErrorCode::StorageError);
     if (auto valid = validate_request(specs, drops); !valid) return std::unexpected(valid.error());
     auto refresh_values = check_destructive_changes(conn, specs, drops);

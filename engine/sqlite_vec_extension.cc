@@ -67,16 +67,13 @@ std::expected<void (*)(), std::string> load_sqlite_vec_library(const std::string
 
 std::expected<void, std::string> register_sqlite_vec_extension() {
   static std::once_flag once;
-  static std::expected<void, std::string> outcome;
-  std::call_once(once, [] {
-    auto entry = load_sqlite_vec_library(sqlite_vec_library_path());
-    if (!entry) {
-      outcome = std::unexpected(entry.error());
-      return;
-    }
-    sqlite3_auto_extension(*entry);  // result code ignored, as the registration cannot be retried
-  });
-  return outcome;
+  static std::expected<void (*)(), std::string> entry;
+  std::call_once(once, [] { entry = load_sqlite_vec_library(sqlite_vec_library_path()); });
+  if (!entry) return std::unexpected(entry.error());
+  // Registered on every call: a repeat is a no-op to SQLite, and the process-wide tuning
+  // switches shut SQLite down, which forgets the registrations made before.
+  sqlite3_auto_extension(*entry);  // result code ignored: a failure shows when vec0 is missing
+  return {};
 }
 
 }  // namespace korvane

@@ -8,8 +8,9 @@
 
 namespace korvane {
 
-// Once per process; a failure is remembered and returned to every later caller, with a
-// message naming the path it tried.
+// Loads the library once per process and registers it with SQLite on every call (SQLite
+// forgets registrations when it is shut down for reconfiguration); a load failure is
+// remembered and returned to every later caller, with a message naming the path it tried.
 std::expected<void, std::string> register_sqlite_vec_extension();
 
 // The path register_sqlite_vec_extension loads from.

@@ -3,6 +3,7 @@
 #include "engine/connection_setup.h"
 #include "engine/database_path.h"
 #include "engine/open_probes.h"
+#include "engine/perf_experiments.h"
 #include "engine/sqlite_vec_extension.h"
 
 namespace korvane {
@@ -23,8 +24,9 @@ OpenResult<LockedWriter> lock_and_open_writer(const std::string& path) {
   if (!canonical) return std::unexpected(canonical.error());
   auto lock = acquire_lock(*canonical);
   if (!lock) return std::unexpected(lock.error());
-  // Once per process: the SQLite tuning switches (KORVANE_PERF_EXPERIMENTS) belong here,
-  // before the first connection; they are not built yet. Then the vector extension.
+  // Once per process, before the first connection: the SQLite tuning switches. Then the
+  // vector extension.
+  init_perf_experiments_runtime();
   if (auto vec = register_sqlite_vec_extension(); !vec) return open_io(vec.error());
   auto opened = open_and_migrate_writer(*canonical);
   if (!opened) return std::unexpected(opened.error());
@@ -39,8 +41,8 @@ OpenResult<OpenedWriter> open_and_migrate_writer(const std::string& canonical_pa
   if (auto ok = probe_open_integrity(*writer); !ok) return std::unexpected(ok.error());
   if (auto ok = probe_wal_sidecar(canonical_path); !ok) return std::unexpected(ok.error());
 
-  // Writer pragmas of the tuning switches (KORVANE_PERF_WRITER_PRAGMAS) belong here; the
-  // switches are not built yet.
+  // The tuning switches' writer pragmas come first, so the three below always hold.
+  apply_perf_experiment_writer_pragmas(*writer);
 
   for (auto [name, value] : {std::pair{"secure_delete", "ON"}, {"journal_mode", "WAL"}, {"synchronous", "NORMAL"}}) {
     if (auto ok = writer_pragma(*writer, name, value); !ok) return std::unexpected(ok.error());

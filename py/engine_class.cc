@@ -6,6 +6,7 @@
 #include "py/argument_binder.h"
 #include "py/calling_convention.h"
 #include "py/conversions.h"
+#include "py/dense_functions.h"
 #include "py/entry_point.h"
 #include "py/once_cell.h"
 #include "py/open_report_records.h"
@@ -261,6 +262,7 @@ PyMethodDef kEngineMethods[] = {
      "enable_telemetry($self, sink_path)\n--\n\n"
      "Turns on the opt-in local telemetry capture into the JSON-lines file sink_path; off by default; a local file "
      "only, nothing leaves the machine."},
+    {"embed", as_method(engine_embed), METH_VARARGS | METH_KEYWORDS, "embed($self, text)\n--\n\n"},
     {"counters", as_method(engine_counters), METH_VARARGS | METH_KEYWORDS, "counters($self)\n--\n\n"},
     {"set_profiling", as_method(engine_set_profiling), METH_VARARGS | METH_KEYWORDS,
      "set_profiling($self, enabled)\n--\n\n"},
@@ -280,9 +282,6 @@ PyMethodDef kEngineMethods[] = {
      "last_telemetry_query_id($self)\n--\n\n"
      "The most recently captured query_id (for record_feedback), or None when telemetry is off or no query was "
      "captured yet."},
-    {"embed", as_method(engine_method<engine_embed>), METH_VARARGS | METH_KEYWORDS,
-     "embed($self, text)\n--\n\n"
-     "The embedding of one text by the engine's embedder, as a list of floats."},
     {"ingest_with_extractor", as_method(engine_method<engine_ingest_with_extractor>), METH_VARARGS | METH_KEYWORDS,
      "ingest_with_extractor($self, cmd, documents)\n--\n\n"
      "Runs the extractor program cmd (an argument list, no shell), sends it the documents (dicts with source_doc_id "

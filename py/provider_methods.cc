@@ -28,22 +28,10 @@ namespace {
     (target) = std::move(*arg_value_);                                  \
   } while (false)
 
-const Signature kEmbed("embed", {{"text", true}});
 const Signature kIngest("ingest_with_extractor", {{"cmd", true}, {"documents", true}});
 const Signature kConsolidate("consolidate_with_provider", {{"cmd", true}, {"axes", true}});
 const Signature kAttachLogger("attach_logging_subscriber",
                               {{"logger", true}, {"heartbeat_interval_ms", false, true}});
-
-PyObject* float_list(const Vector& vector) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(vector.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < vector.size(); ++i) {
-    PyObject* item = PyFloat_FromDouble(static_cast<double>(vector[i]));
-    if (item == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
-  }
-  return list.release();
-}
 
 std::vector<ExtractDocument> engine_documents(std::vector<ExtractorDocument> documents) {
   std::vector<ExtractDocument> out;
@@ -71,17 +59,6 @@ PyObject* consolidate_receipt_to_py(const ConsolidateReceipt& r) {
 }
 
 }  // namespace
-
-PyObject* engine_embed(const std::shared_ptr<Engine>& engine, PyObject* args, PyObject* kwargs) {
-  BoundArguments b;
-  KORVANE_ARG(b, bind_arguments(kEmbed, args, kwargs));
-  std::string text;
-  KORVANE_ARG(text, argument_str(b[0].get(), "text"));
-  if (auto ok = validate_ffi_string(text); !ok) return std::move(ok.error()).raise_null();
-  auto vector = call_engine(engine, [text = std::move(text)](Engine& e) { return e.embed_text(text); });
-  if (!vector) return std::move(vector.error()).raise_null();
-  return float_list(*vector);
-}
 
 PyObject* engine_ingest_with_extractor(const std::shared_ptr<Engine>& engine, PyObject* args, PyObject* kwargs) {
   BoundArguments b;

@@ -6,6 +6,7 @@ the engine's eight reader threads busy together. Prints calls/s of both and the 
     PYTHONPATH=build/python python bench/reads/bench_read_threads.py [seconds] [nodes]
 """
 
+import os
 import random
 import sys
 import tempfile
@@ -43,12 +44,14 @@ def rate(engine, nodes, threads, seconds):
     counts = [0] * threads
     deadline = time.perf_counter() + seconds
     workers = [threading.Thread(target=work, args=(engine, nodes, t, deadline, counts, t)) for t in range(threads)]
-    start = time.perf_counter()
+    start, cpu_start = time.perf_counter(), time.process_time()
     for w in workers:
         w.start()
     for w in workers:
         w.join()
-    return sum(counts) / (time.perf_counter() - start)
+    wall = time.perf_counter() - start
+    # Cores this process kept busy (all its threads, the engine's readers included).
+    return sum(counts) / wall, (time.process_time() - cpu_start) / wall
 
 
 def main():
@@ -64,9 +67,10 @@ def main():
             eight.append(rate(engine, nodes, 8, seconds))
         engine.close()
     s, e = max(single), max(eight)
-    print("1 thread : %8.0f reads/s" % s)
-    print("8 threads: %8.0f reads/s" % e)
-    print("ratio    : %.2fx (best of 2 alternating rounds each)" % (e / s))
+    print("1 thread : %8.0f reads/s, %.2f cores busy" % s)
+    print("8 threads: %8.0f reads/s, %.2f cores busy" % e)
+    print("ratio    : %.2fx (best of 2 alternating rounds each)" % (e[0] / s[0]))
+    print("load avg : %.1f on %d cores" % (os.getloadavg()[0], os.cpu_count()))
 
 
 if __name__ == "__main__":

@@ -11,7 +11,10 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "engine/connection_setup.h"
 #include "engine/engine.h"
@@ -112,9 +115,42 @@ void report(const char* what, Series& engine, Series& bare) {
               what, e50, e99, b50, b99, e50 / b50, e99 / b99);
 }
 
+// Reads per second of `threads` callers each alternating get-many and list for `seconds`,
+// with the CPU time of the whole process per wall second (cores kept busy).
+std::pair<double, double> throughput(Engine& engine, size_t nodes, size_t threads, double seconds) {
+  std::vector<size_t> counts(threads, 0);
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto start = Clock::now();
+  const std::clock_t cpu_start = std::clock();
+  std::vector<std::thread> callers;
+  for (size_t t = 0; t < threads; ++t) {
+    callers.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t) + 100);
+      const std::vector<Predicate> predicates{*Predicate::json_path_eq("$.status", std::string("open"))};
+      while (Clock::now() < deadline) {
+        std::vector<std::string> ids;
+        for (size_t i = 0; i < kIdsPerGet; ++i) ids.push_back("n" + std::to_string(rng() % nodes));
+        if (!engine.read_get_many(ids, ReadView{})) die("engine get-many");
+        if (!engine.read_list(kKinds[counts[t] % 5], predicates, kListLimit, ReadView{})) die("engine list");
+        counts[t] += 2;
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  size_t total = 0;
+  for (size_t c : counts) total += c;
+  return {static_cast<double>(total) / wall, static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC / wall};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // KORVANE_BENCH_MEMSTATUS_OFF=1: SQLite's memory statistics (a process-wide mutex on
+  // every allocation) off, to see what they cost the reader threads.
+  if (const char* off = std::getenv("KORVANE_BENCH_MEMSTATUS_OFF"); off != nullptr && std::string(off) == "1") {
+    std::printf("SQLite memory statistics off: rc %d\n", sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0));
+  }
   const size_t rounds = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000;
   const size_t nodes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
   const auto dir = std::filesystem::temp_directory_path() / ("korvane-bench-reads-" + std::to_string(getpid()));
@@ -161,6 +197,20 @@ int main(int argc, char** argv) {
     std::printf("%zu rounds, alternating\n", rounds);
     report("get-many of 100 ids", engine_get, bare_get);
     report("list kind + 1 predicate", engine_list, bare_list_series);
+
+    // Caller threads at once, without an interpreter in the way (alternating rounds, the
+    // best of 2 for each count).
+    const size_t counts[] = {1, 2, 4, 8};
+    std::pair<double, double> best[4] = {};
+    for (int round = 0; round < 2; ++round) {
+      for (size_t c = 0; c < 4; ++c) best[c] = std::max(best[c], throughput(engine, nodes, counts[c], 2.0));
+    }
+    for (size_t c = 0; c < 4; ++c) {
+      std::printf("%zu caller thread(s): %8.0f reads/s, %.2f cores busy | %.2fx one thread\n", counts[c],
+                  best[c].first, best[c].second, best[c].first / best[0].first);
+    }
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1) std::printf("load average %.1f on %u cores\n", load[0], std::thread::hardware_concurrency());
   }
   std::filesystem::remove_all(dir);
   return 0;

@@ -1,17 +1,21 @@
-// Batches of 1,000 nodes through the engine's full write road, against raw SQLite (the
-// same build) inserting the same rows into the same canonical and full-text tables in
-// one transaction per batch. Prints rows/s of both and their ratio.
+// Batches of 1,000 nodes (the SciFact documents, real English text) through the engine's
+// full write road, against two hand-written baselines on the same SQLite build, one
+// transaction per batch each:
+//  - same tables: the same rows into the same canonical and two full-text tables;
+//  - minimal: a rows table and one full-text table (default tokenizer), what a new user
+//    would write first.
+// Prints rows/s of each and the ratios of the write road to both.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "engine/connection_setup.h"
 #include "engine/engine.h"
 #include "engine/sqlite_vec_extension.h"
+#include "scifact_corpus.h"
 
 using namespace korvane;
 using Clock = std::chrono::steady_clock;
@@ -19,22 +23,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kBatchSize = 1000;
-
-std::vector<std::string> make_bodies(size_t n) {
-  static const char* kWords[] = {"memory", "agent", "search", "vector", "index", "graph", "edge", "node",
-                                 "query", "fusion", "rank", "embed", "store", "cursor", "batch", "write"};
-  std::mt19937 rng(42);
-  std::vector<std::string> out;
-  for (size_t i = 0; i < n; ++i) {
-    std::string text;
-    while (text.size() < 170) {
-      text += kWords[rng() % 16];
-      text += ' ';
-    }
-    out.push_back("{\"text\":\"" + text + "\",\"n\":" + std::to_string(i) + "}");  // about 200 bytes
-  }
-  return out;
-}
 
 double run_engine(const std::string& path, const std::vector<std::string>& bodies, size_t batches) {
   auto opened = Engine::open_with_choice(path, NoEmbedderChoice{});
@@ -91,27 +79,53 @@ double run_raw(const std::string& path, const std::vector<std::string>& bodies, 
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+double run_minimal(const std::string& path, const std::vector<std::string>& bodies, size_t batches) {
+  auto conn = open_managed_connection(path);
+  (void)conn->pragma_update("journal_mode", "WAL");
+  (void)conn->pragma_update("synchronous", "NORMAL");
+  (void)conn->execute_batch(
+      "CREATE TABLE rows(id INTEGER PRIMARY KEY, body TEXT NOT NULL);"
+      "CREATE VIRTUAL TABLE rows_fts USING fts5(body)");
+  auto start = Clock::now();
+  for (size_t b = 0; b < batches; ++b) {
+    auto tx = sql::Transaction::begin(*conn, "BEGIN IMMEDIATE");
+    for (size_t i = 0; i < kBatchSize; ++i) {
+      const std::string& body = bodies[(b * kBatchSize + i) % bodies.size()];
+      (void)conn->execute("INSERT INTO rows(body) VALUES(?1)", body);
+      (void)conn->execute("INSERT INTO rows_fts(rowid, body) VALUES(last_insert_rowid(), ?1)", body);
+    }
+    (void)tx->commit();
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t batches = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 20;
+  size_t batches = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10;
   auto dir = std::filesystem::temp_directory_path() / ("korvane-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  auto bodies = make_bodies(5000);
+  auto bodies = bench::scifact_bodies();
+  size_t bytes = 0;
+  for (const auto& body : bodies) bytes += body.size();
   const double rows = static_cast<double>(batches * kBatchSize);
 
-  // Alternate the two, twice each, and keep the better run of each (less noise).
-  double engine_best = 1e30, raw_best = 1e30;
+  // Alternate the three, twice each, and keep the better run of each (less noise).
+  double engine_best = 1e30, same_best = 1e30, minimal_best = 1e30;
   for (int round = 0; round < 2; ++round) {
     std::string suffix = std::to_string(round);
-    raw_best = std::min(raw_best, run_raw((dir / ("raw" + suffix + ".db")).string(), bodies, batches));
+    minimal_best = std::min(minimal_best, run_minimal((dir / ("minimal" + suffix + ".db")).string(), bodies, batches));
+    same_best = std::min(same_best, run_raw((dir / ("raw" + suffix + ".db")).string(), bodies, batches));
     engine_best = std::min(engine_best, run_engine((dir / ("engine" + suffix + ".db")).string(), bodies, batches));
   }
   std::filesystem::remove_all(dir);
 
-  std::printf("batches of %zu nodes, %zu batches\n", kBatchSize, batches);
-  std::printf("raw sqlite   %10.0f rows/s\n", rows / raw_best);
-  std::printf("write road   %10.0f rows/s\n", rows / engine_best);
-  std::printf("ratio write road / raw sqlite: %.2f (target >= 0.70)\n", raw_best / engine_best);
+  std::printf("batches of %zu nodes, %zu batches; %zu SciFact documents, mean body %zu bytes\n", kBatchSize,
+              batches, bodies.size(), bytes / bodies.size());
+  std::printf("minimal (rows + one FTS5)   %10.0f rows/s\n", rows / minimal_best);
+  std::printf("same tables by hand         %10.0f rows/s\n", rows / same_best);
+  std::printf("write road                  %10.0f rows/s\n", rows / engine_best);
+  std::printf("ratio write road / same tables by hand: %.2f\n", same_best / engine_best);
+  std::printf("ratio write road / minimal:             %.2f\n", minimal_best / engine_best);
   return 0;
 }

@@ -3,11 +3,45 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <mutex>
 
 namespace korvane::sql {
 
+namespace {
+
+// Connections counted from before sqlite3_open_v2 until the ConnectionState that owns them
+// is gone (every statement of the connection finalized, so SQLite freed it).
+std::mutex open_gate;
+size_t open_connections = 0;
+
+void count_closed_connection() noexcept {
+  std::lock_guard lock(open_gate);
+  --open_connections;
+}
+
+}  // namespace
+
+size_t open_connection_count() {
+  std::lock_guard lock(open_gate);
+  return open_connections;
+}
+
+size_t run_with_no_open_connection(const std::function<void()>& configure) {
+  std::lock_guard lock(open_gate);
+  if (open_connections == 0) configure();
+  return open_connections;
+}
+
 struct ConnectionState {
+  ConnectionState() = default;
+  ConnectionState(const ConnectionState&) = delete;
+  ConnectionState& operator=(const ConnectionState&) = delete;
+  ~ConnectionState() {
+    if (counted) count_closed_connection();
+  }
+
   sqlite3* db = nullptr;
+  bool counted = false;
   // Most recently used first; statements checked out are not in the list.
   std::list<std::pair<std::string, sqlite3_stmt*>> cache;
 
@@ -180,6 +214,17 @@ SqlResult<Connection> Connection::open(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos) {
     return sql_failure(SqliteError::kNotSqlite, "path holds a NUL byte");
   }
+  std::shared_ptr<ConnectionState> state;
+  try {
+    state = std::make_shared<ConnectionState>();
+  } catch (...) {
+    return sql_failure(SQLITE_NOMEM, "out of memory");
+  }
+  {
+    std::lock_guard lock(open_gate);
+    ++open_connections;
+    state->counted = true;
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -191,7 +236,6 @@ SqlResult<Connection> Connection::open(const std::string& path, int flags) {
     sqlite3_close_v2(db);
     return std::unexpected(std::move(err));
   }
-  auto state = std::make_shared<ConnectionState>();
   state->db = db;
   return Connection(std::move(state));
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <list>
 #include <memory>
 #include <optional>
@@ -110,6 +111,16 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   bool cached_ = false;
 };
+
+// The number of connections opened through Connection::open that SQLite still holds in
+// this process (a connection closed while a statement is checked out counts until that
+// statement is released).
+size_t open_connection_count();
+
+// Runs `configure` when no connection of this process is open, with new opens held back
+// until it returns (process-wide SQLite configuration requires that). Returns the number
+// of open connections: 0 when `configure` ran, otherwise it did not run.
+size_t run_with_no_open_connection(const std::function<void()>& configure);
 
 // One SQLite connection, used by one thread at a time.
 class Connection {

@@ -1,6 +1,6 @@
 // The proof of an erasure on raw bytes: distinctive tokens written into node bodies, edge
-// bodies, logical ids, attribute projections and property full-text, and distinctive
-// vectors, are absent from the database file and its -wal after the erasure completes.
+// bodies, logical ids, attribute projections and property full-text, and the vectors the
+// projection runtime stored for those rows, are absent from the database file and its -wal after the erasure completes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,8 +9,8 @@
 
 #include "engine/connection_setup.h"
 #include "engine/projection_registry.h"
-#include "engine/vector_bytes.h"
-#include "engine/vector_table.h"
+#include "engine/search_hit.h"
+#include "engine/search_request.h"
 #include "support/engine_fixture.h"
 #include "support/fake_embedder.h"
 
@@ -25,12 +25,14 @@ class FileWindows {
   explicit FileWindows(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return;
-    const std::string bytes = read_file(path);
-    windows_.reserve(bytes.size());
-    for (size_t i = 0; i + 8 <= bytes.size(); ++i) windows_.insert(window(bytes.data() + i));
+    bytes_ = read_file(path);
+    windows_.reserve(bytes_.size());
+    for (size_t i = 0; i + 8 <= bytes_.size(); ++i) windows_.insert(window(bytes_.data() + i));
   }
-  // True when the first 8 bytes of `needle` occur in the file.
-  bool holds(std::string_view needle) const { return windows_.contains(window(needle.data())); }
+  // True when `needle` (at least 8 bytes) occurs in the file.
+  bool holds(std::string_view needle) const {
+    return windows_.contains(window(needle.data())) && bytes_.find(needle) != std::string::npos;
+  }
 
  private:
   static uint64_t window(const char* p) {
@@ -38,6 +40,7 @@ class FileWindows {
     std::memcpy(&w, p, 8);
     return w;
   }
+  std::string bytes_;
   std::unordered_set<uint64_t> windows_;
 };
 
@@ -50,8 +53,26 @@ class RawBytesTest : public EngineTest {
     tag.fts_declared = true;
     ASSERT_TRUE(engine->with_writer<void>([&](sql::Connection& conn) -> Result<void> {
       if (!persist_projection_row(conn, "tag", tag)) return fail(ErrorCode::StorageError);
+      if (!conn.execute("INSERT INTO _korvane_vector_kinds(kind, profile, created_at) VALUES('note', 'default', 0)")) {
+        return fail(ErrorCode::StorageError);
+      }
       return {};
     }));
+    ASSERT_TRUE(engine->enable_telemetry(telemetry_path()).has_value());
+  }
+
+  std::string telemetry_path() const { return dir.file("telemetry.jsonl"); }
+
+  // Hybrid searches whose hits (and so the telemetry's stable ids) include the rows.
+  void search_everything() {
+    for (int page = 0; page < 3; ++page) {
+      HybridSearchRequest request;
+      request.query = page == 0 ? "common words" : page == 1 ? "edge" : "tag common";
+      request.limit = kMaxSearchLimit;
+      auto result = engine->search_reranked_view_with_limit(request);
+      ASSERT_TRUE(result.has_value()) << result.error().code_name();
+      ASSERT_FALSE(result->results.empty());
+    }
   }
 
   // A random lowercase token that no stemmer changes. Full-text pages store a term after
@@ -64,8 +85,8 @@ class RawBytesTest : public EngineTest {
   }
 
   // Writes `n` nodes of `source` (each with a token in its body, its tag and its logical
-  // id, and a stored vector) and one edge with a token in its body; returns the tokens and
-  // the vectors' bytes.
+  // id) and one edge with a token in its body, lets the runtime embed them all, and
+  // returns the tokens and the vectors' bytes.
   void write_source(const std::string& source, int n, std::vector<std::string>& tokens,
                     std::vector<std::string>& vectors) {
     std::vector<PreparedWrite> items;
@@ -77,38 +98,37 @@ class RawBytesTest : public EngineTest {
     }
     const std::string edge_token = token();
     tokens.push_back(edge_token);
-    EdgeWrite e = make_edge("a", "b", "edge " + edge_token);
+    EdgeWrite e = make_edge(source + "-a", source + "-b", "edge " + edge_token);
     e.source_id = source;
     items.push_back(e);
-    auto receipt = write(items);
-    ASSERT_TRUE(receipt.has_value());
-    ASSERT_TRUE(engine->with_writer<void>([&](sql::Connection& conn) -> Result<void> {
-      for (int i = 0; i < n; ++i) {
-        std::vector<float> v(kDimension);
-        for (float& x : v) x = static_cast<float>(rng_() % 1'000'000) / 7919.0f + 0.125f;
-        std::vector<uint8_t> bytes = encode_vector_bytes(v);
-        vectors.emplace_back(bytes.begin(), bytes.end());
-        const int64_t cursor = static_cast<int64_t>(receipt->row_cursors[static_cast<size_t>(i)]);
-        VectorRowInsert row{cursor, bytes, bytes, "note", "note", 0};
-        if (!insert_vector_row_if_absent(conn, row)) return fail(ErrorCode::StorageError);
-        if (!conn.execute("INSERT INTO _korvane_vector_rows(kind, write_cursor) VALUES('note', ?1)", cursor)) {
-          return fail(ErrorCode::StorageError);
-        }
-      }
-      return {};
-    }));
+    ASSERT_TRUE(write(items).has_value());
+    // The projection runtime embeds the rows with the fake embedder.
+    ASSERT_TRUE(engine->drain(30'000).has_value());
+    auto conn = open_managed_connection(engine->path());
+    ASSERT_TRUE(conn.has_value());
+    auto stmt = conn->prepare(
+        "SELECT v.embedding FROM vector_default v WHERE v.rowid IN (SELECT write_cursor FROM canonical_nodes WHERE "
+        "source_id = ?1 UNION SELECT write_cursor FROM canonical_edges WHERE source_id = ?1)");
+    ASSERT_TRUE(stmt.has_value());
+    ASSERT_TRUE(stmt->bind_text(1, source).has_value());
+    size_t embedded = 0;
+    while (*stmt->step()) {
+      std::vector<uint8_t> bytes = stmt->column_blob(0);
+      vectors.emplace_back(bytes.begin(), bytes.end());
+      ++embedded;
+    }
+    ASSERT_EQ(embedded, static_cast<size_t>(n) + 1);  // every node and the edge
   }
 
   void expect_gone(const std::vector<std::string>& tokens, const std::vector<std::string>& vectors) {
-    for (const std::string& file : {engine->path(), engine->path() + "-wal"}) {
+    for (const std::string& file : {engine->path(), engine->path() + "-wal", telemetry_path()}) {
       FileWindows bytes(file);
       for (const std::string& t : tokens) {
         EXPECT_FALSE(bytes.holds(t)) << t << " in " << file;
         EXPECT_FALSE(bytes.holds(std::string_view(t).substr(t.size() - 8))) << t << " (tail) in " << file;
       }
       for (const std::string& v : vectors) {
-        EXPECT_FALSE(bytes.holds(v)) << "vector bytes in " << file;
-        EXPECT_FALSE(bytes.holds(std::string_view(v).substr(v.size() - 8))) << "vector bytes in " << file;
+        for (std::string_view piece : vector_pieces(v)) EXPECT_FALSE(bytes.holds(piece)) << "vector bytes in " << file;
       }
     }
     auto conn = open_managed_connection(engine->path());
@@ -116,11 +136,25 @@ class RawBytesTest : public EngineTest {
     EXPECT_EQ(conn->query_text("PRAGMA integrity_check")->value_or(""), "ok");
   }
 
+  // A vector's bytes may be split across overflow pages, so it is looked for in pieces.
+  static std::vector<std::string_view> vector_pieces(std::string_view v) {
+    std::vector<std::string_view> pieces;
+    for (size_t at = 0; at + 16 <= v.size(); at += 16) pieces.push_back(v.substr(at, 16));
+    return pieces;
+  }
+
   // The check finds what is there: the kept rows' tokens and vectors are readable.
-  size_t readable(const std::vector<std::string>& needles) {
+  size_t readable(const std::vector<std::string>& needles, bool in_pieces = false) {
     FileWindows db(engine->path()), wal(engine->path() + "-wal");
+    FileWindows telemetry(telemetry_path());
     size_t found = 0;
-    for (const std::string& n : needles) found += db.holds(n) || wal.holds(n) ? 1 : 0;
+    for (const std::string& n : needles) {
+      bool any = false;
+      for (std::string_view piece : in_pieces ? vector_pieces(n) : std::vector<std::string_view>{n}) {
+        any = any || db.holds(piece) || wal.holds(piece) || telemetry.holds(piece);
+      }
+      found += any ? 1 : 0;
+    }
     return found;
   }
 
@@ -132,13 +166,23 @@ TEST_F(RawBytesTest, EraseSourceLeavesNoTokenAndNoVectorInTheFiles) {
   write_source("keep", 40, kept_tokens, kept_vectors);
   write_source("s", 400, erased_tokens, erased_vectors);  // enough to span many index pages
   write_source("keep2", 40, kept_tokens, kept_vectors);
+  search_everything();
+  size_t erased_ids_in_telemetry = 0;
+  {
+    FileWindows telemetry(telemetry_path());
+    for (const std::string& t : erased_tokens) erased_ids_in_telemetry += telemetry.holds(t) ? 1 : 0;
+  }
+  ASSERT_GT(erased_ids_in_telemetry, 0u);  // the searches did report erased rows
 
   auto report = engine->erase_source("s");
   ASSERT_TRUE(report.has_value()) << report.error().code_name();
   EXPECT_EQ(report->nodes_excised, 400u);
+  EXPECT_NE(read_file(telemetry_path()).find("\"[erased]\""), std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'erasure_pending_redaction'"),
+            0);
   expect_gone(erased_tokens, erased_vectors);
   EXPECT_EQ(readable(kept_tokens), kept_tokens.size());
-  EXPECT_EQ(readable(kept_vectors), kept_vectors.size());
+  EXPECT_EQ(readable(kept_vectors, /*in_pieces=*/true), kept_vectors.size());
   engine->close();
   expect_gone(erased_tokens, erased_vectors);
 }
@@ -147,10 +191,12 @@ TEST_F(RawBytesTest, PurgeLeavesNoTokenInTheFiles) {
   std::vector<std::string> tokens, vectors, kept_tokens, kept_vectors;
   write_source("keep", 20, kept_tokens, kept_vectors);
   write_source("s", 1, tokens, vectors);
+  search_everything();
   const std::string logical_id = tokens[2];
   ASSERT_TRUE(engine->transition(logical_id, LifecycleState::Deleted, std::string("bye")).has_value());
   ASSERT_TRUE(engine->purge(logical_id).has_value());
-  tokens.pop_back();  // the edge a -> b does not touch the purged node
+  tokens.pop_back();  // the edge does not touch the purged node
+  vectors.pop_back();
   expect_gone(tokens, vectors);
   EXPECT_EQ(readable(kept_tokens), kept_tokens.size());
 }
@@ -159,6 +205,7 @@ TEST_F(RawBytesTest, AReaderSnapshotDelaysTheTruncationUntilTheNextCompletion) {
   std::vector<std::string> tokens, vectors, kept_tokens, kept_vectors;
   write_source("keep", 20, kept_tokens, kept_vectors);
   write_source("s", 50, tokens, vectors);
+  search_everything();
   auto reader = open_managed_connection(engine->path());
   ASSERT_TRUE(reader.has_value());
   ASSERT_TRUE(reader->execute_batch("BEGIN; SELECT COUNT(*) FROM canonical_nodes;").has_value());

@@ -9,6 +9,7 @@
 #include "engine/deferred_transaction.h"
 #include "engine/erasure_obligations.h"
 #include "engine/projection_cursor.h"
+#include "engine/telemetry_redaction.h"
 #include "support/engine_fixture.h"
 
 namespace korvane::testing {
@@ -270,6 +271,64 @@ TEST_F(ErasureTest, EdgeShadowsArePrunedWithOrWithoutTheTerminalRow) {
   });
   ASSERT_TRUE(pruned.has_value());
   EXPECT_EQ(rows_of_cursor(static_cast<int64_t>(c)), 0);
+}
+
+TEST(RedactJsonlTest, OnlyStringElementsOfResultIdsChange) {
+  const ErasedIdSet erased = {"l:gone", "h:00ff"};
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {R"({"result_stable_ids":["l:gone","h:keep"],"query_id":"q0-1"})" "\n",
+       R"({"query_id":"q0-1","result_stable_ids":["[erased]","h:keep"]})" "\n"},
+      {R"({ "result_stable_ids" : ["h:keep"] })" "\n", R"({ "result_stable_ids" : ["h:keep"] })" "\n"},
+      {R"({"result_stable_ids":[1,"h:00ff",null]})" "\n", R"({"result_stable_ids":[1,"[erased]",null]})" "\n"},
+      {"not json l:gone\n", "not json l:gone\n"},
+      {R"(["l:gone"])" "\n", R"(["l:gone"])" "\n"},
+      {R"({"result_stable_ids":"l:gone"})" "\n", R"({"result_stable_ids":"l:gone"})" "\n"},
+      {R"({"other":["l:gone"]})" "\n", R"({"other":["l:gone"]})" "\n"},
+      {R"({"result_stable_ids":["l:gone"]})", R"({"result_stable_ids":["l:gone"]})"},  // no final line feed
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_jsonl_bytes(c.in, erased), c.out) << c.in;
+  EXPECT_EQ(redact_jsonl_bytes(cases[0].in, {}), cases[0].in);
+}
+
+TEST_F(ErasureTest, AMissingSinkKeepsTheObligationUntilTheFileIsBack) {
+  const std::string sink = dir.file("telemetry.jsonl");
+  ASSERT_TRUE(engine->enable_telemetry(sink).has_value());
+  write_ok({node("x", "gone-id", "s")});
+  std::filesystem::remove(sink);
+  auto incomplete = engine->erase_source("s");
+  ASSERT_FALSE(incomplete.has_value());
+  const auto* detail = incomplete.error().get<ErasureIncomplete>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->stage, "telemetry_redaction");
+  EXPECT_EQ(detail->detail.rfind("`erase_source` deleted its rows, but the telemetry sink " + sink + " no longer exists", 0),
+            0u)
+      << detail->detail;
+  EXPECT_EQ(text("SELECT payload_json FROM operational_mutations WHERE collection_name = 'erasure_pending_redaction'"),
+            R"({"erased_stable_ids":["l:gone-id"],"verb":"erase_source"})");
+
+  write_file(sink, "");
+  ASSERT_TRUE(engine->erase_source("nobody").has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'erasure_pending_redaction'"),
+            0);
+}
+
+TEST_F(ErasureTest, PurgeWithTelemetryTakesACursorForItsObligation) {
+  const std::string sink = dir.file("telemetry.jsonl");
+  ASSERT_TRUE(engine->enable_telemetry(sink).has_value());
+  write_file(sink, R"({"result_stable_ids":["l:n","l:o"]})" "\n");
+  write_ok({node("x", "n", "s"), node("y", "o", "s")});
+  ASSERT_TRUE(engine->transition("n", S::Deleted, std::nullopt).has_value());
+  const uint64_t before = engine->last_write_cursor();
+  ASSERT_TRUE(engine->purge("n").has_value());
+  EXPECT_EQ(engine->last_write_cursor(), before + 1);
+  EXPECT_EQ(read_file(sink), R"({"result_stable_ids":["[erased]","l:o"]})" "\n");
+  EXPECT_EQ(write_ok({node("z", std::nullopt, "s")}), before + 2);
+  reopen();
+  EXPECT_EQ(write_ok({node("w", std::nullopt, "s")}), before + 3);
 }
 
 // Another connection commits between the transaction's first read and its first write:

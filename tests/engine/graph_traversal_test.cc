@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "engine/connection_setup.h"
 #include "engine/search_filter.h"
 #include "support/engine_fixture.h"
 
@@ -130,6 +131,30 @@ TEST_F(GraphTest, SearchExpansionKeepsLiveHitsAndCountsHops) {
   EXPECT_EQ(engine->search_expand_with_limit("puffin", nullptr, 1, 101).error().text(),
             "search result limit must be an integer in 1..=100; got 101");
   EXPECT_EQ(engine->search_expand_with_limit("puffin", nullptr, 1, 10).error().code(), ErrorCode::ClosingError);
+}
+
+// The expansion decides liveness again in its own snapshot: a hit superseded or
+// deactivated after the search is dropped and not expanded; an edge hit stays without
+// adding an id.
+TEST_F(GraphTest, ExpansionDropsHitsThatAreNoLongerLive) {
+  write_ok({make_node("note", "old", "A"), make_node("note", "b", "B"), make_edge("A", "B"), make_edge("B", "A"),
+            make_edge("A", "B", std::string("edge body"))});
+  write_ok({make_node("note", "new", "A")});  // supersedes cursor 1
+  auto hit = [](uint64_t cursor, SearchBranch branch) {
+    return make_search_hit(std::nullopt, "note", "body " + std::to_string(cursor), std::nullopt, cursor, 1.0, branch);
+  };
+  auto conn = open_managed_connection(engine->path());
+  ASSERT_TRUE(conn.has_value());
+  auto expanded = read_search_expand(*conn, {hit(1, SearchBranch::Text), hit(5, SearchBranch::TextEdge),
+                                             hit(2, SearchBranch::Text), hit(99, SearchBranch::Vector)},
+                                     1);
+  ASSERT_TRUE(expanded.has_value());
+  ASSERT_EQ(expanded->search_hits.size(), 2u);
+  EXPECT_EQ(expanded->search_hits[0].write_cursor, 5u);
+  EXPECT_EQ(expanded->search_hits[1].write_cursor, 2u);
+  ASSERT_EQ(expanded->expanded.size(), 1u);  // A's current version, one hop from B
+  EXPECT_EQ(expanded->expanded[0].node.body, "new");
+  EXPECT_EQ(expanded->all_logical_ids, (Ids{"B", "A"}));
 }
 
 }  // namespace

@@ -169,7 +169,16 @@ std::string run_child(const std::string& db, const char* wal_value) {
   int status = 0;
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  return out;
+  // Lines of the SQLite tuning switches (on when the suite runs on the engine's page cache)
+  // are not this test's business.
+  std::string kept;
+  for (size_t pos = 0; pos < out.size();) {
+    size_t end = out.find('\n', pos);
+    end = end == std::string::npos ? out.size() : end + 1;
+    if (out.compare(pos, 17, "perf-experiment: ") != 0) kept.append(out, pos, end - pos);
+    pos = end;
+  }
+  return kept;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

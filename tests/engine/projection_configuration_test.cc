@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "engine/vector_table.h"
 #include "support/engine_fixture.h"
 #include "support/fake_embedder.h"
@@ -281,6 +284,23 @@ TEST_F(VectorProjectionConfiguration, AnInertVectorDeclarationUnenrolsNodeKinds)
   ASSERT_TRUE(delta);
   EXPECT_TRUE(delta->unchanged);
   EXPECT_EQ(enrolled(), "<null>");
+}
+
+TEST_F(ProjectionConfiguration, ADeferredVectorProjectionIsGraftedAtTheNextOpenWithAnEmbedder) {
+  ASSERT_TRUE(write({make_node("note", R"({"t":1})"), make_node("doc", R"({"t":2})")}));
+  ASSERT_TRUE(configure({vector_spec()}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_vector_kinds"), 0);
+  // An embedder of the identity the first open stored.
+  reopen(CustomEmbedderChoice{std::make_shared<FakeEmbedder>(kDefaultEmbedderDimension, std::string(kDefaultEmbedderName),
+                                                             std::string(kDefaultEmbedderRevision))});
+  EXPECT_FALSE(report->dense_disabled);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_vector_kinds"), 2);
+  // The grafted rows are queued and the runtime embeds them.
+  for (int i = 0; i < 200 && count("SELECT COUNT(*) FROM _korvane_vector_rows") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_vector_rows"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default"), 2);
 }
 
 TEST_F(ProjectionConfiguration, ClosedEngineRefusesConfigurationAndReads) {

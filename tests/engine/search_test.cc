@@ -121,6 +121,22 @@ TEST_F(SearchTest, LexicalRankingSkipsSupersededInactiveAndOutOfWindowRows) {
   EXPECT_EQ(bodies(*then), std::vector<std::string>{"apple orchard expired"});
 }
 
+// The text-only search reads FTS5's rank order up to 100 rows plus every row tied with
+// the 100th, then orders ties by write cursor: equal scores keep the oldest rows.
+TEST_F(SearchTest, TextOnlyTiesAtTheCutKeepTheSmallestWriteCursors) {
+  std::vector<PreparedWrite> items;
+  for (int i = 105; i >= 1; --i) {
+    char body[16];
+    std::snprintf(body, sizeof body, "tie x%03d", i);
+    items.push_back(make_node("note", body));
+  }
+  write_ok(items);  // "tie x105" has cursor 1, ..., "tie x001" cursor 105
+  auto found = engine->search_text_only_view_with_limit("tie", {}, 100);
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(found->results.size(), 100u);
+  for (size_t i = 0; i < 100; ++i) EXPECT_EQ(found->results[i].write_cursor, i + 1);
+}
+
 // A filtered search without a query vector used to cut the node list to `limit` before
 // the filter, losing matches that exist further down.
 TEST_F(SearchTest, FilterIsAppliedBeforeTheCut) {
@@ -230,6 +246,20 @@ TEST_F(SearchTest, GraphArmAddsLinkedNodesByDepth) {
   // "seed quasar" is already in the lexical list: traversed, not returned by the arm.
   EXPECT_EQ(found->explanation->trace.graph_hits, 4u);
   EXPECT_TRUE(found->explanation->trace.use_graph_arm);
+  // In the second pass the first fused list counts by position; a hit found only by the
+  // graph arm has exactly its graph term, a lexical-only hit its first-list term.
+  for (size_t i = 0; i < found->results.size(); ++i) {
+    const PerHitExplain& e = found->explanation->per_hit[i];
+    if (e.graph_rank && !e.text_rank) {
+      EXPECT_DOUBLE_EQ(e.fused_score, 1.0 / (31.0 + *e.graph_rank));
+      EXPECT_EQ(e.arm, SearchBranch::GraphArm);
+    }
+  }
+  // "plain t" (depth 1 from the seed s, met through the edge s->t) scores above "plain w".
+  const auto pos = [&](const std::string& body) {
+    return std::find(found->results.begin(), found->results.end(), *by_body[body]) - found->results.begin();
+  };
+  EXPECT_LT(pos("plain t"), pos("plain w"));
 }
 
 TEST_F(SearchTest, TelemetryRecordsEachHybridSearchAndFeedbackRefersToIt) {
@@ -266,6 +296,33 @@ TEST_F(SearchTest, TelemetryRecordsEachHybridSearchAndFeedbackRefersToIt) {
   const auto counts = engine->counters();
   EXPECT_EQ(counts.queries, 3u);
   EXPECT_EQ(counts.errors.at("WriteValidationError"), 1u);
+}
+
+// A projected field searched by its own index; the filter runs before the cut and
+// superseded rows stay out. The index rows are put in place directly here.
+TEST_F(SearchTest, ProjectedTextSearchReadsOneDeclaredField) {
+  write_ok({make_node("note", "n1", "p1"), make_node("todo", "n2", "p2"), make_node("todo", "n3", "p3"),
+            make_node("note", "n4", "p4")});
+  write_ok({make_node("note", "n4 again", "p4")});  // supersedes cursor 4
+  exec("INSERT INTO _korvane_projection_registry(name, roles, fts_tokenizer, vector_embedder, vector_declared, source) "
+       "VALUES ('title', 'searchable', '', NULL, 0, '[\"title\"]'), ('tag', 'filterable', NULL, NULL, 0, NULL);"
+       "INSERT INTO property_search_index(attr_value, attr_name, write_cursor) VALUES "
+       "('gannet gannet', 'title', 1), ('gannet', 'title', 2), ('gannet dive', 'title', 3), ('gannet', 'title', 4),"
+       "('gannet', 'other', 1);");
+  auto all = engine->search_projected_text_with_limit("gannet", "title", nullptr, {}, 10);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(bodies(*all), (std::vector<std::string>{"n1", "n2", "n3"}));
+  EXPECT_GT(all->results[0].score, all->results[1].score);  // the negated bm25: higher is better
+  SearchFilter todo;
+  todo.kind = "todo";
+  auto filtered = engine->search_projected_text_with_limit("gannet", "title", &todo, {}, 1);
+  ASSERT_TRUE(filtered.has_value());
+  EXPECT_EQ(bodies(*filtered), std::vector<std::string>{"n2"});
+  EXPECT_EQ(engine->search_projected_text_with_limit("gannet", "nope", nullptr, {}, 10).error(),
+            EngineError::invalid_filter("projected text field \"nope\" is not declared"));
+  EXPECT_EQ(engine->search_projected_text_with_limit("gannet", "tag", nullptr, {}, 10).error(),
+            EngineError::invalid_filter(
+                "projected text field \"tag\" is not a declared `searchable` projection with property FTS"));
 }
 
 TEST_F(SearchTest, HybridSearchEventsAndDenseState) {

@@ -103,22 +103,27 @@ def test_erase_source_reports_and_refuses_reserved_ids(k, engine, db_path):
         k.transition(engine, "a", "deleted")
 
 
-def test_erasure_while_four_threads_write_and_transition(k, engine, db_path):
-    engine.write([node(source="victim", body='{"n": %d}' % i) for i in range(200)])
+def test_erasure_while_four_threads_write_search_and_transition(k, engine, db_path, tmp_path):
+    engine.enable_telemetry(str(tmp_path / "telemetry.jsonl"))
+    engine.write([node(source="victim", body='{"text": "victim words %d"}' % i) for i in range(200)])
     errors, stop = [], threading.Event()
 
     def worker(i):
         n = 0
-        try:
-            while not stop.is_set():
-                n += 1
-                engine.write([node(f"w{i}-{n}", source=f"w{i}"), node(source=f"w{i}")])
+        while not stop.is_set():
+            n += 1
+            try:
+                engine.write([node(f"w{i}-{n}", source=f"w{i}", body='{"text": "worker words"}'), node(source=f"w{i}")])
+                engine.search_text_only("words victim", limit=20)
                 k.transition(engine, f"w{i}-{n}", "deleted")
                 if n % 3 == 0:
                     k.purge(engine, f"w{i}-{n}")
-                engine.counters()
-        except Exception as exc:  # noqa: BLE001 - every failure is reported
-            errors.append(exc)
+            except k.IllegalTransitionError as exc:
+                # The erasure of source w0 may take the node between its write and its move.
+                if not (i == 0 and exc.from_state == "purged"):
+                    errors.append(exc)
+            except Exception as exc:  # noqa: BLE001 - every other failure is reported
+                errors.append(exc)
 
     threads = [threading.Thread(target=worker, args=(i,)) for i in range(4)]
     for t in threads:
@@ -134,5 +139,6 @@ def test_erasure_while_four_threads_write_and_transition(k, engine, db_path):
     assert report.nodes_excised == 200
     assert again.nodes_excised > 0
     assert rows(db_path, "SELECT COUNT(*) FROM canonical_nodes WHERE source_id = 'victim'") == [(0,)]
+    assert [hit for hit in engine.search_text_only("victim", limit=50).results if "victim" in hit.body] == []
     cursors = rows(db_path, "SELECT write_cursor FROM canonical_nodes UNION ALL SELECT write_cursor FROM operational_mutations")
     assert len(cursors) == len(set(cursors))

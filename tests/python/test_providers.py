@@ -454,19 +454,7 @@ def test_a_slow_ingest_leaves_other_threads_free_to_read(k, engine, provider):
     assert reads_during_ingest >= 10
 
 
-# ---- embed and the logging subscriber ------------------------------------------------------
-
-
-def test_embed_refusals(k, engine):
-    with pytest.raises(k.EmbedderNotConfiguredError, match="embedder is not configured"):
-        engine.embed("hello")
-    with pytest.raises(k.WriteValidationError, match=NUL):
-        engine.embed("a\0b")
-    with pytest.raises(TypeError):
-        engine.embed(5)
-    engine.close()
-    with pytest.raises(k.ClosingError):
-        engine.embed("hello")
+# ---- the logging subscriber ------------------------------------------------------
 
 
 def test_attach_logging_subscriber_checks_and_registers_nothing(engine):

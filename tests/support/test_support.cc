@@ -5,7 +5,20 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "engine/perf_experiments.h"
+
 namespace korvane::testing {
+
+namespace {
+
+// With the tuning switches on, their process-wide part runs before any test opens a
+// connection, so a whole test binary can run on the engine's own page cache.
+[[maybe_unused]] const bool perf_switches_applied = [] {
+  if (std::getenv("KORVANE_PERF_EXPERIMENTS") != nullptr) init_perf_experiments_runtime();
+  return true;
+}();
+
+}  // namespace
 
 TempDir::TempDir() {
   std::string templ = (std::filesystem::temp_directory_path() / "korvane-test-XXXXXX").string();
