@@ -242,7 +242,8 @@ def test_extractor_dates_are_checked_against_the_calendar(k, engine, provider):
 
 # ---- argument conversion --------------------------------------------------------------
 
-GOOD_CMD = [sys.executable, "-c", "pass"]
+# Stands for a command that would start the test provider.
+GOOD_CMD = ["provider"]
 
 
 @pytest.mark.parametrize(
@@ -265,9 +266,12 @@ GOOD_CMD = [sys.executable, "-c", "pass"]
     ],
 )
 def test_arguments_are_refused_before_any_child_starts(k, engine, provider, method, args, error, message):
+    cmd = provider.cmd()
+    args = tuple(cmd if a is GOOD_CMD else tuple(cmd) if a == tuple(GOOD_CMD) else a for a in args)
     error = getattr(k, error) if isinstance(error, str) else error
     with pytest.raises(error) as raised:
         getattr(engine, method)(*args)
+    assert provider.entries("hello") == []
     if error is TypeError:
         assert f"while processing '{message}'" in getattr(raised.value, "__notes__", [])
     else:
@@ -369,7 +373,7 @@ def test_a_broken_pipe_does_not_end_the_host_process(tmp_path):
 @pytest.fixture
 def jobs(engine, provider):
     """Alice works at three places: three competing current edges of one axis."""
-    engine.ingest_with_extractor(provider.cmd(), docs(*JOBS))
+    engine.ingest_with_extractor(provider.cmd(t_valid="2024-03-01T10:00:00+02:00"), docs(*JOBS))
     return engine
 
 
@@ -396,6 +400,7 @@ def test_consolidation_applies_verdicts_per_cluster(k, jobs, provider):
         edge_id(ALICE, logical_id("org", org), "works_at") for org in orgs
     ]
     assert [e["source_doc_id"] for e in cluster["edges"]] == ["doc-0", "doc-1", "doc-2"]
+    assert {(e["t_valid"], e["t_invalid"]) for e in cluster["edges"]} == {("2024-03-01T08:00:00Z", None)}
     assert {e["extractor_model_id"] for e in cluster["edges"]} == {"test-model"}
     # The superseded edge and the edge whose validity ended are gone from the edge index.
     assert edge_bodies(jobs, "Alice") == ["Alice works_at Acme"]
