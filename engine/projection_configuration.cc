@@ -255,11 +255,6 @@ sql::SqlResult<std::vector<std::string>> unsupported_vector_kinds(sql::Connectio
 
 // ---- the engine's entry points ---------------------------------------------------
 
-// The projection runtime's wake-up.
-void Engine::notify_projection_work() {
-  if (projection_) projection_->notify_new_work();
-}
-
 Result<ProjectionDelta> Engine::configure_projections(const std::vector<ProjectionSpec>& specs,
                                                       const std::vector<std::string>& drops) {
   if (closing_.load()) return fail(ErrorCode::ClosingError);
