@@ -1,6 +1,7 @@
 // What erasure needs of the projection runtime (freeze and the idle wait) and of the
 // telemetry sink (whether telemetry is enabled, and the redaction of its file).
 #include "engine/engine.h"
+#include "engine/telemetry_redaction.h"
 
 namespace korvane {
 
@@ -13,13 +14,14 @@ bool Engine::wait_projection_runtime_idle(std::chrono::milliseconds /*timeout*/)
   return true;
 }
 
-bool Engine::telemetry_enabled_for_erasure() const {
-  // Telemetry cannot be enabled on this engine yet.
-  return false;
-}
+bool Engine::telemetry_enabled_for_erasure() const { return telemetry_.enabled(); }
 
-std::optional<Engine::SinkRedaction> Engine::redact_telemetry_sink(const ErasedIdSet& /*erased*/) {
-  return std::nullopt;
+std::optional<Engine::SinkRedaction> Engine::redact_telemetry_sink(const ErasedIdSet& erased) {
+  // Under the sink's lock, so no query or feedback record interleaves with the rewrite.
+  return telemetry_.with_locked_path([&](const std::string* path) -> std::optional<SinkRedaction> {
+    if (path == nullptr) return std::nullopt;
+    return SinkRedaction{*path, redact_sink_file(*path, erased)};
+  });
 }
 
 }  // namespace korvane
