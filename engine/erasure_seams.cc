@@ -17,7 +17,6 @@ bool Engine::wait_projection_runtime_idle(std::chrono::milliseconds /*timeout*/)
 bool Engine::telemetry_enabled_for_erasure() const { return telemetry_.enabled(); }
 
 std::optional<Engine::SinkRedaction> Engine::redact_telemetry_sink(const ErasedIdSet& erased) {
-  // Under the sink's lock, so no query or feedback record interleaves with the rewrite.
   return telemetry_.with_locked_path([&](const std::string* path) -> std::optional<SinkRedaction> {
     if (path == nullptr) return std::nullopt;
     return SinkRedaction{*path, redact_sink_file(*path, erased)};
