@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,18 +14,23 @@
 #include "embedder-api/embedder.h"
 #include "engine/embedding_readiness.h"
 #include "engine/engine_error.h"
+#include "engine/excise_report.h"
 #include "engine/lifecycle/counters.h"
 #include "engine/lifecycle/statement_profiling.h"
 #include "engine/lifecycle/subscriber_registry.h"
 #include "engine/list_predicate.h"
 #include "engine/lock_file.h"
 #include "engine/open_report.h"
-#include "engine/projection_configuration.h"
-#include "engine/projection_registry.h"
 #include "engine/projection_runtime.h"
+#include "engine/provider_items.h"
+#include "engine/provider_session.h"
 #include "engine/read_records.h"
 #include "engine/read_view.h"
+#include "engine/projection_configuration.h"
+#include "engine/projection_registry.h"
 #include "engine/reader_pool.h"
+#include "engine/telemetry_sink.h"
+#include "engine/telemetry_redaction.h"
 #include "platform/sqlite/connection.h"
 #include "engine/wal_attribution.h"
 #include "engine/write_items.h"
@@ -32,6 +38,12 @@
 namespace korvane {
 
 class Engine;
+struct SearchResult;
+struct SearchFilter;
+struct GraphFrontierStats;
+struct SearchExpandResult;
+enum class TraversalDirection : uint8_t;
+struct HybridSearchRequest;
 
 struct OpenedEngine {
   std::shared_ptr<Engine> engine;
@@ -76,9 +88,19 @@ class Engine {
   std::optional<std::string> dense_disabled_reason() const;
   uint64_t vector_equivalence_refusal_count() const { return vector_equivalence_refusals_.load(); }
 
+  // ---- telemetry (these answer after close too) ----------------------------------
+  Result<void> enable_telemetry(const std::string& path) { return telemetry_.enable(path); }
+  Result<void> record_feedback(std::string_view query_id, const std::vector<uint64_t>& relevant_ids,
+                               const std::vector<uint64_t>& irrelevant_ids, std::string_view label_source) {
+    return telemetry_.record_feedback(query_id, relevant_ids, irrelevant_ids, label_source);
+  }
+  std::optional<std::string> last_telemetry_query_id() const { return telemetry_.last_query_id(); }
+  TelemetrySink& telemetry() { return telemetry_; }
   // ---- the projection runtime ------------------------------------------------------
   // The background runtime that embeds pending rows (wake, freeze, idle waits, status).
   ProjectionRuntime& projection() const { return *projection_; }
+  // The embedder is configured and the dense arm is enabled.
+  bool embedder_usable() const { return embedder_ != nullptr && !dense_disabled_.load(); }
   // Embedder events of this engine's life (the mean pin of the projection commit).
   std::vector<EmbedderEvent> embedder_events() const { return projection_->events(); }
   // Pending vector work per kind and whether it can be done (on the writer connection).
@@ -106,8 +128,23 @@ class Engine {
   // Every declared projection by name, vector ones with their dense readiness.
   Result<std::vector<ProjectionSpec>> read_projections();
   Result<ProjectionRuntimeStatus> read_projection_status();
-  // An embedder is configured and dense retrieval is enabled.
-  bool embedder_usable() const { return embedder_ != nullptr && !dense_disabled_.load(); }
+  // ---- lifecycle and erasure -----------------------------------------------------
+  // Moves the current row of a logical id to `to` (engine_transition.cc).
+  Result<void> transition(const std::string& id, LifecycleState to, const std::optional<std::string>& reason);
+  // Deletes every row carrying the source id, then completes the erasure at rest
+  // (erasure_by_source.cc).
+  Result<ExciseReport> erase_source(const std::string& source_id);
+  // Deletes every version of a deleted node and every edge touching it, then completes the
+  // erasure at rest (engine_purge.cc).
+  Result<void> purge(const std::string& logical_id);
+  // Drains and freezes the projection runtime before an erasure's transaction; the caller
+  // unfreezes it with unfreeze_projection_after_erasure (erasure_at_rest.cc).
+  Result<void> freeze_projection_for_erasure();
+  void unfreeze_projection_after_erasure();
+  // Redacts outstanding obligations from the telemetry sink and truncates the WAL.
+  Result<void> complete_erasure_at_rest(std::string_view verb);
+  // Deletes an edge cursor's full-text, vector and (unless kept) terminal rows.
+  static Result<void> prune_edge_projection_shadows(sql::Connection& conn, int64_t edge_cursor, bool keep_terminal);
 
   // ---- reads ---------------------------------------------------------------------
   // Runs `work` on the next reader thread. Closing, a shut-down pool or an ended worker
@@ -126,6 +163,16 @@ class Engine {
     }
     return std::move(**answer);
   }
+
+  // ---- providers -----------------------------------------------------------------
+  // Starts an extractor (or, with `consolidate`, a consolidator) child and handshakes.
+  Result<ProviderSession> provider_session(bool consolidate, const std::vector<std::string>& cmd) const {
+    return ProviderSession::start(consolidate ? ProviderTask::Consolidate : ProviderTask::Extract, cmd);
+  }
+  // Feeds the documents to an extractor child in chunks and writes what it extracts
+  // (engine_ingest.cc). Not atomic: each node and edge batch commits on its own.
+  Result<IngestWithExtractorReceipt> ingest_with_extractor(const std::vector<std::string>& cmd,
+                                                           const std::vector<ExtractDocument>& documents);
 
   // Node reads (engine_reads.cc). One entry per requested id, in request order.
   Result<std::optional<NodeRecord>> read_get(const std::string& logical_id, const ReadView& view);
@@ -152,6 +199,33 @@ class Engine {
   // instant.
   Result<std::vector<BoundaryCrossing>> crossed_boundary_since(int64_t since, const ReadView& view);
 
+  // ---- search (engine_search.cc) ------------------------------------------------
+  Result<SearchResult> search_reranked_view_with_limit(const HybridSearchRequest& request);
+  Result<SearchResult> search_reranked_with_explain(const HybridSearchRequest& request);
+  Result<std::pair<SearchResult, GraphFrontierStats>> search_inner_with_stats(const HybridSearchRequest& request);
+  Result<SearchResult> search_text_only_view_with_limit(std::string_view query, const ReadView& view, uint64_t limit);
+  Result<SearchResult> search_projected_text_with_limit(std::string_view query, std::string_view name,
+                                                        const SearchFilter* filter, const ReadView& view,
+                                                        uint64_t limit);
+  // ---- graph reads (engine_graph.cc) ---------------------------------------------
+  Result<std::vector<NodeRecord>> graph_neighbors(std::string_view logical_id, uint32_t depth,
+                                                  TraversalDirection direction, const ReadView& view);
+  Result<SearchExpandResult> search_expand_with_limit(std::string_view query, const SearchFilter* filter,
+                                                      uint32_t depth, uint64_t limit);
+
+  // Runs `work` on the next reader thread and hands its answer back untranslated;
+  // ClosingError when closing or when the pool cannot take the request, StorageError
+  // when the reply channel closes without an answer.
+  template <class Answer>
+  Result<Answer> dispatch_to_reader(std::function<Answer(ReaderContext&)> work) {
+    if (closing_.load()) return fail(ErrorCode::ClosingError);
+    auto answer = readers_->dispatch<Answer>(std::move(work));
+    if (!answer) {
+      return fail(answer.error() == DispatchFailure::Closing ? ErrorCode::ClosingError : ErrorCode::StorageError);
+    }
+    return std::move(*answer);
+  }
+
   // ---- the writer ----------------------------------------------------------------
   // Runs `work` with the writer connection under the writer mutex; ClosingError once
   // close has taken the connection.
@@ -165,8 +239,21 @@ class Engine {
  private:
   struct OpenParts;
   explicit Engine(OpenParts&& parts);
-  // Wakes the projection runtime after a commit queued projection work.
-  void notify_projection_work();
+
+  // What erasure needs of the projection runtime and of the telemetry sink
+  // (erasure_seams.cc).
+  void set_projection_frozen(bool frozen);
+  // True once no projection job is queued or running; false when `timeout` passes first.
+  bool wait_projection_runtime_idle(std::chrono::milliseconds timeout);
+  bool telemetry_enabled_for_erasure() const;
+  struct SinkRedaction {
+    std::string path;
+    std::expected<void, RedactionIoError> outcome;
+  };
+  // Redacts the installed sink under the sink mutex; nothing when no sink is installed.
+  std::optional<SinkRedaction> redact_telemetry_sink(const ErasedIdSet& erased);
+  // One "PRAGMA wal_checkpoint(TRUNCATE)" attempt of completion at rest.
+  Result<bool> erasure_checkpoint_attempt(int attempt, uint64_t* log_frames);
 
   // Fields in declaration order (also the order in which a drop releases them).
   std::string path_;
@@ -186,6 +273,7 @@ class Engine {
   lifecycle::ProfileContexts profile_contexts_;
   mutable std::mutex dense_disabled_reason_mutex_;
   std::optional<std::string> dense_disabled_reason_;
+  TelemetrySink telemetry_;
 
   std::atomic<uint64_t> last_write_cursor_{0};
   uint64_t mutation_cap_ = kMutationCap;

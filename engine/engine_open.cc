@@ -8,6 +8,7 @@
 #include "engine/connection_setup.h"
 #include "engine/embedder_profile.h"
 #include "engine/engine.h"
+#include "engine/fts_secure_delete.h"
 #include "engine/open_probes.h"
 #include "engine/pending_projection.h"
 #include "engine/vector_enrolment.h"
@@ -141,6 +142,8 @@ OpenResult<BootOutcome> reconcile_on_boot(sql::Connection& writer, const Embedde
       outcome.mean_vec_pinned = true;
     }
   }
+  // i. Erased text leaves the full-text index pages at once.
+  if (!ensure_fts_secure_delete(writer)) return open_io("could not enable secure delete on the full-text tables");
   return outcome;
 }
 

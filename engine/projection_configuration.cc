@@ -1,13 +1,13 @@
 #include "engine/projection_configuration.h"
 
 #include <array>
-#include <chrono>
-#include <climits>
 #include <set>
 
 #include "embedder-api/embedder_error.h"
 #include "engine/attribute_projection.h"
+#include "engine/embedder_profile.h"
 #include "engine/engine.h"
+#include "engine/pending_projection.h"
 #include "engine/projection_cursor.h"
 #include "engine/vector_enrolment.h"
 #include "engine/vector_table.h"
@@ -18,49 +18,6 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kReasonWords = {"none", "no_runtime", "vector_equivalence_disabled"};
 constexpr std::array<std::string_view, 4> kDenseWords = {"not_declared", "unavailable", "embedding", "ready"};
-
-// The embedder profile's dimension; nothing when it cannot be read (no row included).
-std::optional<uint32_t> default_profile_dimension(sql::Connection& conn) {
-  auto stmt = conn.prepare_cached("SELECT name, revision, dimension FROM _korvane_embedder_profiles WHERE profile = ?1");
-  if (!stmt || !stmt->bind_all("default")) return std::nullopt;
-  auto has_row = stmt->step();
-  if (!has_row || !*has_row) return std::nullopt;
-  if (stmt->column_is_null(0) || stmt->column_is_null(1) || stmt->column_is_null(2)) return std::nullopt;
-  const int64_t dimension = stmt->column_int64(2);
-  if (dimension < 0 || dimension > UINT32_MAX) return std::nullopt;
-  return static_cast<uint32_t>(dimension);
-}
-
-uint64_t now_epoch_seconds() {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<uint64_t>(seconds);
-}
-
-// True when some enrolled node row past the projection cursor, or some current, valid
-// edge with a body, still has no terminal row.
-sql::SqlResult<bool> pending_projection_work(sql::Connection& conn) {
-  auto cursor = load_projection_cursor(conn);
-  if (!cursor) return std::unexpected(cursor.error());
-  const int64_t bound = *cursor > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(*cursor);
-  auto node = conn.query_int64(
-      "SELECT 1 FROM canonical_nodes JOIN _korvane_vector_kinds ON _korvane_vector_kinds.kind = canonical_nodes.kind "
-      "LEFT JOIN _korvane_projection_terminal ON _korvane_projection_terminal.write_cursor = "
-      "canonical_nodes.write_cursor WHERE canonical_nodes.write_cursor > ?1 AND "
-      "_korvane_projection_terminal.write_cursor IS NULL LIMIT 1",
-      bound);
-  if (!node) return std::unexpected(node.error());
-  if (node->has_value()) return true;
-  const uint64_t now = now_epoch_seconds();
-  auto edge = conn.query_int64(
-      "SELECT 1 FROM canonical_edges ce JOIN _korvane_vector_kinds ON _korvane_vector_kinds.kind = 'edge_fact' "
-      "LEFT JOIN _korvane_projection_terminal pt ON pt.write_cursor = ce.write_cursor WHERE ce.body IS NOT NULL "
-      "AND ce.superseded_at IS NULL AND (ce.t_invalid IS NULL OR ce.t_invalid > ?1) AND pt.write_cursor IS NULL "
-      "LIMIT 1",
-      static_cast<int64_t>(now > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : now));
-  if (!edge) return std::unexpected(edge.error());
-  return edge->has_value();
-}
 
 std::unexpected<EngineError> invalid_argument(std::string message) {
   return fail(EngineError::invalid_argument(std::move(message)));
@@ -187,7 +144,7 @@ Result<void> apply_declarations(sql::Connection& conn, const std::vector<Project
 
 // Step 14: the vector table's attribute columns follow the filterable projections.
 Result<void> align_vector_attr_columns(sql::Connection& conn, bool refresh_values) {
-  std::optional<uint32_t> dimension = default_profile_dimension(conn);
+  auto dimension = default_profile_dimension(conn);
   if (!dimension) return {};
   if (refresh_values) {
     if (!refresh_vector_attr_values(conn, *dimension)) return fail(ErrorCode::StorageError);
@@ -298,11 +255,6 @@ sql::SqlResult<std::vector<std::string>> unsupported_vector_kinds(sql::Connectio
 
 // ---- the engine's entry points ---------------------------------------------------
 
-// The projection runtime's wake-up.
-void Engine::notify_projection_work() {
-  if (projection_) projection_->notify_new_work();
-}
-
 Result<ProjectionDelta> Engine::configure_projections(const std::vector<ProjectionSpec>& specs,
                                                       const std::vector<std::string>& drops) {
   if (closing_.load()) return fail(ErrorCode::ClosingError);
@@ -337,7 +289,7 @@ Result<ProjectionDelta> Engine::configure_projections(const std::vector<Projecti
     if (!tx->commit()) return fail(ErrorCode::StorageError);
     queued = *enqueued;
   }
-  if (queued) notify_projection_work();
+  if (queued) projection_->notify_new_work();
   counters_.admin_ops.fetch_add(1);
   return delta;
 }
@@ -357,7 +309,7 @@ Result<std::vector<ProjectionSpec>> Engine::read_projections() {
       if (!readiness) {
         readiness = DenseReadiness::Unavailable;
         if (usable) {
-          auto pending = pending_projection_work(*writer_);
+          auto pending = connection_has_pending_projection_work(*writer_);
           if (!pending) return fail(ErrorCode::StorageError);
           readiness = *pending ? DenseReadiness::Embedding : DenseReadiness::Ready;
         }
@@ -389,7 +341,7 @@ Result<ProjectionRuntimeStatus> Engine::read_projection_status() {
     if (!governs(stored)) continue;
     shared = ProjectionDenseReadiness::Unavailable;
     if (usable) {
-      auto pending = pending_projection_work(*writer_);
+      auto pending = connection_has_pending_projection_work(*writer_);
       if (!pending) return fail(ErrorCode::StorageError);
       shared = *pending ? ProjectionDenseReadiness::Embedding : ProjectionDenseReadiness::Ready;
     }

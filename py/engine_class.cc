@@ -11,6 +11,7 @@
 #include "py/once_cell.h"
 #include "py/open_report_records.h"
 #include "py/result_records.h"
+#include "py/search_methods.h"
 #include "py/write_item_translation.h"
 
 namespace korvane::py {
@@ -219,6 +220,13 @@ PyObject* engine_refusal_count(PyObject* self, PyObject* args, PyObject* kwargs)
   });
 }
 
+// ---- search and telemetry (search_methods.cc) -------------------------------------
+
+template <PyObject* (*Method)(const std::shared_ptr<Engine>&, PyObject*, PyObject*)>
+PyObject* engine_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded_entry([&]() -> PyObject* { return Method(handles_of(self).engine, args, kwargs); });
+}
+
 // ---- the class -------------------------------------------------------------------
 
 PyMethodDef kEngineMethods[] = {
@@ -229,6 +237,31 @@ PyMethodDef kEngineMethods[] = {
     {"open_report", as_method(engine_open_report), METH_VARARGS | METH_KEYWORDS, "open_report($self)\n--\n\n"},
     {"write", as_method(engine_write), METH_VARARGS | METH_KEYWORDS, "write($self, batch)\n--\n\n"},
     {"embed", as_method(engine_embed), METH_VARARGS | METH_KEYWORDS, "embed($self, text)\n--\n\n"},
+    {"search", as_method(engine_method<engine_search>), METH_VARARGS | METH_KEYWORDS,
+     "search($self, query, source_type=None, kind=None, created_after=None, status=None, rerank_depth=0, "
+     "use_graph_arm=False, alpha=None, pool_n=None, explain=False, attributes=None, view=None, limit=10)\n--\n\n"
+     "Hybrid search with an optional closed metadata filter and an optional cross-encoder rerank depth; every filter "
+     "field is an optional keyword and all of them None is the unfiltered path, byte-identical to a search without "
+     "them; rerank_depth=0 keeps the identity (soft-fallback) path, and a positive depth reranks the head of the "
+     "fused hits when the cross-encoder is available, else falls back to identity."},
+    {"search_projected_text", as_method(engine_method<engine_search_projected_text>), METH_VARARGS | METH_KEYWORDS,
+     "search_projected_text($self, query, name, source_type=None, kind=None, created_after=None, status=None, "
+     "attributes=None, view=None, limit=10)\n--\n\n"
+     "Lexically searches exactly one declared searchable projection with full-text indexing."},
+    {"search_text_only", as_method(engine_method<engine_search_text_only>), METH_VARARGS | METH_KEYWORDS,
+     "search_text_only($self, query, view=None, limit=10)\n--\n\n"
+     "The explicit text-only path: it does not embed the query and never raises VectorEquivalenceMismatchError, so "
+     "it stays serviceable when the engine opened with the dense arm disabled; matching node-body and edge-body "
+     "full-text candidates are deduplicated by body deterministically and ranked before limit; no vector recall, "
+     "cross-encoder rerank or graph arm runs; it takes the same optional view as search."},
+    {"record_feedback", as_method(engine_method<engine_record_feedback>), METH_VARARGS | METH_KEYWORDS,
+     "record_feedback($self, query_id, relevant_ids, irrelevant_ids, label_source)\n--\n\n"
+     "Attaches the agent's relevance labels to a captured query_id; the ids are the engine's write cursors of the "
+     "hits, not the typed SearchHit.id; fails when telemetry is off."},
+    {"enable_telemetry", as_method(engine_method<engine_enable_telemetry>), METH_VARARGS | METH_KEYWORDS,
+     "enable_telemetry($self, sink_path)\n--\n\n"
+     "Turns on the opt-in local telemetry capture into the JSON-lines file sink_path; off by default; a local file "
+     "only, nothing leaves the machine."},
     {"counters", as_method(engine_counters), METH_VARARGS | METH_KEYWORDS, "counters($self)\n--\n\n"},
     {"set_profiling", as_method(engine_set_profiling), METH_VARARGS | METH_KEYWORDS,
      "set_profiling($self, enabled)\n--\n\n"},
@@ -244,6 +277,10 @@ PyMethodDef kEngineMethods[] = {
     {"vector_equivalence_refusal_count", as_method(engine_refusal_count), METH_VARARGS | METH_KEYWORDS,
      "vector_equivalence_refusal_count($self)\n--\n\n"
      "A telemetry counter of the query-time dense-arm refusals raised because the engine opened degraded."},
+    {"last_telemetry_query_id", as_method(engine_method<engine_last_telemetry_query_id>), METH_VARARGS | METH_KEYWORDS,
+     "last_telemetry_query_id($self)\n--\n\n"
+     "The most recently captured query_id (for record_feedback), or None when telemetry is off or no query was "
+     "captured yet."},
     {nullptr, nullptr, 0, nullptr},
 };
 

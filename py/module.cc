@@ -9,6 +9,8 @@
 #include "py/engine_class.h"
 #include "py/entry_point.h"
 #include "py/exceptions.h"
+#include "py/graph_functions.h"
+#include "py/lifecycle_functions.h"
 #include "py/open_report_records.h"
 #include "py/projection_functions.h"
 #include "py/projection_spec_class.h"
@@ -17,6 +19,7 @@
 #include "py/read_records.h"
 #include "py/read_view_class.h"
 #include "py/result_records.h"
+#include "py/search_records.h"
 #include "py/test_hooks.h"
 
 namespace korvane::py {
@@ -60,9 +63,14 @@ using E = ExceptionClass;
 const Registration kRegistrations[] = {
     {"Engine", engine_class},
     {"WriteReceipt", record_class<kPyWriteReceipt>},
+    {"EraseReport", record_class<kPyEraseReport>},
     {"SoftFallback", record_class<kPySoftFallback>},
     {"IdSpace", record_class<kPyIdSpace>},
     {"SearchHit", record_class<kPySearchHit>},
+    {"SearchResult", record_class<kPySearchResult>},
+    {"QueryTrace", record_class<kPyQueryTrace>},
+    {"PerHitExplain", record_class<kPyPerHitExplain>},
+    {"Explanation", record_class<kPyExplanation>},
     {"CounterSnapshot", record_class<kPyCounterSnapshot>},
     {"MigrationStepReport", record_class<kPyMigrationStepReport>},
     {"EmbedderIdentity", record_class<kPyEmbedderIdentity>},
@@ -74,7 +82,12 @@ const Registration kRegistrations[] = {
     {"OpenReport", record_class<kPyOpenReport>},
     {"NodeRecord", record_class<kPyNodeRecord>},
     {"OpStoreRow", record_class<kPyOpStoreRow>},
+    {"ExpandedNode", record_class<kPyExpandedNode>},
+    {"SearchExpandResult", record_class<kPySearchExpandResult>},
     {nullptr, module_function<kAdminConfigureFunction>},
+    {nullptr, module_function<kTransitionFunction>},
+    {nullptr, module_function<kPurgeFunction>},
+    {nullptr, module_function<kEraseSourceFunction>},
     {nullptr, module_function<kConfigureProjectionsDef>},
     {nullptr, module_function<kReadProjectionsDef>},
     {nullptr, module_function<kReadProjectionStatusDef>},
@@ -90,9 +103,11 @@ const Registration kRegistrations[] = {
     {nullptr, module_function<kReadMutationsFunction>},
     {nullptr, module_function<kReadListFunction>},
     {nullptr, module_function<kReadListFilterFunction>},
+    {nullptr, module_function<kGraphNeighborsFunction>},
     {nullptr, module_function<kCrossedBoundarySinceFunction>},
     {"ReadView", record_class<kPyReadView>},
     {"BoundaryCrossing", record_class<kPyBoundaryCrossing>},
+    {nullptr, module_function<kSearchExpandFunction>},
     {"EngineError", exception<E::EngineError>},
     {"StorageError", exception<E::StorageError>},
     {"ProjectionError", exception<E::ProjectionError>},

@@ -10,9 +10,14 @@ import korvane
 CLASSES = [
     "Engine",
     "WriteReceipt",
+    "EraseReport",
     "SoftFallback",
     "IdSpace",
     "SearchHit",
+    "SearchResult",
+    "QueryTrace",
+    "PerHitExplain",
+    "Explanation",
     "CounterSnapshot",
     "MigrationStepReport",
     "EmbedderIdentity",
@@ -24,7 +29,12 @@ CLASSES = [
     "OpenReport",
     "NodeRecord",
     "OpStoreRow",
+    "ExpandedNode",
+    "SearchExpandResult",
     "admin_configure",
+    "transition",
+    "purge",
+    "erase_source",
     "configure_projections",
     "read_projections",
     "read_projection_status",
@@ -40,9 +50,11 @@ CLASSES = [
     "read_mutations",
     "read_list",
     "read_list_filter",
+    "graph_neighbors",
     "crossed_boundary_since",
     "ReadView",
     "BoundaryCrossing",
+    "search_expand",
 ]
 
 # The module functions among the registered names (the others are classes).
@@ -82,6 +94,7 @@ EXCEPTIONS = [
     "ProjectionDestructiveError",
 ]
 
+
 CONSTRUCTIBLE = {"ReadView", "ProjectionSpec"}
 
 
@@ -108,7 +121,8 @@ def test_test_hooks_stay_private(k):
 @pytest.mark.parametrize("name", [name for name in CLASSES if name not in FUNCTIONS])
 def test_classes_are_final_dictless_and_report_the_module_path(k, name):
     cls = getattr(k, name)
-    assert cls.__module__ == "korvane._korvane"
+    # The two expansion records carry no module path.
+    assert cls.__module__ == ("builtins" if name in ("ExpandedNode", "SearchExpandResult") else "korvane._korvane")
     assert cls.__qualname__ == name
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
@@ -163,12 +177,20 @@ def test_engine_entries_carry_text_signatures(k):
         "open_report": "($self)",
         "write": "($self, batch)",
         "embed": "($self, text)",
+        "search": "($self, query, source_type=None, kind=None, created_after=None, status=None, rerank_depth=0, "
+        "use_graph_arm=False, alpha=None, pool_n=None, explain=False, attributes=None, view=None, limit=10)",
+        "search_projected_text": "($self, query, name, source_type=None, kind=None, created_after=None, "
+        "status=None, attributes=None, view=None, limit=10)",
+        "search_text_only": "($self, query, view=None, limit=10)",
+        "record_feedback": "($self, query_id, relevant_ids, irrelevant_ids, label_source)",
+        "enable_telemetry": "($self, sink_path)",
         "counters": "($self)",
         "set_profiling": "($self, enabled)",
         "set_slow_threshold_ms": "($self, value)",
         "dense_disabled": "($self)",
         "dense_disabled_reason": "($self)",
         "vector_equivalence_refusal_count": "($self)",
+        "last_telemetry_query_id": "($self)",
     }
     for name, signature in expected.items():
         assert getattr(k.Engine, name).__text_signature__ == signature, name

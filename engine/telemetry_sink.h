@@ -1,0 +1,78 @@
+// The telemetry sink: a JSON-lines file that receives one record per successful hybrid
+// search (keyed by a query id) and the caller's feedback records that refer to those ids.
+// The engine never reads the file; every record opens, appends to and closes it again.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/engine_error.h"
+
+namespace korvane {
+
+// Appends the compact JSON text of `value` and a line feed to `path` (created with mode
+// 0666 before the umask when missing), without a buffer of its own; false on failure.
+bool append_jsonl(const std::string& path, const nlohmann::json& value);
+
+// One hit of a query record: its write cursor, branch word and stable-id text ("l:..").
+struct TelemetryHit {
+  uint64_t write_cursor = 0;
+  std::string branch;
+  std::string stable_id;
+};
+
+class TelemetrySink {
+ public:
+  // Installs a sink on `path` (replacing any earlier one, numbering restarts at q0-0).
+  // StorageError when the file cannot be opened for appending; an earlier sink stays.
+  Result<void> enable(const std::string& path);
+
+  // Appends a feedback record for an id this sink issued. InvalidArgumentError "telemetry
+  // is not enabled" or "unknown query_id"; StorageError when the file cannot be written.
+  Result<void> record_feedback(std::string_view query_id, const std::vector<uint64_t>& relevant_ids,
+                               const std::vector<uint64_t>& irrelevant_ids, std::string_view label_source);
+
+  // The id of the last query record, if any.
+  std::optional<std::string> last_query_id() const;
+
+  // Appends the query record of one successful search when a sink is installed. A file
+  // that cannot be written loses the record silently; the sequence advances all the same.
+  void record_query(uint64_t query_chars, const std::vector<TelemetryHit>& hits);
+
+  bool enabled() const { return enabled_.load(); }
+
+  // Runs `work` with the sink's path (nullptr without a sink) under the sink's lock, so a
+  // rewrite of the file cannot interleave with records.
+  template <class Work>
+  auto with_locked_path(Work&& work) {
+    std::lock_guard lock(mutex_);
+    return work(state_ ? &state_->path : static_cast<const std::string*>(nullptr));
+  }
+
+  // The query record (exposed for tests of its exact form).
+  static nlohmann::json query_record(std::string_view query_id, uint64_t query_chars, uint64_t ts_monotonic_ms,
+                                     const std::vector<TelemetryHit>& hits);
+
+ private:
+  struct State {
+    std::string path;
+    std::optional<std::string> last_query_id;
+    std::chrono::steady_clock::time_point started;
+    uint64_t epoch = 0;
+    uint64_t next_seq = 0;
+  };
+
+  mutable std::mutex mutex_;
+  std::optional<State> state_;
+  std::atomic<bool> enabled_{false};
+};
+
+}  // namespace korvane

@@ -1,0 +1,146 @@
+#include "query/text_query.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+
+#include "platform/tokenizer/unicode_text.h"
+#include "query/alphanumeric_table.h"
+
+namespace korvane::query {
+
+namespace {
+
+namespace uni = korvane::tokenizer::unicode;
+
+constexpr std::array<std::string_view, 51> kStopWords = {
+    "the",  "and",  "for",  "are",  "was",   "were",  "what",  "when", "where", "who",  "whom",
+    "which", "how", "why",  "did",  "does",  "do",    "is",    "of",   "to",    "in",   "on",
+    "at",   "by",   "an",   "a",    "it",    "its",   "this",  "that", "these", "those", "with",
+    "from", "as",   "be",   "or",   "if",    "about", "into",  "over", "than",  "then", "they",
+    "them", "their", "you", "your", "we",    "our",   "i"};
+
+constexpr size_t kMinTokenBytes = 3;
+constexpr char32_t kCapitalSigma = 0x03A3;
+constexpr char32_t kSmallSigma = 0x03C3;
+constexpr char32_t kFinalSigma = 0x03C2;
+
+bool in_ranges(std::span<const AlnumRange> ranges, char32_t c) {
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), c,
+                             [](char32_t value, const AlnumRange& r) { return value < r.first; });
+  return it != ranges.begin() && c <= std::prev(it)->last;
+}
+
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return in_ranges(alphanumeric_ranges(), c);
+}
+
+bool is_cased(char32_t c) { return in_ranges(cased_ranges(), c); }
+bool is_case_ignorable(char32_t c) { return in_ranges(case_ignorable_ranges(), c); }
+
+// The Final_Sigma condition: a cased letter before (skipping case-ignorables), none after.
+bool is_final_sigma(const std::u32string& chars, size_t at) {
+  bool cased_before = false;
+  for (size_t i = at; i > 0; --i) {
+    const char32_t c = chars[i - 1];
+    if (is_case_ignorable(c)) continue;
+    cased_before = is_cased(c);
+    break;
+  }
+  if (!cased_before) return false;
+  for (size_t i = at + 1; i < chars.size(); ++i) {
+    const char32_t c = chars[i];
+    if (is_case_ignorable(c)) continue;
+    return !is_cased(c);
+  }
+  return true;
+}
+
+std::u32string lowercase(const std::u32string& chars) {
+  std::u32string out;
+  out.reserve(chars.size());
+  for (size_t i = 0; i < chars.size(); ++i) {
+    const char32_t c = chars[i];
+    if (c == kCapitalSigma) {
+      out.push_back(is_final_sigma(chars, i) ? kFinalSigma : kSmallSigma);
+    } else {
+      uni::append_lowercase(out, c);
+    }
+  }
+  return out;
+}
+
+bool is_stop_word(std::string_view piece) {
+  return std::find(kStopWords.begin(), kStopWords.end(), piece) != kStopWords.end();
+}
+
+void take_piece(std::string& piece, std::vector<std::string>& taken) {
+  if (piece.size() >= kMinTokenBytes && !is_stop_word(piece) &&
+      std::find(taken.begin(), taken.end(), piece) == taken.end()) {
+    taken.push_back(piece);
+  }
+  piece.clear();
+}
+
+void append_quoted(std::string& out, std::string_view phrase) {
+  out.push_back('"');
+  for (char c : phrase) {
+    out.push_back(c);
+    if (c == '"') out.push_back('"');
+  }
+  out.push_back('"');
+}
+
+// The caller's text split at Unicode white space, each piece quoted. Ill-formed bytes are
+// replaced by U+FFFD so the expression is always well-formed UTF-8.
+std::string quoted_pieces(std::string_view query) {
+  const std::u32string chars = uni::decode_utf8(query);
+  std::string out;
+  std::u32string piece;
+  auto flush = [&] {
+    if (piece.empty()) return;
+    if (!out.empty()) out += " OR ";
+    append_quoted(out, uni::encode_utf8(piece));
+    piece.clear();
+  };
+  for (char32_t c : chars) {
+    if (uni::is_whitespace(c)) {
+      flush();
+    } else {
+      piece.push_back(c);
+    }
+  }
+  flush();
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> content_tokens(std::string_view text) {
+  const std::u32string lowered = lowercase(uni::decode_utf8(text));
+  std::vector<std::string> taken;
+  std::string piece;
+  for (char32_t c : lowered) {
+    if (is_alphanumeric(c)) {
+      uni::append_utf8(piece, c);
+    } else {
+      take_piece(piece, taken);
+    }
+  }
+  take_piece(piece, taken);
+  return taken;
+}
+
+std::string compile_text_query(std::string_view query) {
+  const std::vector<std::string> tokens = content_tokens(query);
+  if (tokens.empty()) return quoted_pieces(query);
+  std::string out;
+  for (const std::string& token : tokens) {
+    if (!out.empty()) out += " OR ";
+    append_quoted(out, token);
+  }
+  return out;
+}
+
+}  // namespace korvane::query
