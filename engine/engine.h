@@ -102,6 +102,8 @@ class Engine {
   // ---- the projection runtime ------------------------------------------------------
   // The background runtime that embeds pending rows (wake, freeze, idle waits, status).
   ProjectionRuntime& projection() const { return *projection_; }
+  // The embedder is configured and the dense arm is enabled.
+  bool embedder_usable() const { return embedder_ != nullptr && !dense_disabled_.load(); }
   // Embedder events of this engine's life (the mean pin of the projection commit).
   std::vector<EmbedderEvent> embedder_events() const { return projection_->events(); }
   // Pending vector work per kind and whether it can be done (on the writer connection).

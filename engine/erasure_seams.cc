@@ -1,6 +1,7 @@
 // What erasure needs of the projection runtime (freeze and the idle wait) and of the
 // telemetry sink (whether telemetry is enabled, and the redaction of its file).
 #include "engine/engine.h"
+#include "engine/telemetry_redaction.h"
 
 namespace korvane {
 

@@ -254,6 +254,7 @@ PyMethodDef kEngineMethods[] = {
      "it stays serviceable when the engine opened with the dense arm disabled; matching node-body and edge-body "
      "full-text candidates are deduplicated by body deterministically and ranked before limit; no vector recall, "
      "cross-encoder rerank or graph arm runs; it takes the same optional view as search."},
+    {"embed", as_method(engine_embed), METH_VARARGS | METH_KEYWORDS, "embed($self, text)\n--\n\n"},
     {"record_feedback", as_method(engine_method<engine_record_feedback>), METH_VARARGS | METH_KEYWORDS,
      "record_feedback($self, query_id, relevant_ids, irrelevant_ids, label_source)\n--\n\n"
      "Attaches the agent's relevance labels to a captured query_id; the ids are the engine's write cursors of the "
@@ -262,7 +263,6 @@ PyMethodDef kEngineMethods[] = {
      "enable_telemetry($self, sink_path)\n--\n\n"
      "Turns on the opt-in local telemetry capture into the JSON-lines file sink_path; off by default; a local file "
      "only, nothing leaves the machine."},
-    {"embed", as_method(engine_embed), METH_VARARGS | METH_KEYWORDS, "embed($self, text)\n--\n\n"},
     {"counters", as_method(engine_counters), METH_VARARGS | METH_KEYWORDS, "counters($self)\n--\n\n"},
     {"set_profiling", as_method(engine_set_profiling), METH_VARARGS | METH_KEYWORDS,
      "set_profiling($self, enabled)\n--\n\n"},

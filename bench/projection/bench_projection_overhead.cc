@@ -2,11 +2,12 @@
 // written and drained through an engine whose embedder is all-MiniLM-L6-v2 on the
 // platform encoder, against the bare encoder embedding the same texts one call at a
 // time with the same compute threads (what the runtime's single path does), measured in
-// the same run. Prints tokens/s of both and their ratio.
+// the same run, slice by slice in alternation. Prints tokens/s of both and their ratio.
 //
-//   bench_projection_overhead [--count N] [--threads N] [--model DIR] [--corpus FILE]
+//   bench_projection_overhead [--count N] [--slice N] [--threads N] [--model DIR] [--corpus FILE]
 //
 // Texts are the titles of the corpus (scifact), cycled with a numeric suffix until N.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +48,7 @@ std::vector<std::string> load_texts(const fs::path& corpus, size_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t count = 20000, threads = 2;
+  size_t count = 20000, threads = 2, slice_size = 1000;
   fs::path model = "/work/shared/models/all-MiniLM-L6-v2";
   fs::path corpus = "/work/shared/data/scifact/corpus.jsonl";
   if (const char* shared = std::getenv("KORVANE_SHARED_DIR")) {
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
     std::string arg = argv[i];
     if (arg == "--count") count = std::strtoull(argv[i + 1], nullptr, 10);
     if (arg == "--threads") threads = std::strtoull(argv[i + 1], nullptr, 10);
+    if (arg == "--slice") slice_size = std::max<size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
     if (arg == "--model") model = argv[i + 1];
     if (arg == "--corpus") corpus = argv[i + 1];
   }
@@ -74,14 +76,9 @@ int main(int argc, char** argv) {
   uint64_t tokens = 0;
   for (const std::string& t : texts) tokens += embedder->token_count(t);
 
-  // Baseline: the bare encoder, one text per call, as the runtime calls it.
-  auto start = std::chrono::steady_clock::now();
-  for (const std::string& t : texts) {
-    if (!embedder->embed(t)) return 1;
-  }
-  const double bare_s = seconds_since(start);
-
-  // The engine: write in batches of 100, then drain.
+  // The engine writes in batches of 100 and drains. The two are measured in alternation,
+  // one slice of the texts at a time (the bare encoder on a slice, then the engine on the
+  // same slice), so that both see the same load of a shared machine.
   const fs::path dir = fs::temp_directory_path() / "korvane-projection-overhead";
   fs::remove_all(dir);
   fs::create_directories(dir);
@@ -99,20 +96,30 @@ int main(int argc, char** argv) {
   auto opened = korvane::Engine::open_with_choice(path, korvane::CustomEmbedderChoice{embedder});
   if (!opened) return 1;
   auto engine = opened->engine;
-  start = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < texts.size(); i += 100) {
-    std::vector<korvane::PreparedWrite> items;
-    for (size_t j = i; j < std::min(texts.size(), i + 100); ++j) {
-      korvane::NodeWrite n;
-      n.kind = "note";
-      n.body = texts[j];
-      n.source_id = "bench";
-      items.push_back(std::move(n));
+  double bare_s = 0, engine_s = 0;
+  for (size_t slice = 0; slice < texts.size(); slice += slice_size) {
+    const size_t end = std::min(texts.size(), slice + slice_size);
+    // Baseline: the bare encoder, one text per call, as the runtime calls it.
+    auto start = std::chrono::steady_clock::now();
+    for (size_t i = slice; i < end; ++i) {
+      if (!embedder->embed(texts[i])) return 1;
     }
-    if (!engine->write(items)) return 1;
+    bare_s += seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    for (size_t i = slice; i < end; i += 100) {
+      std::vector<korvane::PreparedWrite> items;
+      for (size_t j = i; j < std::min(end, i + 100); ++j) {
+        korvane::NodeWrite n;
+        n.kind = "note";
+        n.body = texts[j];
+        n.source_id = "bench";
+        items.push_back(std::move(n));
+      }
+      if (!engine->write(items)) return 1;
+    }
+    if (!engine->drain(3'600'000)) return 1;
+    engine_s += seconds_since(start);
   }
-  if (!engine->drain(3'600'000)) return 1;
-  const double engine_s = seconds_since(start);
   engine->close();
   auto conn = korvane::open_managed_connection(path);
   auto stored = conn ? conn->query_int64("SELECT COUNT(*) FROM vector_default") : std::unexpected(korvane::sql::SqliteError{});

@@ -81,6 +81,26 @@ TEST_F(ErasureTest, EraseSourceRemovesEveryRowOfTheSourceAndAuditsIt) {
             0);
 }
 
+// Without an embedder the pending vector work can never be done: transitions, purge and
+// erasure go on at once and leave that work pending.
+TEST_F(ErasureTest, PendingVectorWorkWithoutAnEmbedderDoesNotHoldLifecycleOperations) {
+  ASSERT_TRUE(engine->with_writer<void>([](sql::Connection& conn) -> Result<void> {
+    if (!conn.execute("INSERT INTO _korvane_vector_kinds(kind, profile, created_at) VALUES('note', 'default', 0)")) {
+      return fail(ErrorCode::StorageError);
+    }
+    return {};
+  }));
+  write_ok({node("a", "a", "s"), node("b", "b", "keep"), node("c", std::nullopt, "s")});
+  ASSERT_EQ(engine->drain(1000).error().code(), ErrorCode::EmbedderRequiredError);
+  ASSERT_TRUE(engine->transition("a", S::Deleted, std::nullopt).has_value());
+  ASSERT_TRUE(engine->purge("a").has_value());
+  auto report = engine->erase_source("s");
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->nodes_excised, 1u);
+  // The kept row still owes its vector.
+  EXPECT_EQ(engine->drain(1000).error().code(), ErrorCode::EmbedderRequiredError);
+}
+
 TEST_F(ErasureTest, SourceIdsAreCheckedBeforeAnythingElse) {
   write_ok({node("spaced", std::nullopt, " s"), node("plain", std::nullopt, "s")});
   for (const char* bad : {"", "   ", "\t\n", "_legacy:pre-0.8.20", "_"}) {

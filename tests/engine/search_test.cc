@@ -325,6 +325,23 @@ TEST_F(SearchTest, ProjectedTextSearchReadsOneDeclaredField) {
                 "projected text field \"tag\" is not a declared `searchable` projection with property FTS"));
 }
 
+// Erasing a source rewrites the sink with the erased stable ids replaced.
+TEST_F(SearchTest, ErasureRedactsTheTelemetrySink) {
+  write_ok({make_node("note", "ibis marsh", "keep", "src-keep"), make_node("note", "ibis ibis wading", "gone", "src-gone")});
+  const std::string sink = dir.file("telemetry.jsonl");
+  ASSERT_TRUE(engine->enable_telemetry(sink));
+  ASSERT_TRUE(hybrid("ibis").has_value());
+  ASSERT_TRUE(engine->erase_source("src-gone").has_value());
+  std::ifstream in(sink);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  const auto record = nlohmann::json::parse(line);
+  EXPECT_EQ(record["result_stable_ids"], (nlohmann::json{"[erased]", "l:keep"}));
+  // The sink keeps working after the rewrite.
+  ASSERT_TRUE(hybrid("ibis").has_value());
+  EXPECT_EQ(engine->last_telemetry_query_id(), "q0-1");
+}
+
 TEST_F(SearchTest, HybridSearchEventsAndDenseState) {
   write_ok({make_node("note", "lynx", "l")});
   recorder->take_events();

@@ -185,9 +185,9 @@ def test_engine_entries_carry_text_signatures(k):
         "search_projected_text": "($self, query, name, source_type=None, kind=None, created_after=None, "
         "status=None, attributes=None, view=None, limit=10)",
         "search_text_only": "($self, query, view=None, limit=10)",
+        "embed": "($self, text)",
         "record_feedback": "($self, query_id, relevant_ids, irrelevant_ids, label_source)",
         "enable_telemetry": "($self, sink_path)",
-        "embed": "($self, text)",
         "counters": "($self)",
         "set_profiling": "($self, enabled)",
         "set_slow_threshold_ms": "($self, value)",
