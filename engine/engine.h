@@ -88,8 +88,6 @@ class Engine {
   std::optional<std::string> dense_disabled_reason() const;
   uint64_t vector_equivalence_refusal_count() const { return vector_equivalence_refusals_.load(); }
 
-  // The embedder is configured and the dense arm is enabled.
-  bool embedder_usable() const { return embedder_ != nullptr && !dense_disabled_.load(); }
 
   // ---- telemetry (these answer after close too) ----------------------------------
   Result<void> enable_telemetry(const std::string& path) { return telemetry_.enable(path); }
