@@ -233,3 +233,26 @@ def test_open_load_errors_reach_python(k, minilm_default, db_path, digests):
     finally:
         del os.environ["KORVANE_EMBEDDER_LOCK_TIMEOUT_S"]
     assert str(err.value).startswith('Failed { message: "default embedder loader: ')
+
+
+@needs_minilm
+def test_hybrid_search_with_the_default_embedder(k, minilm_default, db_path, tmp_path):
+    eng = k.Engine.open(db_path, use_default_embedder=True)
+    try:
+        eng.write([{"kind": "note", "source_id": "s", "logical_id": f"n{i}", "body": body} for i, body in enumerate([
+            "a kestrel hovering over the meadow",
+            "tax forms are due in april",
+            "the barn owl hunts at dusk",
+        ])])
+        eng.drain(timeout_s=60.0)
+        result = eng.search("kestrel meadow", limit=3)
+        assert result.results[0].body == "a kestrel hovering over the meadow"
+        # The rerank step runs; without a cross-encoder (no hub here) the fused order stands.
+        os.environ["KORVANE_RERANKER_CACHE"] = str(tmp_path / "reranker")
+        try:
+            reranked = eng.search("kestrel meadow", limit=3, rerank_depth=2)
+        finally:
+            del os.environ["KORVANE_RERANKER_CACHE"]
+        assert [h.body for h in reranked.results] == [h.body for h in result.results]
+    finally:
+        eng.close()
