@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "embedder-api/embedder_error.h"
@@ -43,7 +44,7 @@ std::expected<EmbedderEvent, EmbedderLoadError> cache_hit(const PinnedFile& file
   return DefaultEmbedderCacheHit{file.name, file.digest, destination.string()};
 }
 
-// Step 6: the download under the model directory's lock.
+// The download of one file under the model directory's lock.
 std::expected<EmbedderEvent, EmbedderLoadError> fetch_under_lock(const LoaderConfig& config, const PinnedFile& file,
                                                                  const std::filesystem::path& dir) {
   const std::filesystem::path destination = dir / file.name;
@@ -98,7 +99,7 @@ std::expected<EmbedderEvent, EmbedderLoadError> fetch_under_lock(const LoaderCon
   return DefaultEmbedderDownload{file.name, url, downloaded->bytes, *actual, destination.string(), duration_ms};
 }
 
-// Steps 4 to 6 for one file.
+// One file: the cache, else the hub snapshot, else the download.
 std::expected<EmbedderEvent, EmbedderLoadError> obtain_file(const LoaderConfig& config, const PinnedFile& file,
                                                             const std::filesystem::path& dir) {
   const std::filesystem::path destination = dir / file.name;
@@ -114,7 +115,27 @@ std::expected<EmbedderEvent, EmbedderLoadError> obtain_file(const LoaderConfig& 
   return fetch_under_lock(config, file, dir);
 }
 
+std::mutex& pinned_override_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<PinnedModel>& pinned_override() {
+  static std::optional<PinnedModel> model;
+  return model;
+}
+
 }  // namespace
+
+PinnedModel pinned_model() {
+  std::lock_guard<std::mutex> lock(pinned_override_mutex());
+  return pinned_override().value_or(PinnedModel{});
+}
+
+void override_pinned_model_for_tests(std::optional<PinnedModel> model) {
+  std::lock_guard<std::mutex> lock(pinned_override_mutex());
+  pinned_override() = std::move(model);
+}
 
 void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
@@ -164,6 +185,12 @@ std::expected<LoaderConfig, EmbedderLoadError> default_loader_config() {
                                                       "platform cache dir unavailable")));
   }
   LoaderConfig config;
+  PinnedModel model = pinned_model();
+  config.model_id = std::move(model.model_id);
+  config.revision = std::move(model.revision);
+  config.config_sha256 = std::move(model.config_sha256);
+  config.tokenizer_sha256 = std::move(model.tokenizer_sha256);
+  config.weights_sha256 = std::move(model.weights_sha256);
   config.cache_root = *cache;
   config.lock_timeout = parse_secs_env_or_default(kLockTimeoutVariable, std::chrono::seconds(120));
   config.connect_timeout = parse_secs_env_or_default(kConnectTimeoutVariable, std::chrono::seconds(10));

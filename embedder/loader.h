@@ -61,6 +61,20 @@ struct LoaderConfig {
   Sleeper sleep = &sleep_for;
 };
 
+// The model whose files the default configuration fetches.
+struct PinnedModel {
+  std::string model_id = kModelId;
+  std::string revision = kRevision;
+  std::string config_sha256 = kConfigSha256;
+  std::string tokenizer_sha256 = kTokenizerSha256;
+  std::string weights_sha256 = kWeightsSha256;
+};
+
+// The pinned model, or the stand-in a test hook installed. Process-wide and thread-safe.
+PinnedModel pinned_model();
+// Installs (or, with none, removes) a stand-in for the pinned model; for test hooks only.
+void override_pinned_model_for_tests(std::optional<PinnedModel> model);
+
 struct LoadedWeights {
   std::filesystem::path config_path;
   std::filesystem::path tokenizer_path;
@@ -75,7 +89,8 @@ using LoadResult = std::expected<LoadedWeights, EmbedderLoadError>;
 // then load_with_config_internal.
 LoadResult load_pinned_default_embedder();
 
-// The default configuration alone; fails only when the platform has no cache directory.
+// The default configuration alone (the pinned model of pinned_model()); fails only when
+// the platform has no cache directory.
 std::expected<LoaderConfig, EmbedderLoadError> default_loader_config();
 
 LoadResult load_with_config_internal(LoaderConfig config);

@@ -38,13 +38,6 @@ Result<void> Engine::close() {
   return {};
 }
 
-Result<void> Engine::drain(uint64_t /*timeout_ms*/) {
-  if (closing_.load()) return fail(ErrorCode::ClosingError);
-  // The embedding-readiness check and the wait for the projection runtime come with the
-  // projection subsystem; without a runtime there is no background work to wait for.
-  return {};
-}
-
 Result<void> Engine::set_profiling(bool enabled) {
   profiling_enabled_->store(enabled);
   return {};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,20 +12,25 @@
 #include <string>
 
 #include "embedder-api/embedder.h"
+#include "engine/embedding_readiness.h"
 #include "engine/engine_error.h"
+#include "engine/excise_report.h"
 #include "engine/lifecycle/counters.h"
 #include "engine/lifecycle/statement_profiling.h"
 #include "engine/lifecycle/subscriber_registry.h"
 #include "engine/list_predicate.h"
 #include "engine/lock_file.h"
 #include "engine/open_report.h"
-#include "engine/projection_configuration.h"
-#include "engine/projection_registry.h"
+#include "engine/projection_runtime.h"
+#include "engine/provider_items.h"
+#include "engine/provider_session.h"
 #include "engine/read_records.h"
 #include "engine/read_view.h"
-#include "engine/projection_runtime.h"
+#include "engine/projection_configuration.h"
+#include "engine/projection_registry.h"
 #include "engine/reader_pool.h"
 #include "engine/telemetry_sink.h"
+#include "engine/telemetry_redaction.h"
 #include "platform/sqlite/connection.h"
 #include "engine/wal_attribution.h"
 #include "engine/write_items.h"
@@ -82,14 +88,6 @@ class Engine {
   std::optional<std::string> dense_disabled_reason() const;
   uint64_t vector_equivalence_refusal_count() const { return vector_equivalence_refusals_.load(); }
 
-  // ---- the projection runtime ------------------------------------------------------
-  // The background runtime that embeds pending rows (wake, freeze, idle waits, status).
-  ProjectionRuntime& projection() const { return *projection_; }
-  // The embedder is configured and the dense arm is enabled.
-  bool embedder_usable() const { return embedder_ != nullptr && !dense_disabled_.load(); }
-  // Embedder events of this engine's life (the mean pin of the projection commit).
-  std::vector<EmbedderEvent> embedder_events() const { return projection_->events(); }
-
   // ---- telemetry (these answer after close too) ----------------------------------
   Result<void> enable_telemetry(const std::string& path) { return telemetry_.enable(path); }
   Result<void> record_feedback(std::string_view query_id, const std::vector<uint64_t>& relevant_ids,
@@ -98,6 +96,17 @@ class Engine {
   }
   std::optional<std::string> last_telemetry_query_id() const { return telemetry_.last_query_id(); }
   TelemetrySink& telemetry() { return telemetry_; }
+  // ---- the projection runtime ------------------------------------------------------
+  // The background runtime that embeds pending rows (wake, freeze, idle waits, status).
+  ProjectionRuntime& projection() const { return *projection_; }
+  // The embedder is configured and the dense arm is enabled.
+  bool embedder_usable() const { return embedder_ != nullptr && !dense_disabled_.load(); }
+  // Embedder events of this engine's life (the mean pin of the projection commit).
+  std::vector<EmbedderEvent> embedder_events() const { return projection_->events(); }
+  // Pending vector work per kind and whether it can be done (on the writer connection).
+  Result<EmbeddingReadiness> read_embedding_readiness();
+  // One text through the configured embedder, on the caller's thread, uncentred.
+  Result<Vector> embed_text(std::string_view text);
 
   // ---- identity ------------------------------------------------------------------
   const std::string& path() const { return path_; }
@@ -118,7 +127,26 @@ class Engine {
                                                 const std::vector<std::string>& drops);
   // Every declared projection by name, vector ones with their dense readiness.
   Result<std::vector<ProjectionSpec>> read_projections();
+  // The runtime's availability and each projection's dense readiness.
   Result<ProjectionRuntimeStatus> read_projection_status();
+
+  // ---- lifecycle and erasure -----------------------------------------------------
+  // Moves the current row of a logical id to `to` (engine_transition.cc).
+  Result<void> transition(const std::string& id, LifecycleState to, const std::optional<std::string>& reason);
+  // Deletes every row carrying the source id, then completes the erasure at rest
+  // (erasure_by_source.cc).
+  Result<ExciseReport> erase_source(const std::string& source_id);
+  // Deletes every version of a deleted node and every edge touching it, then completes the
+  // erasure at rest (engine_purge.cc).
+  Result<void> purge(const std::string& logical_id);
+  // Drains and freezes the projection runtime before an erasure's transaction; the caller
+  // unfreezes it with unfreeze_projection_after_erasure (erasure_at_rest.cc).
+  Result<void> freeze_projection_for_erasure();
+  void unfreeze_projection_after_erasure();
+  // Redacts outstanding obligations from the telemetry sink and truncates the WAL.
+  Result<void> complete_erasure_at_rest(std::string_view verb);
+  // Deletes an edge cursor's full-text, vector and (unless kept) terminal rows.
+  static Result<void> prune_edge_projection_shadows(sql::Connection& conn, int64_t edge_cursor, bool keep_terminal);
 
   // ---- reads ---------------------------------------------------------------------
   // Runs `work` on the next reader thread. Closing, a shut-down pool or an ended worker
@@ -137,6 +165,16 @@ class Engine {
     }
     return std::move(**answer);
   }
+
+  // ---- providers -----------------------------------------------------------------
+  // Starts an extractor (or, with `consolidate`, a consolidator) child and handshakes.
+  Result<ProviderSession> provider_session(bool consolidate, const std::vector<std::string>& cmd) const {
+    return ProviderSession::start(consolidate ? ProviderTask::Consolidate : ProviderTask::Extract, cmd);
+  }
+  // Feeds the documents to an extractor child in chunks and writes what it extracts
+  // (engine_ingest.cc). Not atomic: each node and edge batch commits on its own.
+  Result<IngestWithExtractorReceipt> ingest_with_extractor(const std::vector<std::string>& cmd,
+                                                           const std::vector<ExtractDocument>& documents);
 
   // Node reads (engine_reads.cc). One entry per requested id, in request order.
   Result<std::optional<NodeRecord>> read_get(const std::string& logical_id, const ReadView& view);
@@ -203,6 +241,21 @@ class Engine {
  private:
   struct OpenParts;
   explicit Engine(OpenParts&& parts);
+
+  // What erasure needs of the projection runtime and of the telemetry sink
+  // (erasure_seams.cc).
+  void set_projection_frozen(bool frozen);
+  // True once no projection job is queued or running; false when `timeout` passes first.
+  bool wait_projection_runtime_idle(std::chrono::milliseconds timeout);
+  bool telemetry_enabled_for_erasure() const;
+  struct SinkRedaction {
+    std::string path;
+    std::expected<void, RedactionIoError> outcome;
+  };
+  // Redacts the installed sink under the sink mutex; nothing when no sink is installed.
+  std::optional<SinkRedaction> redact_telemetry_sink(const ErasedIdSet& erased);
+  // One "PRAGMA wal_checkpoint(TRUNCATE)" attempt of completion at rest.
+  Result<bool> erasure_checkpoint_attempt(int attempt, uint64_t* log_frames);
 
   // Fields in declaration order (also the order in which a drop releases them).
   std::string path_;

@@ -6,12 +6,14 @@
 #include "embedder/device_policy_defaults.h"
 #include "engine/attribute_projection.h"
 #include "engine/connection_setup.h"
+#include "engine/embedder_profile.h"
 #include "engine/engine.h"
+#include "engine/fts_secure_delete.h"
 #include "engine/open_probes.h"
 #include "engine/open_repairs.h"
+#include "engine/pending_projection.h"
 #include "engine/vector_enrolment.h"
 #include "engine/vector_equivalence_probe.h"
-#include "engine/pending_projection.h"
 #include "engine/vector_table.h"
 #include "engine/write_cursor.h"
 #include "engine/writer_open.h"
@@ -118,8 +120,12 @@ OpenResult<BootOutcome> reconcile_on_boot(sql::Connection& writer, const Embedde
       return open_io("could not re-tokenize search_index after tokenizer upgrade");
     }
   }
-  // b. The embedder profile check comes with the embedder profile.
+  // b. The embedder profile: stored on the first open, compared on every later one.
+  // A dimension the vector table cannot hold is refused before anything is stored.
   if (auto ok = check_vector_dimension(writer, identity.dimension); !ok) return std::unexpected(ok.error());
+  auto pinned = check_embedder_profile(writer, identity);
+  if (!pinned) return std::unexpected(pinned.error());
+  outcome.mean_vec_pinned = *pinned;
   // c. The vector table.
   if (!ensure_vector_partition(writer, identity.dimension)) return open_io("could not initialize vector partition");
   // d. The one-shot prune of orphaned edge vectors.
@@ -130,7 +136,10 @@ OpenResult<BootOutcome> reconcile_on_boot(sql::Connection& writer, const Embedde
   }
   // e. Attribute projections.
   if (!rederive_projections_on_boot(writer)) return open_io("could not re-derive projection registry on boot");
-  // f. The reconciliation of inert vector-kind enrolments comes with the enrolment.
+  // f. Node kinds enrolled under a registry whose vector sub-targets govern nothing.
+  if (!reconcile_inert_vector_enrolments_on_boot(writer)) {
+    return open_io("could not reconcile inert vector kind enrolments on boot");
+  }
   // g. Vector attribute columns.
   {
     auto tx = sql::Transaction::begin(writer, "BEGIN DEFERRED");
@@ -140,7 +149,16 @@ OpenResult<BootOutcome> reconcile_on_boot(sql::Connection& writer, const Embedde
     }
     if (!tx->commit()) return open_io("could not commit vector-attr reconcile on boot");
   }
-  // h. The recovery of the mean-centring pin comes with the embedder profile.
+  // h. A database that reached 256 vectors without a pinned mean gets one now.
+  if (is_default_embedder(identity) && !outcome.mean_vec_pinned) {
+    auto rows = writer.query_int64("SELECT COUNT(*) FROM vector_default");
+    if (rows && rows->value_or(0) >= static_cast<int64_t>(MeanAccumulator::kPinThreshold)) {
+      if (!recover_mean_vec_pin(writer, identity)) return open_io("could not recover mean-centering pin");
+      outcome.mean_vec_pinned = true;
+    }
+  }
+  // i. Erased text leaves the full-text index pages at once.
+  if (!ensure_fts_secure_delete(writer)) return open_io("could not enable secure delete on the full-text tables");
   return outcome;
 }
 

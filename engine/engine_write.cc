@@ -6,6 +6,7 @@
 #include "engine/batch_commit.h"
 #include "engine/engine.h"
 #include "engine/projection_registry.h"
+#include "engine/vector_enrolment.h"
 #include "engine/write_validation.h"
 
 namespace korvane {
@@ -77,9 +78,17 @@ Result<WriteReceipt> Engine::write(const std::vector<PreparedWrite>& items) {
     if (!registry) return fail(ErrorCode::StorageError);
     if (auto ok = check_nested_sources(writer, items, *registry); !ok) return std::unexpected(ok.error());
 
-    // The enrolment of the batch's vector kinds and the collection of its projection jobs
-    // (which decide, with edge bodies, whether the projection runtime must wake) come
-    // with the projection runtime.
+    // Vector enrolment of new node kinds (committed on its own), then whether the
+    // projection runtime must wake.
+    auto reenqueued = enrol_batch_vector_kinds(writer, items, embedder_usable());
+    if (!reenqueued) return std::unexpected(reenqueued.error());
+    auto jobs = collect_projection_jobs(writer, items);
+    if (!jobs) return std::unexpected(jobs.error());
+    bool wake = *reenqueued || !jobs->empty();
+    for (const PreparedWrite& item : items) {
+      const auto* edge = std::get_if<EdgeWrite>(&item);
+      wake = wake || (edge && edge->body);
+    }
 
     const uint64_t base = last_write_cursor_.load();
     auto dangling = commit_batch(writer, items, classes, base, mutation_cap_, &*registry);
@@ -93,6 +102,7 @@ Result<WriteReceipt> Engine::write(const std::vector<PreparedWrite>& items) {
     receipt.cursor = receipt.row_cursors.back();
     receipt.dangling_edge_endpoints = *dangling;
     last_write_cursor_.store(receipt.cursor);
+    if (wake && projection_) projection_->notify_new_work();
     return receipt;
   }();
 

@@ -64,21 +64,26 @@ sql::SqlResult<std::vector<std::optional<NodeRecord>>> read_get_many_in_tx(Reade
       if (seen.insert(id).second) distinct.push_back(id);
     }
   }
-  const int m = static_cast<int>(distinct.size());
-  auto stmt = ctx.connection.prepare_cached(get_many_sql(distinct.size(), view));
-  if (!stmt) return std::unexpected(stmt.error());
-  for (int i = 0; i < m; ++i) KORVANE_SQL_TRY(stmt->bind_text(i + 1, distinct[static_cast<size_t>(i)]));
-  if (!view.include_out_of_window) KORVANE_SQL_TRY(stmt->bind_int64(m + 1, view.instant()));
 
   // A later row of the same logical id (higher write cursor) replaces the earlier one.
+  // Ids beyond what one statement can bind go in further statements of the same
+  // snapshot; each id is in exactly one of them, so the answer is the same.
   std::unordered_map<std::string, NodeRecord> latest;
-  KORVANE_SQL_TRY(for_each_row(*stmt, [&]() -> sql::SqlResult<void> {
-    auto record = node_record_from_row(*stmt);
-    if (!record) return std::unexpected(record.error());
-    std::string key = record->logical_id;
-    latest.insert_or_assign(std::move(key), std::move(*record));
-    return {};
-  }));
+  const int64_t instant = view.include_out_of_window ? 0 : view.instant();
+  for (size_t first = 0; first < distinct.size(); first += kMaxIdsPerStatement) {
+    const size_t m = std::min(kMaxIdsPerStatement, distinct.size() - first);
+    auto stmt = ctx.connection.prepare_cached(get_many_sql(m, view));
+    if (!stmt) return std::unexpected(stmt.error());
+    for (size_t i = 0; i < m; ++i) KORVANE_SQL_TRY(stmt->bind_text(static_cast<int>(i) + 1, distinct[first + i]));
+    if (!view.include_out_of_window) KORVANE_SQL_TRY(stmt->bind_int64(static_cast<int>(m) + 1, instant));
+    KORVANE_SQL_TRY(for_each_row(*stmt, [&]() -> sql::SqlResult<void> {
+      auto record = node_record_from_row(*stmt);
+      if (!record) return std::unexpected(record.error());
+      std::string key = record->logical_id;
+      latest.insert_or_assign(std::move(key), std::move(*record));
+      return {};
+    }));
+  }
 
   Answer answer;
   answer.reserve(ids.size());

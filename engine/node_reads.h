@@ -18,6 +18,10 @@ namespace korvane {
 // so a larger unsigned limit is cut to this (it means "no limit" in practice).
 inline constexpr uint64_t kMaxListLimit = static_cast<uint64_t>(INT64_MAX);
 
+// Distinct ids bound by one get-many statement (SQLite binds at most 32,766 parameters;
+// one more is the view instant). Larger requests run several statements in one snapshot.
+inline constexpr size_t kMaxIdsPerStatement = 32'000;
+
 // The get-many statement for `distinct_ids` ids under `view`.
 std::string get_many_sql(size_t distinct_ids, const ReadView& view);
 // The list statement for the predicates, view and (already clamped) limit.

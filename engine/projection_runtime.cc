@@ -256,7 +256,7 @@ void process_batch(sql::Connection& conn, ProjectionRuntimeShared& shared, uint6
     for (const ProjectionJob& job : jobs) {
       panics.push_back(ProjectionOutcome::failed(std::string(kFailurePanic), job.write_cursor));
     }
-    committed = commit_projection_outcomes(conn, panics, shared, index);
+    committed = commit_projection_outcomes(conn, panics, shared, index, /*use_fault_seam=*/false);
   }
   if (!committed) {
     report_commit_error(shared, committed.error());

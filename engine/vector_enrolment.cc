@@ -1,5 +1,9 @@
 #include "engine/vector_enrolment.h"
 
+#include <set>
+
+#include "engine/projection_configuration.h"
+
 #include <array>
 #include <utility>
 
@@ -121,6 +125,76 @@ sql::SqlResult<void> unenrol_registry_vector_node_kinds(sql::Connection& conn) {
   auto done = conn.execute("DELETE FROM _korvane_vector_kinds WHERE kind <> 'edge_fact'");
   if (!done) return std::unexpected(done.error());
   return {};
+}
+
+namespace {
+
+sql::SqlResult<void> enrol_kind(sql::Connection& conn, std::string_view kind) {
+  auto ok = conn.execute("INSERT OR IGNORE INTO _korvane_vector_kinds(kind, profile, created_at) VALUES(?1, ?2, 0)",
+                         kind, "default");
+  if (!ok) return std::unexpected(ok.error());
+  return {};
+}
+
+}  // namespace
+
+Result<bool> enrol_and_unstrand(sql::Connection& conn, const std::vector<std::string>& kinds) {
+  auto tx = sql::Transaction::begin(conn, "BEGIN IMMEDIATE");
+  if (!tx) return fail(ErrorCode::StorageError);
+  for (const std::string& kind : kinds) {
+    if (!enrol_kind(conn, kind)) return fail(ErrorCode::StorageError);
+  }
+  auto stranded = reenqueue_stranded_vector_rows(conn);
+  if (!stranded) return fail(ErrorCode::StorageError);
+  if (!tx->commit()) return fail(ErrorCode::StorageError);
+  return *stranded;
+}
+
+Result<bool> enrol_batch_vector_kinds(sql::Connection& conn, const std::vector<PreparedWrite>& items,
+                                      bool embedder_usable) {
+  if (!embedder_usable) return false;
+  std::vector<std::string> collected;
+  std::set<std::string_view> seen;
+  std::optional<bool> declared;
+  for (const PreparedWrite& item : items) {
+    const auto* node = std::get_if<NodeWrite>(&item);
+    if (!node || !seen.insert(node->kind).second) continue;
+    if (!resolve_source_type(node->kind)) continue;
+    auto indexed = kind_is_vector_indexed(conn, node->kind);
+    if (!indexed) return fail(ErrorCode::StorageError);
+    if (*indexed) continue;
+    if (!declared) {
+      auto d = vector_projection_declared(conn);
+      if (!d) return fail(ErrorCode::StorageError);
+      declared = *d;
+    }
+    if (*declared) collected.push_back(node->kind);
+  }
+  if (collected.empty()) return false;
+  return enrol_and_unstrand(conn, collected);
+}
+
+Result<std::vector<ProjectionJob>> collect_projection_jobs(sql::Connection& conn,
+                                                           const std::vector<PreparedWrite>& items) {
+  std::vector<ProjectionJob> jobs;
+  for (const PreparedWrite& item : items) {
+    const auto* node = std::get_if<NodeWrite>(&item);
+    if (!node) continue;
+    auto indexed = kind_is_vector_indexed(conn, node->kind);
+    if (!indexed) return fail(ErrorCode::StorageError);
+    if (*indexed) jobs.push_back(ProjectionJob{node->kind, node->body, 0});
+  }
+  return jobs;
+}
+
+sql::SqlResult<bool> reconcile_inert_vector_enrolments_on_boot(sql::Connection& conn) {
+  auto inert = registry_governs_an_inert_dense_arm(conn);
+  if (!inert || !*inert) return inert;
+  auto node_kinds = conn.query_int64("SELECT EXISTS(SELECT 1 FROM _korvane_vector_kinds WHERE kind <> 'edge_fact')");
+  if (!node_kinds) return std::unexpected(node_kinds.error());
+  if (node_kinds->value_or(0) == 0) return false;
+  if (auto ok = unenrol_registry_vector_node_kinds(conn); !ok) return std::unexpected(ok.error());
+  return true;
 }
 
 }  // namespace korvane

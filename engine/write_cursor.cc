@@ -7,7 +7,7 @@
 namespace korvane {
 
 sql::SqlResult<uint64_t> max_cursor(sql::Connection& conn, std::string_view table) {
-  // Only the four fixed table names reach this text.
+  // Only the fixed table names of load_next_cursor reach this text.
   std::string query = "SELECT COALESCE(MAX(write_cursor), 0) FROM ";
   query.append(table);
   auto value = conn.query_int64(query);
@@ -46,7 +46,10 @@ sql::SqlResult<uint64_t> reserved_floor(sql::Connection& conn) {
 
 OpenResult<uint64_t> load_next_cursor(sql::Connection& conn) {
   uint64_t last = 0;
-  for (std::string_view table : {"canonical_nodes", "canonical_edges", "operational_mutations", "operational_state"}) {
+  // Terminal rows outlive the rows of erased and purged cursors, so they count too: no
+  // cursor that ever had a terminal row is handed out again.
+  for (std::string_view table : {"canonical_nodes", "canonical_edges", "operational_mutations", "operational_state",
+                                 "_korvane_projection_terminal"}) {
     auto value = max_cursor(conn, table);
     if (!value) return open_io("could not load the last write cursor");
     last = std::max(last, *value);

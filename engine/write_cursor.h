@@ -1,5 +1,6 @@
 // The last assigned write cursor, loaded at open from the largest cursor stored in the
-// canonical and operational tables, with the reserved floor of dropped edges.
+// canonical and operational tables and the terminal rows, with the reserved floor of
+// dropped edges.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +12,13 @@
 
 namespace korvane {
 
-// The largest write_cursor of one of the four cursor-carrying tables (0 when empty).
+// The largest write_cursor of one of the cursor-carrying tables (0 when empty).
 sql::SqlResult<uint64_t> max_cursor(sql::Connection& conn, std::string_view table);
 
 // Parses a stored cursor: decimal digits with one optional leading "+", within u64.
 std::optional<uint64_t> parse_stored_cursor(std::string_view text);
 
-// The largest of the four tables' cursors and the 'tc33_reserved_write_cursor' floor.
+// The largest of the five tables' cursors and the 'tc33_reserved_write_cursor' floor.
 // A table that cannot be read fails the open (a cursor counted as 0 would be handed
 // out again); a floor that is absent or does not parse counts as 0.
 OpenResult<uint64_t> load_next_cursor(sql::Connection& conn);

@@ -53,11 +53,23 @@ def write_memories(engine):
     print(f"  dangling edge endpoints: {receipt.dangling_edge_endpoints}")
 
 
+def read_back(engine):
+    print("reads:")
+    alice = korvane.read_get(engine, "alice")
+    print(f"  read_get('alice'): kind {alice.kind}, cursor {alice.write_cursor}, body {alice.body}")
+    notes = korvane.read_list(engine, "note")
+    print(f"  notes: {sorted(n.logical_id for n in notes)}")
+    hidden = korvane.read_get(engine, "todo-docs")
+    pending = korvane.read_get(engine, "todo-docs", korvane.ReadView(include_inactive=True))
+    print(f"  pending todo: {hidden} by default, {pending.logical_id} with include_inactive")
+
+
 def run(path):
     print(f"opening {path}")
     engine = korvane.Engine.open(path)
     try:
         write_memories(engine)
+        read_back(engine)
         show_report(engine.open_report())
         counters = engine.counters()
         print(f"counters: {counters.writes} write batch(es), {counters.write_rows} row(s)")

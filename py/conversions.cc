@@ -74,7 +74,7 @@ PyResult<std::string> dict_str_required(PyObject* dict, const char* key) {
   auto value = dict_lookup(dict, key);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value || value->get() == Py_None) {
-    return write_validation("write item missing required field " + quoted(key));
+    return write_validation("write item missing required field " + py::quoted(key));
   }
   return extract_validated_str(value->get());
 }
@@ -92,7 +92,7 @@ PyResult<std::optional<int64_t>> dict_epoch_seconds(PyObject* dict, const char* 
   auto value = dict_lookup(dict, key);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value || value->get() == Py_None) return std::optional<int64_t>();
-  const std::string field = "field " + quoted(key) + " must be an integer (epoch seconds) or None";
+  const std::string field = "field " + py::quoted(key) + " must be an integer (epoch seconds) or None";
   if (PyBool_Check(value->get())) return write_validation(field + ", not a bool");
   PyRef index = PyRef::steal(PyNumber_Index(value->get()));
   long long seconds = -1;
@@ -124,13 +124,13 @@ PyResult<std::string> dict_source_id_required(PyObject* dict, const char* item_k
 PyResult<uint64_t> dict_u64_required(PyObject* passage, const char* key) {
   auto value = dict_lookup(passage, key);
   if (!value) return std::unexpected(std::move(value.error()));
-  if (!*value || value->get() == Py_None) return write_validation("passage missing required field " + quoted(key));
+  if (!*value || value->get() == Py_None) return write_validation("passage missing required field " + py::quoted(key));
   PyRef index = PyRef::steal(PyNumber_Index(value->get()));
   unsigned long long number = static_cast<unsigned long long>(-1);
   if (index) number = PyLong_AsUnsignedLongLong(index.get());
   if (!index || (number == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
     PyErr_Clear();
-    return write_validation("passage field " + quoted(key) + " must be a non-negative integer");
+    return write_validation("passage field " + py::quoted(key) + " must be a non-negative integer");
   }
   return static_cast<uint64_t>(number);
 }
@@ -138,11 +138,11 @@ PyResult<uint64_t> dict_u64_required(PyObject* passage, const char* key) {
 PyResult<double> dict_f64_required(PyObject* passage, const char* key) {
   auto value = dict_lookup(passage, key);
   if (!value) return std::unexpected(std::move(value.error()));
-  if (!*value || value->get() == Py_None) return write_validation("passage missing required field " + quoted(key));
+  if (!*value || value->get() == Py_None) return write_validation("passage missing required field " + py::quoted(key));
   const double number = PyFloat_AsDouble(value->get());
   if (number == -1.0 && PyErr_Occurred()) {
     PyErr_Clear();
-    return write_validation("passage field " + quoted(key) + " must be a number");
+    return write_validation("passage field " + py::quoted(key) + " must be a number");
   }
   return number;
 }

@@ -62,7 +62,7 @@ std::string quoted_word_list(const std::vector<LifecycleState>& states) {
   std::string out = "[";
   for (size_t i = 0; i < states.size(); ++i) {
     if (i > 0) out += ", ";
-    out += quoted(lifecycle_state_word(states[i]));
+    out += py::quoted(lifecycle_state_word(states[i]));
   }
   return out + "]";
 }
@@ -147,7 +147,7 @@ PendingError engine_error_to_py(EngineError error) {
       const auto* space = error.get<IdSpace>();
       if (space == nullptr) break;
       return with_attributes(cls,
-                             "id space " + quoted(id_space_name(*space)) +
+                             "id space " + py::quoted(id_space_name(*space)) +
                                  " is not lifecycle-addressable; only the logical (l:) space is",
                              {{"id_space", text_value(id_space_name(*space))}});
     }

@@ -10,6 +10,7 @@
 #include "py/entry_point.h"
 #include "py/exceptions.h"
 #include "py/graph_functions.h"
+#include "py/lifecycle_functions.h"
 #include "py/open_report_records.h"
 #include "py/projection_functions.h"
 #include "py/projection_spec_class.h"
@@ -61,6 +62,7 @@ using E = ExceptionClass;
 const Registration kRegistrations[] = {
     {"Engine", engine_class},
     {"WriteReceipt", record_class<kPyWriteReceipt>},
+    {"EraseReport", record_class<kPyEraseReport>},
     {"SoftFallback", record_class<kPySoftFallback>},
     {"IdSpace", record_class<kPyIdSpace>},
     {"SearchHit", record_class<kPySearchHit>},
@@ -82,6 +84,9 @@ const Registration kRegistrations[] = {
     {"ExpandedNode", record_class<kPyExpandedNode>},
     {"SearchExpandResult", record_class<kPySearchExpandResult>},
     {nullptr, module_function<kAdminConfigureFunction>},
+    {nullptr, module_function<kTransitionFunction>},
+    {nullptr, module_function<kPurgeFunction>},
+    {nullptr, module_function<kEraseSourceFunction>},
     {nullptr, module_function<kConfigureProjectionsDef>},
     {nullptr, module_function<kReadProjectionsDef>},
     {"ProjectionSpec", record_class<kPyProjectionSpec>},

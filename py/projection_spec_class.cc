@@ -124,7 +124,7 @@ PyResult<ProjectionSpec> projection_spec_to_engine(PyObject* object, const char*
   const std::vector<std::string> roles = text_items(f[kRoles]);
   const bool has_source = std::holds_alternative<RecordList>(f[kSource]);
   const std::vector<std::string> source = text_items(f[kSource]);
-  const std::string projection = "projection " + quoted(name) + ": ";
+  const std::string projection = "projection " + py::quoted(name) + ": ";
 
   // 1. NUL checks.
   for (const std::string* text : {&name, tokenizer, embedder}) {
@@ -171,7 +171,7 @@ PyResult<ProjectionSpec> projection_spec_to_engine(PyObject* object, const char*
     }
     spec.vector_dense_readiness = dense_readiness_from_str_opt(*readiness);
     if (!spec.vector_dense_readiness) {
-      return invalid_argument(projection + "unknown vector_dense_readiness " + quoted(*readiness) +
+      return invalid_argument(projection + "unknown vector_dense_readiness " + py::quoted(*readiness) +
                               ": expected \"unavailable\", \"embedding\", or \"ready\" (\"pending\" is reserved for "
                               "the admission axis and is never a readiness value). It is engine-set read metadata; "
                               "omit it");
@@ -182,11 +182,11 @@ PyResult<ProjectionSpec> projection_spec_to_engine(PyObject* object, const char*
     if (auto ok = validate_ffi_string(role); !ok) return std::unexpected(std::move(ok.error()));
     const auto parsed = projection_role_from_word(role);
     if (!parsed) {
-      return invalid_argument("unknown projection role " + quoted(role) +
+      return invalid_argument("unknown projection role " + py::quoted(role) +
                               ": expected filterable/rankable/searchable");
     }
     if (!spec.roles.insert(*parsed).second) {
-      return invalid_argument(projection + "role " + quoted(role) +
+      return invalid_argument(projection + "role " + py::quoted(role) +
                               " is repeated; roles is a set and duplicates cannot round-trip");
     }
   }

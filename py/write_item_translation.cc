@@ -36,7 +36,7 @@ PyResult<PreparedWrite> translate_node(PyObject* node) {
   if (state) {
     auto initial = initial_state_from_create_str(*state);
     if (!initial) {
-      return write_validation("cannot create a node with state " + quoted(*state) +
+      return write_validation("cannot create a node with state " + py::quoted(*state) +
                               ": only \"pending\" or \"active\" are creatable (deleted/purged require "
                               "transition/purge)");
     }

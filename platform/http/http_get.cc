@@ -142,6 +142,10 @@ std::expected<int, HttpError> get(std::string_view url, const GetOptions& option
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+    // A loopback address never goes through a proxy the environment may name.
+    if (std::optional<Origin> origin = url_origin(current); origin && is_loopback_host(origin->host)) {
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    }
     if (options.connect_timeout.count() > 0) {
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     }

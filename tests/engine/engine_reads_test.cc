@@ -56,6 +56,21 @@ TEST_F(EngineReadsTest, GetManyAnswersPerRequestedIdInOrder) {
   EXPECT_TRUE(engine->read_get_many({}, ReadView{})->empty());
 }
 
+TEST_F(EngineReadsTest, GetManyTakesMoreIdsThanOneStatementCanBind) {
+  ASSERT_TRUE(write({make_node("note", "{}", "first"), make_node("note", "{}", "last")}));
+  std::vector<std::string> ids{"first"};
+  for (int i = 0; i < 70'000; ++i) ids.push_back("missing-" + std::to_string(i));
+  ids.push_back("last");
+  ids.push_back("first");
+  auto many = engine->read_get_many(ids, ReadView{});
+  ASSERT_TRUE(many) << many.error().code_name();
+  ASSERT_EQ(many->size(), ids.size());
+  EXPECT_EQ(many->front()->logical_id, "first");
+  EXPECT_EQ((*many)[ids.size() - 2]->logical_id, "last");
+  EXPECT_EQ(many->back()->logical_id, "first");
+  EXPECT_EQ(std::count_if(many->begin(), many->end(), [](const auto& r) { return r.has_value(); }), 3);
+}
+
 TEST_F(EngineReadsTest, ViewsDecideWhichRowsAreVisible) {
   NodeWrite pending = make_node("note", "{}", "pending");
   pending.state = InitialState::Pending;
@@ -341,6 +356,21 @@ TEST_F(EngineReadsTest, ReadsSeeEachCommittedBatchAtOnce) {
     ASSERT_TRUE(got && *got) << id;
     EXPECT_EQ(engine->read_list("note", {}, 1000, ReadView{})->size(), static_cast<size_t>(i + 1));
   }
+}
+
+TEST_F(EngineReadsTest, ReadsNeitherWaitForNorSeeAnOpenWriteTransaction) {
+  ASSERT_TRUE(write({make_node("note", "{}", "committed")}));
+  auto other = open_managed_connection(engine->path());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(other->execute_batch("BEGIN IMMEDIATE"));
+  ASSERT_TRUE(other->execute(
+      "INSERT INTO canonical_nodes(write_cursor, kind, body, source_id, logical_id) VALUES(99, 'note', '{}', 's', 'x')"));
+  // The write lock is held: the read answers at once from the last committed state.
+  auto listed = engine->read_list("note", {}, 10, ReadView{});
+  ASSERT_TRUE(listed) << listed.error().code_name();
+  EXPECT_EQ(ids_of(*listed), std::vector<std::string>{"committed"});
+  ASSERT_TRUE(other->execute_batch("COMMIT"));
+  EXPECT_EQ(ids_of(*engine->read_list("note", {}, 10, ReadView{})), (std::vector<std::string>{"committed", "x"}));
 }
 
 TEST_F(EngineReadsTest, ARowThatIsNotTextFailsTheWholeRead) {

@@ -10,6 +10,7 @@ import korvane
 CLASSES = [
     "Engine",
     "WriteReceipt",
+    "EraseReport",
     "SoftFallback",
     "IdSpace",
     "SearchHit",
@@ -31,6 +32,9 @@ CLASSES = [
     "ExpandedNode",
     "SearchExpandResult",
     "admin_configure",
+    "transition",
+    "purge",
+    "erase_source",
     "configure_projections",
     "read_projections",
     "ProjectionSpec",
@@ -84,6 +88,7 @@ EXCEPTIONS = [
     "ErasureIncompleteError",
     "ProjectionDestructiveError",
 ]
+
 
 CONSTRUCTIBLE = {"ReadView", "ProjectionSpec"}
 

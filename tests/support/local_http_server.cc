@@ -180,13 +180,14 @@ void LocalHttpServer::answer(int fd, const RecordedRequest& request) {
         send_all(fd, head(404, 9) + "not found");
         return;
       }
-      send_file(fd, *file, request, reply->drop_after);
+      send_file(fd, *file, request, *reply);
       return;
   }
 }
 
 void LocalHttpServer::send_file(int fd, const std::string& body, const RecordedRequest& request,
-                                std::optional<size_t> drop_after) {
+                                const ScriptedReply& reply) {
+  const std::optional<size_t>& drop_after = reply.drop_after;
   size_t offset = 0;
   int status = 200;
   std::string extra;
@@ -204,6 +205,7 @@ void LocalHttpServer::send_file(int fd, const std::string& body, const RecordedR
   std::string_view rest(body);
   rest.remove_prefix(offset);
   if (!send_all(fd, head(status, rest.size(), extra))) return;
+  if (reply.stall.count() > 0) std::this_thread::sleep_for(reply.stall);
   size_t limit = drop_after ? std::min(*drop_after, rest.size()) : rest.size();
   for (size_t done = 0; done < limit;) {
     size_t block = std::min<size_t>(65536, limit - done);

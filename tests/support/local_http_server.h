@@ -25,11 +25,18 @@ struct ScriptedReply {
   std::string location;   // Redirect: the Location header (status 302 unless given)
   // Close the connection after this many body bytes, having announced the full length.
   std::optional<size_t> drop_after;
+  // File: pause this long between the header section and the body.
+  std::chrono::milliseconds stall{0};
 
   static ScriptedReply status_only(int status) { return {Kind::Status, status, "error " + std::to_string(status)}; }
   static ScriptedReply body_of(std::string body) { return {Kind::Status, 200, std::move(body)}; }
   static ScriptedReply file() { return {Kind::File}; }
   static ScriptedReply file_cut_after(size_t bytes) { return {Kind::File, 200, {}, {}, bytes}; }
+  static ScriptedReply file_stalled(std::chrono::milliseconds pause) {
+    ScriptedReply reply{Kind::File};
+    reply.stall = pause;
+    return reply;
+  }
   static ScriptedReply redirect_to(std::string location, int status = 302) {
     return {Kind::Redirect, status, {}, std::move(location)};
   }
@@ -65,7 +72,7 @@ class LocalHttpServer {
   void accept_loop();
   void handle(int fd);
   void answer(int fd, const RecordedRequest& request);
-  void send_file(int fd, const std::string& body, const RecordedRequest& request, std::optional<size_t> drop_after);
+  void send_file(int fd, const std::string& body, const RecordedRequest& request, const ScriptedReply& reply);
 
   int listen_fd_ = -1;
   uint16_t port_ = 0;

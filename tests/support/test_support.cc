@@ -32,8 +32,12 @@ std::string read_file(const std::string& path) {
 
 std::filesystem::path shared_data_dir() {
   if (const char* env = std::getenv("KORVANE_SHARED_DIR")) return env;
-  std::filesystem::path candidate = std::filesystem::path(KORVANE_SOURCE_DIR).parent_path() / "shared";
-  if (std::filesystem::exists(candidate)) return candidate;
+  // ../shared beside the checkout, or beside any directory above it (worktrees sit deeper).
+  for (std::filesystem::path dir = std::filesystem::path(KORVANE_SOURCE_DIR).parent_path();
+       !dir.empty() && dir != dir.parent_path(); dir = dir.parent_path()) {
+    std::filesystem::path candidate = dir / "shared";
+    if (std::filesystem::exists(candidate / "models")) return candidate;
+  }
   return {};
 }
 

@@ -1,0 +1,35 @@
+// Write-cursor bookkeeping shared by erasure by source and purge: the cursors of the rows
+// they remove, the deletion of those cursors' derived rows, and the terminal rows that
+// keep the projection cursor moving past every erased or newly taken cursor.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "platform/sqlite/connection.h"
+
+namespace korvane {
+
+// The first column of every row of `query` with ?1 bound to `param`.
+sql::SqlResult<std::vector<int64_t>> select_cursors(sql::Connection& conn, std::string_view query,
+                                                    std::string_view param);
+
+// erase_row_projections for every node cursor, then every edge cursor; the summed row
+// count, saturating.
+sql::SqlResult<uint64_t> erase_cursor_projections(sql::Connection& conn, const std::vector<int64_t>& nodes,
+                                                  const std::vector<int64_t>& edges);
+
+// last + 1, saturating at the largest value.
+uint64_t next_cursor(uint64_t last);
+// The cursor as SQLite stores it; a cursor above the signed range is refused.
+sql::SqlResult<int64_t> bindable_cursor(uint64_t cursor);
+
+// Gives every erased cursor and the cursor the operation took (if any) an "up_to_date"
+// terminal row, so none of them holds the projection cursor back and none is handed out
+// again after a reopen, then advances the projection cursor.
+sql::SqlResult<void> settle_erased_cursors(sql::Connection& conn, const std::vector<int64_t>& nodes,
+                                           const std::vector<int64_t>& edges, std::optional<int64_t> taken);
+
+}  // namespace korvane

@@ -1,0 +1,33 @@
+// Redaction of erased stable ids from a JSON-lines telemetry file: every string element
+// of a query record's "result_stable_ids" array that names an erased id becomes
+// "[erased]". Lines that need no change are copied byte for byte.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace korvane {
+
+using ErasedIdSet = std::unordered_set<std::string>;
+
+inline constexpr std::string_view kErasedMarker = "[erased]";
+inline constexpr int kSinkRereads = 8;
+
+// Rewrites the complete lines of `input`; a final piece without "\n" is copied as is.
+std::string redact_jsonl_bytes(std::string_view input, const ErasedIdSet& erased);
+
+struct RedactionIoError {
+  bool not_found = false;
+  std::string message;
+};
+
+// "<sink>.redact.tmp" beside the sink (".redact.tmp" when the path has no file name).
+std::string redaction_temp_path(const std::string& sink_path);
+
+// Reads the sink whole (re-reading up to 8 times while it grows), writes the redacted
+// bytes to the temporary file, syncs it and renames it over the sink.
+std::expected<void, RedactionIoError> redact_sink_file(const std::string& sink_path, const ErasedIdSet& erased);
+
+}  // namespace korvane

@@ -1,0 +1,181 @@
+#include "platform/process/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+extern char** environ;
+
+namespace korvane::process {
+
+namespace {
+
+struct Pipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+
+std::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+// The file actions of the child: the pipe ends become descriptors 0 and 1 (dup2 clears
+// close-on-exec on the copies); the originals close at exec.
+class FileActions {
+ public:
+  FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~FileActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  int wire(int child_stdin, int child_stdout) {
+    if (!ok_) return ENOMEM;
+    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, child_stdin, 0)) return rc;
+    return ::posix_spawn_file_actions_adddup2(&actions_, child_stdout, 1);
+  }
+  const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+// The child starts with default signal dispositions for SIGPIPE and an empty mask, so a
+// host that ignores or blocks SIGPIPE does not pass that on.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttributes() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  int configure() {
+    if (!ok_) return ENOMEM;
+    sigset_t defaults;
+    sigset_t empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults)) return rc;
+    if (int rc = ::posix_spawnattr_setsigmask(&attr_, &empty)) return rc;
+    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  bool ok_ = false;
+};
+
+}  // namespace
+
+std::expected<ChildProcess, int> ChildProcess::spawn(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::unexpected(EINVAL);
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& arg : argv) {
+    if (arg.find('\0') != std::string::npos) return std::unexpected(EINVAL);
+    args.push_back(const_cast<char*>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+
+  auto to_child = make_pipe();
+  if (!to_child) return std::unexpected(to_child.error());
+  auto from_child = make_pipe();
+  if (!from_child) return std::unexpected(from_child.error());
+
+  FileActions actions;
+  if (int rc = actions.wire(to_child->read_end.get(), from_child->write_end.get())) return std::unexpected(rc);
+  SpawnAttributes attributes;
+  if (int rc = attributes.configure()) return std::unexpected(rc);
+
+  pid_t pid = -1;
+  if (int rc = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ)) {
+    return std::unexpected(rc);
+  }
+  return ChildProcess(pid, std::move(to_child->write_end), std::move(from_child->read_end));
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), stdin_(std::move(other.stdin_)), stdout_(std::move(other.stdout_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap();
+    pid_ = std::exchange(other.pid_, -1);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() { kill_and_reap(); }
+
+void ChildProcess::kill_and_reap() noexcept {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+namespace {
+
+// Blocks SIGPIPE on the calling thread for the scope, and on leaving consumes a SIGPIPE
+// that the scope raised and that was not pending before, so it is never delivered.
+class SigpipeSuppressed {
+ public:
+  SigpipeSuppressed() {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &previous_);
+  }
+  ~SigpipeSuppressed() {
+    if (!was_pending_) {
+      sigset_t pipe_only;
+      sigemptyset(&pipe_only);
+      sigaddset(&pipe_only, SIGPIPE);
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_only, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeSuppressed(const SigpipeSuppressed&) = delete;
+  SigpipeSuppressed& operator=(const SigpipeSuppressed&) = delete;
+
+ private:
+  sigset_t previous_{};
+  bool was_pending_ = false;
+};
+
+}  // namespace
+
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+  SigpipeSuppressed guard;
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace korvane::process

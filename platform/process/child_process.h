@@ -1,0 +1,52 @@
+// A child process started from an argument vector with its standard input and output
+// piped to the parent and its standard error inherited. The program is looked up on PATH
+// as execvp does; no shell ever sees the arguments. Only the two pipe ends reach the
+// child: every descriptor this process opens close-on-exec stays behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process/unique_fd.h"
+
+namespace korvane::process {
+
+class ChildProcess {
+ public:
+  // Spawns argv[0] with the rest as its arguments; the error is the errno of the failure
+  // (EINVAL for an empty vector or an argument holding a NUL byte).
+  static std::expected<ChildProcess, int> spawn(const std::vector<std::string>& argv);
+
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  // Kills and reaps the child if that has not happened yet.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // The parent's ends of the pipes; each can be taken once (an invalid descriptor after).
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+
+  // SIGKILL (an error such as an already exited child is ignored), then waits for it so
+  // no zombie remains. Idempotent.
+  void kill_and_reap() noexcept;
+
+ private:
+  ChildProcess(pid_t pid, UniqueFd in, UniqueFd out) : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)) {}
+
+  pid_t pid_ = -1;
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+};
+
+// Writes every byte to `fd`, retrying after interruptions. A closed reading end gives
+// EPIPE as an error value: SIGPIPE is never delivered to the process for it.
+std::expected<void, int> write_all(int fd, std::string_view bytes);
+
+}  // namespace korvane::process

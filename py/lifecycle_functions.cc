@@ -1,0 +1,119 @@
+#include "py/lifecycle_functions.h"
+
+#include "py/argument_binder.h"
+#include "py/calling_convention.h"
+#include "py/conversions.h"
+#include "py/engine_class.h"
+#include "py/entry_point.h"
+
+namespace korvane::py {
+
+const RecordClass kPyEraseReport{
+    "korvane._korvane.EraseReport",
+    "The outcome of the `erase_source` verb, field for field the engine's `ExciseReport`; "
+    "`projections_invalidated` counts the row-owned projection rows (FTS5, vec0 and `search_index_v2`) dropped "
+    "together with the canonical rows.",
+    {"source_ref", "nodes_excised", "edges_excised", "projections_invalidated"}};
+
+PyObject* erase_report_to_py(const ExciseReport& report) {
+  return make_record(kPyEraseReport, {RecordValue(report.source_ref), RecordValue(report.nodes_excised),
+                                      RecordValue(report.edges_excised), RecordValue(report.projections_invalidated)});
+}
+
+namespace {
+
+// The engine handle of the first argument, which must be an Engine object.
+PyResult<std::shared_ptr<Engine>> engine_argument(PyObject* value) {
+  const std::shared_ptr<Engine>* handle = engine_handle_of(value);
+  if (handle == nullptr) return wrong_type(value, "Engine", "engine");
+  return *handle;
+}
+
+PyObject* none_or_raise(PyResult<void> outcome) {
+  if (!outcome) return std::move(outcome.error()).raise_null();
+  Py_RETURN_NONE;
+}
+
+std::optional<LifecycleState> state_from_word(std::string_view word) { return lifecycle_state_from_word(word); }
+
+const Signature kTransition("transition",
+                            {{"engine", true}, {"logical_id", true}, {"to_state", true}, {"reason", false, true}});
+
+PyObject* transition(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded_entry([&]() -> PyObject* {
+    auto bound = bind_arguments(kTransition, args, kwargs);
+    if (!bound) return std::move(bound.error()).raise_null();
+    auto engine = engine_argument((*bound)[0].get());
+    if (!engine) return std::move(engine.error()).raise_null();
+    auto word = argument_str((*bound)[2].get(), "to_state");
+    if (!word) return std::move(word.error()).raise_null();
+    auto logical_id = extract_validated_str((*bound)[1].get());
+    if (!logical_id) return std::move(logical_id.error()).raise_null();
+    std::optional<std::string> reason;
+    if ((*bound)[3]) {
+      auto text = extract_validated_str((*bound)[3].get());
+      if (!text) return std::move(text.error()).raise_null();
+      reason = std::move(*text);
+    }
+    auto state = state_from_word(*word);
+    if (!state) {
+      return PendingError(ExceptionClass::InvalidArgumentError,
+                          "unknown lifecycle state " + py::quoted(*word) +
+                              ": expected one of pending/active/deleted/purged")
+          .raise_null();
+    }
+    return none_or_raise(call_engine(*engine, [id = std::move(*logical_id), to = *state,
+                                               reason = std::move(reason)](Engine& e) {
+      return e.transition(id, to, reason);
+    }));
+  });
+}
+
+const Signature kPurge("purge", {{"engine", true}, {"logical_id", true}});
+
+PyObject* purge(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded_entry([&]() -> PyObject* {
+    auto bound = bind_arguments(kPurge, args, kwargs);
+    if (!bound) return std::move(bound.error()).raise_null();
+    auto engine = engine_argument((*bound)[0].get());
+    if (!engine) return std::move(engine.error()).raise_null();
+    auto logical_id = extract_validated_str((*bound)[1].get());
+    if (!logical_id) return std::move(logical_id.error()).raise_null();
+    return none_or_raise(
+        call_engine(*engine, [id = std::move(*logical_id)](Engine& e) { return e.purge(id); }));
+  });
+}
+
+const Signature kEraseSource("erase_source", {{"engine", true}, {"source_id", true}});
+
+PyObject* erase_source(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded_entry([&]() -> PyObject* {
+    auto bound = bind_arguments(kEraseSource, args, kwargs);
+    if (!bound) return std::move(bound.error()).raise_null();
+    auto engine = engine_argument((*bound)[0].get());
+    if (!engine) return std::move(engine.error()).raise_null();
+    auto source_id = extract_validated_str((*bound)[1].get());
+    if (!source_id) return std::move(source_id.error()).raise_null();
+    auto report =
+        call_engine(*engine, [source = std::move(*source_id)](Engine& e) { return e.erase_source(source); });
+    if (!report) return std::move(report.error()).raise_null();
+    return erase_report_to_py(*report);
+  });
+}
+
+}  // namespace
+
+PyMethodDef kTransitionFunction = {"transition", as_method(transition), METH_VARARGS | METH_KEYWORDS,
+                                   "transition(engine, logical_id, to_state, reason=None)\n--\n\n"};
+PyMethodDef kPurgeFunction = {"purge", as_method(purge), METH_VARARGS | METH_KEYWORDS,
+                              "purge(engine, logical_id)\n--\n\n"};
+PyMethodDef kEraseSourceFunction = {
+    "erase_source", as_method(erase_source), METH_VARARGS | METH_KEYWORDS,
+    "erase_source(engine, source_id)\n--\n\n"
+    "The lifecycle verb that deletes every canonical row carrying `source_id`, with its row-owned projections, and "
+    "finishes the erasure at rest (telemetry redaction and write-ahead-log truncation). The companion of `purge`: "
+    "`purge` addresses a governed node by `logical_id`, whereas `erase_source` reaches anonymous rows (without a "
+    "logical id) by their provenance. Not a recovery verb. Raises WriteValidationError for an empty, "
+    "white-space-only or reserved (\"_\"-prefixed) `source_id`."};
+
+}  // namespace korvane::py

@@ -1,0 +1,167 @@
+// The cross-encoder's file fetch: its own cache root, only 200 accepted, every failure
+// retried up to three attempts, no resumption, and the token scoped like the embedder's.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "embedder/model_fetch_fixture.h"
+#include "embedder/reranker_files.h"
+#include "platform/digest/sha256.h"
+#include "platform/fs/deadline_lock.h"
+#include "support/local_http_server.h"
+#include "support/test_support.h"
+
+namespace korvane {
+namespace {
+
+using testing::LocalHttpServer;
+using testing::ScriptedReply;
+
+const std::array<std::string, 3> kFiles = {"config.json", "tokenizer.json", "model.safetensors"};
+
+class RerankerFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    contents_ = {R"({"hidden_size": 128})", R"({"model": {}})", std::string(100000, 'r')};
+    for (size_t i = 0; i < 3; ++i) server_.serve_file(path_of(i), contents_[i]);
+  }
+
+  std::string path_of(size_t i) {
+    return testing::resolve_path(reranker_files::kModelId, reranker_files::kRevision, kFiles[i]);
+  }
+
+  reranker_files::FetchConfig config() {
+    reranker_files::FetchConfig config;
+    config.endpoint = server_.base_url();
+    config.cache_root = dir_.path();
+    config.config_sha256 = digest::sha256_hex(contents_[0]);
+    config.tokenizer_sha256 = digest::sha256_hex(contents_[1]);
+    config.weights_sha256 = digest::sha256_hex(contents_[2]);
+    config.allow_insecure_loopback = true;
+    config.sleep = sleeps_.sleeper();
+    return config;
+  }
+
+  std::filesystem::path model_dir() { return dir_.path() / "korvane" / "reranker" / "0290849b0459"; }
+
+  testing::TempDir dir_;
+  LocalHttpServer server_;
+  testing::SleepRecorder sleeps_;
+  std::array<std::string, 3> contents_;
+};
+
+TEST_F(RerankerFilesTest, DownloadsIntoItsOwnCacheAndServesFromItAfterwards) {
+  auto files = reranker_files::fetch_files(config());
+  ASSERT_TRUE(files) << files.error().describe();
+  EXPECT_EQ(files->config_path, model_dir() / "config.json");
+  EXPECT_EQ(files->weights_path, model_dir() / "model.safetensors");
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(testing::read_file(model_dir() / kFiles[i]), contents_[i]);
+  ASSERT_TRUE(reranker_files::fetch_files(config()));
+  EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+TEST_F(RerankerFilesTest, EveryFailureIsRetriedAndOnlyTwoHundredIsAccepted) {
+  struct Case {
+    std::vector<ScriptedReply> replies;
+    bool succeeds;
+    std::string error;  // of a failure
+    std::vector<long> waits;
+  };
+  std::vector<Case> cases;
+  cases.push_back({{ScriptedReply::status_only(404), ScriptedReply::status_only(404), ScriptedReply::status_only(404)},
+                   false,
+                   "unexpected status 404",
+                   {1000, 2000}});
+  cases.push_back({{ScriptedReply::status_only(206), ScriptedReply::status_only(206), ScriptedReply::status_only(206)},
+                   false,
+                   "unexpected status 206",
+                   {1000, 2000}});
+  cases.push_back({{ScriptedReply::status_only(403), ScriptedReply::file_cut_after(10)}, true, "", {1000, 2000}});
+  for (Case& c : cases) {
+    std::filesystem::remove_all(dir_.path() / "korvane");
+    sleeps_.waits_ms.clear();
+    server_.script(path_of(2), std::move(c.replies));
+    auto files = reranker_files::fetch_files(config());
+    EXPECT_EQ(sleeps_.waits_ms, c.waits);
+    if (c.succeeds) {
+      EXPECT_TRUE(files) << files.error().describe();
+      EXPECT_EQ(testing::read_file(model_dir() / kFiles[2]), contents_[2]);
+      continue;
+    }
+    ASSERT_FALSE(files);
+    const auto* network = files.error().as<RerankerLoadError::Network>();
+    ASSERT_NE(network, nullptr) << files.error().describe();
+    EXPECT_EQ(network->source, c.error);
+  }
+}
+
+TEST_F(RerankerFilesTest, NeverResumesAPartialFile) {
+  std::filesystem::create_directories(model_dir());
+  testing::write_file((model_dir() / "model.safetensors.partial").string(), std::string(5000, 'x'));
+  auto files = reranker_files::fetch_files(config());
+  ASSERT_TRUE(files) << files.error().describe();
+  for (const auto& request : server_.requests()) EXPECT_FALSE(request.has("range"));
+  EXPECT_EQ(testing::read_file(model_dir() / kFiles[2]), contents_[2]);
+}
+
+TEST_F(RerankerFilesTest, AWrongBodyIsAChecksumMismatchNamingTheFile) {
+  server_.serve_file(path_of(0), "{}");
+  auto files = reranker_files::fetch_files(config());
+  ASSERT_FALSE(files);
+  const auto* mismatch = files.error().as<RerankerLoadError::ChecksumMismatch>();
+  ASSERT_NE(mismatch, nullptr) << files.error().describe();
+  EXPECT_EQ(mismatch->file, "config.json");
+  EXPECT_EQ(mismatch->actual, digest::sha256_hex("{}"));
+  EXPECT_FALSE(std::filesystem::exists(model_dir() / "config.json"));
+  EXPECT_FALSE(std::filesystem::exists(model_dir() / "config.json.partial"));
+}
+
+TEST_F(RerankerFilesTest, ALockHeldByAnotherHolderTimesOut) {
+  std::filesystem::create_directories(model_dir());
+  auto held = fs::lock_with_deadline(model_dir() / ".lock", std::chrono::seconds(0), std::chrono::milliseconds(1));
+  ASSERT_TRUE(held);
+  reranker_files::FetchConfig short_wait = config();
+  short_wait.lock_timeout = std::chrono::seconds(0);
+  auto files = reranker_files::fetch_files(short_wait);
+  ASSERT_FALSE(files);
+  const auto* timeout = files.error().as<RerankerLoadError::LockTimeout>();
+  ASSERT_NE(timeout, nullptr) << files.error().describe();
+  EXPECT_EQ(timeout->path, (model_dir() / ".lock").string());
+  EXPECT_EQ(reranker_files::FetchConfig().lock_timeout.count(), 120);
+}
+
+TEST_F(RerankerFilesTest, TheTokenStaysWithTheEndpointAcrossRedirects) {
+  LocalHttpServer mirror;
+  mirror.serve_file("/w", contents_[2]);
+  server_.script(path_of(2), {ScriptedReply::redirect_to(mirror.base_url() + "/w", 301)});
+  reranker_files::FetchConfig with_token = config();
+  with_token.hf_token = "hf_reranker_secret";
+  ASSERT_TRUE(reranker_files::fetch_files(with_token));
+  for (const auto& request : server_.requests()) {
+    EXPECT_EQ(request.headers.at("authorization"), "Bearer hf_reranker_secret");
+  }
+  ASSERT_EQ(mirror.requests().size(), 1u);
+  EXPECT_FALSE(mirror.requests()[0].has("authorization"));
+}
+
+TEST(RerankerCacheRootTest, TheVariableIsUsedVerbatimElseThePlatformCache) {
+  {
+    testing::ScopedEnv root(reranker_files::kCacheVariable, std::string("/tmp/korvane-rr"));
+    EXPECT_EQ(reranker_files::cache_root_from_env().value(), std::filesystem::path("/tmp/korvane-rr"));
+  }
+  {
+    testing::ScopedEnv root(reranker_files::kCacheVariable, std::string(""));
+    EXPECT_EQ(reranker_files::cache_root_from_env().value(), std::filesystem::path(""));
+  }
+  {
+    testing::ScopedEnv root(reranker_files::kCacheVariable, std::nullopt);
+    testing::ScopedEnv xdg("XDG_CACHE_HOME", std::string("/var/cache/u"));
+    EXPECT_EQ(reranker_files::cache_root_from_env().value(), std::filesystem::path("/var/cache/u"));
+  }
+}
+
+}  // namespace
+}  // namespace korvane
