@@ -2,9 +2,7 @@
 
 #include "engine/pending_projection.h"
 #include "engine/projection_cursor.h"
-#include "engine/projection_registry.h"
 #include "engine/read_view.h"
-#include "engine/vector_enrolment.h"
 
 namespace korvane {
 

@@ -52,23 +52,6 @@ sql::SqlResult<void> unenrol_registry_vector_node_kinds(sql::Connection& conn);
 
 namespace korvane {
 
-// Some projection of the registry has the searchable role and its vector sub-target.
-sql::SqlResult<bool> vector_projection_declared(sql::Connection& conn);
-
-// Distinct kinds of leaf and coverage nodes, ascending.
-sql::SqlResult<std::vector<std::string>> vector_eligible_node_kinds(sql::Connection& conn);
-
-// Rows of enrolled kinds marked up_to_date without a vector lose their terminal row and
-// the projection cursor goes back below the first of them. True when there were any.
-sql::SqlResult<bool> reenqueue_stranded_vector_rows(sql::Connection& conn);
-
-// Enrols every eligible kind with a source type while a vector projection is declared,
-// then re-enqueues stranded rows. Runs in the caller's transaction.
-sql::SqlResult<bool> enqueue_declared_vector_backfill(sql::Connection& conn);
-
-// The same in a transaction of its own (open). True when work was queued.
-sql::SqlResult<bool> boot_graft_declared_vector_backfill(sql::Connection& conn);
-
 // Enrols `kinds` and re-enqueues stranded rows in one immediate transaction of its own.
 Result<bool> enrol_and_unstrand(sql::Connection& conn, const std::vector<std::string>& kinds);
 
@@ -80,9 +63,6 @@ Result<bool> enrol_batch_vector_kinds(sql::Connection& conn, const std::vector<P
 // One job per node item whose kind is enrolled (cursor 0: cursors come with the commit).
 Result<std::vector<ProjectionJob>> collect_projection_jobs(sql::Connection& conn,
                                                            const std::vector<PreparedWrite>& items);
-
-// Removes every node-kind enrolment; "edge_fact" stays.
-sql::SqlResult<void> unenrol_registry_vector_node_kinds(sql::Connection& conn);
 
 // Open: when the registry declares vector sub-targets of which none can govern a dense
 // arm, node kinds lose their enrolment. True when some were removed.

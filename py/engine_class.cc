@@ -6,6 +6,7 @@
 #include "py/argument_binder.h"
 #include "py/calling_convention.h"
 #include "py/conversions.h"
+#include "py/dense_functions.h"
 #include "py/entry_point.h"
 #include "py/once_cell.h"
 #include "py/open_report_records.h"
@@ -235,6 +236,7 @@ PyMethodDef kEngineMethods[] = {
     {"drain", as_method(engine_drain), METH_VARARGS | METH_KEYWORDS, "drain($self, timeout_s=0.0)\n--\n\n"},
     {"open_report", as_method(engine_open_report), METH_VARARGS | METH_KEYWORDS, "open_report($self)\n--\n\n"},
     {"write", as_method(engine_write), METH_VARARGS | METH_KEYWORDS, "write($self, batch)\n--\n\n"},
+    {"embed", as_method(engine_embed), METH_VARARGS | METH_KEYWORDS, "embed($self, text)\n--\n\n"},
     {"search", as_method(engine_method<engine_search>), METH_VARARGS | METH_KEYWORDS,
      "search($self, query, source_type=None, kind=None, created_after=None, status=None, rerank_depth=0, "
      "use_graph_arm=False, alpha=None, pool_n=None, explain=False, attributes=None, view=None, limit=10)\n--\n\n"

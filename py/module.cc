@@ -14,6 +14,7 @@
 #include "py/open_report_records.h"
 #include "py/projection_functions.h"
 #include "py/projection_spec_class.h"
+#include "py/dense_functions.h"
 #include "py/read_functions.h"
 #include "py/read_records.h"
 #include "py/read_view_class.h"
@@ -89,8 +90,13 @@ const Registration kRegistrations[] = {
     {nullptr, module_function<kEraseSourceFunction>},
     {nullptr, module_function<kConfigureProjectionsDef>},
     {nullptr, module_function<kReadProjectionsDef>},
+    {nullptr, module_function<kReadProjectionStatusDef>},
+    {nullptr, module_function<kReadEmbeddingReadinessDef>},
     {"ProjectionSpec", record_class<kPyProjectionSpec>},
     {"ProjectionDelta", record_class<kPyProjectionDelta>},
+    {"ProjectionRuntimeStatusEntry", record_class<kPyProjectionRuntimeStatusEntry>},
+    {"ProjectionRuntimeStatus", record_class<kPyProjectionRuntimeStatus>},
+    {"EmbeddingReadiness", record_class<kPyEmbeddingReadiness>},
     {nullptr, module_function<kReadGetFunction>},
     {nullptr, module_function<kReadGetManyFunction>},
     {nullptr, module_function<kReadCollectionFunction>},

@@ -37,8 +37,13 @@ CLASSES = [
     "erase_source",
     "configure_projections",
     "read_projections",
+    "read_projection_status",
+    "read_embedding_readiness",
     "ProjectionSpec",
     "ProjectionDelta",
+    "ProjectionRuntimeStatusEntry",
+    "ProjectionRuntimeStatus",
+    "EmbeddingReadiness",
     "read_get",
     "read_get_many",
     "read_collection",
@@ -171,6 +176,7 @@ def test_engine_entries_carry_text_signatures(k):
         "drain": "($self, timeout_s=0.0)",
         "open_report": "($self)",
         "write": "($self, batch)",
+        "embed": "($self, text)",
         "search": "($self, query, source_type=None, kind=None, created_after=None, status=None, rerank_depth=0, "
         "use_graph_arm=False, alpha=None, pool_n=None, explain=False, attributes=None, view=None, limit=10)",
         "search_projected_text": "($self, query, name, source_type=None, kind=None, created_after=None, "
