@@ -4,17 +4,17 @@
 #include <cstdlib>
 
 #include "embedder/device_policy_defaults.h"
+#include "engine/default_embedder_open.h"
 #include "engine/attribute_projection.h"
 #include "engine/connection_setup.h"
 #include "engine/embedder_profile.h"
 #include "engine/engine.h"
 #include "engine/open_probes.h"
 #include "engine/open_repairs.h"
-#include "engine/vector_enrolment.h"
-#include "engine/vector_equivalence_probe.h"
 #include "engine/pending_projection.h"
 #include "engine/perf_experiments.h"
 #include "engine/vector_enrolment.h"
+#include "engine/vector_equivalence_probe.h"
 #include "engine/vector_table.h"
 #include "engine/write_cursor.h"
 #include "engine/writer_open.h"
@@ -54,12 +54,10 @@ struct Prelude {
 OpenResult<Prelude> run_prelude(EmbedderChoice& choice) {
   struct Visit {
     OpenResult<Prelude> operator()(DefaultEmbedderChoice&) const {
-      auto device = resolve_default_embedder_device_from_env();
-      if (!device) return std::unexpected(EngineOpenError(device.error()));
-      // The GPU allocation witness (KORVANE_GPU_ALLOCATION_WITNESS) runs here once the
-      // model loader exists; so do the loading and the construction of the embedder.
-      return std::unexpected(EngineOpenError(
-          EmbedderLoad{"default embedder loader: the pinned model loader is not part of this build"}));
+      auto prelude = open_default_embedder_prelude();
+      if (!prelude) return std::unexpected(std::move(prelude.error()));
+      EmbedderIdentity identity = prelude->embedder->identity();
+      return Prelude{std::move(prelude->embedder), std::move(identity), std::move(prelude->loader_info)};
     }
     OpenResult<Prelude> operator()(CustomEmbedderChoice& c) const {
       EmbedderIdentity identity = c.embedder->identity();

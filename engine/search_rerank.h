@@ -1,6 +1,6 @@
 // The rerank step of a search: the head of the fused list rescored by the cross-encoder
-// and blended with its normalised fused score. With depth 0 the list is unchanged; when
-// no cross-encoder is available reranking is the identity.
+// and blended with its normalised fused score (engine/cross_encoder_rerank.h). With depth 0
+// the list is unchanged; when no cross-encoder is available reranking is the identity.
 #pragma once
 
 #include <cstdint>

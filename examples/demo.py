@@ -1,6 +1,7 @@
 """A first session with korvane: open a memory file, write a few nodes and edges with
-their provenance, read them back, let a toy extractor program turn two sentences into
-entities and edges, show the write receipt and the report of the opening, and close.
+their provenance, read them back, search them (full text, hybrid with the graph arm and
+an explanation), forget everything of one source, let a toy extractor program turn two
+sentences into entities and edges, show the report of the opening, and close.
 
     python examples/demo.py [DATABASE_PATH]
 
@@ -65,6 +66,36 @@ def read_back(engine):
     print(f"  pending todo: {hidden} by default, {pending.logical_id} with include_inactive")
 
 
+def show_hits(title, result):
+    print(f"  {title}:")
+    for hit in result.results:
+        print(f"    {hit.score:.4f} {hit.branch:<9} {hit.id.space}:{hit.id.value[:16]:<16} {hit.body}")
+    if not result.results:
+        print("    (no hits)")
+
+
+def search_memories(engine):
+    print("searches:")
+    show_hits("search_text_only('memory engine')", engine.search_text_only("memory engine"))
+    result = engine.search("who maintains korvane", use_graph_arm=True, explain=True, limit=5)
+    show_hits("search('who maintains korvane', use_graph_arm=True)", result)
+    trace = result.explanation.trace
+    print(f"    arms: {trace.vector_hits} vector, {trace.text_hits} text, {trace.graph_hits} graph hit(s)")
+    for hit, why in zip(result.results, result.explanation.per_hit):
+        print(f"    {hit.id.value[:16]:<16} ranks: text {why.text_rank}, graph {why.graph_rank} -> {why.fused_score:.4f}")
+
+
+def forget_source(engine):
+    print("forgetting:")
+    engine.write([{"kind": "note", "logical_id": "secret", "source_id": "pasted-by-mistake",
+                   "body": json.dumps({"text": "the staging password is hunter2"})}])
+    print(f"  before: {len(engine.search_text_only('hunter2').results)} hit(s) for 'hunter2'")
+    report = korvane.erase_source(engine, "pasted-by-mistake")
+    print(f"  erase_source('pasted-by-mistake'): {report.nodes_excised} node(s), {report.edges_excised} edge(s), "
+          f"{report.projections_invalidated} derived row(s) removed")
+    print(f"  after: {len(engine.search_text_only('hunter2').results)} hit(s) for 'hunter2'")
+
+
 # A toy extractor. The engine runs it as a child process (an argument list, no shell) and
 # speaks line-delimited JSON with it; a real one would ask a language model. Each
 # document "X verb Y" gives the entities X and Y and an edge X -verb-> Y.
@@ -98,6 +129,8 @@ def run(path):
     try:
         write_memories(engine)
         read_back(engine)
+        search_memories(engine)
+        forget_source(engine)
         extract_memories(engine)
         show_report(engine.open_report())
         counters = engine.counters()

@@ -11,6 +11,7 @@
 #include "py/exceptions.h"
 #include "py/graph_functions.h"
 #include "py/lifecycle_functions.h"
+#include "py/model_functions.h"
 #include "py/open_report_records.h"
 #include "py/projection_functions.h"
 #include "py/projection_spec_class.h"
@@ -111,6 +112,8 @@ const Registration kRegistrations[] = {
     {"ReadView", record_class<kPyReadView>},
     {"BoundaryCrossing", record_class<kPyBoundaryCrossing>},
     {nullptr, module_function<kSearchExpandFunction>},
+    {nullptr, module_function<kRerankFunction>},
+    {nullptr, module_function<kEmbedBatchClsFunction>},
     {"EngineError", exception<E::EngineError>},
     {"StorageError", exception<E::StorageError>},
     {"ProjectionError", exception<E::ProjectionError>},

@@ -7,6 +7,8 @@
 #include <string>
 #include <thread>
 
+#include "embedder/bge_embedder.h"
+#include "embedder/loader.h"
 #include "py/argument_binder.h"
 #include "py/calling_convention.h"
 #include "py/conversions.h"
@@ -444,6 +446,38 @@ PyObject* sample_search_hit_hook(PyObject*, PyObject* args) {
   });
 }
 
+// Points the pinned default embedder at another snapshot: (model_id, revision,
+// config_sha256, tokenizer_sha256, weights_sha256, pooling) with pooling "mean" or "cls";
+// no argument (or None) restores the pinned model.
+PyObject* pin_default_embedder_hook(PyObject*, PyObject* args) {
+  return guarded_entry([&]() -> PyObject* {
+    PyObject* first = nullptr;
+    const char *model_id = nullptr, *revision = nullptr, *config = nullptr, *tokenizer = nullptr,
+               *weights = nullptr, *pooling = nullptr;
+    if (PyTuple_Size(args) <= 1) {
+      if (!PyArg_ParseTuple(args, "|O", &first)) return nullptr;
+      if (first != nullptr && first != Py_None) return value_error("pass six texts, or nothing to restore");
+      loader::override_pinned_model_for_tests(std::nullopt);
+      override_default_embedder_cls_pooling_for_tests(std::nullopt);
+      Py_RETURN_NONE;
+    }
+    if (!PyArg_ParseTuple(args, "ssssss", &model_id, &revision, &config, &tokenizer, &weights, &pooling)) {
+      return nullptr;
+    }
+    const std::string mode = pooling;
+    if (mode != "mean" && mode != "cls") return value_error("pooling must be \"mean\" or \"cls\"");
+    loader::PinnedModel model;
+    model.model_id = model_id;
+    model.revision = revision;
+    model.config_sha256 = config;
+    model.tokenizer_sha256 = tokenizer;
+    model.weights_sha256 = weights;
+    loader::override_pinned_model_for_tests(std::move(model));
+    override_default_embedder_cls_pooling_for_tests(mode == "cls");
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef kHooks[] = {
     {"_raise_engine_error_for_test", raise_engine_error_hook, METH_VARARGS, nullptr},
     {"_raise_open_error_for_test", raise_open_error_hook, METH_VARARGS, nullptr},
@@ -453,6 +487,7 @@ PyMethodDef kHooks[] = {
     {"_convert_for_test", convert_hook, METH_VARARGS, nullptr},
     {"_sample_open_report_for_test", sample_open_report_hook, METH_NOARGS, nullptr},
     {"_sample_search_hit_for_test", sample_search_hit_hook, METH_VARARGS, nullptr},
+    {"_pin_default_embedder_for_test", pin_default_embedder_hook, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -11,6 +11,7 @@ embedder's tokenizer.json and writes:
       {"kind": "encode", "config": N, "text": T, ["pair": U,] ["add_special_tokens": false,]
        "ids": [...], "type_ids": [...], "attention_mask": [...]}   or "error": message
       {"kind": "batch", "config": N, "inputs": [T or [T, U], ...], "encodings": [{...}, ...]}
+  tests/data/tokenizer_golden_minilm.jsonl   the same for all-MiniLM-L6-v2's tokenizer.json
   tests/data/tokenizer_codepoints.txt    what the normalizer and the pre-tokenizer do with every
                                          code point, one rule a line (see the header it writes)
   platform/tokenizer/unicode_tables.cc   the character classes and the lowercase mapping of the
@@ -244,16 +245,17 @@ def encoding_json(enc):
 
 
 class Writer:
-    def __init__(self, base_json):
+    def __init__(self, base_json, configs=None):
         self.base = base_json
+        self.configs = CONFIGS if configs is None else configs
         self.tokenizers = {}
         self.lines = []
 
     def config(self, name):
         if name not in self.tokenizers:
-            patched = merge_patch(self.base, CONFIGS[name])
+            patched = merge_patch(self.base, self.configs[name])
             self.tokenizers[name] = Tokenizer.from_str(json.dumps(patched))
-            self.lines.append({"kind": "config", "name": name, "patch": CONFIGS[name]})
+            self.lines.append({"kind": "config", "name": name, "patch": self.configs[name]})
         return self.tokenizers[name]
 
     def encode(self, config, text, pair=None, add_special_tokens=True):
@@ -347,6 +349,41 @@ def write_golden(shared, out_path):
     for config in ["pad_longest", "pad_fixed_left"]:
         w.encode(config, "a single text is padded too")
 
+    with open(out_path, "w", encoding="utf-8", newline="\n") as f:
+        for line in w.lines:
+            f.write(json.dumps(line, ensure_ascii=False, separators=(",", ":")) + "\n")
+    return len(w.lines)
+
+
+# A second real file: all-MiniLM-L6-v2's tokenizer.json sets truncation without a "direction"
+# (the reference defaults it to the right) and pads every input to a fixed 128 tokens.
+MINILM_FILE = "models/all-MiniLM-L6-v2/tokenizer.json"
+MINILM_CONFIGS = {
+    "file": {},                                  # the file's own truncation and padding
+    "no_padding": {"padding": None},             # its truncation alone
+    "longest_padding": pad(),                    # padding to the longest, truncation kept
+}
+
+
+def write_minilm_golden(shared, out_path):
+    raw = (shared / MINILM_FILE).read_bytes()
+    base = json.loads(raw)
+    rng = random.Random(20261212)
+    corpus, queries = corpus_texts(shared, rng)
+    long_doc = " ".join(corpus[25:29])
+    w = Writer(base, MINILM_CONFIGS)
+    w.lines.append({"kind": "meta", "tokenizers": tokenizers.__version__, "file": MINILM_FILE,
+                    "sha256": hashlib.sha256(raw).hexdigest()})
+    singles = HAND_TEXTS[:20] + random_texts(rng, 20) + queries[:20] + corpus[:10] + [long_doc, "word " * 300]
+    pairs = [(queries[i], corpus[i]) for i in range(10)] + [("", ""), ("what is p53?", long_doc),
+                                                           (long_doc, "short"), (long_doc, long_doc)]
+    for config in MINILM_CONFIGS:
+        for text in singles:
+            w.encode(config, text)
+        for a, b in pairs:
+            w.encode(config, a, b)
+        w.batch(config, ["short", queries[0], corpus[0], ""])
+        w.batch(config, [[queries[1], corpus[1]], ["", "tiny"]])
     with open(out_path, "w", encoding="utf-8", newline="\n") as f:
         for line in w.lines:
             f.write(json.dumps(line, ensure_ascii=False, separators=(",", ":")) + "\n")
@@ -504,6 +541,7 @@ def main():
     args = parser.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
     n = write_golden(args.shared, args.out / "tokenizer_golden.jsonl")
+    n += write_minilm_golden(args.shared, args.out / "tokenizer_golden_minilm.jsonl")
     write_codepoints(args.out / "tokenizer_codepoints.txt", args.tables)
     print(f"wrote {n} golden lines and the code point table to {args.out}")
 

@@ -13,6 +13,7 @@
 //
 //   bench_encoder [--models DIR] [--batch N] [--rounds N] [--threads N]
 //   bench_encoder --dump TEXTS.json --model DIR [--tokenizer FILE] [--pooling mean|cls]
+//                 [--threads N] [--max-length N]
 //
 // Without --models, random-weight models of the real shapes are written to a temporary
 // directory. With --models, DIR holds "bge-small" and "tinybert-cross-encoder" as made
@@ -21,8 +22,9 @@
 //
 // --dump writes the sentence vectors of the texts in TEXTS.json (an array of strings)
 // as JSON to standard output: {"pooling": ..., "embeddings": [[...], ...]}, computed as
-// the sentence embedder does (truncation to 512 tokens, batches of 32 padded to their
-// longest text, masked-mean or first-token pooling, unit length). The tokenizer is
+// the sentence embedder does (truncation to --max-length tokens, 512 by default; batches of 32
+// padded to their longest text; masked-mean or first-token pooling; unit length), on --threads
+// threads (the whole compute pool by default). The tokenizer is
 // DIR/tokenizer.json unless --tokenizer names another file.
 #include <unistd.h>
 
@@ -278,12 +280,31 @@ bool check_reference(const BertEncoder& encoder, const fs::path& reference_path,
   return worst < 1e-4;
 }
 
-bool bench_shape(const Shape& s, const fs::path& dir, size_t batch_size, int rounds, size_t threads) {
-  auto encoder = BertEncoder::load_directory(dir, s.classifier ? BertHeads::PoolerAndClassifier : BertHeads::None);
+// The shape a loaded model really has (a --models directory may hold another model than
+// the default one), labelled by its configuration.
+Shape shape_of(const Shape& expected, const korvane::bert::BertConfig& c, std::string& label) {
+  Shape s = expected;
+  s.vocab = c.vocab_size;
+  s.hidden = c.hidden_size;
+  s.layers = c.num_hidden_layers;
+  s.heads = c.num_attention_heads;
+  s.intermediate = c.intermediate_size;
+  s.positions = c.max_position_embeddings;
+  s.length = std::min(s.length, s.positions);
+  label = std::string(expected.directory) + " (" + std::to_string(s.layers) + " x " + std::to_string(s.hidden) + ")";
+  s.name = label.c_str();
+  return s;
+}
+
+bool bench_shape(const Shape& expected, const fs::path& dir, size_t batch_size, int rounds, size_t threads) {
+  auto encoder =
+      BertEncoder::load_directory(dir, expected.classifier ? BertHeads::PoolerAndClassifier : BertHeads::None);
   if (!encoder) {
     std::fprintf(stderr, "cannot load %s: %s\n", dir.c_str(), encoder.error().message.c_str());
     return false;
   }
+  std::string label;
+  const Shape s = shape_of(expected, encoder->config(), label);
   std::printf("\n%s, batch %zu x length %zu (%.1f MFLOP per token)\n", s.name, batch_size, s.length,
               flops_per_token(s) / 1e6);
   if (!check_reference(*encoder, dir / "reference.json", s.classifier)) return false;
@@ -328,6 +349,8 @@ bool bench_shape(const Shape& s, const fs::path& dir, size_t batch_size, int rou
 struct DumpOptions {
   fs::path texts, model, tokenizer;
   std::string pooling = "mean";
+  size_t threads = 0;          // 0: the whole compute pool
+  size_t max_length = 512;     // truncation, special tokens included
 };
 
 int dump_embeddings(const DumpOptions& options) {
@@ -351,7 +374,8 @@ int dump_embeddings(const DumpOptions& options) {
     std::fprintf(stderr, "%s\n", loaded.error().c_str());
     return 1;
   }
-  korvane::tokenizer::Truncation truncation;  // 512 tokens, longest first, stride 0, from the right
+  korvane::tokenizer::Truncation truncation;  // longest first, stride 0, from the right
+  truncation.max_length = options.max_length;
   auto tokenizer = loaded->with_truncation(truncation);
   if (!tokenizer) {
     std::fprintf(stderr, "%s\n", tokenizer.error().c_str());
@@ -385,15 +409,16 @@ int dump_embeddings(const DumpOptions& options) {
       }
     }
     korvane::bert::FloatMatrix vectors;
+    const RunOptions run{options.threads};
     if (options.pooling == "cls") {
-      auto first = encoder->first_token_state(b.input());
+      auto first = encoder->first_token_state(b.input(), run);
       if (!first) {
         std::fprintf(stderr, "forward: %s\n", first.error().message.c_str());
         return 1;
       }
       vectors = std::move(*first);
     } else {
-      auto states = encoder->last_hidden_state(b.input());
+      auto states = encoder->last_hidden_state(b.input(), run);
       if (!states) {
         std::fprintf(stderr, "forward: %s\n", states.error().message.c_str());
         return 1;
@@ -416,7 +441,8 @@ int dump_embeddings(const DumpOptions& options) {
 int usage() {
   std::fprintf(stderr,
                "usage: bench_encoder [--models DIR] [--batch N] [--rounds N] [--threads N]\n"
-               "       bench_encoder --dump TEXTS.json --model DIR [--tokenizer FILE] [--pooling mean|cls]\n");
+               "       bench_encoder --dump TEXTS.json --model DIR [--tokenizer FILE] [--pooling mean|cls]\n"
+               "                     [--threads N] [--max-length N]\n");
   return 2;
 }
 
@@ -448,6 +474,10 @@ int main(int argc, char** argv) {
       rounds = std::atoi(argv[++i]);
     } else if (arg == "--threads") {
       threads = std::strtoul(argv[++i], nullptr, 10);
+      dump.threads = threads;
+    } else if (arg == "--max-length") {
+      dump.max_length = std::strtoul(argv[++i], nullptr, 10);
+      if (dump.max_length == 0) return usage();
     } else {
       return usage();
     }

@@ -29,6 +29,13 @@ std::expected<Direction, std::string> parse_direction(const json& object, std::s
   return Error(json_fields::path(where, "direction") + " must be \"Left\" or \"Right\", not \"" + *text + "\"");
 }
 
+// Truncation's direction may be absent (files written before it existed): the right, which
+// cuts the end. Present, it must be valid; null is refused as a wrong type, as any other.
+std::expected<Direction, std::string> parse_optional_direction(const json& object, std::string_view where) {
+  if (!object.contains("direction")) return Direction::kRight;
+  return parse_direction(object, where);
+}
+
 std::expected<std::optional<Truncation>, std::string> parse_truncation(const json& file) {
   const json* node = json_fields::optional_member(file, "truncation");
   if (node == nullptr) return std::nullopt;
@@ -41,7 +48,7 @@ std::expected<std::optional<Truncation>, std::string> parse_truncation(const jso
   if (!stride) return Error(stride.error());
   auto strategy = json_fields::get_string(*node, where, "strategy");
   if (!strategy) return Error(strategy.error());
-  auto direction = parse_direction(*node, where);
+  auto direction = parse_optional_direction(*node, where);
   if (!direction) return Error(direction.error());
   t.max_length = *max_length;
   t.stride = *stride;

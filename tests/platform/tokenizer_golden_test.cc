@@ -1,6 +1,6 @@
-// Compares our encodings with reference tokenizations of the default embedder's tokenizer.json
-// and of variants of it (tests/data/tokenizer_golden.jsonl, made by
-// scripts/gen_tokenizer_golden.py). Variants that set truncation or padding in the file are run a
+// Compares our encodings with reference tokenizations of real tokenizer.json files and of
+// variants of them (tests/data/tokenizer_golden*.jsonl, made by scripts/gen_tokenizer_golden.py;
+// the first line of each names the file under the shared data directory). Variants that set truncation or padding in the file are run a
 // second time with the settings given through with_truncation / with_padding instead.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,14 +18,10 @@ namespace {
 
 using nlohmann::json;
 
-std::filesystem::path model_file() {
-  const auto shared = korvane::testing::shared_data_dir();
-  if (shared.empty()) return {};
-  auto path = shared / "models" / "bge-small-en-v1.5" / "tokenizer.json";
-  return std::filesystem::exists(path) ? path : std::filesystem::path();
+// A missing direction is the right, as the reference reads it.
+Direction direction_of(const json& j) {
+  return j.value("direction", std::string("Right")) == "Left" ? Direction::kLeft : Direction::kRight;
 }
-
-Direction direction_of(const json& j) { return j.at("direction") == "Left" ? Direction::kLeft : Direction::kRight; }
 
 Truncation truncation_of(const json& j) {
   Truncation t;
@@ -43,7 +39,7 @@ Padding padding_of(const json& j) {
   Padding p;
   if (j.at("strategy").is_object()) p.length = j.at("strategy").at("Fixed").get<std::size_t>();
   p.direction = direction_of(j);
-  if (!j.at("pad_to_multiple_of").is_null()) p.pad_to_multiple_of = j.at("pad_to_multiple_of");
+  if (j.contains("pad_to_multiple_of") && !j.at("pad_to_multiple_of").is_null()) p.pad_to_multiple_of = j.at("pad_to_multiple_of");
   p.pad_id = j.at("pad_id");
   p.pad_type_id = j.at("pad_type_id");
   p.pad_token = j.at("pad_token");
@@ -64,15 +60,26 @@ std::string describe(const Tokenizer& tok, const Encoding& e) {
   return out;
 }
 
-class TokenizerGolden : public ::testing::Test {
+struct GoldenSet {
+  const char* file;  // under tests/data
+  int least_cases;   // the least number of comparisons the set must make
+};
+
+class TokenizerGolden : public ::testing::TestWithParam<GoldenSet> {
  protected:
   void SetUp() override {
-    path_ = model_file();
-    if (path_.empty()) GTEST_SKIP() << "shared model data absent: ../shared/models/bge-small-en-v1.5/tokenizer.json";
-    base_ = json::parse(korvane::testing::read_file(path_.string()));
-    std::ifstream in(std::string(KORVANE_SOURCE_DIR) + "/tests/data/tokenizer_golden.jsonl");
-    ASSERT_TRUE(in) << "tests/data/tokenizer_golden.jsonl missing";
+    const std::string golden = std::string(KORVANE_SOURCE_DIR) + "/tests/data/" + GetParam().file;
+    std::ifstream in(golden);
+    ASSERT_TRUE(in) << golden << " missing";
     for (std::string line; std::getline(in, line);) lines_.push_back(json::parse(line));
+    ASSERT_FALSE(lines_.empty());
+    ASSERT_EQ(lines_[0]["kind"], "meta");
+    const auto shared = korvane::testing::shared_data_dir();
+    path_ = shared.empty() ? std::filesystem::path() : shared / lines_[0]["file"].get<std::string>();
+    if (path_.empty() || !std::filesystem::exists(path_)) {
+      GTEST_SKIP() << "shared model data absent: " << lines_[0]["file"];
+    }
+    base_ = json::parse(korvane::testing::read_file(path_.string()));
   }
 
   // The tokenizers of one variant: from the patched file, and (when the variant sets truncation
@@ -85,7 +92,10 @@ class TokenizerGolden : public ::testing::Test {
     EXPECT_TRUE(from_file.has_value()) << from_file.error();
     if (!from_file) return out;
     out.emplace_back("file", *from_file);
-    if (patch.contains("truncation") || patch.contains("padding")) {
+    // The settings the patched file ends with (the real file may carry its own).
+    const bool has_truncation = file.contains("truncation") && !file["truncation"].is_null();
+    const bool has_padding = file.contains("padding") && !file["padding"].is_null();
+    if (has_truncation || has_padding) {
       json bare = file;
       bare["truncation"] = nullptr;
       bare["padding"] = nullptr;
@@ -93,13 +103,13 @@ class TokenizerGolden : public ::testing::Test {
       EXPECT_TRUE(tok.has_value()) << tok.error();
       if (!tok) return out;
       Tokenizer api = *tok;
-      if (patch.contains("truncation")) {
-        auto t = api.with_truncation(truncation_of(patch["truncation"]));
+      if (has_truncation) {
+        auto t = api.with_truncation(truncation_of(file["truncation"]));
         EXPECT_TRUE(t.has_value()) << t.error();
         if (!t) return out;
         api = *t;
       }
-      if (patch.contains("padding")) api = api.with_padding(padding_of(patch["padding"]));
+      if (has_padding) api = api.with_padding(padding_of(file["padding"]));
       EXPECT_EQ(api.truncation(), from_file->truncation());
       EXPECT_EQ(api.padding(), from_file->padding());
       out.emplace_back("api", api);
@@ -112,9 +122,7 @@ class TokenizerGolden : public ::testing::Test {
   std::vector<json> lines_;
 };
 
-TEST_F(TokenizerGolden, MatchesReferenceOnEveryCase) {
-  ASSERT_FALSE(lines_.empty());
-  ASSERT_EQ(lines_[0]["kind"], "meta");
+TEST_P(TokenizerGolden, MatchesReferenceOnEveryCase) {
   std::map<std::string, std::vector<std::pair<std::string, Tokenizer>>> configs;
   int checked = 0, failures = 0;
   for (std::size_t n = 1; n < lines_.size(); ++n) {
@@ -169,8 +177,13 @@ TEST_F(TokenizerGolden, MatchesReferenceOnEveryCase) {
       if (failures > 20) FAIL() << "too many mismatches";
     }
   }
-  EXPECT_GT(checked, 2000);
+  EXPECT_GT(checked, GetParam().least_cases);
 }
+
+INSTANTIATE_TEST_SUITE_P(RealFiles, TokenizerGolden,
+                         ::testing::Values(GoldenSet{"tokenizer_golden.jsonl", 2000},
+                                           GoldenSet{"tokenizer_golden_minilm.jsonl", 250}),
+                         [](const auto& param) { return param.index == 0 ? "BgeSmall" : "MiniLm"; });
 
 }  // namespace
 }  // namespace korvane::tokenizer

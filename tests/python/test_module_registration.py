@@ -57,6 +57,8 @@ CLASSES = [
     "ReadView",
     "BoundaryCrossing",
     "search_expand",
+    "rerank",
+    "embed_batch_cls",
 ]
 
 # The module functions among the registered names (the others are classes).
@@ -170,7 +172,14 @@ def test_functions_are_bound_to_the_module_and_show_their_signature(k, name):
     function = getattr(k, name)
     assert function.__name__ == name
     assert function.__module__ == "korvane._korvane"
-    assert function.__text_signature__.startswith("(engine")
+    engine_free = {
+        "rerank": "(query, passages, rerank_depth, alpha=None, pool_n=None)",
+        "embed_batch_cls": "(texts)",
+    }
+    if name in engine_free:
+        assert function.__text_signature__ == engine_free[name]
+    else:
+        assert function.__text_signature__.startswith("(engine")
 
 
 def test_engine_entries_carry_text_signatures(k):
