@@ -231,13 +231,8 @@ std::string describe_projection_delta(const StoredProjection& stored, const Stor
 }
 
 sql::SqlResult<bool> registry_governs_an_inert_dense_arm(sql::Connection& conn) {
-  auto exists = conn.query_int64(
-      "SELECT EXISTS( SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '_korvane_projection_registry' )");
-  if (!exists) return std::unexpected(exists.error());
-  if (exists->value_or(0) == 0) return false;
-  auto declared = conn.query_int64("SELECT EXISTS(SELECT 1 FROM _korvane_projection_registry WHERE vector_declared = 1)");
-  if (!declared) return std::unexpected(declared.error());
-  if (declared->value_or(0) == 0) return false;
+  auto declared = registry_declares_vector_rows(conn);
+  if (!declared || !*declared) return declared;
   auto governing = vector_projection_declared(conn);
   if (!governing) return std::unexpected(governing.error());
   return !*governing;

@@ -54,14 +54,19 @@ sql::SqlResult<std::vector<std::string>> vector_eligible_node_kinds(sql::Connect
   return kinds;
 }
 
-sql::SqlResult<bool> vector_projection_declared(sql::Connection& conn) {
+sql::SqlResult<bool> registry_declares_vector_rows(sql::Connection& conn) {
   auto exists = conn.query_int64(
       "SELECT EXISTS( SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '_korvane_projection_registry' )");
   if (!exists) return std::unexpected(exists.error());
   if (exists->value_or(0) == 0) return false;
   auto declared = conn.query_int64("SELECT EXISTS(SELECT 1 FROM _korvane_projection_registry WHERE vector_declared = 1)");
   if (!declared) return std::unexpected(declared.error());
-  if (declared->value_or(0) == 0) return false;
+  return declared->value_or(0) != 0;
+}
+
+sql::SqlResult<bool> vector_projection_declared(sql::Connection& conn) {
+  auto declared = registry_declares_vector_rows(conn);
+  if (!declared || !*declared) return declared;
   auto registry = load_projection_registry(conn);
   if (!registry) return std::unexpected(registry.error());
   for (const auto& [name, stored] : *registry) {

@@ -23,6 +23,9 @@ Result<std::string> resolve_source_type(std::string_view kind);
 // ascending, without duplicates.
 sql::SqlResult<std::vector<std::string>> vector_eligible_node_kinds(sql::Connection& conn);
 
+// The registry table exists and some projection in it declares a vector sub-target.
+sql::SqlResult<bool> registry_declares_vector_rows(sql::Connection& conn);
+
 // True when the registry holds a projection with the searchable role and a declared
 // vector sub-target: the one condition under which node kinds are enrolled.
 sql::SqlResult<bool> vector_projection_declared(sql::Connection& conn);

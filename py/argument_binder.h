@@ -68,3 +68,12 @@ PyResult<PyObject*> argument_list(PyObject* value, const char* parameter);
 bool is_bool_like(PyObject* value);
 
 }  // namespace korvane::py
+
+// Reads one converted argument (a PyResult) into `target`, ending the calling binding
+// with its pending error on the first failure.
+#define KORVANE_ARG(target, expression)                                 \
+  do {                                                                  \
+    auto arg_value_ = (expression);                                     \
+    if (!arg_value_) return std::move(arg_value_.error()).raise_null(); \
+    (target) = std::move(*arg_value_);                                  \
+  } while (false)

@@ -17,13 +17,6 @@ namespace korvane::py {
 
 namespace {
 
-#define KORVANE_ARG(target, expression)                                  \
-  do {                                                                   \
-    auto arg_value_ = (expression);                                      \
-    if (!arg_value_) return std::move(arg_value_.error()).raise_null();  \
-    (target) = std::move(*arg_value_);                                   \
-  } while (false)
-
 // An int from 0 to 2**32 - 1; OverflowError with the parameter note beyond it.
 PyResult<uint32_t> argument_u32(PyObject* value, const char* parameter) {
   auto wide = argument_u64(value, parameter);
@@ -120,7 +113,6 @@ PyObject* search_expand(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-#undef KORVANE_ARG
 
 }  // namespace
 

@@ -21,13 +21,6 @@ const RecordClass kPyConsolidateReceipt{
 
 namespace {
 
-#define KORVANE_ARG(target, expression)                                 \
-  do {                                                                  \
-    auto arg_value_ = (expression);                                     \
-    if (!arg_value_) return std::move(arg_value_.error()).raise_null(); \
-    (target) = std::move(*arg_value_);                                  \
-  } while (false)
-
 const Signature kIngest("ingest_with_extractor", {{"cmd", true}, {"documents", true}});
 const Signature kConsolidate("consolidate_with_provider", {{"cmd", true}, {"axes", true}});
 const Signature kAttachLogger("attach_logging_subscriber",
@@ -109,6 +102,5 @@ PyObject* engine_attach_logging_subscriber(const std::shared_ptr<Engine>&, PyObj
   Py_RETURN_NONE;
 }
 
-#undef KORVANE_ARG
 
 }  // namespace korvane::py

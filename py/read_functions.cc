@@ -13,14 +13,6 @@ namespace korvane::py {
 
 namespace {
 
-// Reads one converted argument into `target`, ending the call on the first failure.
-#define KORVANE_ARG(target, expression)                                  \
-  do {                                                                   \
-    auto arg_value_ = (expression);                                      \
-    if (!arg_value_) return std::move(arg_value_.error()).raise_null();  \
-    (target) = std::move(*arg_value_);                                   \
-  } while (false)
-
 constexpr uint64_t kDefaultListLimit = 100;
 
 // Each element of a list through `convert`, in order; the list's length is read again
@@ -221,7 +213,6 @@ PyObject* crossed_boundary_since(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-#undef KORVANE_ARG
 
 }  // namespace
 

@@ -11,13 +11,6 @@ namespace korvane::py {
 
 namespace {
 
-#define KORVANE_ARG(target, expression)                                  \
-  do {                                                                   \
-    auto arg_value_ = (expression);                                      \
-    if (!arg_value_) return std::move(arg_value_.error()).raise_null();  \
-    (target) = std::move(*arg_value_);                                   \
-  } while (false)
-
 #define KORVANE_CHECK(expression)                                        \
   do {                                                                   \
     auto check_value_ = (expression);                                    \
@@ -260,7 +253,6 @@ PyObject* last_telemetry_query_id(const std::shared_ptr<Engine>& engine, PyObjec
 }
 
 #undef KORVANE_CHECK
-#undef KORVANE_ARG
 
 }  // namespace
 
