@@ -22,6 +22,7 @@
 #include "embedder/cuda_driver.h"
 #include "embedder/device_policy.h"
 #include "embedder/gpu_witness.h"
+#include "embedder/reranker_device_policy.h"
 #include "tests/support/fake_embedder.h"
 
 extern char** environ;
@@ -44,7 +45,8 @@ std::string describe(const CudaDeviceInfo& d) {
          d.compute_capability.value_or("?");
 }
 
-std::string describe(const std::expected<DeviceResolution, EmbedDevicePolicyError>& r) {
+template <class Resolution, class Error>
+std::string describe(const std::expected<Resolution, Error>& r) {
   if (!r) return "refused " + r.error().message();
   if (!r->effective_device) return std::string("cpu ") + (r->reason ? fallback_reason_code_word(*r->reason) : "-");
   return "cuda " + describe(*r->effective_device);
@@ -127,6 +129,9 @@ TEST(FakeDriverChild, DISABLED_Report) {
   }
   out << "auto: " << describe(resolve("auto")) << "\n";
   out << "cuda:1: " << describe(resolve("cuda:1")) << "\n";
+  out << "reranker auto: "
+      << describe(resolve_reranker_device_policy(*parse_reranker_device_policy("auto"), true, RerankerCudaProvider{}))
+      << "\n";
   out << "witness: " << run_witness() << "\n";
   out << "held: " << held_by_driver() << "\n";
 }
@@ -290,6 +295,8 @@ TEST(CudaDriverAtRunTime, ScriptedDriversAsProbedAndWitnessed) {
     auto report = run_child(variables, dir / ("report" + std::to_string(index++)));
     ASSERT_FALSE(report.empty()) << "the child process failed";
     for (const auto& [key, value] : c.expected) EXPECT_EQ(report[key], value) << key;
+    // The cross-encoder's policy sees the driver as the embedder's does.
+    EXPECT_EQ(report["reranker auto"], report["auto"]);
     // Every path gives back the contexts and memory it took.
     if (!c.expected.contains("held")) {
       EXPECT_EQ(report["held"], kReleased);
@@ -316,6 +323,7 @@ TEST(CudaDriverAtRunTime, NoDriverLibraryReadsAsNoVisibleDevice) {
       {"probe1", kNone},
       {"auto", "cpu no_visible_cuda_device"},
       {"cuda:1", "refused cuda:1 requested but unavailable: NoVisibleCudaDevice"},
+      {"reranker auto", "cpu no_visible_cuda_device"},
       {"witness", "cpu_fallback: gpu witness resolved to CPU (no_visible_cuda_device); no witness was written"},
       {"held", "no library"},
   };
