@@ -13,9 +13,11 @@ the same rule with the vector arm 100 deep instead of 10. With --exact-dense the
 documents are also embedded through Engine.embed and ranked by exact cosine similarity,
 which shows what the vector arm's sign-bit pre-selection loses (adds minutes).
 
-Throughput (texts/s over the first --count corpus texts): Engine.embed of single texts,
-and background embedding (write of the batch, then drain until every vector is stored),
-each against the bare encoder of bench_embedder run before and after in the same run.
+Throughput (texts/s over the first --count corpus texts): Engine.embed of single texts
+against the bare encoder on single texts, and background embedding (write of the texts,
+then drain until every vector is stored) with batch embedding switched on against the
+bare encoder on batches of the workers' size, and with it off (the default) against
+single texts; the bare encoder is bench_embedder, run before and after in the same run.
 
 The model files are read in place: the default embedder is pinned (test hook) at the
 shared all-MiniLM-L6-v2 files, served as a hub snapshot under a temporary HF_HOME.
@@ -49,6 +51,7 @@ MODEL_ID = "sentence-transformers/all-MiniLM-L6-v2"
 REVISION = "0123456789abcdef0123456789abcdef01234567"
 FILES = ("config.json", "tokenizer.json", "model.safetensors")
 REPO = Path(__file__).resolve().parents[2]
+WORKER_BATCH = 16  # the most jobs a projection worker takes at once
 
 
 def sha256(path):
@@ -184,12 +187,34 @@ def exact_dense(engine, corpus, queries, qrels, dense_lists):
 
 
 def run_bare(args, count):
+    """The bare encoder's texts/s over the same texts: (batch size, batches, single texts)."""
     out = subprocess.run([args.bench_embedder, "--model", args.model, "--texts",
-                          os.path.join(args.data, "corpus.jsonl"), "--count", str(count), "--rounds", "3"],
+                          os.path.join(args.data, "corpus.jsonl"), "--count", str(count), "--rounds", "3",
+                          "--batch", str(WORKER_BATCH)],
                          check=True, capture_output=True, text=True).stdout
     batch = re.search(r"batches of (\d+): bare encoder\s+([\d.]+)", out)
     single = re.search(r"single texts : bare encoder\s+([\d.]+)", out)
     return int(batch.group(1)), float(batch.group(2)), float(single.group(1))
+
+
+def background_rate(args, docs, texts, tmp, batch):
+    """texts/s of write + drain on a fresh engine, median of 3; batch embedding is the
+    workers' opt-in (KORVANE_PROJECTION_BATCH), read for every batch they take."""
+    if batch:
+        os.environ["KORVANE_PROJECTION_BATCH"] = "1"
+    else:
+        os.environ.pop("KORVANE_PROJECTION_BATCH", None)
+    rates = []
+    for round_ in range(3):
+        engine = open_vector_engine(os.path.join(tmp, f"background-{batch}-{round_}.db"))
+        t0 = time.perf_counter()
+        engine.write([{"kind": "paper", "source_id": "scifact", "logical_id": doc["_id"], "body": text}
+                      for doc, text in zip(docs, texts)])
+        drain_until_embedded(engine)
+        rates.append(len(texts) / (time.perf_counter() - t0))
+        engine.close()
+    os.environ.pop("KORVANE_PROJECTION_BATCH", None)
+    return sorted(rates)[1]
 
 
 def throughput(args, corpus, tmp):
@@ -206,28 +231,22 @@ def throughput(args, corpus, tmp):
             engine.embed(text)
         single.append(len(texts) / (time.perf_counter() - t0))
     engine.close()
-
-    background = []
-    for round_ in range(3):
-        engine = open_vector_engine(os.path.join(tmp, f"background{round_}.db"))
-        t0 = time.perf_counter()
-        engine.write([{"kind": "paper", "source_id": "scifact", "logical_id": doc["_id"], "body": text}
-                      for doc, text in zip(docs, texts)])
-        drain_until_embedded(engine)
-        background.append(len(texts) / (time.perf_counter() - t0))
-        engine.close()
+    one_by_one = background_rate(args, docs, texts, tmp, batch=False)
+    batched = background_rate(args, docs, texts, tmp, batch=True)
 
     after = run_bare(args, len(texts))
-    batch_size = before[0]
     bare_batch = (before[1] + after[1]) / 2
     bare_single = (before[2] + after[2]) / 2
     single_rate = sorted(single)[1]
-    background_rate = sorted(background)[1]
     print(f"throughput over {len(texts)} texts (texts/s, median of 3; bare = mean of the runs before and after)")
-    print(f"  bare encoder single {bare_single:8.1f} (before {before[2]:.1f}, after {after[2]:.1f})   "
-          f"Engine.embed {single_rate:8.1f}   ratio {single_rate / bare_single:.3f}   (target >= 0.9)")
-    print(f"  bare encoder batches of {batch_size} {bare_batch:8.1f} (before {before[1]:.1f}, after {after[1]:.1f})   "
-          f"write+drain {background_rate:8.1f}   ratio {background_rate / bare_batch:.3f}   (target >= 0.9)")
+    print(f"  bare encoder single texts {bare_single:8.1f} (before {before[2]:.1f}, after {after[2]:.1f})")
+    print(f"  bare encoder batches of {before[0]} {bare_batch:8.1f} (before {before[1]:.1f}, after {after[1]:.1f})")
+    print(f"  Engine.embed single texts           {single_rate:8.1f}   ratio to bare single  {single_rate / bare_single:.3f}"
+          "   (target >= 0.9)")
+    print(f"  write+drain, batches ({WORKER_BATCH} per take) {batched:8.1f}   ratio to bare batches "
+          f"{batched / bare_batch:.3f}   (target >= 0.9)")
+    print(f"  write+drain, one text at a time     {one_by_one:8.1f}   ratio to bare single  {one_by_one / bare_single:.3f}"
+          "   (the default: batch embedding is opt-in)")
 
 
 def main():
