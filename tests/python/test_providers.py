@@ -164,7 +164,9 @@ class Provider:
     def entries(self, key):
         if not self.log.exists():
             return []
-        return [e[key] for e in map(json.loads, self.log.read_text().splitlines()) if key in e]
+        # The child may be writing its log while a test reads it: only whole lines count.
+        lines = self.log.read_text().split("\n")[:-1]
+        return [e[key] for e in map(json.loads, lines) if key in e]
 
 
 @pytest.fixture
