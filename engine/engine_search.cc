@@ -2,11 +2,11 @@
 // embedding on the caller's thread, one request to a reader thread, and for hybrid
 // searches the lifecycle events, the query counter and the telemetry record.
 #include <chrono>
-#include <cstring>
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/embedder_profile.h"
 #include "engine/engine.h"
 #include "engine/projected_text_search.h"
 #include "engine/search_executor.h"
@@ -67,20 +67,6 @@ std::string vector_json(const std::vector<float>& vector) {
   nlohmann::json array = nlohmann::json::array();
   for (float value : vector) array.push_back(value);
   return array.dump();
-}
-
-// The pinned mean vector of the default embedder: absent when none is pinned.
-Result<std::optional<std::vector<float>>> pinned_mean(sql::Connection& writer, uint32_t dimension) {
-  auto stmt = writer.prepare_cached("SELECT mean_vec FROM _korvane_embedder_profiles WHERE profile = 'default'");
-  if (!stmt) return fail(ErrorCode::StorageError);
-  auto row = stmt->step();
-  if (!row) return fail(ErrorCode::StorageError);
-  if (!*row || stmt->column_is_null(0)) return std::optional<std::vector<float>>();
-  const std::vector<uint8_t> bytes = stmt->column_blob(0);
-  if (bytes.size() != static_cast<size_t>(dimension) * sizeof(float)) return fail(ErrorCode::StorageError);
-  std::vector<float> mean(dimension);
-  std::memcpy(mean.data(), bytes.data(), bytes.size());  // little-endian hosts only, as the vector table
-  return std::optional<std::vector<float>>(std::move(mean));
 }
 
 std::string embedder_id(const EmbedderIdentity& identity) {
@@ -154,13 +140,9 @@ Result<std::pair<SearchResult, GraphFrontierStats>> Engine::search_inner_with_st
       std::vector<float> centred = *embedded;
       if (is_default_embedder(identity_)) {
         auto mean = with_writer<std::optional<std::vector<float>>>(
-            [&](sql::Connection& writer) { return pinned_mean(writer, identity_.dimension); });
+            [&](sql::Connection& writer) { return read_pinned_mean_vec(writer, identity_.dimension); });
         if (!mean) return std::unexpected(mean.error());
-        if (*mean) {
-          const size_t n = std::min(centred.size(), (*mean)->size());
-          centred.resize(n);
-          for (size_t i = 0; i < n; ++i) centred[i] -= (**mean)[i];
-        }
+        if (*mean) centred = subtract_mean(centred, **mean);
       }
       params.query_vector_json = vector_json(*embedded);
       params.centred_vector_json = vector_json(centred);
