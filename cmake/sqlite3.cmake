@@ -11,7 +11,7 @@ target_compile_definitions(korvane_sqlite3
     SQLITE_ENABLE_FTS5
     SQLITE_ENABLE_MATH_FUNCTIONS
     SQLITE_USE_URI=1
-    SQLITE_DEFAULT_MEMSTATUS=1
+    SQLITE_DEFAULT_MEMSTATUS=0     # no process-wide mutex on every allocation; nothing reads the statistics
     SQLITE_ENABLE_API_ARMOR
     SQLITE_OMIT_SHARED_CACHE
   INTERFACE

@@ -146,11 +146,6 @@ std::pair<double, double> throughput(Engine& engine, size_t nodes, size_t thread
 }  // namespace
 
 int main(int argc, char** argv) {
-  // KORVANE_BENCH_MEMSTATUS_OFF=1: SQLite's memory statistics (a process-wide mutex on
-  // every allocation) off, to see what they cost the reader threads.
-  if (const char* off = std::getenv("KORVANE_BENCH_MEMSTATUS_OFF"); off != nullptr && std::string(off) == "1") {
-    std::printf("SQLite memory statistics off: rc %d\n", sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0));
-  }
   const size_t rounds = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000;
   const size_t nodes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 100000;
   const auto dir = std::filesystem::temp_directory_path() / ("korvane-bench-reads-" + std::to_string(getpid()));

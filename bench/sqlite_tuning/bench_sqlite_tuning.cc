@@ -1,6 +1,7 @@
 // A write-heavy and a read-heavy run through the engine, each with SQLite's own page cache,
 // with the engine's page cache (KORVANE_PERF_SQLITE_PCACHE2) and with SQLite's memory
-// statistics off (KORVANE_PERF_SQLITE_MEMSTATUS_OFF). The switches are process-wide, so
+// statistics off (KORVANE_PERF_SQLITE_MEMSTATUS_OFF; the build compiles them off already, so
+// that row measures only the switch's re-initialization). The switches are process-wide, so
 // every run is a child process of this one with its own environment; the configurations
 // alternate over the rounds and the best time of each is kept. Prints the times and each
 // configuration's ratio to SQLite's own cache (above 1 is faster).
