@@ -30,12 +30,14 @@ PyResult<std::vector<T>> convert_elements(PyObject* list, Convert&& convert) {
   return out;
 }
 
-PyObject* optional_node_to_py(const std::optional<NodeRecord>& record) {
+PyObject* optional_node_to_py(std::optional<NodeRecord>&& record) {
   if (!record) Py_RETURN_NONE;
-  return node_record_to_py(*record);
+  return node_record_to_py(std::move(*record));
 }
 
-PyObject* node_list_to_py(const std::vector<NodeRecord>& records) { return list_to_py(records, node_record_to_py); }
+PyObject* node_list_to_py(std::vector<NodeRecord>&& records) {
+  return list_to_py(std::move(records), [](NodeRecord&& record) { return node_record_to_py(std::move(record)); });
+}
 
 // ---- read_get, read_get_many -----------------------------------------------------
 
@@ -56,7 +58,7 @@ PyObject* read_get(PyObject*, PyObject* args, PyObject* kwargs) {
       return e.read_get(logical_id, view);
     });
     if (!record) return std::move(record.error()).raise_null();
-    return optional_node_to_py(*record);
+    return optional_node_to_py(std::move(*record));
   });
 }
 
@@ -74,7 +76,7 @@ PyObject* read_get_many(PyObject*, PyObject* args, PyObject* kwargs) {
     KORVANE_ARG(ids, convert_elements<std::string>(list, extract_validated_str));
     auto records = call_engine(engine, [ids = std::move(ids), view](Engine& e) { return e.read_get_many(ids, view); });
     if (!records) return std::move(records.error()).raise_null();
-    return list_to_py(*records, optional_node_to_py);
+    return list_to_py(std::move(*records), optional_node_to_py);
   });
 }
 
@@ -138,7 +140,7 @@ PyObject* read_list(PyObject*, PyObject* args, PyObject* kwargs) {
       return e.read_list(kind, predicates, limit, view);
     });
     if (!records) return std::move(records.error()).raise_null();
-    return node_list_to_py(*records);
+    return node_list_to_py(std::move(*records));
   });
 }
 
@@ -155,7 +157,7 @@ PyObject* read_list_filter(PyObject*, PyObject* args, PyObject* kwargs) {
       return e.read_list_filter(kind, filter, limit, view);
     });
     if (!records) return std::move(records.error()).raise_null();
-    return node_list_to_py(*records);
+    return node_list_to_py(std::move(*records));
   });
 }
 

@@ -42,6 +42,18 @@ std::vector<RecordValue> node_fields(const NodeRecord& record) {
   return {text(record.logical_id), text(record.kind), text(record.body), RecordValue(record.write_cursor)};
 }
 
+// The record's strings move into the fields: no copy, and the engine's buffers are
+// released with the Python object rather than all at once by the caller.
+std::vector<RecordValue> node_fields(NodeRecord&& record) {
+  std::vector<RecordValue> fields;
+  fields.reserve(4);
+  fields.emplace_back(std::move(record.logical_id));
+  fields.emplace_back(std::move(record.kind));
+  fields.emplace_back(std::move(record.body));
+  fields.emplace_back(record.write_cursor);
+  return fields;
+}
+
 std::vector<RecordValue> search_hit_fields(const SearchHit& hit) {
   return {NestedRecord{&kPyIdSpace, {text(id_space_name(hit.id_space)), text(hit.id)}},
           text(hit.kind),
@@ -63,6 +75,8 @@ RecordValue soft_fallback_value(const SoftFallback& fallback) {
 }
 
 PyObject* node_record_to_py(const NodeRecord& record) { return make_record(kPyNodeRecord, node_fields(record)); }
+
+PyObject* node_record_to_py(NodeRecord&& record) { return make_record(kPyNodeRecord, node_fields(std::move(record))); }
 
 PyObject* op_store_row_to_py(const OpStoreRow& row) {
   return make_record(kPyOpStoreRow, {RecordValue(row.id), text(row.collection), text(row.record_key),

@@ -26,6 +26,7 @@ RecordValue soft_fallback_value(const SoftFallback& fallback);
 
 // New objects (nullptr with the error set).
 PyObject* node_record_to_py(const NodeRecord& record);
+PyObject* node_record_to_py(NodeRecord&& record);  // moves the record's strings
 PyObject* op_store_row_to_py(const OpStoreRow& row);
 PyObject* boundary_crossing_to_py(const BoundaryCrossing& crossing);
 PyObject* search_hit_to_py(const SearchHit& hit);
@@ -38,6 +39,19 @@ PyObject* list_to_py(const std::vector<T>& items, Convert&& convert) {
   if (!list) return nullptr;
   for (size_t i = 0; i < items.size(); ++i) {
     PyObject* item = convert(items[i]);
+    if (item == nullptr) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
+  }
+  return list.release();
+}
+
+// The same, handing each element to `convert` as an rvalue.
+template <class T, class Convert>
+PyObject* list_to_py(std::vector<T>&& items, Convert&& convert) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* item = convert(std::move(items[i]));
     if (item == nullptr) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
   }
