@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "engine/read_records.h"
@@ -33,25 +35,18 @@ PyObject* search_hit_to_py(const SearchHit& hit);
 PyObject* soft_fallback_to_py(const SoftFallback& fallback);
 
 // A new list with one object per element, made by `convert`; nullptr with the error set.
-template <class T, class Convert>
-PyObject* list_to_py(const std::vector<T>& items, Convert&& convert) {
+// From an rvalue vector each element is handed to `convert` as an rvalue.
+template <class Items, class Convert>
+PyObject* list_to_py(Items&& items, Convert&& convert) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return nullptr;
   for (size_t i = 0; i < items.size(); ++i) {
-    PyObject* item = convert(items[i]);
-    if (item == nullptr) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
-  }
-  return list.release();
-}
-
-// The same, handing each element to `convert` as an rvalue.
-template <class T, class Convert>
-PyObject* list_to_py(std::vector<T>&& items, Convert&& convert) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < items.size(); ++i) {
-    PyObject* item = convert(std::move(items[i]));
+    PyObject* item = nullptr;
+    if constexpr (std::is_rvalue_reference_v<Items&&>) {
+      item = convert(std::move(items[i]));
+    } else {
+      item = convert(items[i]);
+    }
     if (item == nullptr) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals `item`
   }
