@@ -14,7 +14,7 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config python3-dev \
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps deps-apt deps-npm deps-venv configure build test test-cpp test-python test-pcache2 demo tsan bench clean wheel
+.PHONY: all deps deps-apt deps-npm deps-venv configure build test test-cpp test-python test-pcache2 demo tsan asan bench clean wheel
 
 all: build
 
@@ -76,6 +76,15 @@ tsan: deps
 	  -DKORVANE_BUILD_PYTHON=OFF -DPython3_EXECUTABLE=$(abspath $(VENV_PY))
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure -j $(JOBS) $(if $(TESTS),-R '$(TESTS)')
+
+# AddressSanitizer and UndefinedBehaviorSanitizer build of the C++ tests (not part of CI).
+asan: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_SANITIZE=address,undefined \
+	  -DKORVANE_BUILD_PYTHON=OFF -DKORVANE_BUILD_BENCH=OFF -DPython3_EXECUTABLE=$(abspath $(VENV_PY))
+	cmake --build build-asan -j $(JOBS)
+	ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+	  LSAN_OPTIONS="suppressions=$(abspath tests/support/lsan.supp):print_suppressions=0" \
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) $(if $(TESTS),-R '$(TESTS)')
 
 bench: build
 	@ls $(BUILD_DIR)/bin/bench_* 2>/dev/null || echo "no benchmarks built"

@@ -47,7 +47,7 @@ std::vector<std::string> name_spellings(std::string_view name) {
 void convert_to_f32(Dtype dtype, std::span<const std::byte> bytes, std::span<float> out) {
   switch (dtype) {
     case Dtype::F32:
-      std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));
+      if (!out.empty()) std::memcpy(out.data(), bytes.data(), out.size() * sizeof(float));  // an empty tensor has no data
       break;
     case Dtype::F16:
     case Dtype::BF16: {
