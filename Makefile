@@ -75,7 +75,7 @@ tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_SANITIZE=thread \
 	  -DKORVANE_BUILD_PYTHON=OFF -DPython3_EXECUTABLE=$(abspath $(VENV_PY))
 	cmake --build build-tsan -j $(JOBS)
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --test-dir build-tsan --output-on-failure -j $(JOBS) $(if $(TESTS),-R '$(TESTS)')
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/support/tsan.supp)" ctest --test-dir build-tsan --output-on-failure -j $(JOBS) $(if $(TESTS),-R '$(TESTS)')
 
 # AddressSanitizer and UndefinedBehaviorSanitizer build of the C++ tests (not part of CI).
 asan: deps

@@ -98,23 +98,32 @@ inline std::string verify_after_reopen(const std::string& path) {
   return {};
 }
 
+// Committed nodes in the file at `path`; -1 when it cannot be read.
+inline int64_t count_nodes(const std::string& path) {
+  auto conn = open_managed_connection(path);
+  auto n = conn ? conn->query_int64("SELECT COUNT(*) FROM canonical_nodes") : sql::SqlResult<std::optional<int64_t>>{};
+  return n && *n ? **n : -1;
+}
+
 // One round on a fresh database at `path`. Reports how many nodes the child committed.
 inline std::string run_crash_round(const std::string& path, int round, uint64_t seed, int64_t* nodes_written) {
   if (auto error = open_and_enrol(path); !error.empty()) return error;
   const pid_t pid = fork();
   if (pid < 0) return "fork";
   if (pid == 0) child_writes_until_killed(path, round);
+  // The kill comes at a random moment after the child's first commit, however slowly the
+  // child starts (a loaded machine, a sanitizer build).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count_nodes(path) < 1 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::mt19937_64 rng(seed + static_cast<uint64_t>(round));
-  std::this_thread::sleep_for(std::chrono::milliseconds(80 + rng() % 400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
   kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   if (!WIFSIGNALED(status)) return "child ended before the kill (status " + std::to_string(status) + ")";
-  if (nodes_written) {
-    auto conn = open_managed_connection(path);
-    auto n = conn ? conn->query_int64("SELECT COUNT(*) FROM canonical_nodes") : sql::SqlResult<std::optional<int64_t>>{};
-    *nodes_written = n && *n ? **n : -1;
-  }
+  if (nodes_written) *nodes_written = count_nodes(path);
   return verify_after_reopen(path);
 }
 
