@@ -77,14 +77,19 @@ tsan: deps
 	cmake --build build-tsan -j $(JOBS)
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/support/tsan.supp)" ctest --test-dir build-tsan --output-on-failure -j $(JOBS) $(if $(TESTS),-R '$(TESTS)')
 
-# AddressSanitizer and UndefinedBehaviorSanitizer build of the C++ tests (not part of CI).
+# AddressSanitizer and UndefinedBehaviorSanitizer: the C++ tests, then the Python tests
+# with the instrumented module (the sanitizer runtimes preloaded; the interpreter's own
+# allocations are not leak-checked). Not part of CI.
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_SANITIZE=address,undefined \
-	  -DKORVANE_BUILD_PYTHON=OFF -DKORVANE_BUILD_BENCH=OFF -DPython3_EXECUTABLE=$(abspath $(VENV_PY))
+	  -DKORVANE_BUILD_BENCH=OFF -DPython3_EXECUTABLE=$(abspath $(VENV_PY))
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
 	  LSAN_OPTIONS="suppressions=$(abspath tests/support/lsan.supp):print_suppressions=0" \
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) $(if $(TESTS),-R '$(TESTS)')
+	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	  ASAN_OPTIONS="detect_leaks=0:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+	  PYTHONPATH=$(abspath build-asan)/python $(VENV_PY) -m pytest -q -s -p no:cacheprovider tests/python
 
 bench: build
 	@ls $(BUILD_DIR)/bin/bench_* 2>/dev/null || echo "no benchmarks built"

@@ -16,6 +16,7 @@
 #include "platform/fs/dir_sync.h"
 #include "platform/fs/user_dirs.h"
 #include "platform/text/utf8.h"
+#include "platform/time/deadline.h"
 
 namespace korvane::loader {
 namespace {
@@ -50,7 +51,7 @@ std::expected<EmbedderEvent, EmbedderLoadError> fetch_under_lock(const LoaderCon
   const std::filesystem::path destination = dir / file.name;
   const std::filesystem::path lock_path = dir / ".lock";
   std::expected<fs::HeldLock, fs::LockFailure> lock =
-      fs::lock_with_deadline(lock_path, config.lock_timeout, std::chrono::milliseconds(25));
+      fs::lock_with_deadline(lock_path, time::deadline_after(config.lock_timeout), std::chrono::milliseconds(25));
   if (!lock) {
     if (lock.error().kind == fs::LockFailure::Kind::TimedOut) {
       return std::unexpected(EmbedderLoadError::LockTimeout{lock_path.string(),

@@ -6,6 +6,7 @@
 #include "platform/fs/deadline_lock.h"
 #include "platform/fs/user_dirs.h"
 #include "platform/text/utf8.h"
+#include "platform/time/deadline.h"
 
 namespace korvane::reranker_files {
 namespace {
@@ -25,7 +26,7 @@ std::expected<void, RerankerLoadError> download_under_lock(const FetchConfig& co
   const std::filesystem::path destination = dir / name;
   const std::filesystem::path lock_path = dir / ".lock";
   std::expected<fs::HeldLock, fs::LockFailure> lock =
-      fs::lock_with_deadline(lock_path, config.lock_timeout, std::chrono::milliseconds(25));
+      fs::lock_with_deadline(lock_path, time::deadline_after(config.lock_timeout), std::chrono::milliseconds(25));
   if (!lock) {
     if (lock.error().kind == fs::LockFailure::Kind::TimedOut) {
       return std::unexpected(

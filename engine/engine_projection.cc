@@ -1,8 +1,11 @@
 // The engine's dense side: embedding readiness, the projection status, direct
 // embeddings and the drain that waits for the projection runtime.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "engine/engine.h"
+#include "platform/time/deadline.h"
 
 namespace korvane {
 
@@ -30,9 +33,8 @@ Result<void> Engine::drain(uint64_t timeout_ms) {
   if (!readiness) return std::unexpected(readiness.error());
   if (readiness->details) return fail(EngineError::embedder_required(*readiness->details));
 
-  const auto limit = std::chrono::milliseconds(
-      timeout_ms > static_cast<uint64_t>(INT64_MAX / 1'000'000) ? INT64_MAX / 1'000'000 : timeout_ms);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto limit = std::chrono::milliseconds(std::min<uint64_t>(timeout_ms, INT64_MAX));
+  const auto deadline = time::deadline_after(limit);
   // A runtime without an embedder will never embed the pending rows: waiting for them
   // would last until the deadline every time, so only the jobs in hand are waited for.
   const bool idle = projection_->has_embedder() ? projection_->wait_idle(deadline) : projection_->wait_no_jobs(deadline);

@@ -2,6 +2,7 @@
 // telemetry sink (whether telemetry is enabled, and the redaction of its file).
 #include "engine/engine.h"
 #include "engine/telemetry_redaction.h"
+#include "platform/time/deadline.h"
 
 namespace korvane {
 
@@ -11,7 +12,7 @@ void Engine::set_projection_frozen(bool frozen) {
 
 bool Engine::wait_projection_runtime_idle(std::chrono::milliseconds timeout) {
   if (!projection_) return true;
-  return projection_->wait_no_jobs(std::chrono::steady_clock::now() + timeout);
+  return projection_->wait_no_jobs(time::deadline_after(timeout));
 }
 
 bool Engine::telemetry_enabled_for_erasure() const { return telemetry_.enabled(); }

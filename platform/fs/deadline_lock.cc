@@ -26,14 +26,13 @@ void HeldLock::release() noexcept {
 }
 
 std::expected<HeldLock, LockFailure> lock_with_deadline(const std::filesystem::path& lock_path,
-                                                        std::chrono::steady_clock::duration timeout,
+                                                        std::chrono::steady_clock::time_point deadline,
                                                         std::chrono::milliseconds poll_interval) {
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     return std::unexpected(LockFailure{LockFailure::Kind::Open, {errno, std::generic_category()}});
   }
   HeldLock held(fd);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return held;
     if (errno == EINTR) continue;

@@ -33,9 +33,9 @@ struct LockFailure {
 };
 
 // Opens (creating, mode 0666 before the umask) `lock_path` for reading and writing and
-// locks it. `timeout` zero means a single try.
+// locks it, trying until `deadline`; a deadline already past means a single try.
 std::expected<HeldLock, LockFailure> lock_with_deadline(const std::filesystem::path& lock_path,
-                                                        std::chrono::steady_clock::duration timeout,
+                                                        std::chrono::steady_clock::time_point deadline,
                                                         std::chrono::milliseconds poll_interval);
 
 }  // namespace korvane::fs

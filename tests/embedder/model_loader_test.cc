@@ -376,7 +376,7 @@ TEST_F(LoaderTest, WithoutTheLoopbackSeamThePlainHttpEndpointGetsNoToken) {
 
 TEST_F(LoaderTest, ALockHeldPastTheTimeoutFailsWithTheSecondsInTheMessage) {
   std::filesystem::create_directories(model_dir());
-  auto held = fs::lock_with_deadline(model_dir() / ".lock", std::chrono::seconds(0), std::chrono::milliseconds(1));
+  auto held = fs::lock_with_deadline(model_dir() / ".lock", std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
   ASSERT_TRUE(held);
   for (long secs : {0L, 1L}) {
     LoaderConfig short_wait = config();

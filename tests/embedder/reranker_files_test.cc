@@ -121,7 +121,7 @@ TEST_F(RerankerFilesTest, AWrongBodyIsAChecksumMismatchNamingTheFile) {
 
 TEST_F(RerankerFilesTest, ALockHeldByAnotherHolderTimesOut) {
   std::filesystem::create_directories(model_dir());
-  auto held = fs::lock_with_deadline(model_dir() / ".lock", std::chrono::seconds(0), std::chrono::milliseconds(1));
+  auto held = fs::lock_with_deadline(model_dir() / ".lock", std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
   ASSERT_TRUE(held);
   reranker_files::FetchConfig short_wait = config();
   short_wait.lock_timeout = std::chrono::seconds(0);
