@@ -82,7 +82,7 @@ tsan: deps
 # allocations are not leak-checked). Not part of CI.
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_SANITIZE=address,undefined \
-	  -DKORVANE_BUILD_BENCH=OFF -DPython3_EXECUTABLE=$(abspath $(VENV_PY))
+	  -DKORVANE_BUILD_PYTHON=ON -DKORVANE_BUILD_BENCH=OFF -DPython3_EXECUTABLE=$(abspath $(VENV_PY))
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
 	  LSAN_OPTIONS="suppressions=$(abspath tests/support/lsan.supp):print_suppressions=0" \
