@@ -73,7 +73,7 @@ PyObject* graph_neighbors(PyObject*, PyObject* args, PyObject* kwargs) {
       return e.graph_neighbors(logical_id, depth, direction, view);
     });
     if (!nodes) return std::move(nodes.error()).raise_null();
-    return list_to_py(std::move(*nodes), [](NodeRecord&& node) { return node_record_to_py(std::move(node)); });
+    return list_to_py(std::move(*nodes), node_record_to_py);
   });
 }
 

@@ -35,9 +35,7 @@ PyObject* optional_node_to_py(std::optional<NodeRecord>&& record) {
   return node_record_to_py(std::move(*record));
 }
 
-PyObject* node_list_to_py(std::vector<NodeRecord>&& records) {
-  return list_to_py(std::move(records), [](NodeRecord&& record) { return node_record_to_py(std::move(record)); });
-}
+PyObject* node_list_to_py(std::vector<NodeRecord>&& records) { return list_to_py(std::move(records), node_record_to_py); }
 
 // ---- read_get, read_get_many -----------------------------------------------------
 

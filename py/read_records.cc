@@ -38,10 +38,6 @@ RecordValue optional_i64(std::optional<int64_t> value) { return value ? RecordVa
 
 RecordValue optional_f64(std::optional<double> value) { return value ? RecordValue(*value) : RecordValue(); }
 
-std::vector<RecordValue> node_fields(const NodeRecord& record) {
-  return {text(record.logical_id), text(record.kind), text(record.body), RecordValue(record.write_cursor)};
-}
-
 // The record's strings move into the fields: no copy, and the engine's buffers are
 // released with the Python object rather than all at once by the caller.
 std::vector<RecordValue> node_fields(NodeRecord&& record) {
@@ -66,15 +62,15 @@ std::vector<RecordValue> search_hit_fields(const SearchHit& hit) {
 
 }  // namespace
 
-RecordValue node_record_value(const NodeRecord& record) { return NestedRecord{&kPyNodeRecord, node_fields(record)}; }
+RecordValue node_record_value(const NodeRecord& record) {
+  return NestedRecord{&kPyNodeRecord, node_fields(NodeRecord(record))};
+}
 
 RecordValue search_hit_value(const SearchHit& hit) { return NestedRecord{&kPySearchHit, search_hit_fields(hit)}; }
 
 RecordValue soft_fallback_value(const SoftFallback& fallback) {
   return NestedRecord{&kPySoftFallback, {text(search_branch_word(fallback.branch))}};
 }
-
-PyObject* node_record_to_py(const NodeRecord& record) { return make_record(kPyNodeRecord, node_fields(record)); }
 
 PyObject* node_record_to_py(NodeRecord&& record) { return make_record(kPyNodeRecord, node_fields(std::move(record))); }
 

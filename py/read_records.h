@@ -27,8 +27,7 @@ RecordValue search_hit_value(const SearchHit& hit);
 RecordValue soft_fallback_value(const SoftFallback& fallback);
 
 // New objects (nullptr with the error set).
-PyObject* node_record_to_py(const NodeRecord& record);
-PyObject* node_record_to_py(NodeRecord&& record);  // moves the record's strings
+PyObject* node_record_to_py(NodeRecord&& record);  // takes the record's strings
 PyObject* op_store_row_to_py(const OpStoreRow& row);
 PyObject* boundary_crossing_to_py(const BoundaryCrossing& crossing);
 PyObject* search_hit_to_py(const SearchHit& hit);
