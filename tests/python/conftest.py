@@ -4,7 +4,11 @@ The private test hooks of the extension module exist only when KORVANE_TEST_HOOK
 set before the module was imported, so it is set here, before anything imports korvane.
 """
 
+import contextlib
 import os
+import sys
+import threading
+import time
 
 os.environ["KORVANE_TEST_HOOKS"] = "1"
 
@@ -39,3 +43,37 @@ def clean_env(monkeypatch):
         monkeypatch.delenv(name, raising=False)
     return monkeypatch
 
+
+
+@contextlib.contextmanager
+def _counting_thread():
+    state = {"count": 0, "stop": False}
+    started = threading.Event()
+
+    def count():
+        started.set()
+        while not state["stop"]:
+            state["count"] += 1
+            if state["count"] % 64 == 0:
+                time.sleep(0)  # hands the interpreter lock back voluntarily
+
+    previous = sys.getswitchinterval()
+    # No forced hand-over: the counting thread can run during an engine call only if the
+    # call itself releases the interpreter lock.
+    sys.setswitchinterval(60)
+    counter = threading.Thread(target=count)
+    try:
+        counter.start()
+        started.wait()
+        yield lambda: state["count"]
+    finally:
+        state["stop"] = True
+        counter.join()
+        sys.setswitchinterval(previous)
+
+
+@pytest.fixture
+def counting_thread():
+    """A context manager running a thread that counts as fast as it can; it yields a
+    function giving the count so far."""
+    return _counting_thread

@@ -1,6 +1,5 @@
 """The interpreter lock is released around engine calls, and calls keep their engine alive."""
 
-import sys
 import threading
 import time
 
@@ -11,33 +10,12 @@ def note(i):
     return {"kind": "note", "source_id": "s", "body": '{"n": %d}' % i}
 
 
-def test_another_thread_runs_while_a_large_write_is_inside_the_engine(engine):
+def test_another_thread_runs_while_a_large_write_is_inside_the_engine(engine, counting_thread):
     batch = [note(i) for i in range(5000)]
-    state = {"count": 0, "stop": False}
-    started = threading.Event()
-
-    def count():
-        started.set()
-        while not state["stop"]:
-            state["count"] += 1
-            if state["count"] % 64 == 0:
-                time.sleep(0)  # hands the interpreter lock back voluntarily
-
-    previous = sys.getswitchinterval()
-    # No forced hand-over: the counting thread can run during the write only if the
-    # write itself releases the interpreter lock.
-    sys.setswitchinterval(60)
-    counter = threading.Thread(target=count)
-    try:
-        counter.start()
-        started.wait()
-        before = state["count"]
+    with counting_thread() as count:
+        before = count()
         receipt = engine.write(batch)
-        during = state["count"] - before
-    finally:
-        state["stop"] = True
-        counter.join()
-        sys.setswitchinterval(previous)
+        during = count() - before
     assert len(receipt.row_cursors) == len(batch)
     assert during > 0
 

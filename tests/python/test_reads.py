@@ -348,38 +348,14 @@ def test_search_hit_records_show_the_typed_id(k):
     assert isinstance(fallback, k.SoftFallback) and fallback.branch == "vector"
 
 
-def test_another_thread_runs_while_a_read_is_inside_the_engine(k, engine):
-    import sys
-    import time
-
+def test_another_thread_runs_while_a_read_is_inside_the_engine(k, engine, counting_thread):
     engine.write([node("n%d" % i, '{"priority":%d}' % i) for i in range(5000)])
-    state = {"count": 0, "stop": False}
-    started = threading.Event()
-
-    def count():
-        started.set()
-        while not state["stop"]:
-            state["count"] += 1
-            if state["count"] % 64 == 0:
-                time.sleep(0)  # hands the interpreter lock back voluntarily
-
-    previous = sys.getswitchinterval()
-    # No forced hand-over: the counting thread can run during a read only if the read
-    # itself releases the interpreter lock.
-    sys.setswitchinterval(60)
-    counter = threading.Thread(target=count)
-    try:
-        counter.start()
-        started.wait()
+    with counting_thread() as count:
         during = 0
         for _ in range(20):
-            before = state["count"]
+            before = count()
             # Scans every row, matches none: long in the engine, nothing to convert.
             listed = k.read_list(engine, "task", [{"type": "gt", "path": "$.priority", "value": 10**6}], 10)
-            during += state["count"] - before
-    finally:
-        state["stop"] = True
-        counter.join()
-        sys.setswitchinterval(previous)
+            during += count() - before
     assert listed == []
     assert during > 0
