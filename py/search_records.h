@@ -4,8 +4,8 @@
 
 #include <Python.h>
 
-#include "engine/graph_traversal.h"
-#include "engine/search_hit.h"
+#include "engine/read/graph_traversal.h"
+#include "engine/search/search_hit.h"
 #include "py/record_type.h"
 
 namespace korvane::py {
