@@ -44,8 +44,8 @@ double depth_score(uint32_t depth, std::string_view kind) {
 class GraphWalk {
  public:
   GraphWalk(sql::Connection& connection, const std::vector<SearchHit>& fused, std::string_view fts_query,
-            const FrozenView& view)
-      : connection_(connection), fts_query_(fts_query), view_(view) {
+            const FrozenView& view, const SearchFilter* filter)
+      : connection_(connection), fts_query_(fts_query), view_(view), filter_(filter) {
     for (const SearchHit& hit : fused) seen_.insert(hit.body);
   }
 
@@ -152,6 +152,13 @@ class GraphWalk {
     return std::optional<FoundNode>(std::move(node));
   }
 
+  // A node is returned only when its body is new to the fused list and it passes the
+  // search's filter.
+  sql::SqlResult<bool> returnable(const FoundNode& node) {
+    if (seen_.contains(node.body)) return false;
+    return text_hit_passes_filter(connection_, node.write_cursor, node.kind, filter_);
+  }
+
   void emit(const std::string& id, const FoundNode& node, const std::optional<std::string>& source_id,
             std::optional<double> confidence, uint32_t depth) {
     out_.hits.push_back(make_search_hit(id, node.kind, node.body, source_id, node.write_cursor,
@@ -168,8 +175,10 @@ class GraphWalk {
       out_.stats.hydrated_seeds += 1;
       visited_.insert(seed.id);
       queue_.emplace_back(seed.id, 0);
-      if (seen_.contains((*node)->body) || out_.hits.size() >= kGraphMaxHits) continue;
-      emit(seed.id, **node, seed.source_id, seed.confidence, 0);
+      if (out_.hits.size() >= kGraphMaxHits) continue;
+      auto keep = returnable(**node);
+      if (!keep) return std::unexpected(keep.error());
+      if (*keep) emit(seed.id, **node, seed.source_id, seed.confidence, 0);
     }
     return {};
   }
@@ -225,7 +234,9 @@ class GraphWalk {
       auto node = find_node(step.neighbour);
       if (!node) return std::unexpected(node.error());
       if (!*node) continue;
-      if (!seen_.contains((*node)->body)) {
+      auto keep = returnable(**node);
+      if (!keep) return std::unexpected(keep.error());
+      if (*keep) {
         emit(step.neighbour, **node, step.source_id, step.confidence, depth + 1);
         if (out_.hits.size() >= kGraphMaxHits) return true;
       }
@@ -237,6 +248,7 @@ class GraphWalk {
   sql::Connection& connection_;
   std::string_view fts_query_;
   FrozenView view_;
+  const SearchFilter* filter_;
   std::unordered_set<std::string> seen_;
   std::vector<Seed> seeds_;
   std::unordered_set<std::string> seed_ids_;
@@ -251,8 +263,9 @@ class GraphWalk {
 
 sql::SqlResult<GraphArmOutput> bfs_graph_arm_candidates(sql::Connection& connection,
                                                         const std::vector<SearchHit>& fused,
-                                                        std::string_view fts_query, const FrozenView& view) {
-  return GraphWalk(connection, fused, fts_query, view).run();
+                                                        std::string_view fts_query, const FrozenView& view,
+                                                        const SearchFilter* filter) {
+  return GraphWalk(connection, fused, fts_query, view, filter).run();
 }
 
 }  // namespace korvane

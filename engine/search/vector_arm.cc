@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -105,9 +106,12 @@ sql::SqlResult<std::vector<SearchHit>> run_vector_arm(sql::Connection& conn, con
   auto edge = conn.prepare(edge_sql);
   if (!edge) return std::unexpected(edge.error());
 
+  // Hits are collected until `limit` distinct bodies are held: hits with one body merge in
+  // the fusion, so counting rows would leave the fused list short.
   std::vector<SearchHit> hits;
+  std::unordered_set<std::string> bodies;
   for (const Candidate& c : *candidates) {
-    if (hits.size() >= input.limit) break;
+    if (bodies.size() >= input.limit) break;
     const uint64_t cursor = static_cast<uint64_t>(c.rowid);
     (void)node->reset();
     bool bound = node->bind_int64(1, c.rowid).has_value() &&
@@ -116,6 +120,7 @@ sql::SqlResult<std::vector<SearchHit>> run_vector_arm(sql::Connection& conn, con
     if (row && *row && node->column_type(0) == SQLITE_TEXT && node->column_type(1) == SQLITE_TEXT) {
       hits.push_back(make_search_hit(node->column_optional_text(2), node->column_text(0), node->column_text(1),
                                      node->column_optional_text(3), cursor, c.l2, SearchBranch::Vector));
+      bodies.insert(hits.back().body);
       continue;
     }
     (void)edge->reset();
@@ -124,6 +129,7 @@ sql::SqlResult<std::vector<SearchHit>> run_vector_arm(sql::Connection& conn, con
     if (row && *row && edge->column_type(0) == SQLITE_TEXT) {
       hits.push_back(make_search_hit(edge->column_optional_text(1), "edge_fact", edge->column_text(0),
                                      edge->column_optional_text(2), cursor, c.l2, SearchBranch::TextEdge));
+      bodies.insert(hits.back().body);
     }
   }
   return hits;
