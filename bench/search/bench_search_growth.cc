@@ -1,0 +1,214 @@
+// How search time grows with the number of matching rows: two databases, one with 8x the
+// matching rows of the other, searched side by side in one run.
+//  - text-only search over N matching edges ("linkword") and over N matching nodes;
+//  - hybrid search (a query vector from a small deterministic embedder) over N matching
+//    nodes ("common"), with and without the graph arm;
+//  - the bare FTS5 statement that finds the best of those rows, as a hand-written program
+//    would issue it ("... MATCH ?1 ORDER BY rank LIMIT 10", bodies of the 10 read), on a
+//    connection of the benchmark's own.
+// Prints the median of several rounds per search, the ratio large/small (8x the rows) and
+// the ratio engine/bare FTS5 at the large size.
+// Run: build/bin/bench_search_growth [small N] [rounds] [work dir]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/engine_error.h"
+#include "engine/search/search_hit.h"
+#include "engine/search/search_request.h"
+#include "engine/store/connection_setup.h"
+#include "support/fake_embedder.h"
+
+using namespace korvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kBatch = 2000;
+constexpr uint64_t kLimit = 10;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string words(std::mt19937& rng, size_t count) {
+  static const char* const kVocabulary[] = {"alpha", "river", "stone", "amber", "cloud", "delta", "ember", "flint",
+                                            "grove", "harbor", "island", "jungle", "kettle", "lantern", "meadow",
+                                            "nectar", "orchid", "pepper", "quartz", "raven", "saddle", "timber"};
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    out += ' ';
+    out += kVocabulary[rng() % std::size(kVocabulary)];
+  }
+  return out;
+}
+
+// N nodes whose text holds "common" and N edges whose body holds "linkword", the edges
+// between random nodes; every node vector-indexed and embedded.
+struct Database {
+  size_t rows = 0;
+  std::shared_ptr<Engine> engine;
+  std::optional<sql::Connection> bare;
+};
+
+void write_all(Engine& engine, std::vector<PreparedWrite>& batch, bool flush) {
+  if (batch.size() < kBatch && !(flush && !batch.empty())) return;
+  if (!engine.write(batch)) die("write failed");
+  batch.clear();
+}
+
+Database build(const std::filesystem::path& dir, size_t rows) {
+  const std::string path = (dir / ("growth-" + std::to_string(rows) + ".db")).string();
+  auto opened = Engine::open_with_choice(path, CustomEmbedderChoice{std::make_shared<testing::FakeEmbedder>(8)});
+  if (!opened) die("open failed: " + describe_open_error(opened.error()));
+  Database db;
+  db.rows = rows;
+  db.engine = opened->engine;
+  Engine& engine = *db.engine;
+  // Declared first: a declaration waits for pending projection work.
+  ProjectionSpec text;
+  text.name = "text";
+  text.roles = {ProjectionRole::Searchable};
+  text.vector = VectorTarget{};
+  if (auto ok = engine.configure_projections({text}, {}); !ok) {
+    die("configure_projections failed: " + std::string(ok.error().code_name()) + " " + ok.error().text());
+  }
+  const auto started = Clock::now();
+  std::mt19937 rng(static_cast<unsigned>(rows));
+  std::vector<PreparedWrite> batch;
+  for (size_t i = 0; i < rows; ++i) {
+    NodeWrite node;
+    node.kind = "note";
+    node.body = "{\"text\":\"common topic " + std::to_string(i) + words(rng, 4 + rng() % 12) + "\"}";
+    node.logical_id = "n" + std::to_string(i);
+    node.source_id = "bench";
+    batch.push_back(std::move(node));
+    write_all(engine, batch, false);
+  }
+  for (size_t i = 0; i < rows; ++i) {
+    EdgeWrite edge;
+    edge.kind = "cites";
+    edge.from = "n" + std::to_string(rng() % rows);
+    edge.to = "n" + std::to_string(rng() % rows);
+    edge.body = "linkword fact " + std::to_string(i) + words(rng, 4 + rng() % 12);
+    edge.source_id = "bench";
+    edge.confidence = 0.5 + static_cast<double>(rng() % 50) / 100.0;
+    batch.push_back(std::move(edge));
+    write_all(engine, batch, false);
+  }
+  write_all(engine, batch, true);
+  if (auto ok = engine.drain(600'000); !ok) die("drain failed: " + std::string(ok.error().code_name()));
+  std::printf("built %zu matching nodes and %zu matching edges in %.1f s\n", rows, rows,
+              std::chrono::duration<double>(Clock::now() - started).count());
+  auto bare = open_managed_connection(path);
+  if (!bare) die("bare connection failed");
+  db.bare = std::move(*bare);
+  return db;
+}
+
+// The best 10 rows of an FTS5 table by rank, with their bodies.
+size_t bare_top(sql::Connection& conn, const std::string& table, const std::string& fts_query) {
+  auto stmt = conn.prepare_cached("SELECT rowid, body, rank FROM " + table + " WHERE " + table +
+                                  " MATCH ?1 ORDER BY rank LIMIT 10");
+  if (!stmt || !stmt->bind_all(fts_query)) die("bare statement failed");
+  size_t rows = 0;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) die("bare statement failed");
+    if (!*row) break;
+    rows += stmt->column_text(1).empty() ? 0 : 1;
+  }
+  return rows;
+}
+
+struct Search {
+  const char* name;
+  std::function<size_t(Database&)> run;  // the number of hits or rows
+};
+
+double median_ms(Database& db, const Search& search, int rounds) {
+  (void)search.run(db);  // warm
+  std::vector<double> ms;
+  for (int i = 0; i < rounds; ++i) {
+    const auto t0 = Clock::now();
+    const size_t got = search.run(db);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (got == 0) die(std::string(search.name) + " found nothing");
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
+size_t hybrid(Database& db, const char* query, bool graph) {
+  HybridSearchRequest request;
+  request.query = query;
+  request.limit = kLimit;
+  request.use_graph_arm = graph;
+  auto found = db.engine->search_reranked_view_with_limit(request);
+  if (!found) die("hybrid search failed");
+  return found->results.size();
+}
+
+size_t text_only(Database& db, const char* query) {
+  auto found = db.engine->search_text_only_view_with_limit(query, {}, kLimit);
+  if (!found) die("text-only search failed");
+  return found->results.size();
+}
+
+double load_average() {
+  double load = 0;
+  return getloadavg(&load, 1) == 1 ? load : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t small = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 4000;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
+  const std::filesystem::path dir =
+      argc > 3 ? std::filesystem::path(argv[3]) : std::filesystem::temp_directory_path() / "korvane-search-growth";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  std::vector<Database> dbs;
+  dbs.push_back(build(dir, small));
+  dbs.push_back(build(dir, small * 8));
+
+  const std::vector<Search> searches = {
+      {"text-only, matching edges", [](Database& db) { return text_only(db, "linkword"); }},
+      {"text-only, matching nodes", [](Database& db) { return text_only(db, "common"); }},
+      {"hybrid, matching nodes", [](Database& db) { return hybrid(db, "common", false); }},
+      {"hybrid + graph arm, matching nodes", [](Database& db) { return hybrid(db, "common", true); }},
+      {"hybrid, matching edges", [](Database& db) { return hybrid(db, "linkword", false); }},
+      {"bare FTS5 top 10, edges", [](Database& db) { return bare_top(*db.bare, "search_index_edges", "\"linkword\""); }},
+      {"bare FTS5 top 10, nodes", [](Database& db) { return bare_top(*db.bare, "search_index", "\"common\""); }},
+  };
+  std::printf("limit %llu, median of %d rounds, load average %.1f at start\n",
+              static_cast<unsigned long long>(kLimit), rounds, load_average());
+  std::printf("%-36s %12s %12s %8s\n", "search", std::to_string(small).c_str(), std::to_string(small * 8).c_str(),
+              "ratio");
+  std::vector<double> large_ms;
+  for (const Search& search : searches) {
+    const double a = median_ms(dbs[0], search, rounds);
+    const double b = median_ms(dbs[1], search, rounds);
+    large_ms.push_back(b);
+    std::printf("%-36s %9.2f ms %9.2f ms %7.1fx\n", search.name, a, b, b / a);
+  }
+  const double bare_edges = large_ms[5], bare_nodes = large_ms[6];
+  std::printf("at %zu matching rows, engine / bare FTS5 top 10 (target <= 2x):\n", small * 8);
+  std::printf("  text-only over edges %.2fx, text-only over nodes %.2fx, hybrid over nodes %.2fx, "
+              "with graph arm %.2fx, hybrid over edges %.2fx\n",
+              large_ms[0] / bare_edges, large_ms[1] / bare_nodes, large_ms[2] / bare_nodes, large_ms[3] / bare_nodes,
+              large_ms[4] / bare_edges);
+  std::printf("load average %.1f at end\n", load_average());
+  for (Database& db : dbs) (void)db.engine->close();
+  std::filesystem::remove_all(dir);
+  return 0;
+}
