@@ -153,6 +153,26 @@ TEST_F(SearchTest, TextOnlyTiesAtTheCutKeepTheSmallestWriteCursors) {
   for (size_t i = 0; i < 100; ++i) EXPECT_EQ(found->results[i].write_cursor, i + 1);
 }
 
+// The edge arm reads a head in FTS5's rank order, where tied rows come in no set order: all
+// rows tied with the last one are read and ordered by write cursor, as the full order has it.
+TEST_F(SearchTest, EdgeArmHeadKeepsTheFullOrderAtTies) {
+  std::vector<PreparedWrite> items = {make_node("note", "plain a", "a"), make_node("note", "plain b", "b")};
+  // Each edge ends at its own node (edges with the same ends and kind supersede each other).
+  for (int i = 105; i >= 1; --i) {
+    char body[16];
+    std::snprintf(body, sizeof body, "ridge x%03d", i);
+    items.push_back(make_edge("a", "b" + std::to_string(i), std::string(body)));
+  }
+  write_ok(items);  // edge "ridge x105" has cursor 3, ..., "ridge x001" cursor 107
+  auto found = engine->search_text_only_view_with_limit("ridge", {}, 100);
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(found->results.size(), 100u);
+  for (size_t i = 0; i < 100; ++i) {
+    EXPECT_EQ(found->results[i].write_cursor, i + 3);
+    EXPECT_EQ(found->results[i].branch, SearchBranch::TextEdge);
+  }
+}
+
 // A filtered search without a query vector used to cut the node list to `limit` before
 // the filter, losing matches that exist further down.
 TEST_F(SearchTest, FilterIsAppliedBeforeTheCut) {
