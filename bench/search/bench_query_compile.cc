@@ -15,9 +15,11 @@
 #include "engine/search/search_hit.h"
 #include "engine/search/search_request.h"
 #include "query/text_query.h"
+#include "search/bench_support.h"
 
 using namespace korvane;
-using Clock = std::chrono::steady_clock;
+using bench::load_average;
+using bench::median_ms;
 
 namespace {
 
@@ -31,23 +33,6 @@ std::string repeated_words(size_t count) {
   std::string text;
   for (size_t i = 0; i < count; ++i) text += "word" + std::to_string(i % 7) + " ";
   return text;
-}
-
-template <class F>
-double median_ms(int rounds, F&& run) {
-  std::vector<double> ms;
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = Clock::now();
-    run();
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
-}
-
-double load_average() {
-  double load = 0;
-  return getloadavg(&load, 1) == 1 ? load : -1;
 }
 
 }  // namespace

@@ -27,8 +27,11 @@
 #include "engine/store/connection_setup.h"
 #include "engine/store/sqlite_vec_extension.h"
 #include "query/text_query.h"
+#include "search/bench_support.h"
 
 using namespace korvane;
+using bench::check;
+using bench::die;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -36,17 +39,6 @@ namespace {
 constexpr int64_t kLimit = 10;
 constexpr int64_t kDepth = 100;
 constexpr double kRrfK = 60.0;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T check(sql::SqlResult<T> result, const char* what) {
-  if (!result) die(std::string(what) + ": " + result.error().message);
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 struct Query {
   std::string qid;

@@ -24,20 +24,19 @@
 #include "engine/search/search_hit.h"
 #include "engine/search/search_request.h"
 #include "engine/store/connection_setup.h"
+#include "search/bench_support.h"
 #include "support/fake_embedder.h"
 
 using namespace korvane;
+using bench::die;
+using bench::load_average;
+using bench::median_ms;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr size_t kBatch = 2000;
 constexpr uint64_t kLimit = 10;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
 
 std::string words(std::mt19937& rng, size_t count) {
   static const char* const kVocabulary[] = {"alpha", "river", "stone", "amber", "cloud", "delta", "ember", "flint",
@@ -134,17 +133,11 @@ struct Search {
   std::function<size_t(Database&)> run;  // the number of hits or rows
 };
 
-double median_ms(Database& db, const Search& search, int rounds) {
+double median_search_ms(Database& db, const Search& search, int rounds) {
   (void)search.run(db);  // warm
-  std::vector<double> ms;
-  for (int i = 0; i < rounds; ++i) {
-    const auto t0 = Clock::now();
-    const size_t got = search.run(db);
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    if (got == 0) die(std::string(search.name) + " found nothing");
-  }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+  return median_ms(rounds, [&] {
+    if (search.run(db) == 0) die(std::string(search.name) + " found nothing");
+  });
 }
 
 size_t hybrid(Database& db, const char* query, bool graph) {
@@ -161,11 +154,6 @@ size_t text_only(Database& db, const char* query) {
   auto found = db.engine->search_text_only_view_with_limit(query, {}, kLimit);
   if (!found) die("text-only search failed");
   return found->results.size();
-}
-
-double load_average() {
-  double load = 0;
-  return getloadavg(&load, 1) == 1 ? load : -1;
 }
 
 }  // namespace
@@ -196,8 +184,8 @@ int main(int argc, char** argv) {
               "ratio");
   std::vector<double> large_ms;
   for (const Search& search : searches) {
-    const double a = median_ms(dbs[0], search, rounds);
-    const double b = median_ms(dbs[1], search, rounds);
+    const double a = median_search_ms(dbs[0], search, rounds);
+    const double b = median_search_ms(dbs[1], search, rounds);
     large_ms.push_back(b);
     std::printf("%-36s %9.2f ms %9.2f ms %7.1fx\n", search.name, a, b, b / a);
   }
