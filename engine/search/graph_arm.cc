@@ -5,6 +5,8 @@
 #include <string>
 #include <unordered_set>
 
+#include "engine/search/lexical_match_probe.h"
+
 namespace korvane {
 
 namespace {
@@ -44,8 +46,9 @@ double depth_score(uint32_t depth, std::string_view kind) {
 class GraphWalk {
  public:
   GraphWalk(sql::Connection& connection, const std::vector<SearchHit>& fused, std::string_view fts_query,
-            const FrozenView& view, const SearchFilter* filter)
+            const FrozenView& view, const SearchFilter* filter, bool fused_is_head)
       : connection_(connection), fts_query_(fts_query), view_(view), filter_(filter) {
+    if (fused_is_head) probe_.emplace(fts_query);
     for (const SearchHit& hit : fused) seen_.insert(hit.body);
   }
 
@@ -156,7 +159,13 @@ class GraphWalk {
   // search's filter.
   sql::SqlResult<bool> returnable(const FoundNode& node) {
     if (seen_.contains(node.body)) return false;
-    return text_hit_passes_filter(connection_, node.write_cursor, node.kind, filter_);
+    auto passes = text_hit_passes_filter(connection_, node.write_cursor, node.kind, filter_);
+    if (!passes || !*passes || !probe_) return passes;
+    // The node is current, active, valid in the view and passes the filter: when its body
+    // matches, the node arm's whole list holds it.
+    auto matched = probe_->matches(node.body);
+    if (!matched) return std::unexpected(matched.error());
+    return !*matched;
   }
 
   void emit(const std::string& id, const FoundNode& node, const std::optional<std::string>& source_id,
@@ -249,6 +258,7 @@ class GraphWalk {
   std::string_view fts_query_;
   FrozenView view_;
   const SearchFilter* filter_;
+  std::optional<LexicalMatchProbe> probe_;
   std::unordered_set<std::string> seen_;
   std::vector<Seed> seeds_;
   std::unordered_set<std::string> seed_ids_;
@@ -264,8 +274,8 @@ class GraphWalk {
 sql::SqlResult<GraphArmOutput> bfs_graph_arm_candidates(sql::Connection& connection,
                                                         const std::vector<SearchHit>& fused,
                                                         std::string_view fts_query, const FrozenView& view,
-                                                        const SearchFilter* filter) {
-  return GraphWalk(connection, fused, fts_query, view, filter).run();
+                                                        const SearchFilter* filter, bool fused_is_head) {
+  return GraphWalk(connection, fused, fts_query, view, filter, fused_is_head).run();
 }
 
 }  // namespace korvane

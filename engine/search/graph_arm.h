@@ -2,7 +2,9 @@
 // of matching edges, then matching nodes; a breadth-first walk over current edges scores
 // each node 1/(depth+1) (x0.3 for kind "unknown"), skipping bodies the fused list already
 // holds. With a metadata filter, only nodes that pass it are returned (the walk still goes
-// through the others). Runs in a read snapshot of its own.
+// through the others). When the fused list was made from the heads of the lexical arms,
+// a body that matches the query is taken as held too: every lexical row with that body
+// belongs to the whole list. Runs in a read snapshot of its own.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +32,6 @@ inline constexpr size_t kGraphMaxHits = 50;
 sql::SqlResult<GraphArmOutput> bfs_graph_arm_candidates(sql::Connection& connection,
                                                         const std::vector<SearchHit>& fused,
                                                         std::string_view fts_query, const FrozenView& view,
-                                                        const SearchFilter* filter);
+                                                        const SearchFilter* filter, bool fused_is_head);
 
 }  // namespace korvane

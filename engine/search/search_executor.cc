@@ -31,6 +31,7 @@ struct ArmLists {
   uint32_t dropped_edge_hits = 0;
   std::optional<SoftFallback> soft_fallback;
   uint64_t projection_cursor = 0;
+  bool lexical_heads = false;  // the lexical lists are heads the graph arm must look past
 };
 
 // How many fused hits the search hands back, or reranks when that is more.
@@ -40,17 +41,19 @@ uint64_t fused_reach(const SearchParams& p) { return p.rerank_depth != 0 ? std::
 //  - Text-only searches: the head of 100 distinct bodies, in both arms.
 //  - Without a query vector: the node arm's head of `limit` distinct bodies; the edge arm
 //    as far as the fused reach (every row with the graph arm).
-//  - With a query vector: every row when the graph arm runs (it skips whatever body the
-//    fused list holds, so that list must be whole); otherwise the head of max(100, 10 x
-//    reach) distinct bodies in both arms. A body first met past that head scores at most
-//    3/(31 + depth) in the lexical arm, which (with at most 1/31 from the vector arm)
-//    cannot reach a fused top of up to 24 hits that the lexical arm's first rows fill;
-//    for wider reaches the head is ten times the reach, and what it can miss is a share of
-//    at most 3/(31 + depth) in the score of a vector hit. The node-arm row limit of the
-//    perf override stands where it is set.
+//  - With a query vector: the head of max(100, 10 x reach) distinct bodies in both arms.
+//    A body first met past that head scores at most 3/(31 + depth) in the lexical arm,
+//    which (with at most 1/31 from the vector arm) cannot reach a fused top of up to 24
+//    hits that the lexical arm's first rows fill; for wider reaches the head is ten times
+//    the reach, and what it can miss is a share of at most 3/(31 + depth) in the score of
+//    a vector hit. The graph arm, which returns no body of the whole fused list, then
+//    asks whether a body matches the query at all (`probe_matches`). The node-arm row
+//    limit of the perf override stands where it is set, and then the edge arm and the
+//    graph arm read as without it.
 struct LexicalPlan {
   LexicalReach node;
   std::optional<uint64_t> edge_bodies;
+  bool probe_matches = false;
 };
 
 LexicalPlan lexical_plan(const SearchParams& p) {
@@ -60,11 +63,12 @@ LexicalPlan lexical_plan(const SearchParams& p) {
     return {{p.limit, std::nullopt}, p.use_graph_arm ? std::nullopt : std::optional<uint64_t>(reach)};
   }
   const auto override_limit = perf_search_limit_override();
-  if (p.use_graph_arm) return {{std::nullopt, override_limit}, std::nullopt};
   const uint64_t widest = std::numeric_limits<uint64_t>::max() / kLexicalHeadFactor;
   const uint64_t depth = reach > widest ? reach : std::max(kLexicalHeadMin, reach * kLexicalHeadFactor);
-  if (override_limit) return {{std::nullopt, override_limit}, depth};
-  return {{depth, std::nullopt}, depth};
+  if (override_limit) {
+    return {{std::nullopt, override_limit}, p.use_graph_arm ? std::nullopt : std::optional<uint64_t>(depth)};
+  }
+  return {{depth, std::nullopt}, depth, p.use_graph_arm};
 }
 
 SearchReaderResult<std::vector<SearchHit>> node_hits(sql::Connection& conn, const SearchParams& p,
@@ -150,6 +154,7 @@ SearchReaderResult<ArmLists> run_first_snapshot(ReaderContext& ctx, const Search
   if (!nodes) return std::unexpected(nodes.error());
   arms.text_hits = std::move(*nodes);
   if (auto ok = edge_hits(conn, p, input, plan.edge_bodies, arms); !ok) return std::unexpected(ok.error());
+  arms.lexical_heads = plan.probe_matches;
   if (auto committed = tx->commit(); !committed) return sqlite_failure(committed.error());
   return arms;
 }
@@ -190,7 +195,7 @@ SearchReaderResult<SearchTuple> read_search_in_tx(ReaderContext& ctx, const Sear
   uint32_t graph_count = 0;
   if (p.use_graph_arm) {
     auto graph = bfs_graph_arm_candidates(conn, fused, p.fts_query, FrozenView{instant, p.view.include_out_of_window},
-                                          p.filter ? &*p.filter : nullptr);
+                                          p.filter ? &*p.filter : nullptr, arms.lexical_heads);
     if (!graph) return sqlite_failure(graph.error());
     if (p.explain) graph_ranks = build_rank_map(graph->hits);
     graph_count = low32(graph->hits.size());
