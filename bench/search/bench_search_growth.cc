@@ -9,6 +9,7 @@
 // Prints the median of several rounds per search, the ratio large/small (8x the rows) and
 // the ratio engine/bare FTS5 at the large size.
 // Run: build/bin/bench_search_growth [small N] [rounds] [work dir]
+// (KORVANE_BENCH_KEEP set: the databases stay in the work dir.)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,7 +31,6 @@
 using namespace korvane;
 using bench::die;
 using bench::load_average;
-using bench::median_ms;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -133,9 +133,9 @@ struct Search {
   std::function<size_t(Database&)> run;  // the number of hits or rows
 };
 
-double median_search_ms(Database& db, const Search& search, int rounds) {
+bench::Timing median_search(Database& db, const Search& search, int rounds) {
   (void)search.run(db);  // warm
-  return median_ms(rounds, [&] {
+  return bench::median_timing(rounds, [&] {
     if (search.run(db) == 0) die(std::string(search.name) + " found nothing");
   });
 }
@@ -178,25 +178,34 @@ int main(int argc, char** argv) {
       {"bare FTS5 top 10, edges", [](Database& db) { return bare_top(*db.bare, "search_index_edges", "\"linkword\""); }},
       {"bare FTS5 top 10, nodes", [](Database& db) { return bare_top(*db.bare, "search_index", "\"common\""); }},
   };
-  std::printf("limit %llu, median of %d rounds, load average %.1f at start\n",
+  std::printf("limit %llu, median of %d rounds, load average %.1f at start; wall-clock time, and the process's CPU "
+              "time (all threads)\n",
               static_cast<unsigned long long>(kLimit), rounds, load_average());
-  std::printf("%-36s %12s %12s %8s\n", "search", std::to_string(small).c_str(), std::to_string(small * 8).c_str(),
-              "ratio");
-  std::vector<double> large_ms;
+  const std::string a_rows = std::to_string(small), b_rows = std::to_string(small * 8);
+  std::printf("%-36s %10s %10s %6s   %10s %10s %6s\n", "search", ("wall " + a_rows).c_str(),
+              ("wall " + b_rows).c_str(), "ratio", ("cpu " + a_rows).c_str(), ("cpu " + b_rows).c_str(), "ratio");
+  std::vector<bench::Timing> large;
   for (const Search& search : searches) {
-    const double a = median_search_ms(dbs[0], search, rounds);
-    const double b = median_search_ms(dbs[1], search, rounds);
-    large_ms.push_back(b);
-    std::printf("%-36s %9.2f ms %9.2f ms %7.1fx\n", search.name, a, b, b / a);
+    const bench::Timing a = median_search(dbs[0], search, rounds);
+    const bench::Timing b = median_search(dbs[1], search, rounds);
+    large.push_back(b);
+    std::printf("%-36s %7.2f ms %7.2f ms %5.1fx   %7.2f ms %7.2f ms %5.1fx\n", search.name, a.wall_ms, b.wall_ms,
+                b.wall_ms / a.wall_ms, a.cpu_ms, b.cpu_ms, b.cpu_ms / a.cpu_ms);
   }
-  const double bare_edges = large_ms[5], bare_nodes = large_ms[6];
-  std::printf("at %zu matching rows, engine / bare FTS5 top 10 (target <= 2x):\n", small * 8);
-  std::printf("  text-only over edges %.2fx, text-only over nodes %.2fx, hybrid over nodes %.2fx, "
-              "with graph arm %.2fx, hybrid over edges %.2fx\n",
-              large_ms[0] / bare_edges, large_ms[1] / bare_nodes, large_ms[2] / bare_nodes, large_ms[3] / bare_nodes,
-              large_ms[4] / bare_edges);
+  const bench::Timing bare_edges = large[5], bare_nodes = large[6];
+  std::printf("at %zu matching rows, engine / bare FTS5 top 10 (target <= 2x), wall (cpu):\n", small * 8);
+  const auto ratio = [](const bench::Timing& engine, const bench::Timing& bare) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.2fx (%.2fx)", engine.wall_ms / bare.wall_ms, engine.cpu_ms / bare.cpu_ms);
+    return std::string(text);
+  };
+  std::printf("  text-only over edges %s, text-only over nodes %s, hybrid over nodes %s, with graph arm %s, "
+              "hybrid over edges %s\n",
+              ratio(large[0], bare_edges).c_str(), ratio(large[1], bare_nodes).c_str(),
+              ratio(large[2], bare_nodes).c_str(), ratio(large[3], bare_nodes).c_str(),
+              ratio(large[4], bare_edges).c_str());
   std::printf("load average %.1f at end\n", load_average());
   for (Database& db : dbs) (void)db.engine->close();
-  std::filesystem::remove_all(dir);
+  if (std::getenv("KORVANE_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);
   return 0;
 }

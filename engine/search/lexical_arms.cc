@@ -1,9 +1,9 @@
 #include "engine/search/lexical_arms.h"
 
 #include <algorithm>
-#include <bit>
 #include <unordered_set>
 
+#include "engine/search/rank_order_head.h"
 #include "engine/store/read_view.h"
 
 namespace korvane {
@@ -41,13 +41,6 @@ std::optional<SearchHit> read_row(const sql::Statement& stmt, SearchBranch branc
   return make_search_hit(stmt.column_optional_text(4), stmt.column_text(1), stmt.column_text(0),
                          stmt.column_optional_text(5), static_cast<uint64_t>(stmt.column_int64(2)),
                          stmt.column_double(3), branch);
-}
-
-// Rust-style total order key of a double: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
-int64_t total_order_key(double value) {
-  int64_t bits = std::bit_cast<int64_t>(value);
-  bits ^= static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
-  return bits;
 }
 
 // Counts the distinct bodies of the rows taken; full once `wanted` are held.
@@ -95,48 +88,37 @@ sql::SqlResult<std::vector<SearchHit>> read_in_order(sql::Statement& stmt, Searc
   return hits;
 }
 
-// Reads a statement in FTS5's rank order (BM25 ascending, ties in no set order): the
-// accepted rows up to the one that brings the distinct bodies to `bodies`, and every
-// further row tied with that row's score; then sorts them by score (total order of
-// doubles) and write cursor and cuts right after the row that completes `bodies` distinct
-// bodies. That is the head of the main form's order. Any failure, an unreadable row
-// included, is reported so the caller can read the main form instead.
+// The head of the main form's order read in FTS5's rank order: the accepted rows up to
+// the one that brings the distinct bodies to `bodies` (with every row tied with it), cut
+// right after the row that completes `bodies` distinct bodies in the sorted order. Any
+// failure, an unreadable row included, is reported so the caller can read the main form.
 sql::SqlResult<std::vector<SearchHit>> read_rank_ordered(sql::Statement& stmt, SearchBranch branch, uint64_t bodies,
                                                          const HitAcceptor& accept) {
   std::vector<SearchHit> hits;
   if (bodies == 0) return hits;
   BodyCount count(bodies);
-  std::optional<int64_t> boundary;
-  while (true) {
-    auto row = stmt.step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto hit = read_row(stmt, branch);
+  auto read = [&](const sql::Statement& row) -> sql::SqlResult<RankedRow<SearchHit>> {
+    auto hit = read_row(row, branch);
     if (!hit) return sql::sql_failure(sql::SqliteError::kNotSqlite, "unreadable row in the rank form");
-    const int64_t key = total_order_key(hit->score);
-    if (boundary && key != *boundary) break;
+    const double score = hit->score;
+    const uint64_t cursor = hit->write_cursor;
+    return RankedRow<SearchHit>{std::move(*hit), score, cursor};
+  };
+  auto keep = [&](const RankedRow<SearchHit>& ranked) -> sql::SqlResult<bool> {
     if (accept) {
-      auto accepted = accept(*hit);
-      if (!accepted) return std::unexpected(accepted.error());
-      if (!*accepted) continue;
+      auto accepted = accept(ranked.row);
+      if (!accepted || !*accepted) return accepted;
     }
-    count.add(hit->body);
-    hits.push_back(std::move(*hit));
-    if (!boundary && count.full()) boundary = key;
-  }
-  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
-    const int64_t ka = total_order_key(a.score);
-    const int64_t kb = total_order_key(b.score);
-    if (ka != kb) return ka < kb;
-    return a.write_cursor < b.write_cursor;
-  });
+    count.add(ranked.row.body);
+    return true;
+  };
+  auto rows = read_rank_order_head<SearchHit>(stmt, read, keep, [&](const auto&) { return count.full(); });
+  if (!rows) return std::unexpected(rows.error());
   BodyCount kept(bodies);
-  for (size_t i = 0; i < hits.size(); ++i) {
-    kept.add(hits[i].body);
-    if (kept.full()) {
-      hits.resize(i + 1);
-      break;
-    }
+  for (auto& ranked : *rows) {
+    kept.add(ranked.row.body);
+    hits.push_back(std::move(ranked.row));
+    if (kept.full()) break;
   }
   return hits;
 }
