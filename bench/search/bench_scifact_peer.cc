@@ -7,10 +7,11 @@
 //    of the fused top 10 read.
 // The query vectors come with the queries (embedded beforehand): neither peer embeds.
 // The FTS5 expression is the engine's own compilation of the query text, so both match
-// the same rows. Prints one JSON object: per peer the per-round p50 in ms and the ranked
-// document ids of the last round. Also writes WORK_DIR/documents.jsonl (id, body, vector)
-// for the LanceDB peer.
-// Run: bench_scifact_peer ENGINE_DB QUERIES_JSONL WORK_DIR [rounds]
+// the same rows. It serves requests on its standard input, one query at a time, so that the
+// caller runs it side by side with the engine, and answers with the time and the ranked
+// document ids. Also writes WORK_DIR/documents.jsonl (id, body, vector) for the LanceDB
+// peer.
+// Run: bench_scifact_peer ENGINE_DB QUERIES_JSONL WORK_DIR (then requests on stdin)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -155,8 +157,7 @@ std::vector<int64_t> hybrid_query(sql::Connection& peer, const Query& q) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) die("usage: bench_scifact_peer ENGINE_DB QUERIES_JSONL WORK_DIR [rounds]");
-  const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
+  if (argc < 4) die("usage: bench_scifact_peer ENGINE_DB QUERIES_JSONL WORK_DIR");
   if (auto ok = register_sqlite_vec_extension(); !ok) die(ok.error());
   const auto queries = read_queries(argv[2]);
   std::filesystem::create_directories(argv[3]);
@@ -165,32 +166,27 @@ int main(int argc, char** argv) {
   auto peer = check(open_managed_connection(peer_path), "open peer database");
   const auto ids = build_peer(argv[1], peer);
   export_documents(peer, ids, (std::filesystem::path(argv[3]) / "documents.jsonl").string());
-
-  nlohmann::json out;
-  using Runner = std::vector<int64_t> (*)(sql::Connection&, const Query&);
-  const std::pair<const char*, Runner> peers[] = {{"fts5", fts_query}, {"fts5+vec hybrid", hybrid_query}};
   for (const auto& q : queries) {  // warm both
     (void)fts_query(peer, q);
     (void)hybrid_query(peer, q);
   }
-  for (const auto& [name, run] : peers) {
-    nlohmann::json rankings = nlohmann::json::object();
-    std::vector<double> p50s;
-    for (int round = 0; round < rounds; ++round) {
-      std::vector<double> ms;
-      for (const auto& q : queries) {
-        const auto t0 = Clock::now();
-        const auto ranked = run(peer, q);
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        std::vector<std::string> docs;
-        for (int64_t rowid : ranked) docs.push_back(ids.at(static_cast<size_t>(rowid - 1)));
-        rankings[q.qid] = docs;
-      }
-      std::sort(ms.begin(), ms.end());
-      p50s.push_back(ms[ms.size() / 2]);
-    }
-    out[name] = {{"p50_ms", p50s}, {"rankings", rankings}};
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  // One request per line, "fts5 N" or "hybrid N" (N: the query's index); one answer per
+  // line: the time in ms, then the ranked document ids.
+  for (std::string line; std::getline(std::cin, line);) {
+    const auto space = line.find(' ');
+    if (space == std::string::npos) break;
+    const std::string kind = line.substr(0, space);
+    const auto& q = queries.at(std::stoul(line.substr(space + 1)));
+    const auto t0 = Clock::now();
+    const auto ranked = kind == "hybrid" ? hybrid_query(peer, q) : fts_query(peer, q);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::string answer = std::to_string(ms);
+    for (int64_t rowid : ranked) answer += " " + ids.at(static_cast<size_t>(rowid - 1));
+    std::printf("%s\n", answer.c_str());
+    std::fflush(stdout);
   }
-  std::printf("%s\n", out.dump().c_str());
   return 0;
 }

@@ -133,8 +133,10 @@ struct Search {
   std::function<size_t(Database&)> run;  // the number of hits or rows
 };
 
+// Warmed once per reader thread first: searches go to the readers in turn, and each has a
+// statement cache and (mapped) pages of its own.
 bench::Timing median_search(Database& db, const Search& search, int rounds) {
-  (void)search.run(db);  // warm
+  for (int i = 0; i < 8; ++i) (void)search.run(db);
   return bench::median_timing(rounds, [&] {
     if (search.run(db) == 0) die(std::string(search.name) + " found nothing");
   });

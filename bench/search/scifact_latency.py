@@ -6,11 +6,12 @@ one client thread, the engine and its peers in one run:
               embedding that every hybrid search pays before it reaches the database;
   peers       a bare FTS5 query and a hand-written FTS5 + sqlite-vec hybrid with
               reciprocal-rank fusion (bench_scifact_peer, a process of its own, over the
-              same documents and stored vectors); LanceDB's full-text and hybrid search
-              when a Python with lancedb is found (scifact_lancedb.py, in that Python).
-              No peer embeds: they get the query vectors the engine made.
-Rounds alternate engine and peers; each figure is the median over rounds of the p50
-over the test queries. Also nDCG@10 of each (text-only over its limit-100 list, as
+              same documents and stored vectors, asked query by query between the
+              engine's searches, so both meet the same load); LanceDB's full-text and
+              hybrid search when a Python with lancedb is found (scifact_lancedb.py, in
+              that Python, once per round). No peer embeds: they get the query vectors the
+              engine made.
+Each figure is the median over rounds of the p50 over the test queries. Also nDCG@10 of each (text-only over its limit-100 list, as
 scifact_quality.py reads it).
 
 The embedded engine database is kept in --work (embedding the corpus takes minutes) and
@@ -58,8 +59,28 @@ def open_engine(work, corpus):
     return k.Engine.open(path, use_default_embedder=True), path
 
 
-def engine_round(engine, queries, rankings):
-    """One pass over the queries, each search kind in turn per query; p50 per kind."""
+class Peer:
+    """bench_scifact_peer as a served process: one query at a time, timed inside the peer."""
+
+    def __init__(self, cmd):
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline().strip() != "ready":
+            raise SystemExit("the hand-written peer did not start")
+
+    def run(self, kind, index):
+        self.proc.stdin.write(f"{kind} {index}\n")
+        self.proc.stdin.flush()
+        fields = self.proc.stdout.readline().split()
+        return float(fields[0]), fields[1:]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def interleaved_round(engine, peer, queries, rankings):
+    """One pass over the queries; per query every engine search, then each peer search, so
+    that all of them meet the same load. p50 per search."""
     kinds = {
         "text-only": lambda q: engine.search_text_only(q, limit=10),
         "hybrid (default limit)": lambda q: engine.search(q),
@@ -68,15 +89,19 @@ def engine_round(engine, queries, rankings):
         "hybrid + graph arm": lambda q: engine.search(q, use_graph_arm=True),
         "query embedding": lambda q: engine.embed(q),
     }
-    times = {name: [] for name in kinds}
-    for qid, text in queries:
+    times = {("engine", name): [] for name in kinds}
+    for index, (qid, text) in enumerate(queries):
         for name, run in kinds.items():
             t0 = time.perf_counter()
             result = run(text)
-            times[name].append((time.perf_counter() - t0) * 1e3)
+            times[("engine", name)].append((time.perf_counter() - t0) * 1e3)
             if name != "query embedding":
                 rankings.setdefault(name, {})[qid] = [h.id.value for h in result.results]
-    return {name: p50(ms) for name, ms in times.items()}
+        for kind, name in (("fts5", "fts5"), ("hybrid", "fts5+vec hybrid")):
+            ms, ranked = peer.run(kind, index)
+            times.setdefault(("hand-written", name), []).append(ms)
+            rankings.setdefault(name, {})[qid] = ranked
+    return {key: p50(ms) for key, ms in times.items()}
 
 
 def quality(engine, queries, qrels):
@@ -127,14 +152,11 @@ def main():
             probe = subprocess.run([args.lancedb_python, "-c", "import lancedb"], capture_output=True)
             lancedb = args.lancedb_python if probe.returncode == 0 else None
         rows, rankings = {}, {}
+        peer = Peer([args.peer, db_path, query_file, peer_dir])
         for round_ in range(args.rounds):
             load_avg = os.getloadavg()[0]
-            for name, value in engine_round(engine, queries, rankings).items():
-                rows.setdefault(("engine", name), []).append(value)
-            peer = run_json([args.peer, db_path, query_file, peer_dir, "1"])
-            for name, result in peer.items():
-                rows.setdefault(("hand-written", name), []).append(result["p50_ms"][0])
-                rankings[name] = result["rankings"]
+            for key, value in interleaved_round(engine, peer, queries, rankings).items():
+                rows.setdefault(key, []).append(value)
             if lancedb:
                 lance = run_json([lancedb, str(Path(__file__).with_name("scifact_lancedb.py")),
                                   os.path.join(peer_dir, "documents.jsonl"), query_file, os.path.join(args.work, "lance")])
@@ -142,6 +164,7 @@ def main():
                     rows.setdefault(("LanceDB", name), []).append(result["p50_ms"])
                     rankings["lancedb " + name] = result["rankings"]
             print(f"round {round_ + 1}/{args.rounds} done, load average {load_avg:.1f} -> {os.getloadavg()[0]:.1f}")
+        peer.close()
         ndcg = quality(engine, queries, qrels)
         engine.close()
 

@@ -49,7 +49,7 @@ sql::SqlResult<std::vector<Candidate>> select_candidates(sql::Connection& conn, 
                                                          uint64_t final_limit) {
   std::vector<FilterValue> values;
   filter_clauses(input.filter, &values);
-  auto stmt = conn.prepare(build_vector_phase1_sql(input.filter, final_limit));
+  auto stmt = conn.prepare_cached(build_vector_phase1_sql(input.filter, final_limit));
   if (!stmt) return std::unexpected(stmt.error());
   const int expected = static_cast<int>(values.size()) + 2;
   if (sqlite3_bind_parameter_count(stmt->raw()) != expected) {
@@ -101,9 +101,9 @@ sql::SqlResult<std::vector<SearchHit>> run_vector_arm(sql::Connection& conn, con
       "SELECT body, logical_id, source_id FROM canonical_edges WHERE write_cursor = ?1 AND superseded_at IS NULL "
       "AND body IS NOT NULL" +
       edge_validity_sql("canonical_edges", 2) + " LIMIT 1";
-  auto node = conn.prepare(node_sql);
+  auto node = conn.prepare_cached(node_sql);
   if (!node) return std::unexpected(node.error());
-  auto edge = conn.prepare(edge_sql);
+  auto edge = conn.prepare_cached(edge_sql);
   if (!edge) return std::unexpected(edge.error());
 
   // Hits are collected until `limit` distinct bodies are held: hits with one body merge in
