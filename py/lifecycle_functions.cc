@@ -104,9 +104,21 @@ PyObject* erase_source(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef kTransitionFunction = {"transition", as_method(transition), METH_VARARGS | METH_KEYWORDS,
-                                   "transition(engine, logical_id, to_state, reason=None)\n--\n\n"};
+                                   "transition(engine, logical_id, to_state, reason=None)\n--\n\n"
+                                   "Moves the node with this logical id to the lifecycle state to_state "
+                                   "(\"pending\", \"active\", \"deleted\" or \"purged\"), recording reason "
+                                   "(a str). Legal moves: pending to active or deleted, active to deleted, "
+                                   "deleted to active; a deleted node is removed for good by purge. Returns None. "
+                                   "Raises IllegalTransitionError (its legal attribute lists the allowed "
+                                   "states), NotLifecycleAddressableError for an id that is not a logical id, "
+                                   "InvalidArgumentError for an unknown state word, ClosingError after close."};
 PyMethodDef kPurgeFunction = {"purge", as_method(purge), METH_VARARGS | METH_KEYWORDS,
-                              "purge(engine, logical_id)\n--\n\n"};
+                              "purge(engine, logical_id)\n--\n\n"
+                              "Removes every version of the deleted node with this logical id, with its edges "
+                              "and derived rows, and finishes the erasure at rest (write-ahead log and telemetry "
+                              "sink). Move the node to \"deleted\" first with transition; an id that names no "
+                              "node is no error. Returns None. Raises IllegalTransitionError when the node is not "
+                              "deleted, NotLifecycleAddressableError, ErasureIncompleteError, ClosingError."};
 PyMethodDef kEraseSourceFunction = {
     "erase_source", as_method(erase_source), METH_VARARGS | METH_KEYWORDS,
     "erase_source(engine, source_id)\n--\n\n"
@@ -114,6 +126,7 @@ PyMethodDef kEraseSourceFunction = {
     "finishes the erasure at rest (telemetry redaction and write-ahead-log truncation). The companion of `purge`: "
     "`purge` addresses a governed node by `logical_id`, whereas `erase_source` reaches anonymous rows (without a "
     "logical id) by their provenance. Not a recovery verb. Raises WriteValidationError for an empty, "
-    "white-space-only or reserved (\"_\"-prefixed) `source_id`."};
+    "white-space-only or reserved (\"_\"-prefixed) `source_id`.\n\n"
+    "Returns an EraseReport with the numbers of nodes, edges and derived rows removed."};
 
 }  // namespace korvane::py
