@@ -5,12 +5,33 @@
 import os
 from collections.abc import Sequence
 from types import TracebackType
-from typing import Any, Literal, TypedDict, final
+from typing import Any, Literal, TypedDict, final, overload
 
 from typing_extensions import NotRequired, Required, Self
 
 __version__: str
-__all__: list[str]
+__all__ = [
+    "Engine", "WriteReceipt", "EraseReport", "IngestWithExtractorReceipt", "ConsolidateReceipt",
+    "SoftFallback", "IdSpace", "SearchHit", "SearchResult", "QueryTrace", "PerHitExplain",
+    "Explanation", "CounterSnapshot", "MigrationStepReport", "EmbedderIdentity", "CudaDeviceInfo",
+    "CudaVisibleDevice", "EffectiveEmbedDevice", "DeviceResolution", "GpuAllocationWitness",
+    "OpenReport", "NodeRecord", "OpStoreRow", "ExpandedNode", "SearchExpandResult",
+    "admin_configure", "transition", "purge", "erase_source", "configure_projections",
+    "read_projections", "read_projection_status", "read_embedding_readiness", "ProjectionSpec",
+    "ProjectionDelta", "ProjectionRuntimeStatusEntry", "ProjectionRuntimeStatus",
+    "EmbeddingReadiness", "read_get", "read_get_many", "read_collection", "read_mutations",
+    "read_list", "read_list_filter", "graph_neighbors", "crossed_boundary_since", "ReadView",
+    "BoundaryCrossing", "search_expand", "rerank", "embed_batch_cls", "EngineError", "StorageError",
+    "ProjectionError", "VectorError", "KindNotVectorIndexedError", "EmbedderError",
+    "EmbedDevicePolicyError", "RerankerDevicePolicyError", "EmbedderNotConfiguredError",
+    "EmbedderRequiredError", "SchedulerError", "OpStoreError", "WriteValidationError",
+    "SchemaValidationError", "OverloadedError", "ClosingError", "DatabaseLockedError",
+    "CorruptionError", "IncompatibleSchemaVersionError", "MigrationError",
+    "EmbedderIdentityMismatchError", "EmbedderDimensionMismatchError", "ExtractorError",
+    "ConsolidatorError", "InvalidFilterError", "InvalidArgumentError",
+    "VectorEquivalenceMismatchError", "IllegalTransitionError", "NotLifecycleAddressableError",
+    "ErasureIncompleteError", "ProjectionDestructiveError",
+]
 
 # ---- write items ---------------------------------------------------------------------
 
@@ -101,7 +122,11 @@ class Engine:
     def close(self) -> None: ...
     def drain(self, timeout_s: float = 0.0) -> None: ...
     def open_report(self) -> OpenReport: ...
+    # The first form describes each item's keys; the second takes dicts built at run time.
+    @overload
     def write(self, batch: list[_WriteItem]) -> WriteReceipt: ...
+    @overload
+    def write(self, batch: list[dict[str, Any]]) -> WriteReceipt: ...
     def search(
         self,
         query: str,
@@ -137,9 +162,11 @@ class Engine:
     ) -> None: ...
     def enable_telemetry(self, sink_path: str) -> None: ...
     def ingest_with_extractor(
-        self, cmd: list[str], documents: list[_ExtractorDocument]
+        self, cmd: list[str], documents: list[_ExtractorDocument] | list[dict[str, Any]]
     ) -> IngestWithExtractorReceipt: ...
-    def consolidate_with_provider(self, cmd: list[str], axes: list[_ConsolidationAxis]) -> ConsolidateReceipt: ...
+    def consolidate_with_provider(
+        self, cmd: list[str], axes: list[_ConsolidationAxis] | list[dict[str, Any]]
+    ) -> ConsolidateReceipt: ...
     def counters(self) -> CounterSnapshot: ...
     def set_profiling(self, enabled: bool) -> None: ...
     def set_slow_threshold_ms(self, value: int) -> None: ...
@@ -502,8 +529,8 @@ _Role = Literal["filterable", "rankable", "searchable"]
 
 @final
 class ProjectionSpec:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         name: str,
         roles: Sequence[_Role],
         fts: bool = False,
@@ -512,7 +539,7 @@ class ProjectionSpec:
         vector_embedder: str | None = None,
         vector_dense_readiness: Literal["unavailable", "embedding", "ready"] | None = None,
         source: Sequence[str] | None = None,
-    ) -> None: ...
+    ) -> Self: ...
     @property
     def name(self) -> str: ...
     @property
@@ -582,13 +609,13 @@ class EmbeddingReadiness:
 
 @final
 class ReadView:
-    def __init__(
-        self,
+    def __new__(
+        cls,
         include_superseded: bool = False,
         include_inactive: bool = False,
         include_out_of_window: bool = False,
         valid_as_of: int | None = None,
-    ) -> None: ...
+    ) -> Self: ...
     @property
     def include_superseded(self) -> bool: ...
     @property
@@ -631,14 +658,14 @@ def read_mutations(engine: Engine, collection: str, after_id: int | None = None,
 def read_list(
     engine: Engine,
     kind: str,
-    predicates: list[_Predicate] | None = None,
+    predicates: list[_Predicate] | list[dict[str, Any]] | None = None,
     limit: int = 100,
     view: ReadView | None = None,
 ) -> list[NodeRecord]: ...
 def read_list_filter(
     engine: Engine,
     kind: str,
-    terms: list[_FilterTerm] | None = None,
+    terms: list[_FilterTerm] | list[dict[str, Any]] | None = None,
     limit: int = 100,
     view: ReadView | None = None,
 ) -> list[NodeRecord]: ...
@@ -661,7 +688,7 @@ def search_expand(
     search_limit: int = 10,
 ) -> SearchExpandResult: ...
 def rerank(
-    query: str, passages: list[_Passage], rerank_depth: int, alpha: float | None = None, pool_n: int | None = None
+    query: str, passages: list[_Passage] | list[dict[str, Any]], rerank_depth: int, alpha: float | None = None, pool_n: int | None = None
 ) -> list[_RerankRow]: ...
 def embed_batch_cls(texts: Sequence[str]) -> list[list[float]]: ...
 
