@@ -19,6 +19,10 @@ import pytest  # noqa: E402
 from korvane import _korvane  # noqa: E402
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "packaging: builds and installs the package (slow; run once per make test)")
+
+
 @pytest.fixture(scope="session")
 def k():
     """The extension module."""
