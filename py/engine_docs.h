@@ -120,8 +120,9 @@ inline constexpr const char* kSearch =
     "weighs the cross-encoder in a rerank of pool_n hits (default rerank_depth).\n"
     "view is a ReadView (valid_as_of, include_out_of_window).\n"
     "\n"
-    "Raises InvalidArgumentError (a limit outside 1 to 100, a blank query, a view\n"
-    "that includes superseded or inactive rows), InvalidFilterError,\n"
+    "Raises InvalidArgumentError (a limit outside 1 to 100, a view that includes\n"
+    "superseded or inactive rows), WriteValidationError for a blank query,\n"
+    "InvalidFilterError for a filter on an undeclared attribute,\n"
     "VectorEquivalenceMismatchError (the engine opened with its dense arm disabled;\n"
     "search_text_only still answers), ClosingError after close.";
 
@@ -133,8 +134,9 @@ inline constexpr const char* kSearchProjectedText =
     "\n"
     "name is a projection declared with the searchable role and fts=True; the\n"
     "filters and limit are those of search. Returns a SearchResult. Raises\n"
-    "InvalidArgumentError for an unknown or unsearchable name, a limit outside 1 to\n"
-    "100 or a blank query, InvalidFilterError, ClosingError after close.";
+    "InvalidFilterError for a name that is not a declared searchable projection,\n"
+    "InvalidArgumentError for a limit outside 1 to 100, WriteValidationError for a\n"
+    "blank query, ClosingError after close.";
 
 inline constexpr const char* kSearchTextOnly =
     "search_text_only($self, query, view=None, limit=10)\n--\n\n"
@@ -146,7 +148,7 @@ inline constexpr const char* kSearchTextOnly =
     "optional view as search.\n"
     "\n"
     "Returns a SearchResult. Raises InvalidArgumentError for a limit outside 1 to\n"
-    "100 or a blank query, ClosingError after close.";
+    "100, WriteValidationError for a blank query, ClosingError after close.";
 
 inline constexpr const char* kEmbed =
     "embed($self, text)\n--\n\n"
