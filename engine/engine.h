@@ -207,6 +207,8 @@ class Engine {
   Result<std::vector<BoundaryCrossing>> crossed_boundary_since(int64_t since, const ReadView& view);
 
   // ---- search (engine_search.cc) ------------------------------------------------
+  // A query longer than kMaxSearchQueryBytes (64 KiB of UTF-8) is refused by every search
+  // with InvalidArgumentError "search query must be at most 65536 bytes; got {n}".
   Result<SearchResult> search_reranked_view_with_limit(const HybridSearchRequest& request);
   Result<SearchResult> search_reranked_with_explain(const HybridSearchRequest& request);
   Result<std::pair<SearchResult, GraphFrontierStats>> search_inner_with_stats(const HybridSearchRequest& request);

@@ -76,6 +76,9 @@ OpenResult<Prelude> run_prelude(EmbedderChoice& choice) {
   return std::visit(Visit{}, choice);
 }
 
+// How much of the database file each reader connection maps (address space, not memory).
+constexpr uint64_t kReaderMmapBytes = uint64_t{1} << 30;
+
 OpenResult<sql::Connection> open_reader_connection(const std::string& path) {
   auto conn = open_managed_connection(path);
   if (!conn) return std::unexpected(map_open_sqlite_error(conn.error(), OpenStage::HeaderProbe));
@@ -89,6 +92,11 @@ OpenResult<sql::Connection> open_reader_connection(const std::string& path) {
   if (auto ok = conn->pragma_update("query_only", "ON"); !ok) {
     return std::unexpected(map_open_sqlite_error(ok.error(), OpenStage::SchemaProbe));
   }
+  // Readers map the file instead of copying pages into a cache of their own: the vector
+  // arm reads each candidate's vector at its offset inside a chunk stored as a long
+  // overflow chain, which a 2 MB page cache per reader would read in from the file again
+  // on every search. A failure here only leaves reads on the page cache.
+  (void)conn->pragma_update("mmap_size", std::to_string(kReaderMmapBytes));
   apply_perf_experiment_reader_pragmas(*conn);
   return std::move(*conn);
 }

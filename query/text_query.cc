@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <span>
+#include <unordered_set>
 
 #include "platform/tokenizer/unicode_text.h"
 #include "query/alphanumeric_table.h"
@@ -75,10 +76,15 @@ bool is_stop_word(std::string_view piece) {
   return std::find(kStopWords.begin(), kStopWords.end(), piece) != kStopWords.end();
 }
 
-void take_piece(std::string& piece, std::vector<std::string>& taken) {
-  if (piece.size() >= kMinTokenBytes && !is_stop_word(piece) &&
-      std::find(taken.begin(), taken.end(), piece) == taken.end()) {
-    taken.push_back(piece);
+// The words taken so far, in order, with a set of them for the repeat test.
+struct TakenWords {
+  std::vector<std::string> order;
+  std::unordered_set<std::string> seen;
+};
+
+void take_piece(std::string& piece, TakenWords& taken) {
+  if (piece.size() >= kMinTokenBytes && !is_stop_word(piece) && taken.seen.insert(piece).second) {
+    taken.order.push_back(piece);
   }
   piece.clear();
 }
@@ -119,7 +125,7 @@ std::string quoted_pieces(std::string_view query) {
 
 std::vector<std::string> content_tokens(std::string_view text) {
   const std::u32string lowered = lowercase(uni::decode_utf8(text));
-  std::vector<std::string> taken;
+  TakenWords taken;
   std::string piece;
   for (char32_t c : lowered) {
     if (is_alphanumeric(c)) {
@@ -129,7 +135,7 @@ std::vector<std::string> content_tokens(std::string_view text) {
     }
   }
   take_piece(piece, taken);
-  return taken;
+  return std::move(taken.order);
 }
 
 std::string compile_text_query(std::string_view query) {

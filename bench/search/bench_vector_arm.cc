@@ -18,8 +18,11 @@
 #include "engine/search/vector_arm.h"
 #include "engine/projection/vector_bytes.h"
 #include "engine/projection/vector_table.h"
+#include "search/bench_support.h"
 
 using namespace korvane;
+using bench::check;
+using bench::die;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -27,17 +30,6 @@ namespace {
 constexpr size_t kRows = 100'000;
 constexpr uint32_t kDim = 384;
 constexpr size_t kLimit = 10;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T check(sql::SqlResult<T> result, const char* what) {
-  if (!result) die(std::string(what) + ": " + result.error().message);
-  if constexpr (!std::is_void_v<T>) return std::move(*result);
-}
 
 std::vector<float> random_vector(std::mt19937& rng) {
   std::normal_distribution<float> normal(0.0f, 1.0f);

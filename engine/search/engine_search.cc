@@ -42,9 +42,14 @@ Result<void> check_search_view(const ReadView& view) {
       "so only the validity axis (valid_as_of / include_out_of_window) is honoured. Use read_list for history."));
 }
 
-// A blank query is refused; so is text the engine cannot hand to SQLite as a string
-// (ill-formed UTF-8, an embedded NUL).
+// A query past the size limit is refused first (compiling and matching it would hold a
+// reader for long); then a blank query, and text the engine cannot hand to SQLite as a
+// string (ill-formed UTF-8, an embedded NUL).
 Result<void> check_query(std::string_view query) {
+  if (query.size() > kMaxSearchQueryBytes) {
+    return fail(EngineError::invalid_argument("search query must be at most " + std::to_string(kMaxSearchQueryBytes) +
+                                              " bytes; got " + std::to_string(query.size())));
+  }
   if (!text::is_valid_utf8(query) || query.find('\0') != std::string_view::npos || text::is_blank(query)) {
     return fail(ErrorCode::WriteValidationError);
   }

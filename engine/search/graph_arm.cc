@@ -5,6 +5,9 @@
 #include <string>
 #include <unordered_set>
 
+#include "engine/search/lexical_match_probe.h"
+#include "engine/search/rank_order_head.h"
+
 namespace korvane {
 
 namespace {
@@ -44,8 +47,9 @@ double depth_score(uint32_t depth, std::string_view kind) {
 class GraphWalk {
  public:
   GraphWalk(sql::Connection& connection, const std::vector<SearchHit>& fused, std::string_view fts_query,
-            const FrozenView& view)
-      : connection_(connection), fts_query_(fts_query), view_(view) {
+            const FrozenView& view, const SearchFilter* filter, bool fused_is_head)
+      : connection_(connection), fts_query_(fts_query), view_(view), filter_(filter) {
+    if (fused_is_head) probe_.emplace(fts_query);
     for (const SearchHit& hit : fused) seen_.insert(hit.body);
   }
 
@@ -68,15 +72,70 @@ class GraphWalk {
     seeds_.push_back(Seed{std::move(id), source_id, confidence});
   }
 
+  // The seed rows: the best kGraphSeedRows matches, by score then write cursor.
+  struct SeedRow {
+    std::string first;                      // the node id, or the edge's from id
+    std::optional<std::string> second;      // the edge's to id
+    std::optional<std::string> source_id;
+    std::optional<double> confidence;
+  };
+
+  void add_seeds(const SeedRow& row) {
+    add_seed(row.first, row.source_id, row.confidence);
+    if (row.second) add_seed(*row.second, row.source_id, row.confidence);
+  }
+
+  // The seed rows read in FTS5's rank order (so only they are read, not every match), or
+  // an error when that form cannot serve and the sorted statement must.
+  sql::SqlResult<std::vector<SeedRow>> ranked_seed_rows(const std::string& sql, bool edges, bool with_instant) {
+    auto stmt = connection_.prepare_cached(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto bound = with_instant ? stmt->bind_all(std::string(fts_query_), view_.instant)
+                              : stmt->bind_all(std::string(fts_query_));
+    if (!bound) return std::unexpected(bound.error());
+    const int score_column = edges ? 4 : 2;
+    auto read = [&](const sql::Statement& row) -> sql::SqlResult<RankedRow<SeedRow>> {
+      const bool readable = row.column_type(0) == kSqliteText && (!edges || row.column_type(1) == kSqliteText) &&
+                            row.column_type(score_column + 1) == kSqliteInteger;
+      if (!readable) return std::unexpected(unreadable(edges ? "edge endpoints" : "node seed id"));
+      SeedRow seed{row.column_text(0), std::nullopt, row.column_optional_text(edges ? 2 : 1), std::nullopt};
+      if (edges) {
+        seed.second = row.column_text(1);
+        seed.confidence = optional_real(row, 3);
+      }
+      return RankedRow<SeedRow>{std::move(seed), row.column_double(score_column),
+                                static_cast<uint64_t>(row.column_int64(score_column + 1))};
+    };
+    auto rows = read_rank_order_head<SeedRow>(
+        *stmt, read, [](const auto&) -> sql::SqlResult<bool> { return true; },
+        [](const auto& taken) { return taken.size() >= static_cast<size_t>(kGraphSeedRows); });
+    (void)stmt->reset();
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<SeedRow> seeds;
+    for (auto& ranked : *rows) {
+      if (seeds.size() >= static_cast<size_t>(kGraphSeedRows)) break;
+      seeds.push_back(std::move(ranked.row));
+    }
+    return seeds;
+  }
+
   // Edge seeds are optional: a statement that cannot be prepared means none.
   sql::SqlResult<void> collect_edge_seeds() {
+    const std::string conditions = "WHERE search_index_edges MATCH ?1 AND ce.superseded_at IS NULL";
+    const std::string current = " AND (ce.temporal_fallback IS NULL OR ce.temporal_fallback = 0)";
+    auto ranked = ranked_seed_rows(
+        "SELECT ce.from_id, ce.to_id, ce.source_id, ce.confidence, bm25(search_index_edges), sei.write_cursor "
+        "FROM search_index_edges sei CROSS JOIN canonical_edges ce ON ce.write_cursor = sei.write_cursor " +
+            conditions + edge_validity_sql("ce", 2) + current + " AND sei.rank MATCH 'bm25()' ORDER BY sei.rank",
+        true, true);
+    if (ranked) {
+      for (const SeedRow& row : *ranked) add_seeds(row);
+      return {};
+    }
     const std::string sql =
         "SELECT ce.from_id, ce.to_id, ce.source_id, ce.confidence FROM search_index_edges sei "
-        "JOIN canonical_edges ce ON ce.write_cursor = sei.write_cursor WHERE search_index_edges MATCH ?1 "
-        "AND ce.superseded_at IS NULL" +
-        edge_validity_sql("ce", 3) +
-        " AND (ce.temporal_fallback IS NULL OR ce.temporal_fallback = 0) "
-        "ORDER BY bm25(search_index_edges), sei.write_cursor LIMIT ?2";
+        "JOIN canonical_edges ce ON ce.write_cursor = sei.write_cursor " +
+        conditions + edge_validity_sql("ce", 3) + current + " ORDER BY bm25(search_index_edges), sei.write_cursor LIMIT ?2";
     auto stmt = connection_.prepare_cached(sql);
     if (!stmt) return {};
     seed_error_ = read_edge_seeds(*stmt);
@@ -93,32 +152,41 @@ class GraphWalk {
       if (stmt.column_type(0) != kSqliteText || stmt.column_type(1) != kSqliteText) {
         return std::unexpected(unreadable("edge endpoints"));
       }
-      const auto source_id = stmt.column_optional_text(2);
-      const auto confidence = optional_real(stmt, 3);
-      add_seed(stmt.column_text(0), source_id, confidence);
-      add_seed(stmt.column_text(1), source_id, confidence);
+      add_seeds(SeedRow{stmt.column_text(0), stmt.column_text(1), stmt.column_optional_text(2), optional_real(stmt, 3)});
     }
   }
 
   sql::SqlResult<void> collect_node_seeds() {
     if (!seed_error_) return std::unexpected(seed_error_.error());
-    const std::string validity = view_.include_out_of_window ? std::string() : node_validity_sql("cn", 3);
-    const std::string sql =
-        "SELECT cn.logical_id, cn.source_id FROM search_index si JOIN canonical_nodes cn "
-        "ON cn.write_cursor = si.write_cursor WHERE search_index MATCH ?1 AND cn.superseded_at IS NULL "
-        "AND cn.state = 'active' AND cn.logical_id IS NOT NULL" +
-        validity + " ORDER BY bm25(search_index), si.write_cursor LIMIT ?2";
+    const bool with_instant = !view_.include_out_of_window;
+    const std::string conditions =
+        "WHERE search_index MATCH ?1 AND cn.superseded_at IS NULL AND cn.state = 'active' AND cn.logical_id IS NOT "
+        "NULL";
+    auto ranked = ranked_seed_rows(
+        "SELECT cn.logical_id, cn.source_id, bm25(search_index), si.write_cursor FROM search_index si CROSS JOIN "
+        "canonical_nodes cn ON cn.write_cursor = si.write_cursor " +
+            conditions + (with_instant ? node_validity_sql("cn", 2) : std::string()) +
+            " AND si.rank MATCH 'bm25()' ORDER BY si.rank",
+        false, with_instant);
+    if (ranked) {
+      for (const SeedRow& row : *ranked) add_seeds(row);
+      return {};
+    }
+    const std::string sql = "SELECT cn.logical_id, cn.source_id FROM search_index si JOIN canonical_nodes cn "
+                            "ON cn.write_cursor = si.write_cursor " +
+                            conditions + (with_instant ? node_validity_sql("cn", 3) : std::string()) +
+                            " ORDER BY bm25(search_index), si.write_cursor LIMIT ?2";
     auto stmt = connection_.prepare_cached(sql);
     if (!stmt) return std::unexpected(stmt.error());
-    auto bound = view_.include_out_of_window ? stmt->bind_all(std::string(fts_query_), kGraphSeedRows)
-                                             : stmt->bind_all(std::string(fts_query_), kGraphSeedRows, view_.instant);
+    auto bound = with_instant ? stmt->bind_all(std::string(fts_query_), kGraphSeedRows, view_.instant)
+                              : stmt->bind_all(std::string(fts_query_), kGraphSeedRows);
     if (!bound) return bound;
     while (true) {
       auto row = stmt->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) return {};
       if (stmt->column_type(0) != kSqliteText) return std::unexpected(unreadable("node seed id"));
-      add_seed(stmt->column_text(0), stmt->column_optional_text(1), std::nullopt);
+      add_seeds(SeedRow{stmt->column_text(0), std::nullopt, stmt->column_optional_text(1), std::nullopt});
     }
   }
 
@@ -152,6 +220,19 @@ class GraphWalk {
     return std::optional<FoundNode>(std::move(node));
   }
 
+  // A node is returned only when its body is new to the fused list and it passes the
+  // search's filter.
+  sql::SqlResult<bool> returnable(const FoundNode& node) {
+    if (seen_.contains(node.body)) return false;
+    auto passes = text_hit_passes_filter(connection_, node.write_cursor, node.kind, filter_);
+    if (!passes || !*passes || !probe_) return passes;
+    // The node is current, active, valid in the view and passes the filter: when its body
+    // matches, the node arm's whole list holds it.
+    auto matched = probe_->matches(node.body);
+    if (!matched) return std::unexpected(matched.error());
+    return !*matched;
+  }
+
   void emit(const std::string& id, const FoundNode& node, const std::optional<std::string>& source_id,
             std::optional<double> confidence, uint32_t depth) {
     out_.hits.push_back(make_search_hit(id, node.kind, node.body, source_id, node.write_cursor,
@@ -168,8 +249,10 @@ class GraphWalk {
       out_.stats.hydrated_seeds += 1;
       visited_.insert(seed.id);
       queue_.emplace_back(seed.id, 0);
-      if (seen_.contains((*node)->body) || out_.hits.size() >= kGraphMaxHits) continue;
-      emit(seed.id, **node, seed.source_id, seed.confidence, 0);
+      if (out_.hits.size() >= kGraphMaxHits) continue;
+      auto keep = returnable(**node);
+      if (!keep) return std::unexpected(keep.error());
+      if (*keep) emit(seed.id, **node, seed.source_id, seed.confidence, 0);
     }
     return {};
   }
@@ -225,7 +308,9 @@ class GraphWalk {
       auto node = find_node(step.neighbour);
       if (!node) return std::unexpected(node.error());
       if (!*node) continue;
-      if (!seen_.contains((*node)->body)) {
+      auto keep = returnable(**node);
+      if (!keep) return std::unexpected(keep.error());
+      if (*keep) {
         emit(step.neighbour, **node, step.source_id, step.confidence, depth + 1);
         if (out_.hits.size() >= kGraphMaxHits) return true;
       }
@@ -237,6 +322,8 @@ class GraphWalk {
   sql::Connection& connection_;
   std::string_view fts_query_;
   FrozenView view_;
+  const SearchFilter* filter_;
+  std::optional<LexicalMatchProbe> probe_;
   std::unordered_set<std::string> seen_;
   std::vector<Seed> seeds_;
   std::unordered_set<std::string> seed_ids_;
@@ -251,8 +338,9 @@ class GraphWalk {
 
 sql::SqlResult<GraphArmOutput> bfs_graph_arm_candidates(sql::Connection& connection,
                                                         const std::vector<SearchHit>& fused,
-                                                        std::string_view fts_query, const FrozenView& view) {
-  return GraphWalk(connection, fused, fts_query, view).run();
+                                                        std::string_view fts_query, const FrozenView& view,
+                                                        const SearchFilter* filter, bool fused_is_head) {
+  return GraphWalk(connection, fused, fts_query, view, filter, fused_is_head).run();
 }
 
 }  // namespace korvane

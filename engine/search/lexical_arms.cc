@@ -1,8 +1,9 @@
 #include "engine/search/lexical_arms.h"
 
 #include <algorithm>
-#include <bit>
+#include <unordered_set>
 
+#include "engine/search/rank_order_head.h"
 #include "engine/store/read_view.h"
 
 namespace korvane {
@@ -42,109 +43,173 @@ std::optional<SearchHit> read_row(const sql::Statement& stmt, SearchBranch branc
                          stmt.column_double(3), branch);
 }
 
-// Rust-style total order key of a double: -NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN.
-int64_t total_order_key(double value) {
-  int64_t bits = std::bit_cast<int64_t>(value);
-  bits ^= static_cast<int64_t>(static_cast<uint64_t>(bits >> 63) >> 1);
-  return bits;
-}
-
-}  // namespace
-
-sql::SqlResult<std::vector<SearchHit>> node_lexical_arm(sql::Connection& connection, const LexicalInput& input,
-                                                        std::optional<uint64_t> keep, const HitAcceptor& accept) {
-  std::string sql =
-      "SELECT search_index.body, search_index.kind, search_index.write_cursor, bm25(search_index), cn.logical_id, "
-      "cn.source_id FROM search_index LEFT JOIN canonical_nodes cn ON cn.write_cursor = search_index.write_cursor "
-      "WHERE search_index MATCH ?1 AND cn.superseded_at IS NULL AND (cn.state = 'active' OR cn.state IS NULL)" +
-      node_validity(input) + " ORDER BY bm25(search_index), search_index.write_cursor";
-  // Without a per-row check the cut can go into the statement itself.
-  if (keep && !accept) sql += " LIMIT " + std::to_string(*keep);
-  auto stmt = connection.prepare_cached(sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = bind_lexical(*stmt, input, !input.include_out_of_window); !bound) {
-    return std::unexpected(bound.error());
+// Counts the distinct bodies of the rows taken; full once `wanted` are held.
+class BodyCount {
+ public:
+  explicit BodyCount(std::optional<uint64_t> wanted) : wanted_(wanted) {}
+  void add(const std::string& body) {
+    if (wanted_ && bodies_.size() < *wanted_) bodies_.insert(body);
   }
+  bool full() const { return wanted_ && bodies_.size() >= *wanted_; }
+
+ private:
+  std::optional<uint64_t> wanted_;
+  std::unordered_set<std::string> bodies_;
+};
+
+// Reads a statement in its SQL order: rows `accept` refuses are dropped; reading stops
+// once `bodies` distinct bodies (or `rows` rows) are held. A statement that does not
+// start is an error; unreadable rows are skipped and a stepping error ends the list.
+sql::SqlResult<std::vector<SearchHit>> read_in_order(sql::Statement& stmt, SearchBranch branch,
+                                                     const LexicalReach& reach, const HitAcceptor& accept) {
   std::vector<SearchHit> hits;
-  if (keep && *keep == 0) return hits;
+  BodyCount count(reach.bodies);
+  if (count.full() || (reach.rows && *reach.rows == 0)) return hits;
   bool first = true;
   while (true) {
-    auto row = stmt->step();
+    auto row = stmt.step();
     if (!row) {
       if (first) return std::unexpected(row.error());  // the query did not start
       break;                                           // a stepping error ends the list
     }
     first = false;
     if (!*row) break;
-    auto hit = read_row(*stmt, SearchBranch::Text);
+    auto hit = read_row(stmt, branch);
     if (!hit) continue;
     if (accept) {
       auto accepted = accept(*hit);
       if (!accepted) return std::unexpected(accepted.error());
       if (!*accepted) continue;
     }
+    count.add(hit->body);
     hits.push_back(std::move(*hit));
-    if (keep && hits.size() >= *keep) break;
+    if (count.full() || (reach.rows && hits.size() >= *reach.rows)) break;
   }
   return hits;
 }
 
-sql::SqlResult<std::vector<SearchHit>> node_lexical_rank_form(sql::Connection& connection, const LexicalInput& input,
-                                                              uint64_t k) {
-  const std::string sql =
-      "SELECT search_index.body, search_index.kind, search_index.write_cursor, bm25(search_index), cn.logical_id, "
-      "cn.source_id FROM search_index LEFT JOIN canonical_nodes cn ON cn.write_cursor = search_index.write_cursor "
-      "WHERE search_index MATCH ?1 AND cn.superseded_at IS NULL AND (cn.state = 'active' OR cn.state IS NULL)" +
-      node_validity(input) + " AND rank MATCH 'bm25()' ORDER BY rank";
+// The head of the main form's order read in FTS5's rank order: the accepted rows up to
+// the one that brings the distinct bodies to `bodies` (with every row tied with it), cut
+// right after the row that completes `bodies` distinct bodies in the sorted order. Any
+// failure, an unreadable row included, is reported so the caller can read the main form.
+sql::SqlResult<std::vector<SearchHit>> read_rank_ordered(sql::Statement& stmt, SearchBranch branch, uint64_t bodies,
+                                                         const HitAcceptor& accept) {
+  std::vector<SearchHit> hits;
+  if (bodies == 0) return hits;
+  BodyCount count(bodies);
+  auto read = [&](const sql::Statement& row) -> sql::SqlResult<RankedRow<SearchHit>> {
+    auto hit = read_row(row, branch);
+    if (!hit) return sql::sql_failure(sql::SqliteError::kNotSqlite, "unreadable row in the rank form");
+    const double score = hit->score;
+    const uint64_t cursor = hit->write_cursor;
+    return RankedRow<SearchHit>{std::move(*hit), score, cursor};
+  };
+  auto keep = [&](const RankedRow<SearchHit>& ranked) -> sql::SqlResult<bool> {
+    if (accept) {
+      auto accepted = accept(ranked.row);
+      if (!accepted || !*accepted) return accepted;
+    }
+    count.add(ranked.row.body);
+    return true;
+  };
+  auto rows = read_rank_order_head<SearchHit>(stmt, read, keep, [&](const auto&) { return count.full(); });
+  if (!rows) return std::unexpected(rows.error());
+  BodyCount kept(bodies);
+  for (auto& ranked : *rows) {
+    kept.add(ranked.row.body);
+    hits.push_back(std::move(ranked.row));
+    if (kept.full()) break;
+  }
+  return hits;
+}
+
+std::string node_statement(const LexicalInput& input, bool rank_order) {
+  return "SELECT search_index.body, search_index.kind, search_index.write_cursor, bm25(search_index), "
+         "cn.logical_id, cn.source_id FROM search_index LEFT JOIN canonical_nodes cn ON cn.write_cursor = "
+         "search_index.write_cursor WHERE search_index MATCH ?1 AND cn.superseded_at IS NULL AND (cn.state = "
+         "'active' OR cn.state IS NULL)" +
+         node_validity(input) +
+         (rank_order ? " AND rank MATCH 'bm25()' ORDER BY rank" : " ORDER BY bm25(search_index), search_index.write_cursor");
+}
+
+// The edge statement; in rank order the FTS table leads the join so FTS5 gives the order.
+std::string edge_statement(bool rank_order) {
+  return std::string("SELECT sei.body, sei.kind, sei.write_cursor, bm25(search_index_edges), ce.logical_id, "
+                     "ce.source_id FROM search_index_edges sei ") +
+         (rank_order ? "CROSS JOIN" : "JOIN") +
+         " canonical_edges ce ON ce.write_cursor = sei.write_cursor WHERE search_index_edges MATCH ?1 AND "
+         "ce.superseded_at IS NULL" +
+         edge_validity_sql("ce", 2) +
+         (rank_order ? " AND sei.rank MATCH 'bm25()' ORDER BY sei.rank"
+                     : " ORDER BY bm25(search_index_edges), sei.write_cursor");
+}
+
+// The head of `bodies` distinct bodies in rank order, or an error to fall back on.
+sql::SqlResult<std::vector<SearchHit>> rank_ordered_head(sql::Connection& connection, const std::string& sql,
+                                                         const LexicalInput& input, bool with_instant,
+                                                         SearchBranch branch, uint64_t bodies,
+                                                         const HitAcceptor& accept) {
   auto stmt = connection.prepare_cached(sql);
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = bind_lexical(*stmt, input, !input.include_out_of_window); !bound) {
-    return std::unexpected(bound.error());
-  }
-  std::vector<SearchHit> hits;
-  if (k == 0) return hits;
-  std::optional<int64_t> boundary;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    auto hit = read_row(*stmt, SearchBranch::Text);
-    if (!hit) return sql::sql_failure(sql::SqliteError::kNotSqlite, "unreadable row in the rank form");
-    const int64_t key = total_order_key(hit->score);
-    if (hits.size() >= k && key != *boundary) break;
-    hits.push_back(std::move(*hit));
-    if (hits.size() == k) boundary = key;
-  }
-  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
-    const int64_t ka = total_order_key(a.score);
-    const int64_t kb = total_order_key(b.score);
-    if (ka != kb) return ka < kb;
-    return a.write_cursor < b.write_cursor;
-  });
-  if (hits.size() > k) hits.resize(k);
+  if (auto bound = bind_lexical(*stmt, input, with_instant); !bound) return std::unexpected(bound.error());
+  auto hits = read_rank_ordered(*stmt, branch, bodies, accept);
+  (void)stmt->reset();
   return hits;
 }
 
-sql::SqlResult<bool> edge_index_is_empty(sql::Connection& connection) {
-  auto value = connection.query_int64("SELECT NOT EXISTS(SELECT 1 FROM search_index_edges LIMIT 1)");
-  if (!value) return std::unexpected(value.error());
-  return value->value_or(0) != 0;
+// A refusal by the acceptor is final; any other failure of the rank form is not.
+struct GuardedAcceptor {
+  const HitAcceptor& accept;
+  std::optional<sql::SqliteError> failure;
+  HitAcceptor wrap() {
+    if (!accept) return {};
+    return [this](const SearchHit& hit) -> sql::SqlResult<bool> {
+      auto accepted = accept(hit);
+      if (!accepted) failure = accepted.error();
+      return accepted;
+    };
+  }
+};
+
+}  // namespace
+
+sql::SqlResult<std::vector<SearchHit>> node_lexical_arm(sql::Connection& connection, const LexicalInput& input,
+                                                        const LexicalReach& reach, const HitAcceptor& accept) {
+  const bool with_instant = !input.include_out_of_window;
+  if (reach.bodies && !reach.rows) {
+    GuardedAcceptor guarded{accept, std::nullopt};
+    auto head = rank_ordered_head(connection, node_statement(input, true), input, with_instant, SearchBranch::Text,
+                                  *reach.bodies, guarded.wrap());
+    if (head) return head;
+    if (guarded.failure) return std::unexpected(*guarded.failure);
+  }
+  std::string sql = node_statement(input, false);
+  // Without a per-row check a row limit can go into the statement itself.
+  if (reach.rows && !accept) sql += " LIMIT " + std::to_string(*reach.rows);
+  auto stmt = connection.prepare_cached(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = bind_lexical(*stmt, input, with_instant); !bound) return std::unexpected(bound.error());
+  auto hits = read_in_order(*stmt, SearchBranch::Text, reach, accept);
+  (void)stmt->reset();
+  return hits;
 }
 
-std::vector<SearchHit> edge_lexical_arm(sql::Connection& connection, const LexicalInput& input) {
-  const std::string sql =
-      "SELECT sei.body, sei.kind, sei.write_cursor, bm25(search_index_edges), ce.logical_id, ce.source_id "
-      "FROM search_index_edges sei JOIN canonical_edges ce ON ce.write_cursor = sei.write_cursor "
-      "WHERE search_index_edges MATCH ?1 AND ce.superseded_at IS NULL" +
-      edge_validity_sql("ce", 2) + " ORDER BY bm25(search_index_edges), sei.write_cursor";
-  std::vector<SearchHit> hits;
-  auto stmt = connection.prepare_cached(sql);
-  if (!stmt || !bind_lexical(*stmt, input, true)) return hits;
-  while (true) {
-    auto row = stmt->step();
-    if (!row || !*row) break;  // not started, done, or a stepping error: the list ends
-    if (auto hit = read_row(*stmt, SearchBranch::TextEdge)) hits.push_back(std::move(*hit));
+sql::SqlResult<std::vector<SearchHit>> edge_lexical_arm(sql::Connection& connection, const LexicalInput& input,
+                                                        std::optional<uint64_t> bodies, const HitAcceptor& accept) {
+  GuardedAcceptor guarded{accept, std::nullopt};
+  const HitAcceptor checked = guarded.wrap();
+  if (bodies) {
+    auto head =
+        rank_ordered_head(connection, edge_statement(true), input, true, SearchBranch::TextEdge, *bodies, checked);
+    if (head) return head;
+    if (guarded.failure) return std::unexpected(*guarded.failure);
   }
+  auto stmt = connection.prepare_cached(edge_statement(false));
+  if (!stmt || !bind_lexical(*stmt, input, true)) return std::vector<SearchHit>{};
+  auto hits = read_in_order(*stmt, SearchBranch::TextEdge, LexicalReach{bodies, std::nullopt}, checked);
+  (void)stmt->reset();
+  if (!hits && guarded.failure) return std::unexpected(*guarded.failure);
+  if (!hits) return std::vector<SearchHit>{};  // the query did not start
   return hits;
 }
 

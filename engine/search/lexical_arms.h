@@ -1,5 +1,11 @@
 // The lexical arms of a search: BM25 over the node bodies (search_index) and over the
 // edge bodies (search_index_edges), inside the search's read snapshot.
+//
+// An arm reads either every matching row (best BM25 first, ties by write cursor) or only
+// the head of that order: the rows up to the one that brings the arm's distinct bodies to
+// a given count. Rows whose body repeats one already held stay in the list (each takes a
+// place in the fusion), so a head of n distinct bodies fills n fused hits however many
+// stored rows share a body.
 #pragma once
 
 #include <cstdint>
@@ -22,25 +28,25 @@ struct LexicalInput {
 // Decides whether a hit is kept; an SQLite error fails the arm.
 using HitAcceptor = std::function<sql::SqlResult<bool>(const SearchHit&)>;
 
-// The node arm in its main form: current, active (or unjoined) rows valid at the instant,
-// best BM25 first, ties by write cursor. Each row goes through `accept` (when given) and
-// the arm stops once `keep` rows were accepted, so a filter is applied before the cut.
-// A statement that cannot be prepared, bound or started is an error; unreadable rows
-// are skipped and a stepping error ends the list.
+// How far an arm reads: rows up to `bodies` distinct accepted bodies, or every row when
+// absent. `rows` (node arm only) puts a LIMIT of that many rows on the statement instead.
+struct LexicalReach {
+  std::optional<uint64_t> bodies;
+  std::optional<uint64_t> rows;
+};
+
+// The node arm: current, active (or unjoined) rows valid at the instant, best BM25 first,
+// ties by write cursor, each through `accept` when given (so a filter is applied before
+// the cut). A head is read in FTS5's rank order, which scores every match but reads only
+// the rows it returns; when that fails the arm reads the main form (a LEFT JOIN sorted by
+// bm25(), then by write cursor). A main form that cannot be prepared, bound or started
+// is an error; there unreadable rows are skipped and a stepping error ends the list.
 sql::SqlResult<std::vector<SearchHit>> node_lexical_arm(sql::Connection& connection, const LexicalInput& input,
-                                                        std::optional<uint64_t> keep, const HitAcceptor& accept);
+                                                        const LexicalReach& reach, const HitAcceptor& accept);
 
-// The node arm read through FTS5's own rank order: the first k rows and every row tied
-// with the k-th score, sorted by score (total order of doubles) and write cursor, cut to
-// k. Any failure (also an unreadable row) is reported so the caller can fall back.
-sql::SqlResult<std::vector<SearchHit>> node_lexical_rank_form(sql::Connection& connection, const LexicalInput& input,
-                                                              uint64_t k);
-
-// True when the edge FTS table has no row (an error when it cannot be read).
-sql::SqlResult<bool> edge_index_is_empty(sql::Connection& connection);
-
-// The edge arm: current edges valid at the instant. A statement that cannot be prepared
-// or started gives an empty list, never an error.
-std::vector<SearchHit> edge_lexical_arm(sql::Connection& connection, const LexicalInput& input);
+// The edge arm: current edges valid at the instant, read like the node arm. A statement
+// that cannot be prepared or started gives an empty list; an acceptor's error is an error.
+sql::SqlResult<std::vector<SearchHit>> edge_lexical_arm(sql::Connection& connection, const LexicalInput& input,
+                                                        std::optional<uint64_t> bodies, const HitAcceptor& accept);
 
 }  // namespace korvane

@@ -1,6 +1,7 @@
 #include "engine/search/rank_fusion.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace korvane {
 
@@ -13,20 +14,23 @@ struct Entry {
   bool first_arm = false;
 };
 
-void consume(std::vector<SearchHit>& list, double weight, bool first_arm, std::vector<Entry>& entries) {
+// Entries of the bodies met so far, found by body. The views point into the entries'
+// own hits: the entries are reserved for every element up front, so they never move
+// while the index is in use.
+using BodyIndex = std::unordered_map<std::string_view, size_t>;
+
+void consume(std::vector<SearchHit>& list, double weight, bool first_arm, std::vector<Entry>& entries,
+             BodyIndex& index) {
   for (size_t i = 0; i < list.size(); ++i) {
     const double contribution = weight / (static_cast<double>(i) + 1.0 + kFusionRankConstant);
     SearchHit& element = list[i];
-    auto same_body = [&](const Entry& e) {
-      return e.hit.body.size() == element.body.size() && e.hit.body == element.body;
-    };
-    auto existing = std::find_if(entries.begin(), entries.end(), same_body);
-    if (existing != entries.end()) {
-      existing->fused += contribution;
+    if (const auto existing = index.find(element.body); existing != index.end()) {
+      entries[existing->second].fused += contribution;
       continue;
     }
     const uint64_t seq = entries.size();
     entries.push_back(Entry{std::move(element), contribution, seq, first_arm});
+    index.emplace(entries.back().hit.body, entries.size() - 1);
   }
 }
 
@@ -39,11 +43,15 @@ void sort_by_score(std::vector<SearchHit>& hits) {
 
 std::vector<SearchHit> fuse_three_arms(std::vector<SearchHit> first, std::vector<SearchHit> second,
                                        std::vector<SearchHit> third) {
+  const size_t elements = first.size() + second.size() + third.size();
   std::vector<Entry> entries;
-  entries.reserve(first.size() + second.size() + third.size());
-  consume(first, kFirstArmWeight, true, entries);
-  consume(second, kSecondArmWeight, false, entries);
-  consume(third, kThirdArmWeight, false, entries);
+  entries.reserve(elements);
+  BodyIndex index;
+  index.reserve(elements);
+  consume(first, kFirstArmWeight, true, entries, index);
+  consume(second, kSecondArmWeight, false, entries, index);
+  consume(third, kThirdArmWeight, false, entries, index);
+  index.clear();
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.fused != b.fused) return a.fused > b.fused;
     if (a.first_arm != b.first_arm) return a.first_arm;

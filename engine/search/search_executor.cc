@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <unordered_set>
 
 #include "engine/search/graph_arm.h"
 #include "engine/search/lexical_arms.h"
@@ -23,10 +24,6 @@ std::unexpected<SearchReaderError> sqlite_failure(sql::SqliteError error) {
 
 uint32_t low32(uint64_t value) { return static_cast<uint32_t>(value); }
 
-uint32_t saturating_add(uint32_t value) {
-  return value == std::numeric_limits<uint32_t>::max() ? value : value + 1;
-}
-
 // The arms that read the first snapshot.
 struct ArmLists {
   std::vector<SearchHit> vector_hits;
@@ -34,27 +31,49 @@ struct ArmLists {
   uint32_t dropped_edge_hits = 0;
   std::optional<SoftFallback> soft_fallback;
   uint64_t projection_cursor = 0;
+  bool lexical_heads = false;  // the lexical lists are heads the graph arm must look past
 };
 
-// The node LIMIT v, when the node arm has one.
-std::optional<uint64_t> node_limit(const SearchParams& p) {
-  const bool has_vector = p.query_vector_json.has_value();
+// How many fused hits the search hands back, or reranks when that is more.
+uint64_t fused_reach(const SearchParams& p) { return p.rerank_depth != 0 ? std::max(p.limit, p.pool_n) : p.limit; }
+
+// How far each lexical arm reads.
+//  - Text-only searches: the head of 100 distinct bodies, in both arms.
+//  - Without a query vector: the node arm's head of `limit` distinct bodies; the edge arm
+//    as far as the fused reach (every row with the graph arm).
+//  - With a query vector: the head of max(100, 10 x reach) distinct bodies in both arms.
+//    A body first met past that head scores at most 3/(31 + depth) in the lexical arm,
+//    which (with at most 1/31 from the vector arm) cannot reach a fused top of up to 24
+//    hits that the lexical arm's first rows fill; for wider reaches the head is ten times
+//    the reach, and what it can miss is a share of at most 3/(31 + depth) in the score of
+//    a vector hit. The graph arm, which returns no body of the whole fused list, then
+//    asks whether a body matches the query at all (`probe_matches`). The node-arm row
+//    limit of the perf override stands where it is set, and then the edge arm and the
+//    graph arm read as without it.
+struct LexicalPlan {
+  LexicalReach node;
+  std::optional<uint64_t> edge_bodies;
+  bool probe_matches = false;
+};
+
+LexicalPlan lexical_plan(const SearchParams& p) {
+  if (p.fts_limit) return {{p.fts_limit, std::nullopt}, p.fts_limit};
+  const uint64_t reach = fused_reach(p);
+  if (!p.query_vector_json) {
+    return {{p.limit, std::nullopt}, p.use_graph_arm ? std::nullopt : std::optional<uint64_t>(reach)};
+  }
   const auto override_limit = perf_search_limit_override();
-  if (p.fts_limit) return p.fts_limit;
-  if (!has_vector) return p.limit;
-  return override_limit;
+  const uint64_t widest = std::numeric_limits<uint64_t>::max() / kLexicalHeadFactor;
+  const uint64_t depth = reach > widest ? reach : std::max(kLexicalHeadMin, reach * kLexicalHeadFactor);
+  if (override_limit) {
+    return {{std::nullopt, override_limit}, p.use_graph_arm ? std::nullopt : std::optional<uint64_t>(depth)};
+  }
+  return {{depth, std::nullopt}, depth, p.use_graph_arm};
 }
 
 SearchReaderResult<std::vector<SearchHit>> node_hits(sql::Connection& conn, const SearchParams& p,
-                                                     const LexicalInput& input) {
+                                                     const LexicalInput& input, const LexicalReach& reach) {
   const SearchFilter* filter = p.filter ? &*p.filter : nullptr;
-  if (p.fts_limit && filter == nullptr) {
-    auto empty = edge_index_is_empty(conn);
-    if (empty && *empty) {
-      auto ranked = node_lexical_rank_form(conn, input, *p.fts_limit);
-      if (ranked) return std::move(*ranked);
-    }
-  }
   HitAcceptor accept;
   if (filter != nullptr) {
     accept = [&conn, filter](const SearchHit& hit) {
@@ -62,28 +81,34 @@ SearchReaderResult<std::vector<SearchHit>> node_hits(sql::Connection& conn, cons
     };
   }
   // With a filter the cut comes after it: rows it refuses never take a place.
-  auto hits = node_lexical_arm(conn, input, node_limit(p), accept);
+  auto hits = node_lexical_arm(conn, input, reach, accept);
   if (!hits) return sqlite_failure(hits.error());
   return std::move(*hits);
 }
 
+// Edge hits that pass the filter. With explain and attribute pairs, the edges refused by
+// the attribute pairs alone are counted.
 SearchReaderResult<void> edge_hits(sql::Connection& conn, const SearchParams& p, const LexicalInput& input,
-                                   ArmLists& arms) {
+                                   std::optional<uint64_t> bodies, ArmLists& arms) {
   const SearchFilter* filter = p.filter ? &*p.filter : nullptr;
   std::optional<SearchFilter> without_attributes;
   if (p.explain && filter != nullptr && !filter->attributes.empty()) without_attributes = filter->without_attributes();
-  for (SearchHit& hit : edge_lexical_arm(conn, input)) {
-    auto passes = edge_fts_hit_passes_filter(conn, hit.write_cursor, hit.kind, filter);
-    if (!passes) return sqlite_failure(passes.error());
-    if (*passes) {
-      arms.text_hits.push_back(std::move(hit));
-      continue;
-    }
-    if (!without_attributes) continue;
-    auto passes_rest = edge_fts_hit_passes_filter(conn, hit.write_cursor, hit.kind, &*without_attributes);
-    if (!passes_rest) return sqlite_failure(passes_rest.error());
-    if (*passes_rest) arms.dropped_edge_hits = saturating_add(arms.dropped_edge_hits);
+  std::unordered_set<uint64_t> dropped;  // a row may be checked twice when the arm reads again
+  HitAcceptor accept;
+  if (filter != nullptr) {
+    accept = [&](const SearchHit& hit) -> sql::SqlResult<bool> {
+      auto passes = edge_fts_hit_passes_filter(conn, hit.write_cursor, hit.kind, filter);
+      if (!passes || *passes || !without_attributes) return passes;
+      auto passes_rest = edge_fts_hit_passes_filter(conn, hit.write_cursor, hit.kind, &*without_attributes);
+      if (!passes_rest) return std::unexpected(passes_rest.error());
+      if (*passes_rest) dropped.insert(hit.write_cursor);
+      return false;
+    };
   }
+  auto hits = edge_lexical_arm(conn, input, bodies, accept);
+  if (!hits) return sqlite_failure(hits.error());
+  for (SearchHit& hit : *hits) arms.text_hits.push_back(std::move(hit));
+  arms.dropped_edge_hits = static_cast<uint32_t>(std::min<size_t>(dropped.size(), std::numeric_limits<uint32_t>::max()));
   return {};
 }
 
@@ -124,10 +149,12 @@ SearchReaderResult<ArmLists> run_first_snapshot(ReaderContext& ctx, const Search
   }
   if (auto ok = vector_hits(conn, p, instant, arms); !ok) return std::unexpected(ok.error());
   const LexicalInput input{p.fts_query, instant, p.view.include_out_of_window};
-  auto nodes = node_hits(conn, p, input);
+  const LexicalPlan plan = lexical_plan(p);
+  auto nodes = node_hits(conn, p, input, plan.node);
   if (!nodes) return std::unexpected(nodes.error());
   arms.text_hits = std::move(*nodes);
-  if (auto ok = edge_hits(conn, p, input, arms); !ok) return std::unexpected(ok.error());
+  if (auto ok = edge_hits(conn, p, input, plan.edge_bodies, arms); !ok) return std::unexpected(ok.error());
+  arms.lexical_heads = plan.probe_matches;
   if (auto committed = tx->commit(); !committed) return sqlite_failure(committed.error());
   return arms;
 }
@@ -167,7 +194,8 @@ SearchReaderResult<SearchTuple> read_search_in_tx(ReaderContext& ctx, const Sear
   CursorScores graph_confidence;
   uint32_t graph_count = 0;
   if (p.use_graph_arm) {
-    auto graph = bfs_graph_arm_candidates(conn, fused, p.fts_query, FrozenView{instant, p.view.include_out_of_window});
+    auto graph = bfs_graph_arm_candidates(conn, fused, p.fts_query, FrozenView{instant, p.view.include_out_of_window},
+                                          p.filter ? &*p.filter : nullptr, arms.lexical_heads);
     if (!graph) return sqlite_failure(graph.error());
     if (p.explain) graph_ranks = build_rank_map(graph->hits);
     graph_count = low32(graph->hits.size());

@@ -40,6 +40,11 @@ struct SearchParams {
   bool explain = false;
 };
 
+// The head of distinct bodies each lexical arm of an unbounded hybrid search reads:
+// max(kLexicalHeadMin, kLexicalHeadFactor x the fused hits the search can return).
+inline constexpr uint64_t kLexicalHeadMin = 100;
+inline constexpr uint64_t kLexicalHeadFactor = 10;
+
 // The node lexical LIMIT override: with KORVANE_PERF_EXPERIMENTS present (any value),
 // KORVANE_PERF_SEARCH_LIMIT when it is an unsigned 64-bit decimal ("+" allowed).
 std::optional<uint64_t> perf_search_limit_override();

@@ -23,6 +23,11 @@ struct HybridSearchRequest {
 };
 
 inline constexpr uint64_t kMaxSearchLimit = 100;
+// The longest query text a search accepts, in UTF-8 bytes (64 KiB). Every search entry
+// point (hybrid, text-only, projected-text, search-and-expand) refuses a longer one with
+// InvalidArgumentError "search query must be at most 65536 bytes; got {n}", before any
+// other check of the query.
+inline constexpr size_t kMaxSearchQueryBytes = 64 * 1024;
 inline constexpr uint64_t kMinCandidateCount = 10;
 inline constexpr uint64_t kTextOnlyFtsLimit = 100;
 

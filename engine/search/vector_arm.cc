@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 
@@ -48,7 +49,7 @@ sql::SqlResult<std::vector<Candidate>> select_candidates(sql::Connection& conn, 
                                                          uint64_t final_limit) {
   std::vector<FilterValue> values;
   filter_clauses(input.filter, &values);
-  auto stmt = conn.prepare(build_vector_phase1_sql(input.filter, final_limit));
+  auto stmt = conn.prepare_cached(build_vector_phase1_sql(input.filter, final_limit));
   if (!stmt) return std::unexpected(stmt.error());
   const int expected = static_cast<int>(values.size()) + 2;
   if (sqlite3_bind_parameter_count(stmt->raw()) != expected) {
@@ -100,14 +101,17 @@ sql::SqlResult<std::vector<SearchHit>> run_vector_arm(sql::Connection& conn, con
       "SELECT body, logical_id, source_id FROM canonical_edges WHERE write_cursor = ?1 AND superseded_at IS NULL "
       "AND body IS NOT NULL" +
       edge_validity_sql("canonical_edges", 2) + " LIMIT 1";
-  auto node = conn.prepare(node_sql);
+  auto node = conn.prepare_cached(node_sql);
   if (!node) return std::unexpected(node.error());
-  auto edge = conn.prepare(edge_sql);
+  auto edge = conn.prepare_cached(edge_sql);
   if (!edge) return std::unexpected(edge.error());
 
+  // Hits are collected until `limit` distinct bodies are held: hits with one body merge in
+  // the fusion, so counting rows would leave the fused list short.
   std::vector<SearchHit> hits;
+  std::unordered_set<std::string> bodies;
   for (const Candidate& c : *candidates) {
-    if (hits.size() >= input.limit) break;
+    if (bodies.size() >= input.limit) break;
     const uint64_t cursor = static_cast<uint64_t>(c.rowid);
     (void)node->reset();
     bool bound = node->bind_int64(1, c.rowid).has_value() &&
@@ -116,6 +120,7 @@ sql::SqlResult<std::vector<SearchHit>> run_vector_arm(sql::Connection& conn, con
     if (row && *row && node->column_type(0) == SQLITE_TEXT && node->column_type(1) == SQLITE_TEXT) {
       hits.push_back(make_search_hit(node->column_optional_text(2), node->column_text(0), node->column_text(1),
                                      node->column_optional_text(3), cursor, c.l2, SearchBranch::Vector));
+      bodies.insert(hits.back().body);
       continue;
     }
     (void)edge->reset();
@@ -124,6 +129,7 @@ sql::SqlResult<std::vector<SearchHit>> run_vector_arm(sql::Connection& conn, con
     if (row && *row && edge->column_type(0) == SQLITE_TEXT) {
       hits.push_back(make_search_hit(edge->column_optional_text(1), "edge_fact", edge->column_text(0),
                                      edge->column_optional_text(2), cursor, c.l2, SearchBranch::TextEdge));
+      bodies.insert(hits.back().body);
     }
   }
   return hits;

@@ -33,7 +33,7 @@ struct VectorArmInput {
 // pre-selection, then the L2 rescoring cut at `final_limit`.
 std::string build_vector_phase1_sql(const SearchFilter* filter, uint64_t final_limit);
 
-// At most `limit` hits in ascending L2 distance; stale candidates (superseded,
+// Hits in ascending L2 distance up to `limit` distinct bodies; stale candidates (superseded,
 // inactive, erased, out of their window) are skipped. Preparing or binding fails the
 // search; a candidate that cannot be read or hydrated is skipped.
 sql::SqlResult<std::vector<SearchHit>> run_vector_arm(sql::Connection& connection, const VectorArmInput& input);

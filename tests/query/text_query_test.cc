@@ -47,6 +47,19 @@ TEST(ContentTokens, KeepsContentWordsOnceInOrder) {
   for (const Case& c : cases) EXPECT_EQ(content_tokens(c.text), c.expected) << c.text;
 }
 
+// Thousands of distinct words, each repeated in another case further on: every word once,
+// in order of first occurrence.
+TEST(ContentTokens, ManyDistinctWordsKeepTheirFirstOccurrenceOrder) {
+  std::string text;
+  Tokens expected;
+  for (int i = 0; i < 5000; ++i) {
+    expected.push_back("word" + std::to_string(i));
+    text += "Word" + std::to_string(i) + " ";
+  }
+  for (int i = 4999; i >= 0; i -= 3) text += "WORD" + std::to_string(i) + " the ";
+  EXPECT_EQ(content_tokens(text), expected);
+}
+
 TEST(CompileTextQuery, QuotesContentWordsOrFallsBackToTheCallersPieces) {
   struct Case {
     std::string query;

@@ -79,5 +79,31 @@ TEST_F(HybridVectorSearch, FusesTheVectorAndLexicalArmsByReciprocalRank) {
   for (const SearchHit& hit : filtered->results) EXPECT_NE(hit.branch, SearchBranch::Vector);
 }
 
+// With a query vector the lexical arms read only their heads; the graph arm must still
+// skip a node whose body matches the query (it belongs to the whole lexical list, however
+// deep), and return a linked node that does not match.
+TEST_F(HybridVectorSearch, GraphArmSkipsMatchingNodesPastTheLexicalHead) {
+  std::vector<PreparedWrite> batch = {
+      testing::make_node("note", "zebra zebra zebra", "s"),
+      testing::make_node("note", "a long note that mentions the zebra once among many many other plain words", "z"),
+      testing::make_node("note", "plain neighbour", "n"), testing::make_edge("s", "z"), testing::make_edge("s", "n")};
+  for (int i = 0; i < 150; ++i) batch.push_back(testing::make_node("note", "zebra herd " + std::to_string(i)));
+  ASSERT_TRUE(write(batch));
+
+  HybridSearchRequest request;
+  request.query = "zebra";
+  request.limit = 10;
+  request.use_graph_arm = true;
+  request.explain = true;
+  auto found = engine->search_reranked_view_with_limit(request);
+  ASSERT_TRUE(found.has_value()) << found.error().code_name();
+  std::vector<std::string> graph_bodies;
+  for (const SearchHit& hit : found->results) {
+    if (hit.branch == SearchBranch::GraphArm) graph_bodies.push_back(hit.body);
+  }
+  EXPECT_EQ(graph_bodies, std::vector<std::string>{"plain neighbour"});
+  EXPECT_EQ(found->explanation->trace.graph_hits, 1u);
+}
+
 }  // namespace
 }  // namespace korvane

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,69 @@ TEST(FuseThreeArms, EqualFusedScoresKeepTheOrderBodiesWereFirstSeen) {
   ASSERT_NE(a + 1, fused.end());
   EXPECT_EQ((a + 1)->body, "L62");
   EXPECT_EQ(a - fused.begin(), 62);
+}
+
+// The fusion as first written: each body found by a linear scan over the entries made so
+// far. Kept as the reference the keyed fusion must match hit for hit.
+std::vector<SearchHit> reference_fusion(std::vector<std::vector<SearchHit>> lists) {
+  struct Entry {
+    SearchHit hit;
+    double fused;
+    uint64_t seq;
+    bool first_arm;
+  };
+  const double weights[] = {1.0, 3.0, 1.0};
+  std::vector<Entry> entries;
+  for (size_t arm = 0; arm < lists.size(); ++arm) {
+    for (size_t i = 0; i < lists[arm].size(); ++i) {
+      const double contribution = weights[arm] / (static_cast<double>(i) + 1.0 + 30.0);
+      SearchHit& element = lists[arm][i];
+      auto existing = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
+        return e.hit.body.size() == element.body.size() && e.hit.body == element.body;
+      });
+      if (existing != entries.end()) {
+        existing->fused += contribution;
+        continue;
+      }
+      entries.push_back(Entry{std::move(element), contribution, entries.size(), arm == 0});
+    }
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.fused != b.fused) return a.fused > b.fused;
+    if (a.first_arm != b.first_arm) return a.first_arm;
+    return a.seq < b.seq;
+  });
+  std::vector<SearchHit> fused;
+  for (Entry& e : entries) {
+    e.hit.score = e.fused;
+    fused.push_back(std::move(e.hit));
+  }
+  return fused;
+}
+
+// Random lists drawn from a small pool of bodies (so bodies repeat within and across
+// lists, and many sums tie), some bodies long enough to live outside the string's inline
+// buffer, some differing only in their last byte.
+TEST(FuseThreeArms, MatchesTheLinearScanFusionOnRandomLists) {
+  std::mt19937 rng(20240611);
+  std::vector<std::string> pool;
+  for (int i = 0; i < 40; ++i) pool.push_back("b" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) pool.push_back(std::string(40, 'x') + static_cast<char>('a' + i));
+  pool.push_back("");
+  const SearchBranch branches[] = {V, T, G};
+  for (int round = 0; round < 400; ++round) {
+    const size_t pool_size = 1 + rng() % pool.size();
+    std::vector<std::vector<SearchHit>> lists(3);
+    for (size_t arm = 0; arm < 3; ++arm) {
+      const size_t length = rng() % 60;
+      for (size_t i = 0; i < length; ++i) {
+        lists[arm].push_back(hit(pool[rng() % pool_size], branches[arm], rng() % 1000, static_cast<double>(i)));
+      }
+    }
+    const auto expected = reference_fusion(lists);
+    const auto got = fuse_three_arms(lists[0], lists[1], lists[2]);
+    ASSERT_EQ(got, expected) << "round " << round;
+  }
 }
 
 TEST(Reweights, RecencyAndImportance) {

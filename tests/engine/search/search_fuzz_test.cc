@@ -7,6 +7,7 @@
 #include <random>
 
 #include "engine/search/search_hit.h"
+#include "engine/search/search_request.h"
 #include "platform/text/utf8.h"
 #include "support/engine_fixture.h"
 
@@ -55,8 +56,10 @@ TEST_F(SearchFuzz, RandomQueriesGiveAResultOrATypedRefusal) {
       ++answered;
       continue;
     }
-    // Only the query itself may be refused (blank, NUL, ill-formed UTF-8).
-    ASSERT_EQ(outcome.error().code(), ErrorCode::WriteValidationError) << "query #" << i << ": " << query;
+    // Only the query itself may be refused: past 64 KiB, blank, NUL, ill-formed UTF-8.
+    const ErrorCode expected =
+        query.size() > kMaxSearchQueryBytes ? ErrorCode::InvalidArgumentError : ErrorCode::WriteValidationError;
+    ASSERT_EQ(outcome.error().code(), expected) << "query #" << i << ": " << query;
   }
   EXPECT_GT(answered, 50'000u);
 }

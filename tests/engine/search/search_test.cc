@@ -9,6 +9,7 @@
 
 #include "engine/store/connection_setup.h"
 #include "engine/projection/projection_registry.h"
+#include "engine/projection/vector_table.h"
 #include "engine/search/search_reply.h"
 #include "engine/search/search_request.h"
 #include "support/engine_fixture.h"
@@ -47,7 +48,8 @@ class SearchTest : public korvane::testing::EngineTest {
   void exec(const std::string& sql) {
     auto conn = open_managed_connection(engine->path());
     ASSERT_TRUE(conn.has_value());
-    ASSERT_TRUE(conn->execute_batch(sql)) << sql;
+    auto done = conn->execute_batch(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().message;
   }
 };
 
@@ -62,6 +64,11 @@ TEST_F(SearchTest, RefusalsComeInTheirOrder) {
   superseded.include_superseded = true;
   ReadView both = superseded;
   both.include_inactive = true;
+  // Distinct words up to exactly 64 KiB, then one byte more.
+  std::string at_limit;
+  for (int i = 0; at_limit.size() < 65536; ++i) at_limit += "w" + std::to_string(i) + " ";
+  at_limit.resize(65536, 'x');
+  const std::string oversized = at_limit + "y";
   const std::string view_tail =
       " is not supported on the search path; search hydrates from projection indexes that are not version-complete, "
       "so only the validity axis (valid_as_of / include_out_of_window) is honoured. Use read_list for history.";
@@ -78,6 +85,13 @@ TEST_F(SearchTest, RefusalsComeInTheirOrder) {
       {"NUL", [&] { return engine->search_text_only_view_with_limit(std::string("a\0b", 3), {}, 5); },
        ErrorCode::WriteValidationError, ""},
       {"ill-formed UTF-8", [&] { return hybrid("caf\xC3"); }, ErrorCode::WriteValidationError, ""},
+      {"query past 64 KiB, text-only", [&] { return engine->search_text_only_view_with_limit(oversized, {}, 5); },
+       ErrorCode::InvalidArgumentError, "search query must be at most 65536 bytes; got 65537"},
+      {"query past 64 KiB, hybrid", [&] { return hybrid(oversized); }, ErrorCode::InvalidArgumentError,
+       "search query must be at most 65536 bytes; got 65537"},
+      {"query past 64 KiB, projected text",
+       [&] { return engine->search_projected_text_with_limit(oversized, "title", nullptr, {}, 5); },
+       ErrorCode::InvalidArgumentError, "search query must be at most 65536 bytes; got 65537"},
   };
   for (const Case& c : cases) {
     auto outcome = c.call();
@@ -86,6 +100,8 @@ TEST_F(SearchTest, RefusalsComeInTheirOrder) {
     EXPECT_EQ(outcome.error().text(), c.message) << c.name;
   }
   EXPECT_TRUE(engine->search_text_only_view_with_limit(" x ", {}, 100).has_value());
+  EXPECT_TRUE(engine->search_text_only_view_with_limit(at_limit, {}, 100).has_value());
+  EXPECT_TRUE(hybrid(at_limit).has_value());
 
   engine->close();
   // The limit is checked before the closing flag; everything else after it.
@@ -135,6 +151,26 @@ TEST_F(SearchTest, TextOnlyTiesAtTheCutKeepTheSmallestWriteCursors) {
   ASSERT_TRUE(found.has_value());
   ASSERT_EQ(found->results.size(), 100u);
   for (size_t i = 0; i < 100; ++i) EXPECT_EQ(found->results[i].write_cursor, i + 1);
+}
+
+// The edge arm reads a head in FTS5's rank order, where tied rows come in no set order: all
+// rows tied with the last one are read and ordered by write cursor, as the full order has it.
+TEST_F(SearchTest, EdgeArmHeadKeepsTheFullOrderAtTies) {
+  std::vector<PreparedWrite> items = {make_node("note", "plain a", "a"), make_node("note", "plain b", "b")};
+  // Each edge ends at its own node (edges with the same ends and kind supersede each other).
+  for (int i = 105; i >= 1; --i) {
+    char body[16];
+    std::snprintf(body, sizeof body, "ridge x%03d", i);
+    items.push_back(make_edge("a", "b" + std::to_string(i), std::string(body)));
+  }
+  write_ok(items);  // edge "ridge x105" has cursor 3, ..., "ridge x001" cursor 107
+  auto found = engine->search_text_only_view_with_limit("ridge", {}, 100);
+  ASSERT_TRUE(found.has_value());
+  ASSERT_EQ(found->results.size(), 100u);
+  for (size_t i = 0; i < 100; ++i) {
+    EXPECT_EQ(found->results[i].write_cursor, i + 3);
+    EXPECT_EQ(found->results[i].branch, SearchBranch::TextEdge);
+  }
 }
 
 // A filtered search without a query vector used to cut the node list to `limit` before
@@ -260,6 +296,87 @@ TEST_F(SearchTest, GraphArmAddsLinkedNodesByDepth) {
     return std::find(found->results.begin(), found->results.end(), *by_body[body]) - found->results.begin();
   };
   EXPECT_LT(pos("plain t"), pos("plain w"));
+}
+
+// The graph arm used to seed from an unfiltered match and return whatever it reached, so a
+// filtered search returned rows that fail the filter. "jaguar" matches only the note n1;
+// the walk from it reaches t1, d1 (depth 1) and n2 (depth 2). Vector rows (their created_at
+// and status) exist for n1, t1 and d1 only.
+TEST_F(SearchTest, GraphArmHitsHoldEveryFilterField) {
+  ProjectionSpec topic;
+  topic.name = "topic";
+  topic.roles = {ProjectionRole::Filterable};
+  ASSERT_TRUE(engine->configure_projections({topic}, {}));
+  auto receipt = write({make_node("note", R"({"text":"jaguar seen near the river","topic":"wild"})", "n1"),
+                        make_node("todo", R"({"text":"buy a collar","topic":"pets"})", "t1"),
+                        make_node("doc", R"({"text":"field guide","topic":"pets"})", "d1"),
+                        make_node("note", R"({"text":"walk by the lake"})", "n2"), make_edge("n1", "t1"),
+                        make_edge("n1", "d1"), make_edge("t1", "n2")});
+  ASSERT_TRUE(receipt.has_value());
+  const auto& cursors = receipt->row_cursors;
+  {
+    auto conn = open_managed_connection(engine->path());
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(ensure_vector_partition(*conn, 384));
+  }
+  std::string zeros = "[0";
+  for (int i = 1; i < 384; ++i) zeros += ",0";
+  zeros += "]";
+  const auto vector_row = [&](uint64_t cursor, const char* kind, int64_t created_at, const char* status) {
+    exec("INSERT INTO vector_default(rowid, embedding, embedding_bin, source_type, kind, created_at, status, " +
+         attr_vec0_column("topic") + ") VALUES(" + std::to_string(cursor) + ", vec_f32('" + zeros +
+         "'), vec_quantize_binary(vec_f32('" + zeros + "')), '" + kind + "', '" + kind + "', " +
+         std::to_string(created_at) + ", '" + status + "', '')");
+  };
+  vector_row(cursors[0], "note", 500, "open");
+  vector_row(cursors[1], "todo", 500, "open");
+  vector_row(cursors[2], "doc", 100, "done");
+
+  const std::string n1 = R"({"text":"jaguar seen near the river","topic":"wild"})";
+  const std::string t1 = R"({"text":"buy a collar","topic":"pets"})";
+  const std::string d1 = R"({"text":"field guide","topic":"pets"})";
+  struct Case {
+    const char* name;
+    SearchFilter filter;
+    std::vector<std::string> expected;
+  };
+  std::vector<Case> cases(5);
+  cases[0] = {"kind", {}, {t1}};
+  cases[0].filter.kind = "todo";
+  cases[1] = {"source type (doc maps to article)", {}, {d1}};
+  cases[1].filter.source_type = "article";
+  cases[2] = {"attribute", {}, {d1, t1}};
+  cases[2].filter.attributes = {{"topic", "pets"}};
+  cases[3] = {"created after", {}, {n1, t1}};
+  cases[3].filter.created_after = 300;
+  cases[4] = {"status", {}, {d1}};
+  cases[4].filter.status = "done";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = hybrid("jaguar", 10, c.filter, true);
+    ASSERT_TRUE(found.has_value());
+    auto got = bodies(*found);
+    std::sort(got.begin(), got.end());
+    auto expected = c.expected;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+  }
+  // Unfiltered, the walk returns all four.
+  EXPECT_EQ(hybrid("jaguar", 10, {}, true)->results.size(), 4u);
+}
+
+// Two stored rows with one body merge into one hit; the arms used to stop at `limit` rows,
+// so the merged list came back short although more matching rows existed.
+TEST_F(SearchTest, TheLimitIsFilledAfterEqualBodiesMerge) {
+  write_ok({make_node("note", "heron heron", "a"), make_node("note", "heron heron", "b"),
+            make_node("note", "heron third entry words"), make_node("note", "heron fourth entry words")});
+  auto found = hybrid("heron", 2);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->results.size(), 2u);
+  auto text_only = engine->search_text_only_view_with_limit("heron", {}, 2);
+  ASSERT_TRUE(text_only.has_value());
+  EXPECT_EQ(text_only->results.size(), 2u);
+  EXPECT_EQ(bodies(*found), bodies(*text_only));
 }
 
 TEST_F(SearchTest, TelemetryRecordsEachHybridSearchAndFeedbackRefersToIt) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 
 #include "support/derived_rows_fixture.h"
 #include "engine/projection/vector_bytes.h"
@@ -75,9 +76,11 @@ class VectorArm : public DerivedRowsTest {
     ASSERT_TRUE(reconcile_vector_attr_columns(conn(), kDim));
   }
 
-  // A node row with a vector of `seed`, created at `created_at`.
-  void node(int64_t cursor, const std::string& kind, const std::string& colour, int seed, int64_t created_at = 100) {
-    insert_node(cursor, kind, R"({"colour":")" + colour + R"("})");
+  // A node row with a vector of `seed`, created at `created_at`; its body is its own
+  // unless `body` is given.
+  void node(int64_t cursor, const std::string& kind, const std::string& colour, int seed, int64_t created_at = 100,
+            std::optional<std::string> body = std::nullopt) {
+    insert_node(cursor, kind, body.value_or(R"({"colour":")" + colour + R"(","n":)" + std::to_string(cursor) + "}"));
     add_vector(cursor, kind, seed, created_at);
     vectors_[cursor] = vec(seed);
   }
@@ -175,6 +178,22 @@ TEST_F(VectorArm, StaleCandidatesAreSkippedAndLimitCountsHits) {
   // Ignoring the window brings the out-of-window row back, nothing else.
   auto relaxed = search(query, nullptr, 5, /*out_of_window=*/true);
   EXPECT_EQ(relaxed.front().write_cursor, order[2]);
+}
+
+// Hits with one body merge in the fusion, so the arm collects `limit` distinct bodies.
+TEST_F(VectorArm, TheLimitCountsDistinctBodies) {
+  for (int64_t c = 1; c <= 6; ++c) node(c, "note", "red", static_cast<int>(c), 100, 
+                                         c <= 3 ? std::optional<std::string>("same body") : std::nullopt);
+  const std::vector<float> query = vec(1);
+  const std::vector<uint64_t> order = expected_order(query, {1, 2, 3, 4, 5, 6});
+  std::vector<uint64_t> expected;
+  std::set<std::string> bodies;
+  for (uint64_t c : order) {
+    if (bodies.size() == 2) break;
+    expected.push_back(c);
+    bodies.insert(c <= 3 ? "same" : std::to_string(c));
+  }
+  EXPECT_EQ(cursors(search(query, nullptr, 2)), expected);
 }
 
 TEST_F(VectorArm, EdgeFactsComeBackAsTextEdgeHitsWhileValid) {
