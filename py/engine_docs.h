@@ -120,8 +120,9 @@ inline constexpr const char* kSearch =
     "weighs the cross-encoder in a rerank of pool_n hits (default rerank_depth).\n"
     "view is a ReadView (valid_as_of, include_out_of_window).\n"
     "\n"
-    "Raises InvalidArgumentError (a limit outside 1 to 100, a view that includes\n"
-    "superseded or inactive rows), WriteValidationError for a blank query,\n"
+    "Raises InvalidArgumentError (a limit outside 1 to 100, a query longer than\n"
+    "65536 bytes of UTF-8, a view that includes superseded or inactive rows),\n"
+    "WriteValidationError for a blank query,\n"
     "InvalidFilterError for a filter on an undeclared attribute,\n"
     "VectorEquivalenceMismatchError (the engine opened with its dense arm disabled;\n"
     "search_text_only still answers), ClosingError after close.";
@@ -135,8 +136,8 @@ inline constexpr const char* kSearchProjectedText =
     "name is a projection declared with the searchable role and fts=True; the\n"
     "filters and limit are those of search. Returns a SearchResult. Raises\n"
     "InvalidFilterError for a name that is not a declared searchable projection,\n"
-    "InvalidArgumentError for a limit outside 1 to 100, WriteValidationError for a\n"
-    "blank query, ClosingError after close.";
+    "InvalidArgumentError for a limit outside 1 to 100 or a query longer than 65536\n"
+    "bytes, WriteValidationError for a blank query, ClosingError after close.";
 
 inline constexpr const char* kSearchTextOnly =
     "search_text_only($self, query, view=None, limit=10)\n--\n\n"
@@ -148,7 +149,8 @@ inline constexpr const char* kSearchTextOnly =
     "optional view as search.\n"
     "\n"
     "Returns a SearchResult. Raises InvalidArgumentError for a limit outside 1 to\n"
-    "100, WriteValidationError for a blank query, ClosingError after close.";
+    "100 or a query longer than 65536 bytes, WriteValidationError for a blank query,\n"
+    "ClosingError after close.";
 
 inline constexpr const char* kEmbed =
     "embed($self, text)\n--\n\n"

@@ -134,7 +134,8 @@ PyMethodDef kSearchExpandFunction = {
     "(InvalidArgumentError above 3): returns the search hits with their fused scores\n"
     "plus the nodes reached by the traversal that are not already among the hits.\n"
     "\n"
-    "query, the filters and search_limit (1 to 100) are those of Engine.search.\n"
+    "query (at most 65536 bytes), the filters and search_limit (1 to 100) are those\n"
+    "of Engine.search.\n"
     "Returns a SearchExpandResult."};
 
 }  // namespace korvane::py
