@@ -1,12 +1,10 @@
 // Completion of an erasure at rest: the redaction of outstanding obligations from the
-// telemetry sink, the compaction of the full-text tables and the truncation of the
-// write-ahead log.
+// telemetry sink and the truncation of the write-ahead log.
 #include <algorithm>
 #include <thread>
 
 #include "engine/engine.h"
 #include "engine/erasure/erasure_obligations.h"
-#include "engine/erasure/fulltext_compaction.h"
 #include "engine/projection/vector_table.h"
 
 namespace korvane {
@@ -159,13 +157,6 @@ Result<void> Engine::complete_erasure_at_rest(std::string_view verb) {
     });
     if (!discharged) return discharged;
   }
-
-  // The erased tokens leave the full-text index pages before the log is truncated.
-  auto compacted = with_writer<void>([](sql::Connection& conn) -> Result<void> {
-    if (!compact_fulltext_tables(conn)) return fail(ErrorCode::StorageError);
-    return {};
-  });
-  if (!compacted) return compacted;
 
   // D. Truncate the write-ahead log.
   uint64_t log_frames = 0;
