@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "engine/erasure/fulltext_secure_delete.h"
+#include "engine/erasure/fulltext_erasure.h"
 #include "engine/projection/projection_cursor.h"
 #include "engine/projection/row_owned_projection.h"
 
@@ -27,7 +27,7 @@ sql::SqlResult<std::vector<int64_t>> select_cursors(sql::Connection& conn, std::
 
 sql::SqlResult<uint64_t> erase_cursor_projections(sql::Connection& conn, const std::vector<int64_t>& nodes,
                                                   const std::vector<int64_t>& edges) {
-  if (auto secure = ensure_secure_fulltext_deletes(conn); !secure) return std::unexpected(secure.error());
+  if (auto ready = prepare_fulltext_erasure(conn); !ready) return std::unexpected(ready.error());
   std::vector<int64_t> cursors(nodes);
   cursors.insert(cursors.end(), edges.begin(), edges.end());
   return erase_row_projections_of(conn, cursors);

@@ -17,8 +17,8 @@ sql::SqlResult<std::vector<int64_t>> select_cursors(sql::Connection& conn, std::
                                                     std::string_view param);
 
 // The derived rows of every node and edge cursor, in one statement per table, with the
-// full-text tables in secure-delete mode so that the text leaves their index pages; the
-// summed row count, saturating.
+// full-text tables readied so that the text leaves their index pages and their rows are
+// found through an index; the summed row count, saturating.
 sql::SqlResult<uint64_t> erase_cursor_projections(sql::Connection& conn, const std::vector<int64_t>& nodes,
                                                   const std::vector<int64_t>& edges);
 

@@ -9,16 +9,22 @@ namespace korvane {
 namespace {
 
 // The statement texts are spelled out so that no table name is ever assembled at run time.
+// A full-text table keeps its rows in its "_content" table, its columns in declaration
+// order as c0, c1, ...: the set deletes find the rows' ids there, where erasure keeps an
+// index on the write cursor, and delete them by id.
 constexpr std::array<RowOwnedProjection, 8> kRowOwned = {{
     {"search_index", "write_cursor", RowOwnedFacet::NodeText,
      "DELETE FROM search_index WHERE write_cursor = ?1",
-     "DELETE FROM search_index WHERE write_cursor IN (SELECT value FROM json_each(?1))"},
+     "DELETE FROM search_index WHERE rowid IN (SELECT id FROM search_index_content WHERE c2 IN "
+     "(SELECT value FROM json_each(?1)))"},
     {"search_index_v2", "write_cursor", RowOwnedFacet::NodeText,
      "DELETE FROM search_index_v2 WHERE write_cursor = ?1",
-     "DELETE FROM search_index_v2 WHERE write_cursor IN (SELECT value FROM json_each(?1))"},
+     "DELETE FROM search_index_v2 WHERE rowid IN (SELECT id FROM search_index_v2_content WHERE c3 IN "
+     "(SELECT value FROM json_each(?1)))"},
     {"search_index_edges", "write_cursor", RowOwnedFacet::EdgeText,
      "DELETE FROM search_index_edges WHERE write_cursor = ?1",
-     "DELETE FROM search_index_edges WHERE write_cursor IN (SELECT value FROM json_each(?1))"},
+     "DELETE FROM search_index_edges WHERE rowid IN (SELECT id FROM search_index_edges_content WHERE c2 IN "
+     "(SELECT value FROM json_each(?1)))"},
     {"vector_default", "rowid", RowOwnedFacet::Vector,
      "DELETE FROM vector_default WHERE rowid = ?1",
      "DELETE FROM vector_default WHERE rowid IN (SELECT value FROM json_each(?1))"},
@@ -33,7 +39,8 @@ constexpr std::array<RowOwnedProjection, 8> kRowOwned = {{
      "DELETE FROM canonical_attributes WHERE write_cursor IN (SELECT value FROM json_each(?1))"},
     {"property_search_index", "write_cursor", RowOwnedFacet::AttributeText,
      "DELETE FROM property_search_index WHERE write_cursor = ?1",
-     "DELETE FROM property_search_index WHERE write_cursor IN (SELECT value FROM json_each(?1))"},
+     "DELETE FROM property_search_index WHERE rowid IN (SELECT id FROM property_search_index_content WHERE c2 IN "
+     "(SELECT value FROM json_each(?1)))"},
 }};
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {

@@ -25,8 +25,8 @@ struct RowOwnedProjection {
   RowOwnedFacet facet;
   // "DELETE FROM <table> WHERE <key column> = ?1".
   std::string_view delete_sql;
-  // The same for every cursor of a JSON array bound to ?1, in one statement: one pass
-  // over a table whose key column has no index, however many cursors go.
+  // The same for every cursor of a JSON array bound to ?1, in one statement; a full-text
+  // table's rows are found through its stored rows rather than by reading the table.
   std::string_view delete_set_sql;
 };
 
