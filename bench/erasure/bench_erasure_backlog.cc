@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stats.h"
 #include "engine/engine.h"
 
 using namespace korvane;
@@ -58,13 +59,21 @@ void write_or_die(Engine& engine, std::vector<PreparedWrite> items) {
   if (!engine.write(items)) die("write failed");
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 struct Timings {
   std::vector<double> erase, purge, transition;
   int failures = 0;
+
+  // Runs one operation, adds its time to `into`; false (reported) when it failed.
+  template <class Op>
+  bool time(const char* name, std::vector<double>& into, Op op) {
+    const auto start = Clock::now();
+    auto done = op();
+    into.push_back(bench::ms_since(start));
+    if (done) return true;
+    ++failures;
+    std::fprintf(stderr, "%s: %s after %.0f ms\n", name, std::string(done.error().code_name()).c_str(), into.back());
+    return false;
+  }
 };
 
 // One round: a source of 20 nodes erased, a node moved to deleted, then purged.
@@ -75,46 +84,15 @@ void one_round(Engine& engine, int round, Timings& t) {
   items.push_back(note("purge me " + tag, "keep", "p-" + tag));
   write_or_die(engine, items);
 
-  auto start = Clock::now();
-  auto erased = engine.erase_source("victim-" + tag);
-  t.erase.push_back(ms_since(start));
-  if (!erased) {
-    ++t.failures;
-    std::fprintf(stderr, "erase_source: %s after %.0f ms\n", std::string(erased.error().code_name()).c_str(),
-                 t.erase.back());
-  }
-  start = Clock::now();
-  auto moved = engine.transition("p-" + tag, LifecycleState::Deleted, std::string("bench"));
-  t.transition.push_back(ms_since(start));
-  if (!moved) {
-    ++t.failures;
-    std::fprintf(stderr, "transition: %s after %.0f ms\n", std::string(moved.error().code_name()).c_str(),
-                 t.transition.back());
+  t.time("erase_source", t.erase, [&] { return engine.erase_source("victim-" + tag); });
+  if (!t.time("transition", t.transition,
+              [&] { return engine.transition("p-" + tag, LifecycleState::Deleted, std::string("bench")); })) {
     return;
   }
-  start = Clock::now();
-  auto purged = engine.purge("p-" + tag);
-  t.purge.push_back(ms_since(start));
-  if (!purged) {
-    ++t.failures;
-    std::fprintf(stderr, "purge: %s after %.0f ms\n", std::string(purged.error().code_name()).c_str(),
-                 t.purge.back());
-  }
+  t.time("purge", t.purge, [&] { return engine.purge("p-" + tag); });
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 double worst(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
-
-std::string load() {
-  double avg[3] = {0, 0, 0};
-  if (getloadavg(avg, 3) < 0) return "?";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", avg[0], avg[1], avg[2]);
-  return buf;
-}
 
 uint64_t pending_rows(Engine& engine) {
   auto readiness = engine.read_embedding_readiness();
@@ -163,7 +141,10 @@ int main(int argc, char** argv) {
   });
   const uint64_t pending_before = pending_rows(engine);
   Timings busy;
-  for (int r = 0; r < rounds; ++r) one_round(engine, rounds + r, busy);
+  for (int r = 0; r < rounds; ++r) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // live writes land between the rounds
+    one_round(engine, rounds + r, busy);
+  }
   const uint64_t pending_after = pending_rows(engine);
   stop.store(true);
   writer.join();
@@ -173,14 +154,14 @@ int main(int argc, char** argv) {
   std::printf("pending rows: %llu before the timed rounds, %llu after\n",
               static_cast<unsigned long long>(pending_before), static_cast<unsigned long long>(pending_after));
   auto line = [](const char* name, const std::vector<double>& a, const std::vector<double>& b) {
-    const double ma = median(a), mb = median(b);
+    const double ma = bench::median(a), mb = bench::median(b);
     std::printf("%-12s idle median %8.1f ms | backlog median %8.1f ms, worst %8.1f ms | ratio %.2f\n", name, ma, mb,
                 worst(b), ma > 0 ? mb / ma : 0.0);
   };
   line("erase_source", idle.erase, busy.erase);
   line("transition", idle.transition, busy.transition);
   line("purge", idle.purge, busy.purge);
-  std::printf("failures: idle %d, backlog %d; load %s\n", idle.failures, busy.failures, load().c_str());
+  std::printf("failures: idle %d, backlog %d; load %s\n", idle.failures, busy.failures, bench::load_average().c_str());
   engine.close();
   std::filesystem::remove_all(dir);
   return 0;

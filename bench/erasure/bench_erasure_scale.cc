@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_stats.h"
 #include "engine/engine.h"
 #include "scifact_corpus.h"
 
@@ -105,14 +106,6 @@ void fill(Engine& engine, const std::vector<std::string>& texts, size_t total, s
   if (!batch.empty() && !engine.write(batch)) die("write failed");
 }
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 struct SizeResult {
   double first_ms = 0;        // the first erasure of the file (one-time work included)
@@ -129,24 +122,16 @@ SizeResult run_size(const std::filesystem::path& dir, const std::vector<std::str
   SizeResult out;
   auto start = Clock::now();
   if (!engine->erase_source("nobody")) die("erase failed");
-  out.first_ms = ms_since(start);
+  out.first_ms = bench::ms_since(start);
   for (size_t v = 0; v < victims; ++v) {
     start = Clock::now();
     auto report = engine->erase_source("victim-" + std::to_string(v));
     if (!report) die("erase failed");
-    out.each_ms.push_back(ms_since(start));
+    out.each_ms.push_back(bench::ms_since(start));
     if (report->nodes_excised != per_victim) die("unexpected erased count");
   }
   engine->close();
   return out;
-}
-
-std::string load() {
-  double avg[3] = {0, 0, 0};
-  if (getloadavg(avg, 3) < 0) return "?";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", avg[0], avg[1], avg[2]);
-  return buf;
 }
 
 }  // namespace
@@ -159,23 +144,23 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   const auto texts = short_texts();
 
-  std::printf("erasing sources of 200 nodes (+200 edges); %zu rounds each; load %s\n", rounds, load().c_str());
+  std::printf("erasing sources of 200 nodes (+200 edges); %zu rounds each; load %s\n", rounds, bench::load_average().c_str());
   for (Layout layout : {Layout::Together, Layout::Spread}) {
     const char* name = layout == Layout::Together ? "written together" : "spread over the file";
     SizeResult a = run_size(dir, texts, small, rounds, 200, layout);
     SizeResult b = run_size(dir, texts, small * 8, rounds, 200, layout);
-    const double ma = median(a.each_ms), mb = median(b.each_ms);
+    const double ma = bench::median(a.each_ms), mb = bench::median(b.each_ms);
     std::printf("sources %s:\n", name);
     std::printf("  %8zu nodes: first erasure %8.1f ms, median erasure of 200 nodes %8.1f ms\n", small, a.first_ms, ma);
     std::printf("  %8zu nodes: first erasure %8.1f ms, median erasure of 200 nodes %8.1f ms\n", small * 8, b.first_ms,
                 mb);
-    std::printf("  ratio (8x the file): %.2f  load %s\n", ma > 0 ? mb / ma : 0.0, load().c_str());
+    std::printf("  ratio (8x the file): %.2f  load %s\n", ma > 0 ? mb / ma : 0.0, bench::load_average().c_str());
   }
 
   if (large) {
     SizeResult c = run_size(dir, texts, 100000, 3, 1000, Layout::Together);
     std::printf("%8d nodes: first erasure %8.1f ms, median erasure of 1,000 nodes %8.1f ms  load %s\n", 100000,
-                c.first_ms, median(c.each_ms), load().c_str());
+                c.first_ms, bench::median(c.each_ms), bench::load_average().c_str());
   }
   std::filesystem::remove_all(dir);
   return 0;
