@@ -140,10 +140,10 @@ class Engine {
   // Deletes every version of a deleted node and every edge touching it, then completes the
   // erasure at rest (engine_purge.cc).
   Result<void> purge(const std::string& logical_id);
-  // Drains and freezes the projection runtime before an erasure's transaction; the caller
-  // unfreezes it with unfreeze_projection_after_erasure (erasure_at_rest.cc).
-  Result<void> freeze_projection_for_erasure();
-  void unfreeze_projection_after_erasure();
+  // Stops the projection runtime from queuing and committing for an erasure, without
+  // waiting for the embedding backlog; the runtime goes on when the pause ends
+  // (erasure_at_rest.cc).
+  Result<ProjectionPause> freeze_projection_for_erasure();
   // Redacts outstanding obligations from the telemetry sink and truncates the WAL.
   Result<void> complete_erasure_at_rest(std::string_view verb);
   // Deletes an edge cursor's full-text, vector and (unless kept) terminal rows.
@@ -249,11 +249,11 @@ class Engine {
   struct OpenParts;
   explicit Engine(OpenParts&& parts);
 
-  // What erasure needs of the projection runtime and of the telemetry sink
-  // (erasure_seams.cc).
-  void set_projection_frozen(bool frozen);
-  // True once no projection job is queued or running; false when `timeout` passes first.
-  bool wait_projection_runtime_idle(std::chrono::milliseconds timeout);
+  // Waits for the projection commit in progress and keeps further ones out until the
+  // hold ends, so a transaction on the writer never races them; ClosingError when the
+  // engine closes first (erasure_seams.cc).
+  Result<ProjectionCommitHold> hold_projection_commits();
+  // What erasure needs of the telemetry sink (erasure_seams.cc).
   bool telemetry_enabled_for_erasure() const;
   struct SinkRedaction {
     std::string path;

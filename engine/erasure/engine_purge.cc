@@ -32,10 +32,19 @@ TxResult<Purged> purge_rows(sql::Connection& conn, const std::string& logical_id
   auto state_text = conn.query_text("SELECT state FROM canonical_nodes WHERE logical_id = ?1 AND superseded_at IS NULL",
                                     logical_id);
   if (!state_text) return tx_fail(state_text.error());
-  if (!*state_text) return Purged{};  // nothing to purge
-  auto state = lifecycle_state_from_word(**state_text);
-  if (!state) return tx_fail(EngineError::storage());
-  if (*state != LifecycleState::Deleted) return tx_fail(EngineError::illegal_transition(*state, LifecycleState::Purged));
+  if (*state_text) {
+    auto state = lifecycle_state_from_word(**state_text);
+    if (!state) return tx_fail(EngineError::storage());
+    if (*state != LifecycleState::Deleted) {
+      return tx_fail(EngineError::illegal_transition(*state, LifecycleState::Purged));
+    }
+  } else {
+    // No current version: the id reads as purged. Older versions can still be stored
+    // (erasing the source of the current one leaves them); they go like any other.
+    auto versions = conn.query_int64("SELECT COUNT(*) FROM canonical_nodes WHERE logical_id = ?1", logical_id);
+    if (!versions) return tx_fail(versions.error());
+    if (versions->value_or(0) == 0) return Purged{};  // nothing to purge
+  }
 
   auto nodes = select_cursors(conn, "SELECT write_cursor FROM canonical_nodes WHERE logical_id = ?1", logical_id);
   if (!nodes) return tx_fail(nodes.error());
@@ -72,7 +81,9 @@ Result<void> Engine::purge(const std::string& id) {
   if (closing_.load()) return fail(ErrorCode::ClosingError);
   auto logical_id = purge_logical_id(id);
   if (!logical_id) return std::unexpected(logical_id.error());
-  if (auto frozen = freeze_projection_for_erasure(); !frozen) return frozen;
+  // As for erasure by source, the pause lasts until the purge is complete at rest.
+  auto pause = freeze_projection_for_erasure();
+  if (!pause) return std::unexpected(pause.error());
 
   auto purged = [&]() -> Result<bool> {
     std::lock_guard lock(writer_mutex_);
@@ -86,7 +97,6 @@ Result<void> Engine::purge(const std::string& id) {
     if (done->found) counters_.admin_ops.fetch_add(1);
     return done->found;
   }();
-  unfreeze_projection_after_erasure();
   if (!purged) return std::unexpected(purged.error());
   return complete_erasure_at_rest(kVerb);
 }

@@ -1,20 +1,16 @@
-// Completion of an erasure at rest: the freeze that brackets every erasure, the
-// redaction of outstanding obligations from the telemetry sink, the compaction of the
-// full-text tables and the truncation of the write-ahead log.
+// Completion of an erasure at rest: the redaction of outstanding obligations from the
+// telemetry sink and the truncation of the write-ahead log.
 #include <algorithm>
 #include <thread>
 
 #include "engine/engine.h"
 #include "engine/erasure/erasure_obligations.h"
-#include "engine/erasure/fulltext_compaction.h"
 #include "engine/projection/vector_table.h"
 
 namespace korvane {
 
 namespace {
 
-constexpr uint64_t kFreezeDrainMs = 30'000;
-constexpr auto kFreezeIdleWait = std::chrono::seconds(30);
 constexpr int kCheckpointAttempts = 5;
 constexpr auto kCheckpointPause = std::chrono::milliseconds(25);
 
@@ -79,29 +75,6 @@ void write_stderr_line(const std::string& line) {
 int64_t non_negative(int64_t value) { return value < 0 ? 0 : value; }
 
 }  // namespace
-
-Result<void> Engine::freeze_projection_for_erasure() {
-  auto first = drain(kFreezeDrainMs);
-  if (first) {
-    set_projection_frozen(true);
-    if (auto second = drain(kFreezeDrainMs); !second) {
-      set_projection_frozen(false);
-      return second;
-    }
-    return {};
-  }
-  if (first.error().code() != ErrorCode::EmbedderRequiredError) return first;
-  // Vector work is pending that no embedder can do: it stays pending, and the erasure
-  // goes on once no job is queued or running.
-  set_projection_frozen(true);
-  if (!wait_projection_runtime_idle(kFreezeIdleWait)) {
-    set_projection_frozen(false);
-    return fail(ErrorCode::SchedulerError);
-  }
-  return {};
-}
-
-void Engine::unfreeze_projection_after_erasure() { set_projection_frozen(false); }
 
 Result<bool> Engine::erasure_checkpoint_attempt(int attempt, uint64_t* log_frames) {
   WalAttributionCollector& collector = *wal_attribution_;
@@ -184,13 +157,6 @@ Result<void> Engine::complete_erasure_at_rest(std::string_view verb) {
     });
     if (!discharged) return discharged;
   }
-
-  // The erased tokens leave the full-text index pages before the log is truncated.
-  auto compacted = with_writer<void>([](sql::Connection& conn) -> Result<void> {
-    if (!compact_fulltext_tables(conn)) return fail(ErrorCode::StorageError);
-    return {};
-  });
-  if (!compacted) return compacted;
 
   // D. Truncate the write-ahead log.
   uint64_t log_frames = 0;

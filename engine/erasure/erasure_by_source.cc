@@ -81,7 +81,10 @@ TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, u
 Result<ExciseReport> Engine::erase_source(const std::string& source_id) {
   if (!is_valid_source_id(source_id)) return fail(ErrorCode::WriteValidationError);
   if (closing_.load()) return fail(ErrorCode::ClosingError);
-  if (auto frozen = freeze_projection_for_erasure(); !frozen) return std::unexpected(frozen.error());
+  // The pause lasts until the erasure is complete at rest, so that no projection commit
+  // or dispatcher snapshot keeps the checkpoint from truncating the log.
+  auto pause = freeze_projection_for_erasure();
+  if (!pause) return std::unexpected(pause.error());
 
   auto excised = [&]() -> Result<ExciseReport> {
     std::lock_guard lock(writer_mutex_);
@@ -94,7 +97,6 @@ Result<ExciseReport> Engine::erase_source(const std::string& source_id) {
     last_write_cursor_.store(done->cursor);
     return std::move(done->report);
   }();
-  unfreeze_projection_after_erasure();
   if (!excised) return excised;
 
   if (auto completed = complete_erasure_at_rest(kVerb); !completed) return std::unexpected(completed.error());

@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "engine/erasure/fulltext_erasure.h"
 #include "engine/projection/projection_cursor.h"
 #include "engine/projection/row_owned_projection.h"
 
@@ -26,16 +27,10 @@ sql::SqlResult<std::vector<int64_t>> select_cursors(sql::Connection& conn, std::
 
 sql::SqlResult<uint64_t> erase_cursor_projections(sql::Connection& conn, const std::vector<int64_t>& nodes,
                                                   const std::vector<int64_t>& edges) {
-  uint64_t total = 0;
-  for (const auto* list : {&nodes, &edges}) {
-    for (int64_t cursor : *list) {
-      auto count = erase_row_projections(conn, cursor);
-      if (!count) return std::unexpected(count.error());
-      total = total > std::numeric_limits<uint64_t>::max() - *count ? std::numeric_limits<uint64_t>::max()
-                                                                    : total + *count;
-    }
-  }
-  return total;
+  if (auto ready = prepare_fulltext_erasure(conn); !ready) return std::unexpected(ready.error());
+  std::vector<int64_t> cursors(nodes);
+  cursors.insert(cursors.end(), edges.begin(), edges.end());
+  return erase_row_projections_of(conn, cursors);
 }
 
 uint64_t next_cursor(uint64_t last) { return last == std::numeric_limits<uint64_t>::max() ? last : last + 1; }

@@ -16,8 +16,9 @@ namespace korvane {
 sql::SqlResult<std::vector<int64_t>> select_cursors(sql::Connection& conn, std::string_view query,
                                                     std::string_view param);
 
-// erase_row_projections for every node cursor, then every edge cursor; the summed row
-// count, saturating.
+// The derived rows of every node and edge cursor, in one statement per table, with the
+// full-text tables readied so that the text leaves their index pages and their rows are
+// found through an index; the summed row count, saturating.
 sql::SqlResult<uint64_t> erase_cursor_projections(sql::Connection& conn, const std::vector<int64_t>& nodes,
                                                   const std::vector<int64_t>& edges);
 

@@ -1,18 +1,23 @@
-// What erasure needs of the projection runtime (freeze and the idle wait) and of the
-// telemetry sink (whether telemetry is enabled, and the redaction of its file).
+// What erasure and the other writer operations need of the projection runtime (its
+// pause and the commit hold) and of the telemetry sink (whether telemetry is enabled, and
+// the redaction of its file).
 #include "engine/engine.h"
 #include "engine/erasure/telemetry_redaction.h"
-#include "platform/time/deadline.h"
 
 namespace korvane {
 
-void Engine::set_projection_frozen(bool frozen) {
-  if (projection_) projection_->set_frozen(frozen);
+Result<ProjectionPause> Engine::freeze_projection_for_erasure() {
+  if (closing_.load()) return fail(ErrorCode::ClosingError);
+  auto pause = projection_->pause();
+  if (!pause) return fail(ErrorCode::ClosingError);
+  return std::move(*pause);
 }
 
-bool Engine::wait_projection_runtime_idle(std::chrono::milliseconds timeout) {
-  if (!projection_) return true;
-  return projection_->wait_no_jobs(time::deadline_after(timeout));
+Result<ProjectionCommitHold> Engine::hold_projection_commits() {
+  if (closing_.load()) return fail(ErrorCode::ClosingError);
+  auto hold = projection_->hold_commits();
+  if (!hold) return fail(ErrorCode::ClosingError);
+  return std::move(*hold);
 }
 
 bool Engine::telemetry_enabled_for_erasure() const { return telemetry_.enabled(); }

@@ -37,8 +37,11 @@ Result<void> Engine::drain(uint64_t timeout_ms) {
   const auto deadline = time::deadline_after(limit);
   // A runtime without an embedder will never embed the pending rows: waiting for them
   // would last until the deadline every time, so only the jobs in hand are waited for.
-  const bool idle = projection_->has_embedder() ? projection_->wait_idle(deadline) : projection_->wait_no_jobs(deadline);
-  if (!idle) return fail(ErrorCode::SchedulerError);
+  const RuntimeWait waited =
+      projection_->has_embedder() ? projection_->wait_idle(deadline) : projection_->wait_no_jobs(deadline);
+  // A close ends every wait at once.
+  if (waited == RuntimeWait::Stopped || closing_.load()) return fail(ErrorCode::ClosingError);
+  if (waited == RuntimeWait::Deadline) return fail(ErrorCode::SchedulerError);
   return {};
 }
 

@@ -253,9 +253,11 @@ sql::SqlResult<std::vector<std::string>> unsupported_vector_kinds(sql::Connectio
 Result<ProjectionDelta> Engine::configure_projections(const std::vector<ProjectionSpec>& specs,
                                                       const std::vector<std::string>& drops) {
   if (closing_.load()) return fail(ErrorCode::ClosingError);
-  if (auto drained = drain(30000); !drained && drained.error().code() != ErrorCode::EmbedderRequiredError) {
-    return std::unexpected(drained.error());
-  }
+  // No wait for the embedding backlog: vectors committed after the change are made under
+  // the layout and enrolment the commit reads in its own transaction. Only a commit in
+  // progress is waited for.
+  auto commits_held = hold_projection_commits();
+  if (!commits_held) return std::unexpected(commits_held.error());
   const bool usable = embedder_usable();
   bool queued = false;
   ProjectionDelta delta;

@@ -1,7 +1,10 @@
 #include "engine/projection/projection_runtime.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "engine/store/connection_setup.h"
 #include "engine/projection/embedding_jobs.h"
@@ -45,7 +48,7 @@ Selection select_pending_rows(sql::Connection& conn, ProjectionRuntimeShared& sh
     activity.emplace(shared.wal_attribution, WalRole::ProjectionDispatcher, 0);
   }
   auto stmt = conn.prepare_cached(pending_projection_rows_sql(limit));
-  if (!stmt || !stmt->bind_int64(1, static_cast<int64_t>(*cursor)) || !stmt->bind_int64(2, read_query_clock())) {
+  if (!stmt) {
     out.failed = true;
     return out;
   }
@@ -54,17 +57,32 @@ Selection select_pending_rows(sql::Connection& conn, ProjectionRuntimeShared& sh
     std::lock_guard lock(shared.commit_failures_mutex);
     abandoned = shared.abandoned;
   }
+  // Rows already queued or set aside fill whole pages when there are many of them, so
+  // the query pages on past the last row seen until it finds new rows or runs out.
+  int64_t after = static_cast<int64_t>(std::min<uint64_t>(*cursor, std::numeric_limits<int64_t>::max()));
+  const int64_t clock = read_query_clock();
   while (out.jobs.size() < room) {
-    auto row = stmt->step();
-    if (!row) {
+    if (!stmt->reset() || !stmt->bind_int64(1, after) || !stmt->bind_int64(2, clock)) {
       out.failed = true;
       out.jobs.clear();
       return out;
     }
-    if (!*row) break;
-    int64_t write_cursor = stmt->column_int64(0);
-    if (known.contains(write_cursor) || abandoned.contains(write_cursor)) continue;
-    out.jobs.push_back(ProjectionJob{stmt->column_text(1), stmt->column_text(2), write_cursor});
+    uint64_t rows = 0;
+    while (out.jobs.size() < room) {
+      auto row = stmt->step();
+      if (!row) {
+        out.failed = true;
+        out.jobs.clear();
+        return out;
+      }
+      if (!*row) break;
+      ++rows;
+      const int64_t write_cursor = stmt->column_int64(0);
+      after = std::max(after, write_cursor);
+      if (known.contains(write_cursor) || abandoned.contains(write_cursor)) continue;
+      out.jobs.push_back(ProjectionJob{stmt->column_text(1), stmt->column_text(2), write_cursor});
+    }
+    if (rows < limit) break;  // the last page
   }
   return out;
 }
@@ -83,7 +101,7 @@ void dispatcher_body(const std::shared_ptr<ProjectionRuntimeShared>& shared_ptr,
       std::unique_lock lock(shared.state_mutex);
       shared.state_changed.wait(lock, [&] {
         const ProjectionRuntimeState& s = shared.state;
-        return s.shutdown || (s.new_work && !s.frozen &&
+        return s.shutdown || (s.new_work && s.freezes == 0 &&
                               saturating_add(s.in_flight, s.queued) < ProjectionRuntimeShared::kMaxQueuedOrInFlight);
       });
       if (shared.state.shutdown) return;
@@ -205,6 +223,34 @@ std::string describe_commit_error(const sql::SqliteError& error) {
   return text;
 }
 
+// Another connection or process holding the write lock: it passes.
+bool is_transient(const sql::SqliteError& error) {
+  if (error.code == sql::SqliteError::kNotSqlite) return false;
+  const int primary = error.code & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+// Sleeps for `delay` unless the runtime stops first; false when it stops.
+bool sleep_unless_stopping(ProjectionRuntimeShared& shared, std::chrono::milliseconds delay) {
+  std::unique_lock lock(shared.state_mutex);
+  return !shared.state_changed.wait_for(lock, delay, [&] { return shared.state.shutdown; });
+}
+
+// Commits the outcomes. A busy or locked database (a backup, a shell holding the write
+// lock) is waited out: each failed attempt is reported and followed by a growing pause,
+// until the commit goes through, fails for another reason, or the runtime stops.
+sql::SqlResult<void> commit_until_not_busy(sql::Connection& conn, ProjectionRuntimeShared& shared, uint64_t index,
+                                           const std::vector<ProjectionOutcome>& outcomes, bool use_fault_seam) {
+  std::chrono::milliseconds delay = ProjectionRuntimeShared::kBusyRetryFirst;
+  while (true) {
+    auto committed = commit_projection_outcomes(conn, outcomes, shared, index, use_fault_seam);
+    if (committed || !is_transient(committed.error())) return committed;
+    report_commit_error(shared, committed.error());
+    if (!sleep_unless_stopping(shared, delay)) return committed;
+    delay = std::min(delay * 2, ProjectionRuntimeShared::kBusyRetryMax);
+  }
+}
+
 // A commit that keeps failing for the same cursors would be retried at once, forever.
 // After a few consecutive failures the batch's rows are committed as failed with the
 // error in their failure record; when even that fails they are set aside for the rest
@@ -225,12 +271,26 @@ void handle_commit_failure(sql::Connection& conn, ProjectionRuntimeShared& share
     failed.push_back(ProjectionOutcome::failed("StorageError", job.write_cursor, describe_commit_error(error)));
   }
   // The test seam that fails commits does not apply to the failure record.
-  auto recorded = commit_projection_outcomes(conn, failed, shared, index, /*use_fault_seam=*/false);
+  auto recorded = commit_until_not_busy(conn, shared, index, failed, /*use_fault_seam=*/false);
   std::lock_guard lock(shared.commit_failures_mutex);
   for (const ProjectionJob& job : jobs) {
     shared.commit_failures.erase(job.write_cursor);
-    if (!recorded) shared.abandoned.insert(job.write_cursor);
+    // Stopped while the database was busy: the rows simply stay pending.
+    if (!recorded && !is_transient(recorded.error())) shared.abandoned.insert(job.write_cursor);
   }
+}
+
+// Empties the queue; the rows of the dropped jobs stay pending.
+void drop_queued_jobs(ProjectionRuntimeShared& shared) {
+  std::lock_guard lock(shared.jobs_mutex);
+  {
+    std::lock_guard state(shared.state_mutex);
+    for (const ProjectionJob& job : shared.jobs) shared.state.cursors.erase(job.write_cursor);
+    shared.state.queued = saturating_sub(shared.state.queued, shared.jobs.size());
+    shared.state_changed.notify_all();
+  }
+  shared.jobs.clear();
+  shared.jobs_available.notify_all();
 }
 
 void finish_batch(ProjectionRuntimeShared& shared, const std::vector<ProjectionJob>& jobs) {
@@ -247,7 +307,7 @@ void process_batch(sql::Connection& conn, ProjectionRuntimeShared& shared, uint6
   bool faulted = false;
   try {
     std::vector<ProjectionOutcome> outcomes = produce_outcomes(shared, jobs);
-    committed = commit_projection_outcomes(conn, outcomes, shared, index);
+    committed = commit_until_not_busy(conn, shared, index, outcomes, /*use_fault_seam=*/true);
   } catch (...) {
     faulted = true;
   }
@@ -256,9 +316,11 @@ void process_batch(sql::Connection& conn, ProjectionRuntimeShared& shared, uint6
     for (const ProjectionJob& job : jobs) {
       panics.push_back(ProjectionOutcome::failed(std::string(kFailurePanic), job.write_cursor));
     }
-    committed = commit_projection_outcomes(conn, panics, shared, index, /*use_fault_seam=*/false);
+    committed = commit_until_not_busy(conn, shared, index, panics, /*use_fault_seam=*/false);
   }
-  if (!committed) {
+  if (!committed && is_transient(committed.error())) {
+    // Stopped while the database was busy (already reported): the rows stay pending.
+  } else if (!committed) {
     report_commit_error(shared, committed.error());
     handle_commit_failure(conn, shared, index, jobs, committed.error());
   } else {
@@ -351,8 +413,12 @@ void ProjectionRuntime::notify_new_work() {
 
 void ProjectionRuntime::set_frozen(bool frozen) {
   std::lock_guard lock(shared_->state_mutex);
-  shared_->state.frozen = frozen;
-  if (!frozen) shared_->state.new_work = true;
+  if (frozen) {
+    ++shared_->state.freezes;
+  } else {
+    if (shared_->state.freezes > 0) --shared_->state.freezes;
+    shared_->state.new_work = true;
+  }
   shared_->state_changed.notify_all();
 }
 
@@ -365,21 +431,7 @@ void ProjectionRuntime::stop() {
     }
     shared_->state_changed.notify_all();
   }
-  {
-    std::lock_guard lock(shared_->jobs_mutex);
-    const uint64_t dropped = shared_->jobs.size();
-    for (const ProjectionJob& job : shared_->jobs) {
-      std::lock_guard state(shared_->state_mutex);
-      shared_->state.cursors.erase(job.write_cursor);
-    }
-    shared_->jobs.clear();
-    {
-      std::lock_guard state(shared_->state_mutex);
-      shared_->state.queued = saturating_sub(shared_->state.queued, dropped);
-      shared_->state_changed.notify_all();
-    }
-    shared_->jobs_available.notify_all();
-  }
+  drop_queued_jobs(*shared_);
   {
     std::lock_guard lock(dispatcher_mutex_);
     if (dispatcher_ && dispatcher_->joinable()) dispatcher_->join();
@@ -394,22 +446,60 @@ void ProjectionRuntime::stop() {
   }
 }
 
-bool ProjectionRuntime::wait_no_jobs(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(shared_->state_mutex);
-  return shared_->state_changed.wait_until(
-      lock, deadline, [&] { return shared_->state.in_flight == 0 && shared_->state.queued == 0; });
+std::optional<ProjectionCommitHold> ProjectionRuntime::hold_commits() {
+  ProjectionCommitHold hold(shared_->commit_lock, std::defer_lock);
+  // A commit lasts at most one batch, but a stop must not wait for it.
+  while (!hold.try_lock_for(std::chrono::milliseconds(20))) {
+    std::lock_guard lock(shared_->state_mutex);
+    if (shared_->state.shutdown) return std::nullopt;
+  }
+  return hold;
 }
 
-bool ProjectionRuntime::wait_idle(std::chrono::steady_clock::time_point deadline) {
+std::optional<ProjectionPause> ProjectionRuntime::pause() {
+  set_frozen(true);
+  drop_queued_jobs(*shared_);
+  auto hold = hold_commits();
+  if (!hold) {
+    set_frozen(false);
+    return std::nullopt;
+  }
+  return ProjectionPause(this, std::move(*hold));
+}
+
+ProjectionPause::ProjectionPause(ProjectionRuntime* runtime, ProjectionCommitHold hold)
+    : runtime_(runtime), hold_(std::move(hold)) {}
+
+ProjectionPause::ProjectionPause(ProjectionPause&& other) noexcept
+    : runtime_(std::exchange(other.runtime_, nullptr)), hold_(std::move(other.hold_)) {}
+
+ProjectionPause::~ProjectionPause() {
+  if (hold_.owns_lock()) hold_.unlock();
+  if (runtime_) runtime_->set_frozen(false);
+}
+
+RuntimeWait ProjectionRuntime::wait_no_jobs(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(shared_->state_mutex);
+  const ProjectionRuntimeState& s = shared_->state;
+  if (!shared_->state_changed.wait_until(lock, deadline,
+                                         [&] { return s.shutdown || (s.in_flight == 0 && s.queued == 0); })) {
+    return RuntimeWait::Deadline;
+  }
+  return s.shutdown ? RuntimeWait::Stopped : RuntimeWait::Done;
+}
+
+RuntimeWait ProjectionRuntime::wait_idle(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(shared_->state_mutex);
   while (true) {
+    if (shared_->state.shutdown) return RuntimeWait::Stopped;
     if (shared_->state.in_flight == 0 && shared_->state.queued == 0) {
       lock.unlock();
       auto pending = database_has_pending_projection_work(shared_->path);
-      if (pending && !*pending) return true;
+      if (pending && !*pending) return RuntimeWait::Done;
       lock.lock();
+      if (shared_->state.shutdown) return RuntimeWait::Stopped;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return RuntimeWait::Deadline;
     shared_->state_changed.wait_until(lock, deadline);
   }
 }
@@ -420,7 +510,7 @@ ProjectionRuntimeSnapshot ProjectionRuntime::snapshot() const {
     std::lock_guard lock(shared_->state_mutex);
     out.in_flight = shared_->state.in_flight;
     out.queued = shared_->state.queued;
-    out.frozen = shared_->state.frozen;
+    out.frozen = shared_->state.freezes > 0;
     out.shutdown = shared_->state.shutdown;
   }
   out.wedged = shared_->wedged.load();

@@ -63,7 +63,7 @@ struct ProjectionRuntimeState {
   uint64_t in_flight = 0;   // jobs taken by a worker and not yet finished
   uint64_t queued = 0;      // jobs in the queue
   std::set<int64_t> cursors;  // queued or in flight: never queued twice
-  bool frozen = false;      // the dispatcher queues nothing (erasure)
+  uint32_t freezes = 0;     // while above zero the dispatcher queues nothing (erasure)
   bool new_work = false;    // the dispatcher should look for pending rows
   bool shutdown = false;    // terminal
 };
@@ -85,7 +85,10 @@ struct ProjectionRuntimeShared {
   static constexpr uint64_t kMaxRowsPerQuery = 256;
   static constexpr size_t kMaxJobsPerBatch = 16;
   // Consecutive commit failures of the same cursors before they are committed as failed.
+  // A busy or locked database never counts: the commit is retried until it goes through.
   static constexpr uint32_t kMaxCommitAttempts = 3;
+  static constexpr std::chrono::milliseconds kBusyRetryFirst{50};
+  static constexpr std::chrono::milliseconds kBusyRetryMax{2000};
 
   std::string path;
   SharedEmbedder embedder;  // only while the dense arm is enabled
@@ -113,7 +116,9 @@ struct ProjectionRuntimeShared {
   std::mutex mean_mutex;
   std::optional<MeanAccumulator> mean_accumulator;
 
-  std::mutex commit_lock;
+  // Held for the whole of each commit attempt; erasure, transitions and configuration
+  // hold it to keep commits out of their own transactions.
+  std::timed_mutex commit_lock;
 
   // Search tuning carried for the search path; nothing here reads them.
   uint64_t search_tuning = 10;
@@ -122,7 +127,8 @@ struct ProjectionRuntimeShared {
   // Consecutive commit failures per cursor, cleared when the cursor commits.
   std::mutex commit_failures_mutex;
   std::map<int64_t, uint32_t> commit_failures;
-  // Cursors whose failure could not even be recorded: never queued again by this runtime.
+  // Cursors whose failure could not even be recorded: set aside, never queued again by
+  // this runtime (they stay pending for the next open).
   std::set<int64_t> abandoned;
 
   // Embedder events of this runtime's life (the mean pin).
@@ -132,6 +138,30 @@ struct ProjectionRuntimeShared {
   // Test seam: called at the start of every projection commit; an error fails it.
   std::function<sql::SqlResult<void>(sql::Connection&)> commit_fault;
 };
+
+// The runtime's commit lock, held: no projection commit runs while it is held.
+using ProjectionCommitHold = std::unique_lock<std::timed_mutex>;
+
+class ProjectionRuntime;
+
+// While it lives the dispatcher queues nothing and no projection commit runs; the jobs
+// that were queued when it began were dropped (their rows stay pending). Ending it lets
+// the runtime go on and look for pending rows.
+class ProjectionPause {
+ public:
+  ProjectionPause(ProjectionPause&& other) noexcept;
+  ProjectionPause& operator=(ProjectionPause&&) = delete;
+  ~ProjectionPause();
+
+ private:
+  friend class ProjectionRuntime;
+  ProjectionPause(ProjectionRuntime* runtime, ProjectionCommitHold hold);
+  ProjectionRuntime* runtime_;
+  ProjectionCommitHold hold_;
+};
+
+// How a wait on the runtime ended.
+enum class RuntimeWait : uint8_t { Done, Deadline, Stopped };
 
 class ProjectionRuntime {
  public:
@@ -148,16 +178,23 @@ class ProjectionRuntime {
   // Asks the dispatcher to look for pending rows.
   void notify_new_work();
   // While frozen the dispatcher queues nothing new; unfreezing also asks for a look.
+  // Freezes nest: the runtime stays frozen until each freeze is undone.
   void set_frozen(bool frozen);
   // Sets shutdown, empties the queue, joins the dispatcher then the workers. Idempotent.
   void stop();
 
-  // Waits until no job is queued or in flight. False when the deadline passed first.
-  bool wait_no_jobs(std::chrono::steady_clock::time_point deadline);
+  // Waits for the commit in progress, if any, and holds the commit lock; nothing when
+  // the runtime stops first.
+  std::optional<ProjectionCommitHold> hold_commits();
+  // Freezes the runtime, drops the queued jobs and holds the commits, without waiting
+  // for any embedding; nothing when the runtime stops first.
+  std::optional<ProjectionPause> pause();
+
+  // Waits until no job is queued or in flight.
+  RuntimeWait wait_no_jobs(std::chrono::steady_clock::time_point deadline);
   // Waits until no job is queued or in flight and the database holds no pending
   // projection work (checked on a fresh connection each time the runtime is idle).
-  // False when the deadline passed first.
-  bool wait_idle(std::chrono::steady_clock::time_point deadline);
+  RuntimeWait wait_idle(std::chrono::steady_clock::time_point deadline);
 
   ProjectionRuntimeSnapshot snapshot() const;
   bool has_embedder() const { return shared_->embedder != nullptr; }

@@ -2,28 +2,45 @@
 
 #include <array>
 #include <limits>
+#include <string>
 
 namespace korvane {
 
 namespace {
 
 // The statement texts are spelled out so that no table name is ever assembled at run time.
+// A full-text table keeps its rows in its "_content" table, its columns in declaration
+// order as c0, c1, ...: the set deletes find the rows' ids there, where erasure keeps an
+// index on the write cursor, and delete them by id.
 constexpr std::array<RowOwnedProjection, 8> kRowOwned = {{
     {"search_index", "write_cursor", RowOwnedFacet::NodeText,
-     "DELETE FROM search_index WHERE write_cursor = ?1"},
+     "DELETE FROM search_index WHERE write_cursor = ?1",
+     "DELETE FROM search_index WHERE rowid IN (SELECT id FROM search_index_content WHERE c2 IN "
+     "(SELECT value FROM json_each(?1)))"},
     {"search_index_v2", "write_cursor", RowOwnedFacet::NodeText,
-     "DELETE FROM search_index_v2 WHERE write_cursor = ?1"},
+     "DELETE FROM search_index_v2 WHERE write_cursor = ?1",
+     "DELETE FROM search_index_v2 WHERE rowid IN (SELECT id FROM search_index_v2_content WHERE c3 IN "
+     "(SELECT value FROM json_each(?1)))"},
     {"search_index_edges", "write_cursor", RowOwnedFacet::EdgeText,
-     "DELETE FROM search_index_edges WHERE write_cursor = ?1"},
-    {"vector_default", "rowid", RowOwnedFacet::Vector, "DELETE FROM vector_default WHERE rowid = ?1"},
+     "DELETE FROM search_index_edges WHERE write_cursor = ?1",
+     "DELETE FROM search_index_edges WHERE rowid IN (SELECT id FROM search_index_edges_content WHERE c2 IN "
+     "(SELECT value FROM json_each(?1)))"},
+    {"vector_default", "rowid", RowOwnedFacet::Vector,
+     "DELETE FROM vector_default WHERE rowid = ?1",
+     "DELETE FROM vector_default WHERE rowid IN (SELECT value FROM json_each(?1))"},
     {"_korvane_vector_rows", "write_cursor", RowOwnedFacet::Vector,
-     "DELETE FROM _korvane_vector_rows WHERE write_cursor = ?1"},
+     "DELETE FROM _korvane_vector_rows WHERE write_cursor = ?1",
+     "DELETE FROM _korvane_vector_rows WHERE write_cursor IN (SELECT value FROM json_each(?1))"},
     {"_korvane_projection_terminal", "write_cursor", RowOwnedFacet::Terminal,
-     "DELETE FROM _korvane_projection_terminal WHERE write_cursor = ?1"},
+     "DELETE FROM _korvane_projection_terminal WHERE write_cursor = ?1",
+     "DELETE FROM _korvane_projection_terminal WHERE write_cursor IN (SELECT value FROM json_each(?1))"},
     {"canonical_attributes", "write_cursor", RowOwnedFacet::Attribute,
-     "DELETE FROM canonical_attributes WHERE write_cursor = ?1"},
+     "DELETE FROM canonical_attributes WHERE write_cursor = ?1",
+     "DELETE FROM canonical_attributes WHERE write_cursor IN (SELECT value FROM json_each(?1))"},
     {"property_search_index", "write_cursor", RowOwnedFacet::AttributeText,
-     "DELETE FROM property_search_index WHERE write_cursor = ?1"},
+     "DELETE FROM property_search_index WHERE write_cursor = ?1",
+     "DELETE FROM property_search_index WHERE rowid IN (SELECT id FROM property_search_index_content WHERE c2 IN "
+     "(SELECT value FROM json_each(?1)))"},
 }};
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -55,6 +72,23 @@ sql::SqlResult<uint64_t> delete_row_owned_projection(sql::Connection& conn, cons
 
 sql::SqlResult<uint64_t> erase_row_projections(sql::Connection& conn, int64_t cursor) {
   return delete_matching(conn, cursor, [](const RowOwnedProjection&) { return true; });
+}
+
+sql::SqlResult<uint64_t> erase_row_projections_of(sql::Connection& conn, std::span<const int64_t> cursors) {
+  if (cursors.empty()) return uint64_t{0};
+  std::string list = "[";
+  for (int64_t cursor : cursors) {
+    if (list.size() > 1) list.push_back(',');
+    list += std::to_string(cursor);
+  }
+  list.push_back(']');
+  uint64_t total = 0;
+  for (const RowOwnedProjection& entry : kRowOwned) {
+    auto changed = conn.execute(entry.delete_set_sql, list);
+    if (!changed) return std::unexpected(changed.error());
+    total = saturating_add(total, *changed < 0 ? uint64_t{0} : static_cast<uint64_t>(*changed));
+  }
+  return total;
 }
 
 sql::SqlResult<uint64_t> purge_row_projections_for_cursor_in(sql::Connection& conn, int64_t cursor) {

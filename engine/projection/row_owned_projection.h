@@ -25,6 +25,9 @@ struct RowOwnedProjection {
   RowOwnedFacet facet;
   // "DELETE FROM <table> WHERE <key column> = ?1".
   std::string_view delete_sql;
+  // The same for every cursor of a JSON array bound to ?1, in one statement; a full-text
+  // table's rows are found through its stored rows rather than by reading the table.
+  std::string_view delete_set_sql;
 };
 
 // The fixed list, in order: search_index, search_index_v2, search_index_edges,
@@ -40,6 +43,10 @@ sql::SqlResult<uint64_t> delete_row_owned_projection(sql::Connection& conn, cons
 // Every entry, in list order; the summed row count (saturating). The first failure
 // stops it; earlier deletes stay in the caller's transaction.
 sql::SqlResult<uint64_t> erase_row_projections(sql::Connection& conn, int64_t cursor);
+
+// erase_row_projections for every cursor of `cursors` at once, one statement per entry;
+// the same rows go and the same summed count (saturating) comes back.
+sql::SqlResult<uint64_t> erase_row_projections_of(sql::Connection& conn, std::span<const int64_t> cursors);
 
 // The attribute and attribute-text entries only (canonical_attributes, then
 // property_search_index).

@@ -78,9 +78,10 @@ Result<void> Engine::transition(const std::string& id, LifecycleState to, const 
   if (closing_.load()) return fail(ErrorCode::ClosingError);
   auto logical_id = lifecycle_logical_id(id);
   if (!logical_id) return std::unexpected(logical_id.error());
-  if (auto drained = drain(30'000); !drained && drained.error().code() != ErrorCode::EmbedderRequiredError) {
-    return drained;
-  }
+  // No wait for the embedding backlog: a vector made before or after the move carries
+  // the same values, as they come from the body. Only a commit in progress is waited for.
+  auto commits_held = hold_projection_commits();
+  if (!commits_held) return std::unexpected(commits_held.error());
   std::lock_guard lock(writer_mutex_);
   if (!writer_) return fail(ErrorCode::ClosingError);
   auto done = run_deferred_transaction<void>(

@@ -1,12 +1,14 @@
 // Embedders that misbehave on purpose, for the projection runtime's tests: one that
-// fails a number of times, one that hangs until released, one that answers with the
-// wrong length or with NaN values.
+// fails a number of times, one that hangs until released, one that is slow, one that
+// answers with the wrong length or with NaN values.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "support/fake_embedder.h"
 
@@ -47,6 +49,20 @@ class HangingEmbedder : public FakeEmbedder {
   mutable std::mutex mutex_;
   mutable std::condition_variable released_cv_;
   bool released_ = false;
+};
+
+// Takes `delay` for every text, then answers like FakeEmbedder: a backlog that lasts.
+class SlowEmbedder : public FakeEmbedder {
+ public:
+  explicit SlowEmbedder(std::chrono::milliseconds delay, uint32_t dimension = 8)
+      : FakeEmbedder(dimension), delay_(delay) {}
+  std::expected<Vector, EmbedderError> embed(std::string_view text) const override {
+    std::this_thread::sleep_for(delay_);
+    return FakeEmbedder::embed(text);
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
 };
 
 // Answers with `length` values (NaN values when `nan`), whatever its identity says.

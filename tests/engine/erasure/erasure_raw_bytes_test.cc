@@ -187,6 +187,21 @@ TEST_F(RawBytesTest, EraseSourceLeavesNoTokenAndNoVectorInTheFiles) {
   expect_gone(erased_tokens, erased_vectors);
 }
 
+// Every version of a node keeps its full-text rows; erasing the source takes the text of
+// all of them out of the index pages.
+TEST_F(RawBytesTest, EveryVersionLeavesNoTokenInTheFiles) {
+  std::vector<std::string> tokens, kept_tokens, kept_vectors;
+  write_source("keep", 20, kept_tokens, kept_vectors);
+  for (int version = 0; version < 3; ++version) {
+    tokens.push_back(token());
+    ASSERT_TRUE(write({make_node("note", R"({"text":"version )" + tokens.back() + R"("})", "id", "s")}).has_value());
+  }
+  ASSERT_TRUE(engine->drain(30'000).has_value());
+  ASSERT_TRUE(engine->erase_source("s").has_value());
+  expect_gone(tokens, {});
+  EXPECT_EQ(readable(kept_tokens), kept_tokens.size());
+}
+
 TEST_F(RawBytesTest, PurgeLeavesNoTokenInTheFiles) {
   std::vector<std::string> tokens, vectors, kept_tokens, kept_vectors;
   write_source("keep", 20, kept_tokens, kept_vectors);

@@ -181,6 +181,28 @@ TEST_F(ErasureTest, PurgeRemovesEveryVersionAndEveryTouchingEdge) {
   ASSERT_TRUE(engine->purge("n").has_value());  // nothing left: succeeds, deletes nothing
 }
 
+// Erasing the source of the current version leaves older versions without a current one;
+// purging the id then removes them too instead of reporting that nothing was left.
+TEST_F(ErasureTest, PurgeRemovesVersionsLeftWithoutACurrentOne) {
+  write_ok({node("old secret body", "x", "a")});
+  write_ok({node("new body", "x", "b"), edge("x", "y", "about x", "a")});
+  ASSERT_TRUE(engine->erase_source("b").has_value());
+  ASSERT_EQ(count("SELECT COUNT(*) FROM canonical_nodes WHERE logical_id = 'x' AND superseded_at IS NULL"), 0);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM canonical_nodes WHERE logical_id = 'x'"), 1);
+  const uint64_t admin = engine->counters().admin_ops;
+
+  ASSERT_TRUE(engine->purge("l:x").has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM canonical_nodes WHERE logical_id = 'x'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM canonical_edges WHERE from_id = 'x' OR to_id = 'x'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_index_v2 WHERE search_index_v2 MATCH 'secret'"), 0);
+  EXPECT_EQ(engine->counters().admin_ops, admin + 1);
+  ReadView with_superseded;
+  with_superseded.include_superseded = true;
+  auto read = engine->read_get("x", with_superseded);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_FALSE(read->has_value());
+}
+
 // A cursor that loses its rows must neither stop the projection cursor nor be handed out
 // again after a reopen.
 TEST_F(ErasureTest, CursorsStayUniqueAndTheProjectionCursorMovesPastErasures) {

@@ -4,6 +4,9 @@
 // drain, readiness and enrolment agree with what the database holds.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "engine/projection/embedding_readiness.h"
 #include "engine/projection/pending_projection.h"
 #include "engine/projection/vector_bytes.h"
@@ -261,8 +264,24 @@ TEST_F(ProjectionTest, ReadinessAndDrainWithoutAUsableEmbedder) {
   // engine's drain then waits only for jobs in hand instead of for the pending rows.
   EXPECT_TRUE(*connection_has_pending_projection_work(conn));
   engine->projection().notify_new_work();
-  EXPECT_TRUE(engine->projection().wait_no_jobs(std::chrono::steady_clock::now()));
-  EXPECT_FALSE(engine->projection().wait_idle(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  EXPECT_EQ(engine->projection().wait_no_jobs(std::chrono::steady_clock::now()), RuntimeWait::Done);
+  EXPECT_EQ(engine->projection().wait_idle(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)),
+            RuntimeWait::Deadline);
+}
+
+TEST_F(ProjectionTest, CloseEndsAWaitingDrainWithClosingError) {
+  open(std::make_shared<SlowEmbedder>(std::chrono::milliseconds(20)));
+  enrol("note");
+  ASSERT_TRUE(write_nodes("note", 400).has_value());  // about 8 s of embedding
+  std::promise<Result<void>> drained;
+  std::thread waiter([&] { drained.set_value(engine->drain(20'000)); });
+  ASSERT_TRUE(eventually([&] { return engine->projection().snapshot().in_flight > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the drain is waiting
+  engine->close();
+  auto result = drained.get_future().get();
+  waiter.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().code(), ErrorCode::ClosingError);
 }
 
 TEST_F(ProjectionTest, ReadinessCountsOnlyRowsPastTheCursorAndValidEdges) {

@@ -1,0 +1,32 @@
+// Small helpers the benchmarks share: elapsed milliseconds, medians and the machine's
+// load average (printed with every figure, as the machine is shared).
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace korvane::bench {
+
+inline double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// "1.00 2.00 3.00": the 1, 5 and 15 minute load averages.
+inline std::string load_average() {
+  double avg[3] = {0, 0, 0};
+  if (getloadavg(avg, 3) < 0) return "?";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", avg[0], avg[1], avg[2]);
+  return buf;
+}
+
+}  // namespace korvane::bench
