@@ -165,8 +165,12 @@ TxResult<ClusterOutcome> apply_verdicts(sql::Connection& conn, const json& verdi
 
 Result<ConsolidateReceipt> Engine::consolidate_with_provider(const std::vector<std::string>& cmd,
                                                              const std::vector<ConsolidateAxis>& axes) {
+  // A failure of the child is ConsolidatorError; a wait cut short by close stays ClosingError.
+  const auto child_failure = [](const EngineError& error) {
+    return fail(error.code() == ErrorCode::ClosingError ? ErrorCode::ClosingError : ErrorCode::ConsolidatorError);
+  };
   auto session = provider_session(true, cmd);
-  if (!session) return fail(ErrorCode::ConsolidatorError);
+  if (!session) return child_failure(session.error());
   ConsolidateReceipt receipt;
 
   for (size_t i = 0; i < axes.size(); ++i) {
@@ -185,7 +189,7 @@ Result<ConsolidateReceipt> Engine::consolidate_with_provider(const std::vector<s
     auto payload = with_writer<json>([&](sql::Connection& conn) { return cluster_payload(conn, axes[i], *candidates); });
     if (!payload) return std::unexpected(payload.error());
     auto result = session->request("req-" + std::to_string(i), {{"cluster", std::move(*payload)}});
-    if (!result) return fail(ErrorCode::ConsolidatorError);
+    if (!result) return child_failure(result.error());
     const auto verdicts = result->find("verdicts");
     if (verdicts == result->end() || !verdicts->is_array()) return fail(ErrorCode::ConsolidatorError);
     std::set<std::string> cluster;
