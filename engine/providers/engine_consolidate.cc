@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/providers/extractor_identity.h"
 #include "engine/projection/projection_cursor.h"
+#include "engine/write/write_validation.h"
 
 namespace korvane {
 
@@ -143,6 +144,9 @@ TxResult<ClusterOutcome> apply_verdicts(sql::Connection& conn, const json& verdi
       if (t_invalid == verdict.end() || t_invalid->is_null()) return rejected();
       auto instant = normalize_extractor_timestamp(conn, "t_invalid", &*t_invalid);
       if (!instant || !*instant) return rejected();
+      // The write road's range: an instant SQLite cannot render would go back to the next
+      // consolidator as a malformed year.
+      if (!reject_unrenderable_edge_epoch("t_invalid", *instant)) return rejected();
       auto done = conn.execute("UPDATE canonical_edges SET t_invalid = ?1 WHERE logical_id = ?2 AND superseded_at IS NULL",
                                **instant, edge_ref);
       if (!done) return tx_fail(done.error());
