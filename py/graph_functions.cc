@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "engine/read/graph_traversal.h"
+#include "engine/search/search_expansion.h"
 #include "engine/search/search_filter.h"
 #include "py/argument_binder.h"
 #include "py/calling_convention.h"

@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "engine/read/graph_traversal.h"
+#include "engine/search/search_expansion.h"
 #include "engine/search/search_hit.h"
 #include "py/record_type.h"
 

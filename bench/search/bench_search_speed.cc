@@ -18,7 +18,7 @@
 
 #include "engine/store/connection_setup.h"
 #include "engine/engine.h"
-#include "engine/read/graph_traversal.h"
+#include "engine/search/search_expansion.h"
 #include "engine/search/search_hit.h"
 #include "engine/search/search_request.h"
 #include "query/text_query.h"

@@ -1,3 +1,6 @@
+// engine/observe/: what the engine lets its callers observe: lifecycle events and their
+// subscribers, error counters and statement profiling. It uses nothing else of the engine.
+//
 // The engine's subscribers: appended under a mutex, called outside it on a copy.
 #pragma once
 

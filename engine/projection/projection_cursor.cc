@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "engine/write/write_cursor.h"
+#include "engine/store/stored_cursor.h"
 
 namespace korvane {
 

@@ -1,3 +1,9 @@
+// engine/projection/: everything derived from the canonical rows: the registry and its
+// configuration, node, attribute and row-owned projection rows, terminal rows and the
+// projection cursor, the vector table and enrolment, the embedder profile, the runtime
+// that embeds in the background, readiness, the open-time probe and repairs. It uses
+// store/ and observe/; it never reaches the write road, the reader pool or search.
+//
 // The background projection runtime: one dispatcher that finds rows owing a vector and
 // queues them as jobs, and two workers that embed the jobs under watchdogs and commit
 // the outcomes. Each thread has its own connection. The engine wakes the runtime after

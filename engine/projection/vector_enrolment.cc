@@ -1,12 +1,9 @@
 #include "engine/projection/vector_enrolment.h"
 
-#include <set>
-
-#include "engine/projection/projection_configuration.h"
-
 #include <array>
 #include <utility>
 
+#include "engine/projection/projection_configuration.h"
 #include "engine/projection/projection_cursor.h"
 #include "engine/projection/projection_registry.h"
 
@@ -153,43 +150,6 @@ Result<bool> enrol_and_unstrand(sql::Connection& conn, const std::vector<std::st
   if (!stranded) return fail(ErrorCode::StorageError);
   if (!tx->commit()) return fail(ErrorCode::StorageError);
   return *stranded;
-}
-
-Result<bool> enrol_batch_vector_kinds(sql::Connection& conn, const std::vector<PreparedWrite>& items,
-                                      bool embedder_usable) {
-  if (!embedder_usable) return false;
-  std::vector<std::string> collected;
-  std::set<std::string_view> seen;
-  std::optional<bool> declared;
-  for (const PreparedWrite& item : items) {
-    const auto* node = std::get_if<NodeWrite>(&item);
-    if (!node || !seen.insert(node->kind).second) continue;
-    if (!resolve_source_type(node->kind)) continue;
-    auto indexed = kind_is_vector_indexed(conn, node->kind);
-    if (!indexed) return fail(ErrorCode::StorageError);
-    if (*indexed) continue;
-    if (!declared) {
-      auto d = vector_projection_declared(conn);
-      if (!d) return fail(ErrorCode::StorageError);
-      declared = *d;
-    }
-    if (*declared) collected.push_back(node->kind);
-  }
-  if (collected.empty()) return false;
-  return enrol_and_unstrand(conn, collected);
-}
-
-Result<std::vector<ProjectionJob>> collect_projection_jobs(sql::Connection& conn,
-                                                           const std::vector<PreparedWrite>& items) {
-  std::vector<ProjectionJob> jobs;
-  for (const PreparedWrite& item : items) {
-    const auto* node = std::get_if<NodeWrite>(&item);
-    if (!node) continue;
-    auto indexed = kind_is_vector_indexed(conn, node->kind);
-    if (!indexed) return fail(ErrorCode::StorageError);
-    if (*indexed) jobs.push_back(ProjectionJob{node->kind, node->body, 0});
-  }
-  return jobs;
 }
 
 sql::SqlResult<bool> reconcile_inert_vector_enrolments_on_boot(sql::Connection& conn) {

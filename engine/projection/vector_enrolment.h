@@ -46,26 +46,8 @@ sql::SqlResult<bool> boot_graft_declared_vector_backfill(sql::Connection& conn);
 // Removes every node-kind enrolment; "edge_fact" and all stored vectors stay.
 sql::SqlResult<void> unenrol_registry_vector_node_kinds(sql::Connection& conn);
 
-}  // namespace korvane
-
-#include <vector>
-
-#include "engine/projection/projection_runtime.h"
-#include "engine/write/write_items.h"
-
-namespace korvane {
-
 // Enrols `kinds` and re-enqueues stranded rows in one immediate transaction of its own.
 Result<bool> enrol_and_unstrand(sql::Connection& conn, const std::vector<std::string>& kinds);
-
-// Enrols the batch's node kinds that are not yet enrolled, when the embedder is usable
-// and a vector projection is declared. Runs before the batch's own transaction.
-Result<bool> enrol_batch_vector_kinds(sql::Connection& conn, const std::vector<PreparedWrite>& items,
-                                      bool embedder_usable);
-
-// One job per node item whose kind is enrolled (cursor 0: cursors come with the commit).
-Result<std::vector<ProjectionJob>> collect_projection_jobs(sql::Connection& conn,
-                                                           const std::vector<PreparedWrite>& items);
 
 // Open: when the registry declares vector sub-targets of which none can govern a dense
 // arm, node kinds lose their enrolment. True when some were removed.

@@ -1,3 +1,7 @@
+// engine/providers/: extractor and consolidator programs: the child-process session and
+// its line protocol, extractor identity, ingest and consolidation. They store what the
+// children return through write/; only the facade uses them.
+//
 // One live extractor or consolidator child that has answered the handshake. The engine
 // and the child speak newline-delimited JSON over the child's standard input and output:
 // hello, ready, then request/result exchanges matched by "request_id". A session belongs

@@ -1,3 +1,7 @@
+// engine/read/: the reader threads and what they answer besides search: record reads, list
+// predicates, collection pages, graph neighbours and the stable ids rows are known by.
+// It uses projection/ and store/; it never writes and knows nothing of search.
+//
 // The eight reader threads: each owns one read-only connection and a bounded queue of
 // requests, answers each request inside one read snapshot and replies on the request's
 // own one-slot channel. Callers reach them round-robin.

@@ -1,3 +1,7 @@
+// engine/search/: hybrid search: requests and replies, the vector, lexical and graph arms,
+// filters, fusion, rerank, explanations, projected-text search, expansion and query
+// telemetry. It reads through read/, projection/ and store/; it never writes.
+//
 // The search executor: what a reader thread runs for one search request. One read
 // snapshot for the vector and lexical arms (with the metadata filter), then fusion, the
 // optional graph arm in a snapshot of its own, the reweights, the rerank step, the cut to

@@ -1,3 +1,8 @@
+// engine/store/: the database file and its connections: the path and the file lock, the
+// open probes, connection setup and the writer's opening, transactions, the vector
+// extension, WAL attribution, the tuning switches with the engine's own page cache, and
+// the visibility clauses every statement shares. It uses nothing else of the engine.
+//
 // Opening the writer connection of an engine: connection, probes, pragmas, refusal of
 // the legacy layout and the schema migrations.
 #pragma once

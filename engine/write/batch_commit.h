@@ -1,3 +1,8 @@
+// engine/write/: the write road: items and their validation, the batch commit with
+// supersession and operational collections, the write cursor and lifecycle transitions.
+// It projects rows through projection/ inside its own transactions; it never reads
+// through the reader pool and knows nothing of search.
+//
 // Storing one validated write batch in a single BEGIN IMMEDIATE transaction.
 #pragma once
 

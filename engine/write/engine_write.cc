@@ -6,7 +6,7 @@
 #include "engine/write/batch_commit.h"
 #include "engine/engine.h"
 #include "engine/projection/projection_registry.h"
-#include "engine/projection/vector_enrolment.h"
+#include "engine/write/batch_enrolment.h"
 #include "engine/write/write_validation.h"
 
 namespace korvane {

@@ -16,19 +16,6 @@ sql::SqlResult<uint64_t> max_cursor(sql::Connection& conn, std::string_view tabl
   return v < 0 ? uint64_t{0} : static_cast<uint64_t>(v);
 }
 
-std::optional<uint64_t> parse_stored_cursor(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 namespace {
 
 // The reserved floor: read as text only (a number stored as an integer does not count).

@@ -8,15 +8,13 @@
 #include <string_view>
 
 #include "engine/engine_error.h"
+#include "engine/store/stored_cursor.h"
 #include "platform/sqlite/connection.h"
 
 namespace korvane {
 
 // The largest write_cursor of one of the cursor-carrying tables (0 when empty).
 sql::SqlResult<uint64_t> max_cursor(sql::Connection& conn, std::string_view table);
-
-// Parses a stored cursor: decimal digits with one optional leading "+", within u64.
-std::optional<uint64_t> parse_stored_cursor(std::string_view text);
 
 // The largest of the five tables' cursors and the 'tc33_reserved_write_cursor' floor.
 // A table that cannot be read fails the open (a cursor counted as 0 would be handed

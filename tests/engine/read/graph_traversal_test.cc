@@ -1,6 +1,7 @@
 // Graph neighbours and search expansion through the engine: direction, depth, the view's
 // validity, cycles, a node with thousands of edges, and the liveness of expanded hits.
 #include "engine/read/graph_traversal.h"
+#include "engine/search/search_expansion.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "engine/store/connection_setup.h"
-#include "engine/read/graph_traversal.h"
 #include "engine/projection/projection_registry.h"
+#include "engine/search/search_reply.h"
 #include "engine/search/search_request.h"
 #include "support/engine_fixture.h"
 
