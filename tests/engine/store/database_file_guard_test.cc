@@ -1,9 +1,6 @@
 // One engine per database file, whatever name reaches it: a second open through a
 // symbolic link or a hard link, or after the lock file was deleted, is refused in this
 // process and in another one, while SQLite's own locks keep working beside the guard.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,9 +10,8 @@
 
 #include "engine/engine.h"
 #include "engine/store/connection_setup.h"
+#include "support/self_spawn.h"
 #include "support/test_support.h"
-
-extern char** environ;
 
 namespace korvane {
 namespace {
@@ -28,30 +24,11 @@ constexpr const char* kChildMode = "KORVANE_GUARD_CHILD_MODE";
 // What a child process found, as its exit status.
 enum ChildOutcome : int { kLocked = 10, kOpened = 11, kOtherError = 12, kSqliteWorked = 13, kSqliteFailed = 14 };
 
-// Runs this test binary again as a separate process (a fresh exec: nothing of this
-// process's state or descriptors goes with it) in one of the child modes below.
 int run_child(const std::string& path, const std::string& mode) {
-  std::vector<std::string> entries;
-  for (char** e = environ; *e != nullptr; ++e) entries.emplace_back(*e);
-  entries.push_back(std::string(kChildPath) + "=" + path);
-  entries.push_back(std::string(kChildMode) + "=" + mode);
-  std::vector<char*> envp;
-  for (auto& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=DatabaseFileGuardChild.DISABLED_Run";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::vector<std::string> environment = testing::current_environment();
+  environment.push_back(std::string(kChildPath) + "=" + path);
+  environment.push_back(std::string(kChildMode) + "=" + mode);
+  return testing::run_test_in_child("DatabaseFileGuardChild.DISABLED_Run", std::move(environment));
 }
 
 int open_outcome(const std::string& path) {
