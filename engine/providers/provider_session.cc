@@ -117,9 +117,9 @@ class LineSplitter {
 enum class ReadStep { More, End, Stop };
 
 // One read of the (non-blocking) output; End at the end of the stream.
-ReadStep read_some(int fd, LineSplitter& lines, ProviderReplyChannel& channel, size_t limit = kReadBuffer) {
+ReadStep read_some(int fd, LineSplitter& lines, ProviderReplyChannel& channel) {
   char buffer[kReadBuffer];
-  const ssize_t got = ::read(fd, buffer, std::min(limit, sizeof buffer));
+  const ssize_t got = ::read(fd, buffer, sizeof buffer);
   if (got < 0) {
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return ReadStep::More;
     channel.push({{}, true});

@@ -157,8 +157,9 @@ OpenResult<LockFile> acquire_lock(const std::string& canonical_path) {
     return locked_by(read_holder_pid(lock_path));
   }
 
-  // The database file itself, created here when missing so that two opens never both
-  // create it. Non-blocking, so a FIFO in its place cannot hold the open.
+  // The database file itself, created here (empty) when missing, so a new database is
+  // guarded from the start: no open reaches SQLite without this flock. Non-blocking, so a
+  // FIFO in its place cannot hold the open.
   process::UniqueFd database(::open(canonical_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
   if (!database.valid()) return open_io("could not open database");
   struct stat st{};
