@@ -83,6 +83,10 @@ constexpr int kMaxLinks = 40;
 }  // namespace
 
 OpenResult<std::string> canonical_database_path(const std::string& path) {
+  // SQLite's name for a private in-memory database; this engine keeps its data in a file.
+  if (path == ":memory:") {
+    return open_io("\":memory:\" names an in-memory database, but the engine is file-backed: give a file path");
+  }
   auto result = resolve_parent(path);
   // A symbolic link as the last component is followed, as SQLite itself follows it: every
   // name of one file must lead to the same lock file and the same "-wal" file.

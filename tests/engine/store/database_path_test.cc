@@ -62,6 +62,7 @@ TEST(CanonicalDatabasePath, Refusals) {
       {dir.path().string() + "/..", "database path has no file name"},
       {dir.file("loop.db"), "could not open database"},
       {dir.file("dangling.db"), "database parent directory is not accessible"},
+      {":memory:", "\":memory:\" names an in-memory database, but the engine is file-backed: give a file path"},
   };
   for (const auto& [input, message] : cases) EXPECT_EQ(io_message(canonical_database_path(input)), message) << input;
 }
