@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -71,11 +72,7 @@ std::expected<EmbedderEvent, EmbedderLoadError> fetch_under_lock(const LoaderCon
   request.partial_path = partial;
   request.policy = model_download::Policy::Resumable;
   request.sleep = config.sleep ? config.sleep : Sleeper(&sleep_for);
-  request.http.connect_timeout = config.connect_timeout;
-  request.http.read_timeout = config.read_timeout;
-  request.http.max_redirects = 3;
-  request.http.scoped_header = model_download::bearer_header(config.hf_token, config.endpoint,
-                                                             config.allow_insecure_loopback);
+  request.http = http_options(config);
   std::expected<model_download::Downloaded, model_download::Failure> downloaded = model_download::download(request);
   if (!downloaded) {
     const model_download::Failure& failure = downloaded.error();
@@ -159,15 +156,27 @@ std::chrono::seconds parse_secs_or_default(const char* name, std::optional<std::
     }
     seconds = seconds * 10 + digit;
   }
-  // std::chrono::seconds holds a signed 64-bit count; larger values cannot be a duration.
-  if (valid && seconds <= static_cast<uint64_t>(std::numeric_limits<std::chrono::seconds::rep>::max())) {
-    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(seconds));
+  // Every unsigned 64-bit count is valid; past what std::chrono::seconds holds (a signed
+  // 64-bit count, some 292 billion years) it saturates: in effect, no limit.
+  if (valid) {
+    constexpr auto kLongest = static_cast<uint64_t>(std::chrono::seconds::max().count());
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(seconds, kLongest)));
   }
   if (warning != nullptr) {
     *warning = "korvane-embedder: invalid value for " + std::string(name) + " (" + quote_escaped(*value) +
                "); falling back to default " + std::to_string(fallback.count()) + "s\n";
   }
   return fallback;
+}
+
+http::GetOptions http_options(const LoaderConfig& config) {
+  http::GetOptions options;
+  options.connect_timeout = time::saturating_duration_cast<std::chrono::milliseconds>(config.connect_timeout);
+  options.read_timeout = time::saturating_duration_cast<std::chrono::milliseconds>(config.read_timeout);
+  options.max_redirects = 3;
+  options.scoped_header =
+      model_download::bearer_header(config.hf_token, config.endpoint, config.allow_insecure_loopback);
+  return options;
 }
 
 std::chrono::seconds parse_secs_env_or_default(const char* name, std::chrono::seconds fallback) {

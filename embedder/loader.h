@@ -20,6 +20,7 @@
 
 #include "embedder-api/embedder_event.h"
 #include "embedder/embedder_load_error.h"
+#include "platform/http/http_get.h"
 
 namespace korvane::loader {
 
@@ -101,8 +102,13 @@ std::expected<std::string, std::error_code> sha256_file(const std::filesystem::p
 std::expected<bool, EmbedderLoadError> file_matches_sha(const std::filesystem::path& path, std::string_view expected);
 std::expected<void, EmbedderLoadError> fsync_parent_dir(const std::filesystem::path& path);
 
+// The HTTP options of a download: the configured time-outs in milliseconds (saturating:
+// a huge number of seconds means in effect no limit), 3 redirects, the bearer header.
+http::GetOptions http_options(const LoaderConfig& config);
+
 // A whole number of seconds from the variable, or `fallback`: unset or not UTF-8 gives it
 // silently; a malformed value gives it with a "korvane-embedder: " line on standard error.
+// Every unsigned 64-bit count is accepted; one past what a duration holds saturates.
 std::chrono::seconds parse_secs_env_or_default(const char* name, std::chrono::seconds fallback);
 // The same rule over a value already read; `warning` receives the line to print.
 std::chrono::seconds parse_secs_or_default(const char* name, std::optional<std::string_view> value,

@@ -169,8 +169,9 @@ class Engine {
 
   // ---- providers -----------------------------------------------------------------
   // Starts an extractor (or, with `consolidate`, a consolidator) child and handshakes.
+  // Its waits on the child end with ClosingError when the engine closes.
   Result<ProviderSession> provider_session(bool consolidate, const std::vector<std::string>& cmd) const {
-    return ProviderSession::start(consolidate ? ProviderTask::Consolidate : ProviderTask::Extract, cmd);
+    return ProviderSession::start(consolidate ? ProviderTask::Consolidate : ProviderTask::Extract, cmd, &closing_);
   }
   // Feeds the documents to an extractor child in chunks and writes what it extracts
   // (engine_ingest.cc). Not atomic: each node and edge batch commits on its own.

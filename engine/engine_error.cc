@@ -100,7 +100,7 @@ std::string describe_open_error(const EngineOpenError& error) {
              std::to_string(e.supported) + ")";
     }
     std::string operator()(const MigrationFailed& e) const {
-      return "migration failed at step " + std::to_string(e.step);
+      return "migration failed at step " + std::to_string(e.step) + (e.detail.empty() ? "" : ": " + e.detail);
     }
     std::string operator()(const EmbedderIdentityMismatch& e) const {
       return "embedder identity mismatch: stored " + e.stored_name + "@" + e.stored_revision + ", supplied " +

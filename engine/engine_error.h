@@ -170,6 +170,8 @@ struct MigrationFailed {
   uint32_t step = 0;
   uint32_t version_before = 0;
   uint32_t version_after = 0;
+  // What was found when no step was run (empty when a step failed).
+  std::string detail;
   friend bool operator==(const MigrationFailed&, const MigrationFailed&) = default;
 };
 

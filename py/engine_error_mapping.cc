@@ -204,7 +204,7 @@ PendingError open_error_to_py(EngineOpenError error) {
       return PendingError(ExceptionClass::MigrationError,
                           "schema migration failed at step " + std::to_string(e.step) +
                               "; schema version remained between " + std::to_string(e.version_before) + " and " +
-                              std::to_string(e.version_after));
+                              std::to_string(e.version_after) + (e.detail.empty() ? "" : ": " + e.detail));
     }
     PendingError operator()(const EmbedderIdentityMismatch& e) const {
       return with_attributes(ExceptionClass::EmbedderIdentityMismatchError,

@@ -33,11 +33,46 @@ sql::SqlResult<void> apply_one(sql::Connection& conn, const MigrationStep& step)
   return conn.execute_batch("COMMIT");
 }
 
+std::string VersionContradicted::describe() const {
+  std::string text = "user_version is " + std::to_string(version) + " but the database already holds";
+  for (size_t i = 0; i < tables.size(); ++i) text += (i == 0 ? " " : ", ") + tables[i];
+  return text + "; its schema version was reset, and migrating it again would fail part-way";
+}
+
+namespace {
+
+// Tables the steps create (and the vector table the engine adds) present in the file.
+sql::SqlResult<std::vector<std::string>> migrated_tables_present(sql::Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT name FROM sqlite_schema WHERE type = 'table' AND name IN ('_korvane_schema_meta', "
+      "'_korvane_migrations', 'canonical_nodes', 'canonical_edges', '_korvane_embedder_profiles', "
+      "'operational_collections', 'operational_mutations', 'operational_state', '_korvane_open_state', "
+      "'search_index', '_korvane_projection_state', '_korvane_vector_kinds', '_korvane_vector_rows', "
+      "'_korvane_projection_terminal', 'search_index_edges', 'search_index_v2', '_korvane_embed_probe', "
+      "'_korvane_projection_registry', 'canonical_attributes', 'property_search_index', 'vector_default') "
+      "ORDER BY name");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<std::string> names;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return names;
+    names.push_back(stmt->column_text(0));
+  }
+}
+
+}  // namespace
+
 std::expected<MigrationReport, SchemaMigrationError> migrate_with_event_sink(sql::Connection& conn,
                                                                              std::span<const MigrationStep> registry) {
   auto start = user_version(conn);
   if (!start) return std::unexpected(SchemaMigrationError(start.error()));
   if (*start > kSupportedSchemaVersion) return std::unexpected(SchemaMigrationError(TooNew{*start}));
+  if (*start == 0) {
+    auto present = migrated_tables_present(conn);
+    if (!present) return std::unexpected(SchemaMigrationError(MigrationMessage{"could not read schema version"}));
+    if (!present->empty()) return std::unexpected(SchemaMigrationError(VersionContradicted{0, std::move(*present)}));
+  }
 
   MigrationReport report;
   report.version_before = *start;

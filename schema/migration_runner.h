@@ -48,7 +48,15 @@ struct StepFailed {
   uint32_t version_before = 0;
   uint32_t version_after = 0;
 };
-using SchemaMigrationError = std::variant<TooNew, MigrationMessage, StepFailed>;
+// A file whose stored version says it was never migrated while tables of a migrated
+// database are present (the version was reset): re-applying the steps would fail part-way
+// on every open, so none is run.
+struct VersionContradicted {
+  uint32_t version = 0;
+  std::vector<std::string> tables;  // the tables found, by name
+  std::string describe() const;
+};
+using SchemaMigrationError = std::variant<TooNew, MigrationMessage, StepFailed, VersionContradicted>;
 
 // The 26 steps of the database schema, versions 1..26 in order.
 std::span<const MigrationStep> migration_registry();
@@ -64,7 +72,8 @@ sql::SqlResult<void> apply_one(sql::Connection& conn, const MigrationStep& step)
 // Elapsed whole milliseconds since `start`, saturating.
 uint64_t duration_ms(std::chrono::steady_clock::time_point start);
 
-// The runner. It emits no events; its reports are its only account.
+// The runner. It emits no events; its reports are its only account. A file at version 0
+// that already holds tables the steps create is refused before step 1.
 std::expected<MigrationReport, SchemaMigrationError> migrate_with_event_sink(
     sql::Connection& conn, std::span<const MigrationStep> registry = migration_registry());
 

@@ -84,6 +84,29 @@ Result<bool> check_destructive_changes(sql::Connection& conn, const std::vector<
   return refresh_values;
 }
 
+// The vector table keeps one metadata column per filterable projection; it holds at most
+// 16 metadata columns, and kind, created_at and status take three.
+constexpr size_t kMaxFilterableProjections = 13;
+
+// Refuses a request that would leave more filterable projections than the vector table
+// can take, before anything changes.
+Result<void> check_filterable_limit(sql::Connection& conn, const std::vector<ProjectionSpec>& specs,
+                                    const std::vector<std::string>& drops) {
+  auto registry = load_projection_registry(conn);
+  if (!registry) return fail(ErrorCode::StorageError);
+  std::set<std::string_view> filterable;
+  for (const auto& [name, stored] : *registry) {
+    if (stored.has_role(ProjectionRole::Filterable) && !contains(drops, name)) filterable.insert(name);
+  }
+  for (const ProjectionSpec& spec : specs) {
+    if (spec.roles.contains(ProjectionRole::Filterable)) filterable.insert(spec.name);
+  }
+  if (filterable.size() <= kMaxFilterableProjections) return {};
+  return invalid_argument("at most " + std::to_string(kMaxFilterableProjections) +
+                          " filterable projections fit the vector table (16 metadata columns, 3 of them kind, "
+                          "created_at and status); this request would make " + std::to_string(filterable.size()));
+}
+
 // Step 10: a new source path must hold a scalar in every current active body.
 Result<void> check_source_paths_scalar(sql::Connection& conn, const std::vector<ProjectionSpec>& specs) {
   for (const ProjectionSpec& spec : specs) {
@@ -273,6 +296,7 @@ Result<ProjectionDelta> Engine::configure_projections(const std::vector<Projecti
     if (auto valid = validate_request(specs, drops); !valid) return std::unexpected(valid.error());
     auto refresh_values = check_destructive_changes(conn, specs, drops);
     if (!refresh_values) return std::unexpected(refresh_values.error());
+    if (auto fits = check_filterable_limit(conn, specs, drops); !fits) return std::unexpected(fits.error());
     if (auto scalar = check_source_paths_scalar(conn, specs); !scalar) return std::unexpected(scalar.error());
     auto declared_before = vector_projection_declared(conn);
     if (!declared_before) return fail(ErrorCode::StorageError);

@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/providers/extractor_identity.h"
 #include "engine/projection/projection_cursor.h"
+#include "engine/write/write_validation.h"
 
 namespace korvane {
 
@@ -143,6 +144,9 @@ TxResult<ClusterOutcome> apply_verdicts(sql::Connection& conn, const json& verdi
       if (t_invalid == verdict.end() || t_invalid->is_null()) return rejected();
       auto instant = normalize_extractor_timestamp(conn, "t_invalid", &*t_invalid);
       if (!instant || !*instant) return rejected();
+      // The write road's range: an instant SQLite cannot render would go back to the next
+      // consolidator as a malformed year.
+      if (!reject_unrenderable_edge_epoch("t_invalid", *instant)) return rejected();
       auto done = conn.execute("UPDATE canonical_edges SET t_invalid = ?1 WHERE logical_id = ?2 AND superseded_at IS NULL",
                                **instant, edge_ref);
       if (!done) return tx_fail(done.error());
@@ -165,8 +169,12 @@ TxResult<ClusterOutcome> apply_verdicts(sql::Connection& conn, const json& verdi
 
 Result<ConsolidateReceipt> Engine::consolidate_with_provider(const std::vector<std::string>& cmd,
                                                              const std::vector<ConsolidateAxis>& axes) {
+  // A failure of the child is ConsolidatorError; a wait cut short by close stays ClosingError.
+  const auto child_failure = [](const EngineError& error) {
+    return fail(error.code() == ErrorCode::ClosingError ? ErrorCode::ClosingError : ErrorCode::ConsolidatorError);
+  };
   auto session = provider_session(true, cmd);
-  if (!session) return fail(ErrorCode::ConsolidatorError);
+  if (!session) return child_failure(session.error());
   ConsolidateReceipt receipt;
 
   for (size_t i = 0; i < axes.size(); ++i) {
@@ -185,7 +193,7 @@ Result<ConsolidateReceipt> Engine::consolidate_with_provider(const std::vector<s
     auto payload = with_writer<json>([&](sql::Connection& conn) { return cluster_payload(conn, axes[i], *candidates); });
     if (!payload) return std::unexpected(payload.error());
     auto result = session->request("req-" + std::to_string(i), {{"cluster", std::move(*payload)}});
-    if (!result) return fail(ErrorCode::ConsolidatorError);
+    if (!result) return child_failure(result.error());
     const auto verdicts = result->find("verdicts");
     if (verdicts == result->end() || !verdicts->is_array()) return fail(ErrorCode::ConsolidatorError);
     std::set<std::string> cluster;

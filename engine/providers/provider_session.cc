@@ -1,7 +1,12 @@
 #include "engine/providers/provider_session.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -11,6 +16,7 @@
 #include <thread>
 
 #include "platform/text/utf8.h"
+#include "platform/time/deadline.h"
 
 namespace korvane {
 
@@ -22,6 +28,8 @@ constexpr size_t kMaxLineBytes = 16 * 1024 * 1024;
 // The reader stops reading ahead while this many bytes wait unread.
 constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 constexpr size_t kReadBuffer = 8192;
+// How often a wait on the child looks at the engine's closing flag.
+constexpr std::chrono::milliseconds kClosingPoll{50};
 
 }  // namespace
 
@@ -38,6 +46,8 @@ struct ProviderReplyChannel {
   size_t queued_bytes = 0;
   bool sender_done = false;
   bool receiver_dropped = false;
+  // Readable once the receiver has gone: wakes the reader out of its wait on the pipe.
+  process::UniqueFd receiver_gone_event{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
   // False when the receiving end has gone, so the reader should stop.
   bool push(Message message) {
@@ -64,47 +74,113 @@ struct ProviderReplyChannel {
     queue.clear();
     queued_bytes = 0;
     changed.notify_all();
+    const uint64_t one = 1;
+    if (receiver_gone_event.valid()) (void)!::write(receiver_gone_event.get(), &one, sizeof one);
   }
 };
 
 namespace {
 
-// Reads the child's standard output line by line until the end of the stream, a read
-// error or the session's end. Runs detached; owns the descriptor.
-void read_replies(process::UniqueFd output, std::shared_ptr<ProviderReplyChannel> channel) noexcept {
-  try {
-    std::string pending;
+// Splits what the child wrote into lines and queues them. False when reading must stop:
+// a line was not UTF-8, a line grew past its limit, or the session has gone.
+class LineSplitter {
+ public:
+  explicit LineSplitter(ProviderReplyChannel& channel) : channel_(channel) {}
+
+  bool add(const char* bytes, size_t size) {
+    pending_.append(bytes, size);
+    for (size_t newline; (newline = pending_.find('\n')) != std::string::npos;) {
+      std::string line = pending_.substr(0, newline + 1);
+      pending_.erase(0, newline + 1);
+      if (!deliver(std::move(line))) return false;
+    }
+    if (pending_.size() <= kMaxLineBytes) return true;
+    channel_.push({{}, true});
+    return false;
+  }
+  // The end of the stream: an unfinished last line still counts.
+  void finish() {
+    if (!pending_.empty()) deliver(std::move(pending_));
+  }
+
+ private:
+  bool deliver(std::string line) {
+    if (text::is_valid_utf8(line)) return channel_.push({std::move(line), false});
+    channel_.push({{}, true});
+    return false;
+  }
+
+  ProviderReplyChannel& channel_;
+  std::string pending_;
+};
+
+enum class ReadStep { More, End, Stop };
+
+// One read of the (non-blocking) output; End at the end of the stream.
+ReadStep read_some(int fd, LineSplitter& lines, ProviderReplyChannel& channel) {
+  char buffer[kReadBuffer];
+  const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  if (got < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return ReadStep::More;
+    channel.push({{}, true});
+    return ReadStep::Stop;
+  }
+  if (got == 0) return ReadStep::End;
+  return lines.add(buffer, static_cast<size_t>(got)) ? ReadStep::More : ReadStep::Stop;
+}
+
+// The child has exited: what it wrote is already in the pipe. Only those bytes are read;
+// a grandchild that still holds the pipe is not waited for.
+void read_what_the_child_left(int fd, LineSplitter& lines) {
+  int available = 0;
+  if (::ioctl(fd, FIONREAD, &available) != 0) return;
+  for (auto left = static_cast<size_t>(available); left > 0;) {
     char buffer[kReadBuffer];
-    bool failed = false;
-    // False when reading must stop: the line was not UTF-8 or the session has gone.
-    auto deliver = [&](std::string line) {
-      if (text::is_valid_utf8(line)) return channel->push({std::move(line), false});
-      failed = true;
-      channel->push({{}, true});
-      return false;
-    };
-    while (!failed) {
-      const ssize_t got = ::read(output.get(), buffer, sizeof buffer);
+    const ssize_t got = ::read(fd, buffer, std::min(left, sizeof buffer));
+    if (got <= 0) {
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
+      return;
+    }
+    left -= static_cast<size_t>(got);
+    if (!lines.add(buffer, static_cast<size_t>(got))) return;
+  }
+  lines.finish();
+}
+
+// Reads the child's standard output line by line until the end of the stream, the
+// child's exit, a read error or the session's end, whichever comes first. Runs detached;
+// owns the two descriptors.
+void read_replies(process::UniqueFd output, process::UniqueFd child_exited,
+                  std::shared_ptr<ProviderReplyChannel> channel) noexcept {
+  try {
+    LineSplitter lines(*channel);
+    const int flags = ::fcntl(output.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(output.get(), F_SETFL, flags | O_NONBLOCK);
+    pollfd watched[3] = {{output.get(), POLLIN, 0},
+                         {channel->receiver_gone_event.get(), POLLIN, 0},
+                         {child_exited.get(), POLLIN, 0}};  // a negative descriptor is not watched
+    for (bool reading = true; reading;) {
+      if (::poll(watched, 3, -1) < 0) {
+        if (errno == EINTR) continue;
         channel->push({{}, true});
         break;
       }
-      if (got == 0) {
-        if (!pending.empty()) deliver(std::move(pending));
-        break;
+      if (watched[1].revents != 0 || channel->receiver_gone()) break;
+      if (watched[0].revents != 0) {
+        switch (read_some(output.get(), lines, *channel)) {
+          case ReadStep::More:
+            continue;  // the child's exit is looked at once the pipe is quiet
+          case ReadStep::End:
+            lines.finish();
+            [[fallthrough]];
+          case ReadStep::Stop:
+            reading = false;
+            continue;
+        }
       }
-      pending.append(buffer, static_cast<size_t>(got));
-      bool go_on = true;
-      for (size_t newline; go_on && (newline = pending.find('\n')) != std::string::npos;) {
-        std::string line = pending.substr(0, newline + 1);
-        pending.erase(0, newline + 1);
-        go_on = deliver(std::move(line));
-      }
-      if (!go_on) break;
-      if (pending.size() > kMaxLineBytes) {
-        channel->push({{}, true});
-        break;
+      if (watched[2].revents != 0) {
+        read_what_the_child_left(output.get(), lines);
+        reading = false;
       }
     }
   } catch (...) {
@@ -112,6 +188,32 @@ void read_replies(process::UniqueFd output, std::shared_ptr<ProviderReplyChannel
   }
   output.reset();
   channel->close_sender();
+}
+
+// Whether a line nests arrays and objects deeper than `limit`; what is inside strings
+// does not count. Checked before parsing, so nothing ever recurses on a deeper value.
+bool nested_deeper_than(std::string_view line, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : line) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
 }
 
 std::string trim_white_space(std::string_view text) {
@@ -160,12 +262,14 @@ std::chrono::milliseconds provider_reply_timeout() {
 }
 
 ProviderSession::ProviderSession(ProviderTask task, process::ChildProcess child, process::UniqueFd input,
-                                 std::shared_ptr<ProviderReplyChannel> replies, std::chrono::milliseconds timeout)
+                                 std::shared_ptr<ProviderReplyChannel> replies, std::chrono::milliseconds timeout,
+                                 const std::atomic<bool>* closing)
     : task_(task),
       child_(std::move(child)),
       input_(std::move(input)),
       replies_(std::move(replies)),
-      timeout_(timeout) {}
+      timeout_(timeout),
+      closing_(closing) {}
 
 ProviderSession::ProviderSession(ProviderSession&&) noexcept = default;
 
@@ -177,6 +281,7 @@ ProviderSession& ProviderSession::operator=(ProviderSession&& other) noexcept {
     input_ = std::move(other.input_);
     replies_ = std::move(other.replies_);
     timeout_ = other.timeout_;
+    closing_ = other.closing_;
     model_ = std::move(other.model_);
     max_docs_per_request_ = other.max_docs_per_request_;
   }
@@ -192,7 +297,8 @@ void ProviderSession::end() noexcept {
   replies_.reset();
 }
 
-Result<ProviderSession> ProviderSession::start(ProviderTask task, const std::vector<std::string>& cmd) {
+Result<ProviderSession> ProviderSession::start(ProviderTask task, const std::vector<std::string>& cmd,
+                                               const std::atomic<bool>* closing) {
   if (cmd.empty()) return fail(ErrorCode::ExtractorError);
   auto spawned = process::ChildProcess::spawn(cmd);
   if (!spawned) return fail(ErrorCode::ExtractorError);
@@ -203,9 +309,9 @@ Result<ProviderSession> ProviderSession::start(ProviderTask task, const std::vec
 
   const auto timeout = provider_reply_timeout();
   auto channel = std::make_shared<ProviderReplyChannel>();
-  std::thread(read_replies, std::move(output), channel).detach();
+  std::thread(read_replies, std::move(output), child.exit_notifier(), channel).detach();
 
-  ProviderSession session(task, std::move(child), std::move(input), std::move(channel), timeout);
+  ProviderSession session(task, std::move(child), std::move(input), std::move(channel), timeout, closing);
   nlohmann::json hello = nlohmann::json::object();
   hello["protocol"] = provider_protocol_name(task);
   hello["schema_version"] = 1;
@@ -250,25 +356,38 @@ Result<void> ProviderSession::send(const nlohmann::json& message) {
     return fail(ErrorCode::ExtractorError);
   }
   line.push_back('\n');
-  if (!input_.valid() || !process::write_all(input_.get(), line)) return fail(ErrorCode::ExtractorError);
-  return {};
+  if (!input_.valid()) return fail(ErrorCode::ExtractorError);
+  // A child that stops reading holds the write no longer than it may hold a reply.
+  const auto deadline = time::deadline_after(timeout_);
+  const auto closing = [this] { return closing_ != nullptr && closing_->load(); };
+  auto written = process::write_all_until(input_.get(), line, deadline, closing, kClosingPoll);
+  if (written) return {};
+  return fail(written.error() == ECANCELED ? ErrorCode::ClosingError : ErrorCode::ExtractorError);
 }
 
 Result<nlohmann::json> ProviderSession::await_message() {
   ProviderReplyChannel::Message message;
   {
+    const auto deadline = time::deadline_after(timeout_);
     std::unique_lock lock(replies_->mutex);
     const auto ready = [&] { return !replies_->queue.empty() || replies_->sender_done; };
-    if (!replies_->changed.wait_for(lock, timeout_, ready) || replies_->queue.empty()) {
-      return fail(ErrorCode::ExtractorError);
+    // A slice at a time, so a closing engine is noticed while the child is silent.
+    while (!ready()) {
+      if (closing_ != nullptr && closing_->load()) return fail(ErrorCode::ClosingError);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return fail(ErrorCode::ExtractorError);
+      replies_->changed.wait_until(lock, std::min(now + kClosingPoll, deadline), ready);
     }
+    if (replies_->queue.empty()) return fail(ErrorCode::ExtractorError);
     message = std::move(replies_->queue.front());
     replies_->queue.pop_front();
     replies_->queued_bytes -= message.line.size();
     replies_->changed.notify_all();
   }
   if (message.read_error) return fail(ErrorCode::ExtractorError);
-  auto parsed = nlohmann::json::parse(trim_white_space(message.line), nullptr, false);
+  const std::string text = trim_white_space(message.line);
+  if (nested_deeper_than(text, kMaxNesting)) return fail(ErrorCode::ExtractorError);
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (parsed.is_discarded()) return fail(ErrorCode::ExtractorError);
   return parsed;
 }

@@ -8,6 +8,7 @@
 // to one engine call and is never shared; dropping it kills and reaps the child.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,7 @@ std::string_view provider_task_word(ProviderTask task);
 
 // The reply time-out of a session, read afresh from KORVANE_EXTRACTOR_TIMEOUT_MS: an
 // optional "+" then decimal digits, without overflow; anything else gives 300 seconds.
+// It bounds each wait on the child: for a line, and for room to write a message.
 std::chrono::milliseconds provider_reply_timeout();
 std::chrono::milliseconds parse_provider_reply_timeout(std::optional<std::string_view> value);
 
@@ -41,9 +43,14 @@ class ProviderSession {
  public:
   static constexpr size_t kDefaultMaxDocsPerRequest = 8;
 
+  // A child's line nested deeper than this (arrays and objects) is refused unread.
+  static constexpr size_t kMaxNesting = 256;
+
   // Spawns cmd[0] with the rest as arguments (no shell) and performs the handshake.
-  // Every failure is ExtractorError; nothing is left running.
-  static Result<ProviderSession> start(ProviderTask task, const std::vector<std::string>& cmd);
+  // Every failure is ExtractorError; nothing is left running. With `closing`, a wait on
+  // the child (for room to write or for a line) ends with ClosingError once it is set.
+  static Result<ProviderSession> start(ProviderTask task, const std::vector<std::string>& cmd,
+                                       const std::atomic<bool>* closing = nullptr);
 
   ProviderSession(ProviderSession&&) noexcept;
   ProviderSession& operator=(ProviderSession&&) noexcept;
@@ -52,7 +59,8 @@ class ProviderSession {
   ~ProviderSession();
 
   // One exchange: sends {"protocol", "type", "request_id", payload...} and returns the
-  // child's whole result object. After a failure the caller abandons the session.
+  // child's whole result object. Sending and awaiting the result each obey the reply
+  // time-out. After a failure the caller abandons the session.
   Result<nlohmann::json> request(const std::string& request_id,
                                  const std::vector<std::pair<std::string, nlohmann::json>>& payload);
 
@@ -63,7 +71,8 @@ class ProviderSession {
 
  private:
   ProviderSession(ProviderTask task, process::ChildProcess child, process::UniqueFd input,
-                  std::shared_ptr<ProviderReplyChannel> replies, std::chrono::milliseconds timeout);
+                  std::shared_ptr<ProviderReplyChannel> replies, std::chrono::milliseconds timeout,
+                  const std::atomic<bool>* closing);
 
   Result<void> send(const nlohmann::json& message);
   Result<nlohmann::json> await_message();
@@ -75,6 +84,7 @@ class ProviderSession {
   process::UniqueFd input_;
   std::shared_ptr<ProviderReplyChannel> replies_;
   std::chrono::milliseconds timeout_;
+  const std::atomic<bool>* closing_ = nullptr;
   std::optional<std::string> model_;
   size_t max_docs_per_request_ = kDefaultMaxDocsPerRequest;
 };

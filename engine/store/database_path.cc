@@ -1,8 +1,12 @@
 #include "engine/store/database_path.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace korvane {
@@ -44,13 +48,8 @@ std::string parent_of(const PathParts& parts) {
   return parent;
 }
 
-}  // namespace
-
-OpenResult<std::string> canonical_database_path(const std::string& path) {
-  // SQLite's name for a private in-memory database; this engine keeps its data in a file.
-  if (path == ":memory:") {
-    return open_io("\":memory:\" names an in-memory database, but the engine is file-backed: give a file path");
-  }
+// The resolved parent directory of `path` joined with its last component, or the error.
+OpenResult<std::string> resolve_parent(const std::string& path) {
   PathParts parts = split_path(path);
   const std::string parent = parent_of(parts);
 
@@ -65,6 +64,39 @@ OpenResult<std::string> canonical_database_path(const std::string& path) {
   std::string result = resolved.get();
   if (result.empty() || result.back() != '/') result += '/';
   result += last;
+  return result;
+}
+
+// The target of a symbolic link at `path`, or nothing when `path` is not one.
+std::optional<std::string> link_target(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+  std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+  const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+  if (n <= 0) return std::nullopt;
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
+constexpr int kMaxLinks = 40;
+
+}  // namespace
+
+OpenResult<std::string> canonical_database_path(const std::string& path) {
+  // SQLite's name for a private in-memory database; this engine keeps its data in a file.
+  if (path == ":memory:") {
+    return open_io("\":memory:\" names an in-memory database, but the engine is file-backed: give a file path");
+  }
+  auto result = resolve_parent(path);
+  // A symbolic link as the last component is followed, as SQLite itself follows it: every
+  // name of one file must lead to the same lock file and the same "-wal" file.
+  for (int links = 0; result; ++links) {
+    std::optional<std::string> target = link_target(*result);
+    if (!target) return result;
+    if (links == kMaxLinks) return open_io("could not open database");
+    const std::string directory = result->substr(0, result->rfind('/') + 1);
+    result = resolve_parent(target->front() == '/' ? *target : directory + *target);
+  }
   return result;
 }
 

@@ -1,5 +1,6 @@
 // The canonical form of a database path: its parent directory resolved (symbolic links
-// followed, the directory must exist), its last component kept as given. ":memory:" is
+// followed, the directory must exist), then a symbolic link in the last component
+// followed the same way, link after link; the file itself need not exist. ":memory:" is
 // refused: the engine is file-backed.
 #pragma once
 

@@ -2,21 +2,63 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <utility>
+#include <vector>
+
+#include "platform/process/unique_fd.h"
 
 namespace korvane {
 
-LockFile::LockFile(LockFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+namespace {
+
+// The database files held by this process's engines, by device and inode. An entry made
+// before a fork belongs to the parent: the child sees another owner and does not count it.
+struct HeldFile {
+  pid_t owner = 0;
+  // Descriptors on the file that must not be closed while an engine of this process uses
+  // it (a race handed the opener a file already held here); closed with the entry.
+  std::vector<int> parked;
+};
+using FileKey = std::pair<dev_t, ino_t>;
+
+std::mutex& held_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<FileKey, HeldFile>& held_files() {
+  static std::map<FileKey, HeldFile> files;
+  return files;
+}
+
+HeldFile* held_here(const FileKey& key) {
+  auto found = held_files().find(key);
+  return found != held_files().end() && found->second.owner == ::getpid() ? &found->second : nullptr;
+}
+
+}  // namespace
+
+LockFile::LockFile(LockFile&& other) noexcept
+    : lock_fd_(std::exchange(other.lock_fd_, -1)),
+      database_fd_(std::exchange(other.database_fd_, -1)),
+      device_(other.device_),
+      inode_(other.inode_) {}
 
 LockFile& LockFile::operator=(LockFile&& other) noexcept {
   if (this != &other) {
     close();
-    fd_ = std::exchange(other.fd_, -1);
+    lock_fd_ = std::exchange(other.lock_fd_, -1);
+    database_fd_ = std::exchange(other.database_fd_, -1);
+    device_ = other.device_;
+    inode_ = other.inode_;
   }
   return *this;
 }
@@ -24,10 +66,16 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
 LockFile::~LockFile() { close(); }
 
 void LockFile::close() noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (lock_fd_ < 0 && database_fd_ < 0) return;
+  std::lock_guard guard(held_mutex());
+  if (database_fd_ >= 0) {
+    ::close(std::exchange(database_fd_, -1));
+    if (HeldFile* held = held_here({device_, inode_})) {
+      for (int fd : held->parked) ::close(fd);
+      held_files().erase({device_, inode_});
+    }
   }
+  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
 }
 
 namespace {
@@ -49,6 +97,21 @@ void write_pid(int fd) {
     if (n == 0) return;
     written += static_cast<size_t>(n);
   }
+}
+
+enum class FlockOutcome { Taken, Busy, Failed };
+
+FlockOutcome try_exclusive_flock(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return FlockOutcome::Taken;
+  return errno == EWOULDBLOCK ? FlockOutcome::Busy : FlockOutcome::Failed;
+}
+
+std::unexpected<EngineOpenError> locked_by(std::optional<uint32_t> holder) {
+  return std::unexpected(EngineOpenError(DatabaseLocked{holder}));
 }
 
 std::optional<uint32_t> read_holder_pid(const std::string& lock_path) {
@@ -80,23 +143,44 @@ OpenResult<LockFile> acquire_lock(const std::string& canonical_path) {
   const std::string lock_path = canonical_path + ".lock";
   // A NUL byte would silently cut the path short and lock another file.
   if (lock_path.find('\0') != std::string::npos) return open_io("could not open database lock file");
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return open_io("could not open database lock file");
-  LockFile handle(fd);
+  std::lock_guard guard(held_mutex());
+  // An engine of this process holds the file: refused before any descriptor on it opens.
+  if (struct stat st{}; ::stat(canonical_path.c_str(), &st) == 0 && held_here({st.st_dev, st.st_ino})) {
+    return locked_by(static_cast<uint32_t>(::getpid()));
+  }
 
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) {
-    write_pid(fd);
-    return handle;
+  process::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock.valid()) return open_io("could not open database lock file");
+  if (FlockOutcome taken = try_exclusive_flock(lock.get()); taken != FlockOutcome::Taken) {
+    if (taken == FlockOutcome::Failed) return open_io("could not acquire database lock");
+    lock.reset();
+    return locked_by(read_holder_pid(lock_path));
   }
-  if (errno == EWOULDBLOCK) {
-    handle.close();
-    return std::unexpected(EngineOpenError(DatabaseLocked{read_holder_pid(lock_path)}));
+
+  // The database file itself, created here (empty) when missing, so a new database is
+  // guarded from the start: no open reaches SQLite without this flock. Non-blocking, so a
+  // FIFO in its place cannot hold the open.
+  process::UniqueFd database(::open(canonical_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
+  if (!database.valid()) return open_io("could not open database");
+  struct stat st{};
+  if (::fstat(database.get(), &st) != 0) return open_io("could not open database");
+  const FileKey key{st.st_dev, st.st_ino};
+  if (HeldFile* held = held_here(key)) {
+    // The name was swapped for a file an engine here holds: closing this descriptor would
+    // drop that engine's SQLite locks, so it is kept until that engine lets go.
+    held->parked.push_back(database.release());
+    return locked_by(static_cast<uint32_t>(::getpid()));
   }
-  return open_io("could not acquire database lock");
+  if (FlockOutcome taken = try_exclusive_flock(database.get()); taken != FlockOutcome::Taken) {
+    if (taken == FlockOutcome::Failed) return open_io("could not acquire database lock");
+    // Held by another process under another name (or the lock file was replaced): the
+    // holder's pid is in a lock file this open cannot know.
+    return locked_by(std::nullopt);
+  }
+
+  write_pid(lock.get());
+  held_files()[key] = HeldFile{::getpid(), {}};
+  return LockFile(lock.release(), database.release(), key.first, key.second);
 }
 
 }  // namespace korvane

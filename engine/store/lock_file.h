@@ -1,8 +1,17 @@
-// The lock file that gives one engine exclusive use of a database: the canonical path
-// with ".lock" appended, holding the holder's process id in decimal. The lock belongs
-// to the open file description (flock), so a second open in the same process is
-// refused too, and a stale file of a dead process does not block.
+// What gives one engine exclusive use of a database file, whatever name reaches it:
+// - the lock file, the canonical path with ".lock" appended, holding the holder's process
+//   id in decimal (what a refused opener reports);
+// - an exclusive flock on the database file itself, which follows the file (device and
+//   inode) through hard links, symbolic links and a deleted lock file, across processes;
+// - a table of the files held by this process's engines, consulted before any descriptor
+//   on the database file is opened: closing a descriptor on a file drops every POSIX
+//   record lock the process holds on it, SQLite's own locks included.
+// Both locks belong to their open file descriptions (flock), so a stale lock file of a dead
+// process does not block. SQLite's locks are POSIX record locks, which do not conflict
+// with flock on Linux.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <optional>
@@ -16,21 +25,31 @@ namespace korvane {
 class LockFile {
  public:
   LockFile() = default;
-  explicit LockFile(int fd) : fd_(fd) {}
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
   LockFile(LockFile&& other) noexcept;
   LockFile& operator=(LockFile&& other) noexcept;
   ~LockFile();
 
-  bool is_open() const { return fd_ >= 0; }
-  // Closes the handle, which releases the lock. The file stays on disk.
+  bool is_open() const { return lock_fd_ >= 0; }
+  // Releases the database file, then the lock file. Runs after every SQLite connection of
+  // the engine is closed. Both files stay on disk.
   void close() noexcept;
 
  private:
-  int fd_ = -1;
+  friend OpenResult<LockFile> acquire_lock(const std::string& canonical_path);
+  LockFile(int lock_fd, int database_fd, dev_t device, ino_t inode)
+      : lock_fd_(lock_fd), database_fd_(database_fd), device_(device), inode_(inode) {}
+
+  int lock_fd_ = -1;
+  int database_fd_ = -1;
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
 };
 
+// Takes the lock file, then the database file (created empty when missing). A file held
+// by an engine of this process, by any name, or by another process, gives DatabaseLocked
+// with the holder's pid when it is known.
 OpenResult<LockFile> acquire_lock(const std::string& canonical_path);
 
 // Parses the holder pid stored in a lock file: white space trimmed at both ends, one

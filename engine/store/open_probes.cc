@@ -83,6 +83,9 @@ EngineOpenError map_migration_error(schema::SchemaMigrationError error) {
       return MigrationFailed{step, e.version_before, e.version_after};
     }
     EngineOpenError operator()(schema::MigrationMessage& e) const { return OpenIo{std::move(e.message)}; }
+    EngineOpenError operator()(schema::VersionContradicted& e) const {
+      return MigrationFailed{0, e.version, e.version, e.describe()};
+    }
   };
   return std::visit(Map{}, error);
 }

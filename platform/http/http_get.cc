@@ -3,11 +3,21 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <limits>
 #include <memory>
 #include <mutex>
 
 namespace korvane::http {
 namespace {
+
+// The read time-out as the client's low-speed window: whole seconds, rounded up, and no
+// more than the client can turn back into milliseconds (it multiplies by 1000).
+long low_speed_seconds(std::chrono::milliseconds read_timeout) {
+  const auto ms = read_timeout.count();
+  const auto seconds = ms / 1000 + (ms % 1000 != 0 ? 1 : 0);
+  constexpr long kLongest = std::numeric_limits<long>::max() / 1000;
+  return seconds > kLongest ? kLongest : static_cast<long>(seconds);
+}
 
 struct EasyFree {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -150,9 +160,8 @@ std::expected<int, HttpError> get(std::string_view url, const GetOptions& option
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     }
     if (options.read_timeout.count() > 0) {
-      long seconds = static_cast<long>((options.read_timeout.count() + 999) / 1000);
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, low_speed_seconds(options.read_timeout));
     }
     CURLcode code = curl_easy_perform(h);
     int status = static_cast<int>(exchange.status);

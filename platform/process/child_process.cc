@@ -1,11 +1,14 @@
 #include "platform/process/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -49,7 +52,8 @@ class FileActions {
 };
 
 // The child starts with default signal dispositions for SIGPIPE and an empty mask, so a
-// host that ignores or blocks SIGPIPE does not pass that on.
+// host that ignores or blocks SIGPIPE does not pass that on, and in a process group of
+// its own (its id is the child's pid).
 class SpawnAttributes {
  public:
   SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
@@ -67,7 +71,8 @@ class SpawnAttributes {
     sigemptyset(&empty);
     if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults)) return rc;
     if (int rc = ::posix_spawnattr_setsigmask(&attr_, &empty)) return rc;
-    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (int rc = ::posix_spawnattr_setpgroup(&attr_, 0)) return rc;
+    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   }
   const posix_spawnattr_t* get() const { return &attr_; }
 
@@ -120,8 +125,17 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 
 ChildProcess::~ChildProcess() { kill_and_reap(); }
 
+UniqueFd ChildProcess::exit_notifier() const {
+  if (pid_ <= 0) return UniqueFd();
+  const long fd = ::syscall(SYS_pidfd_open, pid_, 0);
+  if (fd >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return UniqueFd(fd >= 0 ? static_cast<int>(fd) : -1);
+}
+
 void ChildProcess::kill_and_reap() noexcept {
   if (pid_ <= 0) return;
+  // The group first: the child, not yet reaped, keeps the group's id from being reused.
+  ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -174,6 +188,37 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
       return std::unexpected(errno);
     }
     bytes.remove_prefix(static_cast<size_t>(written));
+  }
+  return {};
+}
+
+std::expected<void, int> write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline,
+                                         const std::function<bool()>& cancelled,
+                                         std::chrono::milliseconds poll_interval) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ((flags & O_NONBLOCK) == 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)) {
+    return std::unexpected(errno);
+  }
+  SigpipeSuppressed guard;
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(written));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(errno);
+    // No room: wait for the reader, a slice at a time.
+    for (;;) {
+      if (cancelled && cancelled()) return std::unexpected(ECANCELED);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return std::unexpected(ETIMEDOUT);
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      pollfd target{fd, POLLOUT, 0};
+      const int ready = ::poll(&target, 1, static_cast<int>(std::min(left, poll_interval).count()));
+      if (ready > 0) break;
+      if (ready < 0 && errno != EINTR) return std::unexpected(errno);
+    }
   }
   return {};
 }

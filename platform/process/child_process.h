@@ -1,12 +1,15 @@
 // A child process started from an argument vector with its standard input and output
 // piped to the parent and its standard error inherited. The program is looked up on PATH
 // as execvp does; no shell ever sees the arguments. Only the two pipe ends reach the
-// child: every descriptor this process opens close-on-exec stays behind.
+// child: every descriptor this process opens close-on-exec stays behind. The child leads
+// a process group of its own, so ending it ends whatever it started in that group.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +36,13 @@ class ChildProcess {
   UniqueFd take_stdin() { return std::move(stdin_); }
   UniqueFd take_stdout() { return std::move(stdout_); }
 
-  // SIGKILL (an error such as an already exited child is ignored), then waits for it so
-  // no zombie remains. Idempotent.
+  // A descriptor that becomes readable once the child has exited (a pidfd), without
+  // reaping it; invalid when the system cannot give one.
+  UniqueFd exit_notifier() const;
+
+  // SIGKILL to the child's process group, grandchildren included (an error such as an
+  // already exited child is ignored), then waits for the child so no zombie remains.
+  // Idempotent.
   void kill_and_reap() noexcept;
 
  private:
@@ -48,5 +56,12 @@ class ChildProcess {
 // Writes every byte to `fd`, retrying after interruptions. A closed reading end gives
 // EPIPE as an error value: SIGPIPE is never delivered to the process for it.
 std::expected<void, int> write_all(int fd, std::string_view bytes);
+
+// write_all for a pipe whose reader may stop reading: `fd` is switched to non-blocking
+// mode and every wait for room ends at `deadline` (ETIMEDOUT) or, checked at least every
+// `poll_interval`, when `cancelled` says so (ECANCELED).
+std::expected<void, int> write_all_until(int fd, std::string_view bytes, std::chrono::steady_clock::time_point deadline,
+                                         const std::function<bool()>& cancelled,
+                                         std::chrono::milliseconds poll_interval);
 
 }  // namespace korvane::process

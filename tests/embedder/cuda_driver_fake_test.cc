@@ -5,9 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -24,8 +21,7 @@
 #include "embedder/gpu_witness.h"
 #include "embedder/reranker_device_policy.h"
 #include "tests/support/fake_embedder.h"
-
-extern char** environ;
+#include "tests/support/self_spawn.h"
 
 namespace korvane {
 namespace {
@@ -154,8 +150,7 @@ Report parse_report(const std::filesystem::path& path) {
 // plus `variables`; returns its report (empty when it failed).
 Report run_child(const std::map<std::string, std::string>& variables, const std::filesystem::path& report_path) {
   std::vector<std::string> entries;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
+  for (const std::string& entry : testing::current_environment()) {
     if (entry.starts_with("KORVANE_FAKE_CUDA") || entry.starts_with("LD_LIBRARY_PATH=") ||
         entry.starts_with("KORVANE_EMBED_DEVICE=")) {
       continue;
@@ -164,25 +159,7 @@ Report run_child(const std::map<std::string, std::string>& variables, const std:
   }
   for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);
   entries.push_back(std::string(kReportVariable) + "=" + report_path.string());
-  std::vector<char*> envp;
-  for (auto& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=FakeDriverChild.DISABLED_Report";
-  std::string disabled = "--gtest_also_run_disabled_tests";
-  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return {};
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  if (testing::run_test_in_child("FakeDriverChild.DISABLED_Report", std::move(entries)) != 0) return {};
   return parse_report(report_path);
 }
 

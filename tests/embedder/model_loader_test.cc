@@ -16,6 +16,7 @@
 #include "embedder/model_download.h"
 #include "platform/digest/sha256.h"
 #include "platform/fs/deadline_lock.h"
+#include "platform/time/deadline.h"
 #include "embedder/model_fetch_fixture.h"
 #include "support/local_http_server.h"
 #include "support/test_support.h"
@@ -596,6 +597,57 @@ TEST(LoaderEnvTest, TheDefaultConfigurationReadsTheEnvironment) {
             "korvane-embedder: invalid value for KORVANE_EMBEDDER_CONNECT_TIMEOUT_S (\"soon\"); falling back to "
             "default 10s\n");
   EXPECT_EQ(loader::model_dir(*config), dir.path() / "korvane" / "embedders" / "0b2926f8a9b1");
+}
+
+TEST(LoaderEnvTest, EveryUnsignedCountOfSecondsIsAcceptedAndSaturatesOnTheWayToMilliseconds) {
+  using std::chrono::milliseconds;
+  testing::TempDir dir;
+  testing::ScopedEnv cache("XDG_CACHE_HOME", dir.path().string());
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max();
+  constexpr milliseconds kMaxMs = milliseconds::max();
+  struct Case {
+    const char* value;
+    int64_t seconds;
+    milliseconds ms;
+  };
+  const Case cases[] = {
+      {"0", 0, milliseconds(0)},
+      {"1", 1, milliseconds(1000)},
+      {"9223372036854775", 9223372036854775, milliseconds(9223372036854775000)},
+      {"9223372036854776", 9223372036854776, kMaxMs},  // the first whose milliseconds do not fit
+      {"18446744073709552", 18446744073709552, kMaxMs},
+      {"9223372036854775807", kMaxSeconds, kMaxMs},
+      {"9223372036854775808", kMaxSeconds, kMaxMs},
+      {"18446744073709551615", kMaxSeconds, kMaxMs},
+  };
+  for (const char* variable : {loader::kLockTimeoutVariable, loader::kConnectTimeoutVariable,
+                               loader::kReadTimeoutVariable}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(variable) + "=" + c.value);
+      testing::ScopedEnv lock(loader::kLockTimeoutVariable, std::nullopt);
+      testing::ScopedEnv connect(loader::kConnectTimeoutVariable, std::nullopt);
+      testing::ScopedEnv read(loader::kReadTimeoutVariable, std::nullopt);
+      testing::ScopedEnv set(variable, std::string(c.value));
+      ::testing::internal::CaptureStderr();
+      auto config = loader::default_loader_config();
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+      ASSERT_TRUE(config);
+      const auto options = loader::http_options(*config);
+      if (std::string_view(variable) == loader::kLockTimeoutVariable) {
+        EXPECT_EQ(config->lock_timeout.count(), c.seconds);
+        // The lock's deadline saturates too: never in the past for a long time-out.
+        if (c.seconds > 0) {
+          EXPECT_GT(time::deadline_after(config->lock_timeout), std::chrono::steady_clock::now());
+        }
+      } else if (std::string_view(variable) == loader::kConnectTimeoutVariable) {
+        EXPECT_EQ(config->connect_timeout.count(), c.seconds);
+        EXPECT_EQ(options.connect_timeout, c.ms);
+      } else {
+        EXPECT_EQ(config->read_timeout.count(), c.seconds);
+        EXPECT_EQ(options.read_timeout, c.ms);
+      }
+    }
+  }
 }
 
 TEST(LoaderErrorTest, PrintedFormsQuotePathsAndKeepOneLine) {

@@ -52,6 +52,8 @@ else:
     ready(model="fake-1", supported_tasks=["extract", "consolidate"])
 if mode == "exit_after_ready":
     sys.exit(0)
+if mode == "deaf":
+    time.sleep(60); sys.exit(0)
 
 for line in sys.stdin:
     req = json.loads(line)
@@ -79,6 +81,9 @@ for line in sys.stdin:
         out.write(b"[" + b"1," * (10 * 1024 * 1024) + b"1]\n"); out.flush()
     elif mode == "hang":
         time.sleep(60)
+    elif mode == "raw_result":
+        body = open(arg, "rb").read().replace(b"REQUEST_ID", rid.encode())
+        out.write(body + b"\n"); out.flush()
     elif mode == "two_values":
         out.write(b"{} {}\n"); out.flush()
 )PY";
@@ -86,7 +91,9 @@ for line in sys.stdin:
 // Writes the script into `dir` and returns the command line that runs it in `mode`. In
 // "scripted" mode `arg` names a JSON file {"ready": {...}, "results": [...]}: request
 // req-k gets results[k] (the last one past the end), and every request line is appended to
-// that file's name plus ".log".
+// that file's name plus ".log". In "raw_result" mode `arg` names a file whose bytes answer
+// every request, with REQUEST_ID replaced by the request's id. A "deaf" child answers the
+// handshake and then never reads again.
 inline std::vector<std::string> fake_provider(const TempDir& dir, const std::string& mode, const std::string& arg = "") {
   const std::string script = dir.file("fake_provider.py");
   write_file(script, kFakeProviderScript);

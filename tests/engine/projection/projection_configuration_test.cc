@@ -87,6 +87,15 @@ class ProjectionConfiguration : public EngineTest {
   int64_t attribute_rows(const std::string& name) {
     return count("SELECT COUNT(*) FROM canonical_attributes WHERE attr_name = '" + name + "'");
   }
+  // The embedder profile gives the vector table's dimension; without one the table's
+  // attribute columns are left as they are.
+  void pin_default_profile() {
+    auto conn = open_managed_connection(engine->path());
+    ASSERT_TRUE(conn->execute("INSERT OR IGNORE INTO _korvane_embedder_profiles(profile, name, revision, dimension) "
+                              "VALUES('default', ?1, ?2, ?3)",
+                              engine->identity().name, engine->identity().revision,
+                              static_cast<int64_t>(engine->identity().dimension)));
+  }
 };
 
 TEST_F(ProjectionConfiguration, RefusedRequestsNameTheirFaultAndChangeNothing) {
@@ -195,19 +204,31 @@ TEST_F(ProjectionConfiguration, CompositeValuesOnlyOfCurrentActiveRowsBlockASour
 }
 
 TEST_F(ProjectionConfiguration, FilterableProjectionsShapeTheVectorTable) {
-  {
-    // The embedder profile gives the vector table's dimension.
-    auto conn = open_managed_connection(engine->path());
-    ASSERT_TRUE(conn->execute("INSERT OR IGNORE INTO _korvane_embedder_profiles(profile, name, revision, dimension) "
-                              "VALUES('default', ?1, ?2, ?3)",
-                              engine->identity().name, engine->identity().revision,
-                              static_cast<int64_t>(engine->identity().dimension)));
-  }
+  pin_default_profile();
   ASSERT_TRUE(configure({spec("colour", {kF}), spec("shade", {kS})}));
   auto conn = open_managed_connection(engine->path());
   EXPECT_EQ(actual_vector_attr_columns(*conn).value(), std::vector<std::string>{attr_vec0_column("colour")});
   ASSERT_TRUE(configure({}, {"colour"}));
   EXPECT_TRUE(actual_vector_attr_columns(*conn).value().empty());
+}
+
+TEST_F(ProjectionConfiguration, MoreFilterableProjectionsThanTheVectorTableHoldsAreRefusedUpFront) {
+  pin_default_profile();
+  std::vector<ProjectionSpec> thirteen;
+  for (int i = 0; i < 13; ++i) thirteen.push_back(spec("f" + std::to_string(10 + i), {kF}));
+  ASSERT_TRUE(configure(thirteen));
+  auto refused = configure({spec("f23", {kF})});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::InvalidArgumentError);
+  EXPECT_EQ(refused.error().text(),
+            "at most 13 filterable projections fit the vector table (16 metadata columns, 3 of them kind, "
+            "created_at and status); this request would make 14");
+  EXPECT_EQ(names().size(), 13u);
+  auto conn = open_managed_connection(engine->path());
+  EXPECT_EQ(actual_vector_attr_columns(*conn).value().size(), 13u);
+  // Within the limit: a drop makes room in the same request, and other roles do not count.
+  EXPECT_TRUE(configure({spec("f23", {kF}), spec("words", {kS})}, {"f10"}));
+  EXPECT_EQ(actual_vector_attr_columns(*conn).value().size(), 13u);
 }
 
 TEST_F(ProjectionConfiguration, WithoutAnEmbedderAVectorProjectionIsDeferredAndUnavailable) {

@@ -143,5 +143,27 @@ TEST_F(Consolidate, BadVerdictsRollTheClusterBack) {
   EXPECT_EQ(refused.error().code(), ErrorCode::ConsolidatorError);
 }
 
+TEST_F(Consolidate, InvalidationInstantsOutsideTheRenderableRangeAreRefused) {
+  write_cluster(false);
+  // Shape-valid instants whose zone offset moves them past year 0000 or 9999: the write
+  // road refuses such epochs, so consolidation must not store them either.
+  for (const char* instant : {"0000-01-01T00:00:00+05:00", "9999-12-31T23:59:59-05:00"}) {
+    SCOPED_TRACE(instant);
+    const json result = {{"verdicts",
+                          {verdict("e1", "keep"), verdict("e2", "keep"),
+                           {{"edge_ref", "e3"}, {"verdict", "invalidate"}, {"t_invalid", instant}}}}};
+    auto got = consolidate(json::array({result}), {{"s", "likes"}});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().code(), ErrorCode::ConsolidatorError);
+    EXPECT_EQ(text("SELECT t_invalid FROM canonical_edges WHERE logical_id = 'e3'"), "<null>");
+  }
+  // The bounds themselves are stored.
+  const json result = {{"verdicts",
+                        {verdict("e1", "keep"), verdict("e2", "keep"),
+                         {{"edge_ref", "e3"}, {"verdict", "invalidate"}, {"t_invalid", "0000-01-01T00:00:00Z"}}}}};
+  ASSERT_TRUE(consolidate(json::array({result}), {{"s", "likes"}}).has_value());
+  EXPECT_EQ(text("SELECT t_invalid FROM canonical_edges WHERE logical_id = 'e3'"), "-62167219200");
+}
+
 }  // namespace
 }  // namespace korvane

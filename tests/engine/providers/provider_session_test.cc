@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include "support/engine_fixture.h"
 #include "support/fake_provider.h"
@@ -189,7 +192,126 @@ TEST(ProviderSession, DroppingTheSessionKillsAndReapsTheChild) {
   EXPECT_FALSE(failed.has_value());
 }
 
+// Processes whose command line is exactly `argv`, from /proc.
+size_t processes_running(const std::vector<std::string>& argv) {
+  std::string wanted;
+  for (const auto& arg : argv) wanted += arg + '\0';
+  size_t found = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline == wanted) ++found;
+  }
+  return found;
+}
+
+bool gone_within(const std::vector<std::string>& argv, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (processes_running(argv) != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds{20});
+  }
+  return true;
+}
+
+TEST(ProviderSession, ChildrenAndTheirGrandchildrenEndWithTheCall) {
+  // A name no other process has: sleep takes a fractional count of seconds.
+  const std::string seconds = "377." + std::to_string(::getpid());
+  const std::vector<std::string> grandchild{"sleep", seconds};
+  struct Case {
+    std::string name;
+    std::string script;   // run by sh -c
+    const char* timeout;  // KORVANE_EXTRACTOR_TIMEOUT_MS
+  } cases[] = {
+      // The child never answers; after the time-out the grandchild goes with it.
+      {"silent child with a grandchild", "sleep " + seconds + " & exec sleep " + seconds, "1000"},
+      // The child exits at once while its grandchild keeps the output pipe open: the
+      // handshake fails at once rather than waiting on a pipe the grandchild holds.
+      {"exited child with a grandchild", "sleep " + seconds + " & exit 0", "20000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedTimeout timeout(c.timeout);
+    const auto started = std::chrono::steady_clock::now();
+    auto session = ProviderSession::start(ProviderTask::Extract, {"sh", "-c", c.script});
+    ASSERT_FALSE(session.has_value());
+    EXPECT_EQ(session.error().code(), ErrorCode::ExtractorError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{10});
+    EXPECT_TRUE(gone_within(grandchild, std::chrono::seconds{5}));
+  }
+}
+
 class ProviderSessionWithEngine : public testing::EngineTest {};
+
+// Empty arrays nested `depth` deep.
+std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(ProviderSessionWithEngine, ChildLinesNestedTooDeepAreRefusedBeforeAnythingWalksThem) {
+  ASSERT_TRUE(write({testing::make_edge("s", "o", std::nullopt, "e1", "likes")}).has_value());
+  const std::string deep = nested(70000);
+  const std::string edge_with = R"({"type":"result","request_id":"REQUEST_ID","edges":[{"from_entity":"a","to_entity":"b",)";
+  struct Case {
+    std::string name;
+    bool consolidate;
+    std::string line;
+    ErrorCode expected;
+  } cases[] = {
+      {"edge t_valid", false, edge_with + R"("t_valid":)" + deep + "}]}", ErrorCode::ExtractorError},
+      {"edge t_invalid", false, edge_with + R"("t_invalid":)" + deep + "}]}", ErrorCode::ExtractorError},
+      {"substituted t_valid", false,
+       edge_with + R"("t_valid":null}],"warnings":[{"kind":"temporal_fallback","substituted_t_valid":)" + deep + "}]}",
+       ErrorCode::ExtractorError},
+      {"verdict t_invalid", true,
+       R"({"type":"result","request_id":"REQUEST_ID","verdicts":[{"edge_ref":"e1","verdict":"invalidate","t_invalid":)" +
+           deep + "}]}",
+       ErrorCode::ConsolidatorError},
+      // Moderate nesting is still read: the value is refused for what it is.
+      {"edge t_valid nested 200 deep", false, edge_with + R"("t_valid":)" + nested(200) + "}]}",
+       ErrorCode::InvalidArgumentError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("answer.json");
+    testing::write_file(path, c.line);
+    const auto cmd = fake_provider(dir, "raw_result", path);
+    if (c.consolidate) {
+      auto receipt = engine->consolidate_with_provider(cmd, {{"s", "likes"}});
+      ASSERT_FALSE(receipt.has_value());
+      EXPECT_EQ(receipt.error().code(), c.expected);
+    } else {
+      auto receipt = engine->ingest_with_extractor(cmd, {{"doc-1", "a knows b"}});
+      ASSERT_FALSE(receipt.has_value());
+      EXPECT_EQ(receipt.error().code(), c.expected);
+    }
+  }
+}
+
+TEST_F(ProviderSessionWithEngine, WritesToAChildThatStopsReadingEndAtTheTimeOutOrAtClose) {
+  const std::vector<ExtractDocument> documents{{"doc-1", std::string(3 * 1024 * 1024, 'x')}};
+  {
+    ScopedTimeout timeout("1000");
+    const auto started = std::chrono::steady_clock::now();
+    auto receipt = engine->ingest_with_extractor(fake_provider(dir, "deaf"), documents);
+    ASSERT_FALSE(receipt.has_value());
+    EXPECT_EQ(receipt.error().code(), ErrorCode::ExtractorError);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{10});
+  }
+  {
+    // With a long time-out, closing the engine ends the call.
+    ScopedTimeout timeout("600000");
+    auto call = std::async(std::launch::async,
+                           [&] { return engine->ingest_with_extractor(fake_provider(dir, "deaf"), documents); });
+    ASSERT_EQ(call.wait_for(std::chrono::milliseconds{1500}), std::future_status::timeout);
+    const auto closed = std::chrono::steady_clock::now();
+    engine->close();
+    ASSERT_EQ(call.wait_for(std::chrono::seconds{10}), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds{10});
+    auto receipt = call.get();
+    ASSERT_FALSE(receipt.has_value());
+    EXPECT_EQ(receipt.error().code(), ErrorCode::ClosingError);
+  }
+}
 
 TEST_F(ProviderSessionWithEngine, EngineDescriptorsDoNotReachTheChild) {
   ASSERT_TRUE(write({testing::make_node("note", R"({"t":"x"})", "a")}).has_value());

@@ -14,19 +14,21 @@ std::string io_message(const OpenResult<std::string>& result) {
   return std::get<OpenIo>(result.error()).message;
 }
 
-TEST(CanonicalDatabasePath, ResolvesTheParentAndKeepsTheLastComponent) {
+TEST(CanonicalDatabasePath, ResolvesTheParentAndFollowsALinkInTheLastComponent) {
   testing::TempDir dir;
   std::filesystem::path real = std::filesystem::canonical(dir.path());
   std::filesystem::create_directory(real / "data");
   std::filesystem::create_directory_symlink(real / "data", real / "link");
   std::filesystem::create_symlink(real / "data" / "target.db", real / "data" / "alias.db");
+  std::filesystem::create_symlink("../link/alias.db", real / "data" / "relative.db");  // a chain, through a dir link
 
   const std::pair<std::string, std::string> cases[] = {
       {(real / "data" / "mem.db").string(), (real / "data" / "mem.db").string()},
       {(real / "link" / "mem.db").string(), (real / "data" / "mem.db").string()},
       {(real / "data" / ".." / "data" / "mem.db").string(), (real / "data" / "mem.db").string()},
       {(real / "data" / "mem.db").string() + "/", (real / "data" / "mem.db").string()},
-      {(real / "data" / "alias.db").string(), (real / "data" / "alias.db").string()},  // last link kept
+      {(real / "data" / "alias.db").string(), (real / "data" / "target.db").string()},  // target need not exist
+      {(real / "data" / "relative.db").string(), (real / "data" / "target.db").string()},
       {(real / "data" / "." / "mem.db").string(), (real / "data" / "mem.db").string()},
   };
   for (const auto& [input, expected] : cases) {
@@ -48,6 +50,8 @@ TEST(CanonicalDatabasePath, BareFileNameResolvesInTheCurrentDirectory) {
 
 TEST(CanonicalDatabasePath, Refusals) {
   testing::TempDir dir;
+  std::filesystem::create_symlink("loop.db", dir.path() / "loop.db");
+  std::filesystem::create_symlink("missing/mem.db", dir.path() / "dangling.db");
   const std::pair<std::string, std::string_view> cases[] = {
       {dir.file("missing/mem.db"), "database parent directory is not accessible"},
       {dir.file("missing/..") , "database parent directory is not accessible"},
@@ -56,6 +60,8 @@ TEST(CanonicalDatabasePath, Refusals) {
       {"/", "database path has no file name"},
       {"", "database path has no file name"},
       {dir.path().string() + "/..", "database path has no file name"},
+      {dir.file("loop.db"), "could not open database"},
+      {dir.file("dangling.db"), "database parent directory is not accessible"},
       {":memory:", "\":memory:\" names an in-memory database, but the engine is file-backed: give a file path"},
   };
   for (const auto& [input, message] : cases) EXPECT_EQ(io_message(canonical_database_path(input)), message) << input;

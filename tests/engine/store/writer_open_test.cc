@@ -121,6 +121,26 @@ TEST(WriterOpen, NewerDatabaseIsRefusedAndLeftAlone) {
   EXPECT_FALSE(table_exists(conn, "_korvane_schema_meta"));
 }
 
+TEST(WriterOpen, SchemaVersionResetToZeroOverItsTablesIsRefusedAndLeftUntouched) {
+  TempDir dir;
+  const std::string db = dir.file("mem.db");
+  { ASSERT_TRUE(open_database(db).has_value()); }
+  { ASSERT_TRUE(raw_connection(db).execute_batch("PRAGMA user_version = 0;")); }
+  const std::string bytes = testing::read_file(db);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto again = open_database(db);
+    ASSERT_FALSE(again.has_value());
+    const auto& failed = std::get<MigrationFailed>(again.error());
+    EXPECT_EQ(failed.step, 0u);
+    EXPECT_EQ(failed.version_before, 0u);
+    EXPECT_EQ(failed.version_after, 0u);
+    EXPECT_TRUE(failed.detail.starts_with("user_version is 0 but the database already holds _korvane_embed_probe, "))
+        << failed.detail;
+    EXPECT_NE(failed.detail.find("canonical_nodes"), std::string::npos) << failed.detail;
+    EXPECT_TRUE(testing::read_file(db) == bytes) << "the file changed";
+  }
+}
+
 TEST(WriterOpen, NegativeSchemaVersionCannotBeRead) {
   TempDir dir;
   { ASSERT_TRUE(raw_connection(dir.file("mem.db")).execute_batch("PRAGMA user_version = -5;")); }
