@@ -15,8 +15,10 @@ namespace {
 
 // Rows per row-phase task: OpenBLAS packs a layer's weights once per product, so its
 // efficiency grows with the rows of a call (about 110 GFLOP/s per core at 128 rows,
-// 135 at 512 on AVX-512); blocks are as large as possible up to 512 while still giving
-// every thread of the pool a block. The split depends only on the row count and the
+// 135 at 512 on AVX-512); blocks are as large as possible up to 512 while the number of
+// blocks is a multiple of the pool's threads, so that every thread gets the same share
+// (11 blocks of 512 rows on 8 threads would leave 5 of them idle for the second round).
+// The split depends only on the row count and the
 // pool's size, never on how many threads a call gets, so results do not either.
 constexpr size_t kMinRowBlock = 128;
 constexpr size_t kMaxRowBlock = 512;
@@ -188,7 +190,8 @@ class EncoderForward {
 
   static size_t row_block(size_t rows, size_t threads) {
     const size_t per_thread = (rows + threads - 1) / threads;
-    return std::clamp((per_thread + 31) / 32 * 32, kMinRowBlock, kMaxRowBlock);
+    const size_t blocks = threads * ((per_thread + kMaxRowBlock - 1) / kMaxRowBlock);
+    return std::max(kMinRowBlock, (rows + blocks - 1) / blocks);
   }
 
   // Floats of per-thread scratch a row task of m rows needs: the intermediate tile, and
