@@ -4,20 +4,20 @@
 #include <cstdlib>
 
 #include "embedder/device_policy_defaults.h"
-#include "engine/default_embedder_open.h"
-#include "engine/attribute_projection.h"
-#include "engine/connection_setup.h"
-#include "engine/embedder_profile.h"
+#include "engine/projection/default_embedder_open.h"
+#include "engine/projection/attribute_projection.h"
+#include "engine/store/connection_setup.h"
+#include "engine/projection/embedder_profile.h"
 #include "engine/engine.h"
-#include "engine/open_probes.h"
-#include "engine/open_repairs.h"
-#include "engine/pending_projection.h"
-#include "engine/perf_experiments.h"
-#include "engine/vector_enrolment.h"
-#include "engine/vector_equivalence_probe.h"
-#include "engine/vector_table.h"
-#include "engine/write_cursor.h"
-#include "engine/writer_open.h"
+#include "engine/store/open_probes.h"
+#include "engine/projection/open_repairs.h"
+#include "engine/projection/pending_projection.h"
+#include "engine/store/perf_experiments.h"
+#include "engine/projection/vector_enrolment.h"
+#include "engine/projection/vector_equivalence_probe.h"
+#include "engine/projection/vector_table.h"
+#include "engine/write/write_cursor.h"
+#include "engine/store/writer_open.h"
 
 namespace korvane {
 

@@ -2,10 +2,10 @@
 #include <cstdio>
 #include <string>
 
-#include "engine/database_path.h"
-#include "engine/lock_file.h"
-#include "engine/sqlite_vec_extension.h"
-#include "engine/writer_open.h"
+#include "engine/store/database_path.h"
+#include "engine/store/lock_file.h"
+#include "engine/store/sqlite_vec_extension.h"
+#include "engine/store/writer_open.h"
 
 using namespace korvane;
 

@@ -1,7 +1,7 @@
 #include "py/conversions.h"
 
 #include "embedder-api/embedder_error.h"
-#include "engine/source_id.h"
+#include "engine/write/source_id.h"
 
 namespace korvane::py {
 

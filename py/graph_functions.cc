@@ -2,8 +2,9 @@
 
 #include <limits>
 
-#include "engine/graph_traversal.h"
-#include "engine/search_filter.h"
+#include "engine/read/graph_traversal.h"
+#include "engine/search/search_expansion.h"
+#include "engine/search/search_filter.h"
 #include "py/argument_binder.h"
 #include "py/calling_convention.h"
 #include "py/conversions.h"

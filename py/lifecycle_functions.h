@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "engine/excise_report.h"
+#include "engine/erasure/excise_report.h"
 #include "py/record_type.h"
 
 namespace korvane::py {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "embedder/bge_embedder.h"
-#include "engine/cross_encoder_rerank.h"
+#include "engine/search/cross_encoder_rerank.h"
 #include "py/argument_binder.h"
 #include "py/calling_convention.h"
 #include "py/conversions.h"

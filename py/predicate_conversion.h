@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "engine/list_predicate.h"
+#include "engine/read/list_predicate.h"
 #include "py/exceptions.h"
 
 namespace korvane::py {

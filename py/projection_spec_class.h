@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "engine/projection_registry.h"
+#include "engine/projection/projection_registry.h"
 #include "py/exceptions.h"
 #include "py/record_type.h"
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/read_records.h"
-#include "engine/search_hit.h"
+#include "engine/read/read_records.h"
+#include "engine/search/search_hit.h"
 #include "py/record_type.h"
 
 namespace korvane::py {

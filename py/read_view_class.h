@@ -4,7 +4,7 @@
 
 #include <Python.h>
 
-#include "engine/read_view.h"
+#include "engine/store/read_view.h"
 #include "py/exceptions.h"
 #include "py/record_type.h"
 

@@ -3,8 +3,8 @@
 
 #include <Python.h>
 
-#include "engine/lifecycle/counters.h"
-#include "engine/write_items.h"
+#include "engine/observe/counters.h"
+#include "engine/write/write_items.h"
 #include "py/record_type.h"
 
 namespace korvane::py {

@@ -1,6 +1,6 @@
 #include "py/search_methods.h"
 
-#include "engine/search_request.h"
+#include "engine/search/search_request.h"
 #include "py/argument_binder.h"
 #include "py/calling_convention.h"
 #include "py/conversions.h"

@@ -4,8 +4,8 @@
 
 #include <Python.h>
 
-#include "engine/graph_traversal.h"
-#include "engine/search_hit.h"
+#include "engine/search/search_expansion.h"
+#include "engine/search/search_hit.h"
 #include "py/record_type.h"
 
 namespace korvane::py {

@@ -8,7 +8,7 @@
 
 #include <vector>
 
-#include "engine/write_items.h"
+#include "engine/write/write_items.h"
 #include "py/exceptions.h"
 
 namespace korvane::py {

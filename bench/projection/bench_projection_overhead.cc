@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/connection_setup.h"
+#include "engine/store/connection_setup.h"
 #include "engine/engine.h"
 #include "tests/support/minilm_embedder.h"
 

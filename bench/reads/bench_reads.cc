@@ -16,9 +16,9 @@
 
 #include <sqlite3.h>
 
-#include "engine/connection_setup.h"
+#include "engine/store/connection_setup.h"
 #include "engine/engine.h"
-#include "engine/node_reads.h"
+#include "engine/read/node_reads.h"
 
 using namespace korvane;
 using Clock = std::chrono::steady_clock;

@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/connection_setup.h"
+#include "engine/store/connection_setup.h"
 #include "engine/engine.h"
-#include "engine/graph_traversal.h"
-#include "engine/search_hit.h"
-#include "engine/search_request.h"
+#include "engine/search/search_expansion.h"
+#include "engine/search/search_hit.h"
+#include "engine/search/search_request.h"
 #include "query/text_query.h"
 
 using namespace korvane;

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/connection_setup.h"
+#include "engine/store/connection_setup.h"
 #include "engine/engine.h"
-#include "engine/vector_arm.h"
-#include "engine/vector_bytes.h"
-#include "engine/vector_table.h"
+#include "engine/search/vector_arm.h"
+#include "engine/projection/vector_bytes.h"
+#include "engine/projection/vector_table.h"
 
 using namespace korvane;
 using Clock = std::chrono::steady_clock;

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/connection_setup.h"
+#include "engine/store/connection_setup.h"
 #include "engine/engine.h"
-#include "engine/sqlite_vec_extension.h"
+#include "engine/store/sqlite_vec_extension.h"
 #include "scifact_corpus.h"
 
 using namespace korvane;

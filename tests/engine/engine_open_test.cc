@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "engine/connection_setup.h"
+#include "engine/store/connection_setup.h"
 #include "engine/engine.h"
-#include "engine/sqlite_vec_extension.h"
-#include "engine/write_cursor.h"
+#include "engine/store/sqlite_vec_extension.h"
+#include "engine/write/write_cursor.h"
 #include "support/fake_embedder.h"
 #include "support/process_probe.h"
 #include "support/test_support.h"

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/connection_setup.h"
-#include "engine/open_probes.h"
-#include "engine/sqlite_vec_extension.h"
+#include "engine/store/connection_setup.h"
+#include "engine/store/open_probes.h"
+#include "engine/store/sqlite_vec_extension.h"
 #include "support/open_database.h"
 #include "support/test_support.h"
 

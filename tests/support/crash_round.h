@@ -14,9 +14,9 @@
 #include <string>
 #include <thread>
 
-#include "engine/connection_setup.h"
+#include "engine/store/connection_setup.h"
 #include "engine/engine.h"
-#include "engine/vector_bytes.h"
+#include "engine/projection/vector_bytes.h"
 #include "tests/support/fake_embedder.h"
 
 namespace korvane::crash {

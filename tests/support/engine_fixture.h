@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/connection_setup.h"
+#include "engine/store/connection_setup.h"
 #include "engine/engine.h"
 #include "support/recording_subscriber.h"
 #include "support/test_support.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "engine/writer_open.h"
+#include "engine/store/writer_open.h"
 
 namespace korvane::testing {
 

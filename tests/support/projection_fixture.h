@@ -7,9 +7,9 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/connection_setup.h"
+#include "engine/store/connection_setup.h"
 #include "engine/engine.h"
-#include "engine/projection_registry.h"
+#include "engine/projection/projection_registry.h"
 #include "support/engine_fixture.h"
 #include "support/fake_embedder.h"
 

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <vector>
 
-#include "engine/lifecycle/lifecycle_event.h"
+#include "engine/observe/lifecycle_event.h"
 
 namespace korvane::lifecycle {
 

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "engine/perf_experiments.h"
+#include "engine/store/perf_experiments.h"
 
 namespace korvane::testing {
 

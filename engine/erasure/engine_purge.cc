@@ -1,0 +1,94 @@
+// Purge: the hard delete of one deleted node identity, with every version of it, every
+// edge touching it and every row derived from them; then the erasure is completed at rest.
+#include <algorithm>
+
+#include "engine/store/deferred_transaction.h"
+#include "engine/engine.h"
+#include "engine/erasure/erased_stable_ids.h"
+#include "engine/erasure/erasure_cursors.h"
+#include "engine/erasure/erasure_obligations.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::string_view kVerb = "purge";
+
+Result<std::string> purge_logical_id(const std::string& id) {
+  auto parsed = parse_id_space(id);
+  if (!parsed) return id;
+  if (parsed->first != IdSpace::Logical) return fail(EngineError::not_lifecycle_addressable(parsed->first));
+  return std::move(parsed->second);
+}
+
+struct Purged {
+  bool found = false;
+  // The cursor taken for the pending-redaction record, if one was written.
+  std::optional<uint64_t> taken;
+};
+
+TxResult<Purged> purge_rows(sql::Connection& conn, const std::string& logical_id,
+                                             uint64_t last_cursor, bool telemetry_enabled) {
+  auto state_text = conn.query_text("SELECT state FROM canonical_nodes WHERE logical_id = ?1 AND superseded_at IS NULL",
+                                    logical_id);
+  if (!state_text) return tx_fail(state_text.error());
+  if (!*state_text) return Purged{};  // nothing to purge
+  auto state = lifecycle_state_from_word(**state_text);
+  if (!state) return tx_fail(EngineError::storage());
+  if (*state != LifecycleState::Deleted) return tx_fail(EngineError::illegal_transition(*state, LifecycleState::Purged));
+
+  auto nodes = select_cursors(conn, "SELECT write_cursor FROM canonical_nodes WHERE logical_id = ?1", logical_id);
+  if (!nodes) return tx_fail(nodes.error());
+  auto edges =
+      select_cursors(conn, "SELECT write_cursor FROM canonical_edges WHERE from_id = ?1 OR to_id = ?1", logical_id);
+  if (!edges) return tx_fail(edges.error());
+  auto ids = collect_erased_stable_ids(conn, logical_id, "SELECT logical_id, body FROM canonical_nodes WHERE logical_id = ?1",
+                                       "SELECT logical_id, body FROM canonical_edges WHERE from_id = ?1 OR to_id = ?1");
+  if (!ids) return tx_fail(ids.error());
+  if (auto erased = erase_cursor_projections(conn, *nodes, *edges); !erased) return tx_fail(erased.error());
+  if (auto ok = conn.execute("DELETE FROM canonical_nodes WHERE logical_id = ?1", logical_id); !ok) {
+    return tx_fail(ok.error());
+  }
+  if (auto ok = conn.execute("DELETE FROM canonical_edges WHERE from_id = ?1 OR to_id = ?1", logical_id); !ok) {
+    return tx_fail(ok.error());
+  }
+
+  Purged out{true, std::nullopt};
+  std::optional<int64_t> taken_bound;
+  if (telemetry_enabled && !ids->empty()) {
+    out.taken = next_cursor(last_cursor);
+    auto bound = bindable_cursor(*out.taken);
+    if (!bound) return tx_fail(bound.error());
+    taken_bound = *bound;
+    if (auto ok = enqueue_pending_redaction(conn, kVerb, *ids, *bound); !ok) return tx_fail(ok.error());
+  }
+  if (auto ok = settle_erased_cursors(conn, *nodes, *edges, taken_bound); !ok) return tx_fail(ok.error());
+  return out;
+}
+
+}  // namespace
+
+Result<void> Engine::purge(const std::string& id) {
+  if (closing_.load()) return fail(ErrorCode::ClosingError);
+  auto logical_id = purge_logical_id(id);
+  if (!logical_id) return std::unexpected(logical_id.error());
+  if (auto frozen = freeze_projection_for_erasure(); !frozen) return frozen;
+
+  auto purged = [&]() -> Result<bool> {
+    std::lock_guard lock(writer_mutex_);
+    if (!writer_) return fail(ErrorCode::ClosingError);
+    const bool telemetry = telemetry_enabled_for_erasure();
+    auto done = run_deferred_transaction<Purged>(*writer_, [&](sql::Connection& conn) {
+      return purge_rows(conn, *logical_id, last_write_cursor_.load(), telemetry);
+    });
+    if (!done) return std::unexpected(done.error());
+    if (done->taken) last_write_cursor_.store(*done->taken);
+    if (done->found) counters_.admin_ops.fetch_add(1);
+    return done->found;
+  }();
+  unfreeze_projection_after_erasure();
+  if (!purged) return std::unexpected(purged.error());
+  return complete_erasure_at_rest(kVerb);
+}
+
+}  // namespace korvane

@@ -1,0 +1,221 @@
+// Completion of an erasure at rest: the freeze that brackets every erasure, the
+// redaction of outstanding obligations from the telemetry sink, the compaction of the
+// full-text tables and the truncation of the write-ahead log.
+#include <algorithm>
+#include <thread>
+
+#include "engine/engine.h"
+#include "engine/erasure/erasure_obligations.h"
+#include "engine/erasure/fulltext_compaction.h"
+#include "engine/projection/vector_table.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr uint64_t kFreezeDrainMs = 30'000;
+constexpr auto kFreezeIdleWait = std::chrono::seconds(30);
+constexpr int kCheckpointAttempts = 5;
+constexpr auto kCheckpointPause = std::chrono::milliseconds(25);
+
+std::string no_sink_detail(std::string_view verb, size_t records, size_t ids) {
+  return "`" + std::string(verb) + "` has " + std::to_string(records) +
+         " outstanding telemetry redaction(s) covering " + std::to_string(ids) +
+         " erased stable id(s), but no telemetry sink is attached to this engine \u2014 the ids cannot be removed "
+         "from the sink file. Re-enable telemetry on the same sink path and retry.";
+}
+
+std::string redaction_failure_detail(std::string_view verb, const std::string& path, const RedactionIoError& error) {
+  if (error.not_found) {
+    return "`" + std::string(verb) + "` deleted its rows, but the telemetry sink " + path +
+           " no longer exists, so the erased stable ids could not be redacted from it. A missing path does NOT "
+           "prove the sink was deleted \u2014 if it was rotated or moved aside, the erased ids are still readable "
+           "under its new name. The pending redaction is durable: restore the sink at this path and retry (if the "
+           "sink really was destroyed, an empty file at this path discharges the obligation).";
+  }
+  return "`" + std::string(verb) + "` deleted its rows, but the erased stable ids could not be redacted from the "
+         "telemetry sink " + path + ": " + error.message;
+}
+
+std::string checkpoint_busy_detail(std::string_view verb, uint64_t log_frames) {
+  return "`" + std::string(verb) + "` deleted its rows, but `wal_checkpoint(TRUNCATE)` reported BUSY on all " +
+         std::to_string(kCheckpointAttempts) + " attempts (" + std::to_string(log_frames) +
+         " frames still in the log) \u2014 a concurrent reader is pinning a WAL snapshot, so the erased bytes "
+         "remain readable in the `-wal` file. Retry once the reader has finished.";
+}
+
+std::string_view classify_attempt(bool overlap, bool busy, const std::vector<WalAttributionEntry>& entries) {
+  if (overlap) return "local_checkpoint_overlap";
+  auto owned = [&](WalRole role) {
+    return std::any_of(entries.begin(), entries.end(),
+                       [&](const WalAttributionEntry& e) { return e.owning && e.role == role; });
+  };
+  if (owned(WalRole::ReaderWorker)) return "owned_reader_snapshot";
+  if (owned(WalRole::ProjectionWorker) || owned(WalRole::ProjectionDispatcher)) return "owned_runtime_transaction";
+  if (busy) return "unclassified_external";
+  return "no_owned_snapshot";
+}
+
+std::string active_roles(const std::vector<WalAttributionEntry>& entries) {
+  std::string out;
+  for (const WalAttributionEntry& e : entries) {
+    if (!e.owning || e.role == WalRole::Writer) continue;
+    if (!out.empty()) out.push_back(',');
+    out.append(wal_role_word(e.role)).append(":").append(std::to_string(e.index));
+  }
+  return out;
+}
+
+void write_stderr_line(const std::string& line) {
+  size_t written = 0;
+  while (written < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    written += static_cast<size_t>(n);
+  }
+}
+
+int64_t non_negative(int64_t value) { return value < 0 ? 0 : value; }
+
+}  // namespace
+
+Result<void> Engine::freeze_projection_for_erasure() {
+  auto first = drain(kFreezeDrainMs);
+  if (first) {
+    set_projection_frozen(true);
+    if (auto second = drain(kFreezeDrainMs); !second) {
+      set_projection_frozen(false);
+      return second;
+    }
+    return {};
+  }
+  if (first.error().code() != ErrorCode::EmbedderRequiredError) return first;
+  // Vector work is pending that no embedder can do: it stays pending, and the erasure
+  // goes on once no job is queued or running.
+  set_projection_frozen(true);
+  if (!wait_projection_runtime_idle(kFreezeIdleWait)) {
+    set_projection_frozen(false);
+    return fail(ErrorCode::SchedulerError);
+  }
+  return {};
+}
+
+void Engine::unfreeze_projection_after_erasure() { set_projection_frozen(false); }
+
+Result<bool> Engine::erasure_checkpoint_attempt(int attempt, uint64_t* log_frames) {
+  WalAttributionCollector& collector = *wal_attribution_;
+  collector.set(WalRole::Writer, 0, true, wal_phase::kCheckpointStart);
+  bool overlap = false;
+  if (collector.enabled()) overlap = collector.checkpoint_active().exchange(true);
+
+  const auto started = std::chrono::steady_clock::now();
+  int64_t busy = 0, frames = 0, checkpointed = 0;
+  Result<void> outcome = [&]() -> Result<void> {
+    std::lock_guard lock(writer_mutex_);
+    if (!writer_) return fail(ErrorCode::ClosingError);
+    sql::Connection& conn = *writer_;
+    auto timeout = conn.query_int64("PRAGMA busy_timeout");
+    if (!timeout) return fail(ErrorCode::StorageError);
+    const int previous = static_cast<int>(std::clamp<int64_t>(timeout->value_or(0), 0, INT32_MAX));
+    if (!conn.set_busy_timeout(0)) return fail(ErrorCode::StorageError);
+    bool ok = false;
+    if (auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)")) {
+      auto row = stmt->step();
+      if (row && *row) {
+        busy = non_negative(stmt->column_int64(0));
+        frames = non_negative(stmt->column_int64(1));
+        checkpointed = non_negative(stmt->column_int64(2));
+        ok = true;
+      }
+    }
+    const bool restored = conn.set_busy_timeout(previous).has_value();
+    if (!ok || !restored) return fail(ErrorCode::StorageError);
+    return {};
+  }();
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+
+  std::vector<WalAttributionEntry> entries = collector.snapshot();
+  if (collector.enabled()) collector.checkpoint_active().store(false);
+  collector.set(WalRole::Writer, 0, false, wal_phase::kIdle);
+  if (!outcome) return std::unexpected(outcome.error());
+
+  if (collector.enabled()) {
+    write_stderr_line("slice65_wal checkpoint_attempt=" + std::to_string(attempt) +
+                      " elapsed_ms=" + std::to_string(elapsed) + " busy=" + std::to_string(busy) +
+                      " log_frames=" + std::to_string(frames) + " checkpointed_frames=" +
+                      std::to_string(checkpointed) + " classification=" +
+                      std::string(classify_attempt(overlap, busy != 0, entries)) +
+                      " active_roles=" + active_roles(entries) + "\n");
+  }
+  *log_frames = static_cast<uint64_t>(frames);
+  return busy == 0;
+}
+
+Result<void> Engine::complete_erasure_at_rest(std::string_view verb) {
+  // A. The obligations.
+  auto records = with_writer<std::vector<PendingRedaction>>(
+      [](sql::Connection& conn) -> Result<std::vector<PendingRedaction>> {
+        auto read = read_pending_redactions(conn);
+        if (!read) return fail(ErrorCode::StorageError);
+        return std::move(*read);
+      });
+  if (!records) return std::unexpected(records.error());
+
+  if (!records->empty()) {
+    // B. Redact the sink.
+    ErasedIdSet erased;
+    for (const PendingRedaction& record : *records) erased.insert(record.erased_stable_ids.begin(), record.erased_stable_ids.end());
+    if (!telemetry_enabled_for_erasure()) {
+      return fail(EngineError::erasure_incomplete("telemetry_redaction",
+                                                  no_sink_detail(verb, records->size(), erased.size())));
+    }
+    if (!erased.empty()) {
+      if (auto redaction = redact_telemetry_sink(erased); redaction && !redaction->outcome) {
+        return fail(EngineError::erasure_incomplete(
+            "telemetry_redaction", redaction_failure_detail(verb, redaction->path, redaction->outcome.error())));
+      }
+    }
+    // C. Discharge them.
+    auto discharged = with_writer<void>([&](sql::Connection& conn) -> Result<void> {
+      if (!discharge_pending_redactions(conn, *records)) return fail(ErrorCode::StorageError);
+      return {};
+    });
+    if (!discharged) return discharged;
+  }
+
+  // The erased tokens leave the full-text index pages before the log is truncated.
+  auto compacted = with_writer<void>([](sql::Connection& conn) -> Result<void> {
+    if (!compact_fulltext_tables(conn)) return fail(ErrorCode::StorageError);
+    return {};
+  });
+  if (!compacted) return compacted;
+
+  // D. Truncate the write-ahead log.
+  uint64_t log_frames = 0;
+  for (int attempt = 1; attempt <= kCheckpointAttempts; ++attempt) {
+    auto done = erasure_checkpoint_attempt(attempt, &log_frames);
+    if (!done) return std::unexpected(done.error());
+    if (*done) return {};
+    if (attempt < kCheckpointAttempts) std::this_thread::sleep_for(kCheckpointPause);
+  }
+  return fail(EngineError::erasure_incomplete("wal_checkpoint", checkpoint_busy_detail(verb, log_frames)));
+}
+
+Result<void> Engine::prune_edge_projection_shadows(sql::Connection& conn, int64_t edge_cursor, bool keep_terminal) {
+  if (!conn.execute("DELETE FROM search_index_edges WHERE write_cursor = ?1", edge_cursor)) {
+    return fail(ErrorCode::StorageError);
+  }
+  if (!delete_vector_row(conn, edge_cursor)) return fail(ErrorCode::StorageError);
+  if (!conn.execute("DELETE FROM _korvane_vector_rows WHERE write_cursor = ?1", edge_cursor)) {
+    return fail(ErrorCode::StorageError);
+  }
+  if (!keep_terminal &&
+      !conn.execute("DELETE FROM _korvane_projection_terminal WHERE write_cursor = ?1", edge_cursor)) {
+    return fail(ErrorCode::StorageError);
+  }
+  return {};
+}
+
+}  // namespace korvane

@@ -1,0 +1,104 @@
+// Erasure by source: every node and edge row carrying one source id goes, with every row
+// derived from it, in one transaction with a durable audit record; then the erasure is
+// completed at rest.
+#include <chrono>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "engine/store/deferred_transaction.h"
+#include "engine/engine.h"
+#include "engine/erasure/erased_stable_ids.h"
+#include "engine/erasure/erasure_obligations.h"
+#include "engine/erasure/erasure_cursors.h"
+#include "engine/write/source_id.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::string_view kVerb = "erase_source";
+
+int64_t epoch_seconds_now() {
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<int64_t>(seconds);
+}
+
+std::string audit_payload(const ExciseReport& report, int64_t excised_at) {
+  nlohmann::json payload = nlohmann::json::object();
+  payload["edges_excised"] = report.edges_excised;
+  payload["excised_at"] = excised_at;
+  payload["nodes_excised"] = report.nodes_excised;
+  payload["projections_invalidated"] = report.projections_invalidated;
+  payload["source_id"] = report.source_ref;
+  return payload.dump();
+}
+
+struct Excision {
+  ExciseReport report;
+  uint64_t cursor = 0;
+};
+
+TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, uint64_t last_cursor,
+                          bool telemetry_enabled) {
+  Excision out;
+  out.report.source_ref = source_id;
+  auto nodes = select_cursors(conn, "SELECT write_cursor FROM canonical_nodes WHERE source_id = ?1", source_id);
+  if (!nodes) return tx_fail(nodes.error());
+  auto edges = select_cursors(conn, "SELECT write_cursor FROM canonical_edges WHERE source_id = ?1", source_id);
+  if (!edges) return tx_fail(edges.error());
+  auto ids = collect_erased_stable_ids(conn, source_id, "SELECT logical_id, body FROM canonical_nodes WHERE source_id = ?1",
+                                       "SELECT logical_id, body FROM canonical_edges WHERE source_id = ?1");
+  if (!ids) return tx_fail(ids.error());
+  auto invalidated = erase_cursor_projections(conn, *nodes, *edges);
+  if (!invalidated) return tx_fail(invalidated.error());
+  out.report.projections_invalidated = *invalidated;
+
+  auto deleted_nodes = conn.execute("DELETE FROM canonical_nodes WHERE source_id = ?1", source_id);
+  if (!deleted_nodes) return tx_fail(deleted_nodes.error());
+  auto deleted_edges = conn.execute("DELETE FROM canonical_edges WHERE source_id = ?1", source_id);
+  if (!deleted_edges) return tx_fail(deleted_edges.error());
+  out.report.nodes_excised = static_cast<uint64_t>(std::max<int64_t>(*deleted_nodes, 0));
+  out.report.edges_excised = static_cast<uint64_t>(std::max<int64_t>(*deleted_edges, 0));
+
+  out.cursor = next_cursor(last_cursor);
+  auto cursor = bindable_cursor(out.cursor);
+  if (!cursor) return tx_fail(cursor.error());
+  auto audited = conn.execute(
+      "INSERT INTO operational_mutations(collection_name, record_key, op_kind, payload_json, schema_id, "
+      "write_cursor) VALUES('excise_source_audit', ?1, 'append', ?2, NULL, ?3)",
+      source_id, audit_payload(out.report, epoch_seconds_now()), *cursor);
+  if (!audited) return tx_fail(audited.error());
+  if (telemetry_enabled) {
+    if (auto ok = enqueue_pending_redaction(conn, kVerb, *ids, *cursor); !ok) return tx_fail(ok.error());
+  }
+  if (auto ok = settle_erased_cursors(conn, *nodes, *edges, *cursor); !ok) return tx_fail(ok.error());
+  return out;
+}
+
+}  // namespace
+
+Result<ExciseReport> Engine::erase_source(const std::string& source_id) {
+  if (!is_valid_source_id(source_id)) return fail(ErrorCode::WriteValidationError);
+  if (closing_.load()) return fail(ErrorCode::ClosingError);
+  if (auto frozen = freeze_projection_for_erasure(); !frozen) return std::unexpected(frozen.error());
+
+  auto excised = [&]() -> Result<ExciseReport> {
+    std::lock_guard lock(writer_mutex_);
+    if (!writer_) return fail(ErrorCode::ClosingError);
+    const bool telemetry = telemetry_enabled_for_erasure();
+    auto done = run_deferred_transaction<Excision>(*writer_, [&](sql::Connection& conn) {
+      return excise(conn, source_id, last_write_cursor_.load(), telemetry);
+    });
+    if (!done) return std::unexpected(done.error());
+    last_write_cursor_.store(done->cursor);
+    return std::move(done->report);
+  }();
+  unfreeze_projection_after_erasure();
+  if (!excised) return excised;
+
+  if (auto completed = complete_erasure_at_rest(kVerb); !completed) return std::unexpected(completed.error());
+  return excised;
+}
+
+}  // namespace korvane

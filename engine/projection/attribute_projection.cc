@@ -1,0 +1,162 @@
+#include "engine/projection/attribute_projection.h"
+
+#include <utility>
+#include <vector>
+
+#include "platform/text/utf8.h"
+
+namespace korvane {
+
+namespace {
+
+using NodeRows = std::vector<std::pair<int64_t, std::string>>;
+
+// Every current active node row, read to the end before anything is written.
+sql::SqlResult<NodeRows> current_active_rows(sql::Connection& conn) {
+  auto stmt = conn.prepare_cached(
+      "SELECT write_cursor, body FROM canonical_nodes WHERE superseded_at IS NULL AND state = 'active'");
+  if (!stmt) return std::unexpected(stmt.error());
+  NodeRows rows;
+  while (true) {
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) break;
+    rows.emplace_back(stmt->column_int64(0), stmt->column_text(1));
+  }
+  return rows;
+}
+
+}  // namespace
+
+bool is_valid_attribute_name(std::string_view text) {
+  if (text.empty() || !text::is_valid_utf8(text)) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '"' || byte == '\\' || byte <= 0x1F || byte == 0x7F) return false;
+    // U+0080-U+009F: the two-byte sequences C2 80 to C2 9F.
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  return true;
+}
+
+std::string projection_json_path(std::string_view name, const StoredProjection& stored) {
+  std::string path = "$";
+  auto append_key = [&path](std::string_view key) {
+    path.append(".\"");
+    path.append(key);
+    path.push_back('"');
+  };
+  if (!stored.source) {
+    append_key(name);
+  } else {
+    for (const std::string& segment : *stored.source) append_key(segment);
+  }
+  return path;
+}
+
+std::optional<std::string> extract_scalar_attribute(sql::Connection& conn, std::string_view body,
+                                                    std::string_view name, const StoredProjection& stored) {
+  // Prepared afresh for every extraction, so it does not crowd the statement cache.
+  auto stmt = conn.prepare(
+      "SELECT CASE WHEN json_valid(?1) THEN CASE json_type(?1, ?2) WHEN 'true' THEN 'true' "
+      "WHEN 'false' THEN 'false' WHEN 'null' THEN NULL WHEN 'object' THEN NULL WHEN 'array' THEN NULL "
+      "ELSE CAST(json_extract(?1, ?2) AS TEXT) END END");
+  if (!stmt) return std::nullopt;
+  if (!stmt->bind_all(body, projection_json_path(name, stored))) return std::nullopt;
+  auto has_row = stmt->step();
+  if (!has_row || !*has_row) return std::nullopt;
+  return stmt->column_optional_text(0);
+}
+
+sql::SqlResult<void> project_one_attribute(sql::Connection& conn, int64_t write_cursor, std::string_view body,
+                                           std::string_view name, const StoredProjection& stored) {
+  if (!StoredProjection::wants_eav(stored.roles)) return {};
+  std::optional<std::string> value = extract_scalar_attribute(conn, body, name, stored);
+  if (!value) return {};
+  auto inserted = conn.execute(
+      "INSERT INTO canonical_attributes(write_cursor, attr_name, attr_value) VALUES(?1, ?2, ?3)", write_cursor,
+      name, *value);
+  if (!inserted) return std::unexpected(inserted.error());
+  if (stored.has_role(ProjectionRole::Searchable) && stored.fts_declared) {
+    auto indexed = conn.execute(
+        "INSERT INTO property_search_index(attr_value, attr_name, write_cursor) VALUES(?1, ?2, ?3)", *value, name,
+        write_cursor);
+    if (!indexed) return std::unexpected(indexed.error());
+  }
+  return {};
+}
+
+sql::SqlResult<void> project_node_attributes(sql::Connection& conn, int64_t cursor, std::string_view body,
+                                             const ProjectionRegistry* registry) {
+  sql::SqlResult<ProjectionRegistry> loaded;
+  if (registry == nullptr) {
+    loaded = load_projection_registry(conn);
+    if (!loaded) return std::unexpected(loaded.error());
+    registry = &*loaded;
+  }
+  for (const auto& [name, stored] : *registry) {
+    if (auto done = project_one_attribute(conn, cursor, body, name, stored); !done) return done;
+  }
+  return {};
+}
+
+sql::SqlResult<void> backfill_attribute(sql::Connection& conn, std::string_view name,
+                                        const StoredProjection& stored) {
+  if (!StoredProjection::wants_eav(stored.roles)) return {};
+  auto rows = current_active_rows(conn);
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& [cursor, body] : *rows) {
+    if (auto done = project_one_attribute(conn, cursor, body, name, stored); !done) return done;
+  }
+  return {};
+}
+
+sql::SqlResult<void> clear_attribute_projection(sql::Connection& conn, std::string_view name) {
+  if (auto done = conn.execute("DELETE FROM property_search_index WHERE attr_name = ?1", name); !done) {
+    return std::unexpected(done.error());
+  }
+  if (auto done = conn.execute("DELETE FROM canonical_attributes WHERE attr_name = ?1", name); !done) {
+    return std::unexpected(done.error());
+  }
+  return {};
+}
+
+sql::SqlResult<void> rederive_projections_on_boot(sql::Connection& conn) {
+  auto registry = load_projection_registry(conn);
+  if (!registry) return std::unexpected(registry.error());
+  if (registry->empty()) return {};
+  auto tx = sql::Transaction::begin(conn, "BEGIN IMMEDIATE");
+  if (!tx) return std::unexpected(tx.error());
+  for (const auto& [name, stored] : *registry) {
+    // Every entry is cleared, also one whose roles produce no rows.
+    if (auto done = clear_attribute_projection(conn, name); !done) return done;
+    if (auto done = backfill_attribute(conn, name, stored); !done) return done;
+  }
+  return tx->commit();
+}
+
+sql::SqlResult<bool> nested_projection_terminal_is_composite(sql::Connection& conn, std::string_view body,
+                                                             std::string_view projection_name,
+                                                             const StoredProjection& stored) {
+  if (!stored.source) return false;
+  auto type = conn.query_text("SELECT CASE WHEN json_valid(?1) THEN json_type(?1, ?2) END", body,
+                              projection_json_path(projection_name, stored));
+  if (!type) return std::unexpected(type.error());
+  return *type == "object" || *type == "array";
+}
+
+Result<void> validate_nested_projection_sources_for_body(sql::Connection& conn, std::string_view body) {
+  auto registry = load_projection_registry(conn);
+  if (!registry) return fail(ErrorCode::StorageError);
+  for (const auto& [name, stored] : *registry) {
+    auto composite = nested_projection_terminal_is_composite(conn, body, name, stored);
+    if (!composite) return fail(ErrorCode::StorageError);
+    if (*composite) return fail(ErrorCode::WriteValidationError);
+  }
+  return {};
+}
+
+}  // namespace korvane

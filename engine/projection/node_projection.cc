@@ -1,0 +1,60 @@
+#include "engine/projection/node_projection.h"
+
+#include "engine/projection/attribute_projection.h"
+#include "engine/projection/projection_cursor.h"
+#include "engine/projection/vector_enrolment.h"
+
+namespace korvane {
+
+sql::SqlResult<bool> project_canonical_node_row(sql::Connection& conn, int64_t write_cursor, std::string_view kind,
+                                                std::string_view body, std::string_view row_kind,
+                                                bool reproject_only, bool active,
+                                                const ProjectionRegistry* registry) {
+  if (auto done = conn.execute("INSERT INTO search_index(body, kind, write_cursor) VALUES(?1, ?2, ?3)", body, kind,
+                               write_cursor);
+      !done) {
+    return std::unexpected(done.error());
+  }
+  if (auto done = conn.execute(
+          "INSERT INTO search_index_v2(kind, body, status, write_cursor) VALUES( ?1, ?2, CASE WHEN json_valid(?2) "
+          "THEN COALESCE(json_extract(?2, '$.status'), '') ELSE '' END, ?3 )",
+          kind, body, write_cursor);
+      !done) {
+    return std::unexpected(done.error());
+  }
+  if (active && !reproject_only) {
+    if (auto done = project_node_attributes(conn, write_cursor, body, registry); !done) return std::unexpected(done.error());
+  }
+
+  auto release_cursor = [&]() -> sql::SqlResult<bool> {
+    if (auto done = insert_terminal_row(conn, write_cursor, kTerminalUpToDate); !done) {
+      return std::unexpected(done.error());
+    }
+    return false;
+  };
+
+  // A graph row never owes a vector.
+  if (row_kind == "graph") {
+    if (reproject_only) return false;
+    return release_cursor();
+  }
+
+  // A failing lookup counts as not indexed: the write goes on and the row gets no vector.
+  auto indexed = kind_is_vector_indexed(conn, kind);
+  bool vector_indexed = indexed.value_or(false);
+  if (reproject_only) return vector_indexed;
+
+  if (vector_indexed) {
+    if (auto done = conn.execute(
+            "INSERT INTO _korvane_projection_state(kind, last_enqueued_cursor, updated_at) VALUES(?1, ?2, 0) "
+            "ON CONFLICT(kind) DO UPDATE SET last_enqueued_cursor = excluded.last_enqueued_cursor",
+            kind, write_cursor);
+        !done) {
+      return std::unexpected(done.error());
+    }
+    return true;
+  }
+  return release_cursor();
+}
+
+}  // namespace korvane

@@ -1,0 +1,23 @@
+// What one canonical node row owes the search structures, written inside the caller's
+// transaction: its two full-text rows, its attribute rows, and either a note that a
+// vector is owed or the terminal row that releases its write cursor.
+#pragma once
+
+#include "engine/projection/projection_registry.h"
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/sqlite/connection.h"
+
+namespace korvane {
+
+// Returns true when the row owes a vector. `row_kind` is the canonical row kind ("leaf",
+// "coverage" or "graph"; any other word counts as "leaf"). With `reproject_only` only
+// the full-text rows are written; attribute rows are written only for an `active` row.
+sql::SqlResult<bool> project_canonical_node_row(sql::Connection& conn, int64_t write_cursor, std::string_view kind,
+                                                std::string_view body, std::string_view row_kind,
+                                                bool reproject_only, bool active,
+                                                const ProjectionRegistry* registry = nullptr);
+
+}  // namespace korvane

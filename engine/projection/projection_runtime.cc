@@ -1,0 +1,440 @@
+#include "engine/projection/projection_runtime.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "engine/store/connection_setup.h"
+#include "engine/projection/embedding_jobs.h"
+#include "engine/engine_error.h"
+#include "engine/projection/pending_projection.h"
+#include "engine/projection/projection_commit.h"
+#include "engine/projection/projection_cursor.h"
+#include "engine/store/read_view.h"
+#include "engine/projection/vector_bytes.h"
+#include "engine/projection/vector_table.h"
+
+namespace korvane {
+
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+// ---- dispatcher ----------------------------------------------------------------------
+
+struct Selection {
+  std::vector<ProjectionJob> jobs;
+  bool failed = false;
+};
+
+Selection select_pending_rows(sql::Connection& conn, ProjectionRuntimeShared& shared,
+                              const std::set<int64_t>& known, uint64_t room) {
+  Selection out;
+  auto cursor = load_projection_cursor(conn);
+  if (!cursor) {
+    out.failed = true;
+    return out;
+  }
+  const uint64_t limit = std::min<uint64_t>(saturating_add(known.size(), room), ProjectionRuntimeShared::kMaxRowsPerQuery);
+  std::optional<WalAttributionActivity> activity;
+  if (shared.wal_attribution && shared.wal_attribution->enabled()) {
+    shared.wal_attribution->set(WalRole::ProjectionDispatcher, 0, true, wal_phase::kSnapshotAcquired);
+    activity.emplace(shared.wal_attribution, WalRole::ProjectionDispatcher, 0);
+  }
+  auto stmt = conn.prepare_cached(pending_projection_rows_sql(limit));
+  if (!stmt || !stmt->bind_int64(1, static_cast<int64_t>(*cursor)) || !stmt->bind_int64(2, read_query_clock())) {
+    out.failed = true;
+    return out;
+  }
+  std::set<int64_t> abandoned;
+  {
+    std::lock_guard lock(shared.commit_failures_mutex);
+    abandoned = shared.abandoned;
+  }
+  while (out.jobs.size() < room) {
+    auto row = stmt->step();
+    if (!row) {
+      out.failed = true;
+      out.jobs.clear();
+      return out;
+    }
+    if (!*row) break;
+    int64_t write_cursor = stmt->column_int64(0);
+    if (known.contains(write_cursor) || abandoned.contains(write_cursor)) continue;
+    out.jobs.push_back(ProjectionJob{stmt->column_text(1), stmt->column_text(2), write_cursor});
+  }
+  return out;
+}
+
+void dispatcher_body(const std::shared_ptr<ProjectionRuntimeShared>& shared_ptr, uint64_t index) {
+  ProjectionRuntimeShared& shared = *shared_ptr;
+  auto conn = open_runtime_connection(shared.path);
+  if (!conn) return;
+  if (shared.wal_attribution) shared.wal_attribution->register_connection(WalRole::ProjectionDispatcher, index);
+  const bool has_embedder = shared.embedder != nullptr;
+
+  while (true) {
+    std::set<int64_t> known;
+    uint64_t room = 1;
+    {
+      std::unique_lock lock(shared.state_mutex);
+      shared.state_changed.wait(lock, [&] {
+        const ProjectionRuntimeState& s = shared.state;
+        return s.shutdown || (s.new_work && !s.frozen &&
+                              saturating_add(s.in_flight, s.queued) < ProjectionRuntimeShared::kMaxQueuedOrInFlight);
+      });
+      if (shared.state.shutdown) return;
+      shared.state.new_work = false;
+      known = shared.state.cursors;
+      const uint64_t busy = saturating_add(shared.state.in_flight, shared.state.queued);
+      room = std::max<uint64_t>(1, saturating_sub(ProjectionRuntimeShared::kMaxQueuedOrInFlight, busy));
+    }
+    if (!has_embedder) continue;
+
+    Selection selection = select_pending_rows(*conn, shared, known, room);
+    if (selection.failed) {
+      std::lock_guard lock(shared.state_mutex);
+      shared.state.new_work = false;
+      shared.state_changed.notify_all();
+      continue;
+    }
+    if (selection.jobs.empty()) continue;
+    {
+      std::lock_guard lock(shared.state_mutex);
+      shared.state.queued = saturating_add(shared.state.queued, selection.jobs.size());
+      for (const ProjectionJob& job : selection.jobs) shared.state.cursors.insert(job.write_cursor);
+      shared.state.new_work = true;
+      shared.state_changed.notify_all();
+    }
+    {
+      std::lock_guard lock(shared.jobs_mutex);
+      for (ProjectionJob& job : selection.jobs) shared.jobs.push_back(std::move(job));
+      shared.jobs_available.notify_all();
+    }
+  }
+}
+
+// ---- worker ----------------------------------------------------------------------------
+
+// Takes up to 16 jobs; empty when the runtime stops with an empty queue.
+std::vector<ProjectionJob> take_jobs(ProjectionRuntimeShared& shared) {
+  std::unique_lock jobs_lock(shared.jobs_mutex);
+  while (shared.jobs.empty()) {
+    {
+      std::lock_guard lock(shared.state_mutex);
+      if (shared.state.shutdown) return {};
+    }
+    shared.jobs_available.wait(jobs_lock);
+  }
+  std::vector<ProjectionJob> taken;
+  while (!shared.jobs.empty() && taken.size() < ProjectionRuntimeShared::kMaxJobsPerBatch) {
+    taken.push_back(std::move(shared.jobs.front()));
+    shared.jobs.pop_front();
+  }
+  std::lock_guard lock(shared.state_mutex);
+  shared.state.queued = saturating_sub(shared.state.queued, taken.size());
+  shared.state.in_flight = saturating_add(shared.state.in_flight, taken.size());
+  shared.state_changed.notify_all();
+  return taken;
+}
+
+// The batch path: one embed_batch call for all jobs; nothing when it cannot be used.
+std::optional<std::vector<ProjectionOutcome>> embed_as_batch(ProjectionRuntimeShared& shared,
+                                                             const std::vector<ProjectionJob>& jobs) {
+  std::vector<std::string> texts;
+  texts.reserve(jobs.size());
+  for (const ProjectionJob& job : jobs) texts.push_back(job.body);
+  const uint64_t limit_ms = shared.embed_timeout_ms > std::numeric_limits<int64_t>::max() / jobs.size()
+                                ? static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                                : shared.embed_timeout_ms * jobs.size();
+  std::expected<std::vector<Vector>, EmbedderError> vectors = std::unexpected(EmbedderError::timeout());
+  {
+    std::lock_guard gate(shared.embed_gate);
+    if (shared.wedged.load() ||
+        (shared.max_live_watchdogs != 0 && shared.live_watchdogs->load() >= shared.max_live_watchdogs)) {
+      shared.wedged.store(true);
+      return std::nullopt;
+    }
+    vectors = embed_batch_with_watchdog(shared.embedder, std::move(texts),
+                                        std::chrono::milliseconds(static_cast<int64_t>(limit_ms)),
+                                        shared.live_watchdogs);
+  }
+  if (!vectors || vectors->size() != jobs.size()) return std::nullopt;
+  std::vector<ProjectionOutcome> outcomes;
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if ((*vectors)[i].size() != shared.identity.dimension) return std::nullopt;
+    outcomes.push_back(ProjectionOutcome::embedded(jobs[i].kind, encode_vector_bytes((*vectors)[i]),
+                                                   jobs[i].write_cursor));
+  }
+  return outcomes;
+}
+
+std::vector<ProjectionOutcome> produce_outcomes(ProjectionRuntimeShared& shared, const std::vector<ProjectionJob>& jobs) {
+  if (shared.embedder && jobs.size() > 1 && !shared.wedged.load() && projection_batch_enabled()) {
+    if (auto outcomes = embed_as_batch(shared, jobs)) return std::move(*outcomes);
+  }
+  std::vector<ProjectionOutcome> outcomes;
+  outcomes.reserve(jobs.size());
+  for (const ProjectionJob& job : jobs) outcomes.push_back(run_projection_job(shared, job));
+  return outcomes;
+}
+
+void report_commit_error(ProjectionRuntimeShared& shared, const sql::SqliteError& error) {
+  lifecycle::LifecycleEvent event;
+  event.surface = lifecycle::EventSurface::Error;
+  event.phase = lifecycle::EventPhase::Failed;
+  if (error.code != sql::SqliteError::kNotSqlite) {
+    event.source = lifecycle::EventSource::Sqlite;
+    event.code = sqlite_code_name(error.code);
+  } else {
+    event.source = lifecycle::EventSource::Engine;
+    event.code = error_code_name(ErrorCode::StorageError);
+  }
+  try {
+    if (shared.subscribers) shared.subscribers->dispatch(event);
+  } catch (...) {
+  }
+}
+
+std::string describe_commit_error(const sql::SqliteError& error) {
+  std::string text = error.code != sql::SqliteError::kNotSqlite ? std::string(sqlite_code_name(error.code)) : "error";
+  if (!error.message.empty()) text += ": " + error.message;
+  return text;
+}
+
+// A commit that keeps failing for the same cursors would be retried at once, forever.
+// After a few consecutive failures the batch's rows are committed as failed with the
+// error in their failure record; when even that fails they are set aside for the rest
+// of this runtime's life (they stay pending for the next open).
+void handle_commit_failure(sql::Connection& conn, ProjectionRuntimeShared& shared, uint64_t index,
+                           const std::vector<ProjectionJob>& jobs, const sql::SqliteError& error) {
+  bool give_up = false;
+  {
+    std::lock_guard lock(shared.commit_failures_mutex);
+    for (const ProjectionJob& job : jobs) {
+      uint32_t& n = shared.commit_failures[job.write_cursor];
+      if (++n >= ProjectionRuntimeShared::kMaxCommitAttempts) give_up = true;
+    }
+  }
+  if (!give_up) return;
+  std::vector<ProjectionOutcome> failed;
+  for (const ProjectionJob& job : jobs) {
+    failed.push_back(ProjectionOutcome::failed("StorageError", job.write_cursor, describe_commit_error(error)));
+  }
+  // The test seam that fails commits does not apply to the failure record.
+  auto recorded = commit_projection_outcomes(conn, failed, shared, index, /*use_fault_seam=*/false);
+  std::lock_guard lock(shared.commit_failures_mutex);
+  for (const ProjectionJob& job : jobs) {
+    shared.commit_failures.erase(job.write_cursor);
+    if (!recorded) shared.abandoned.insert(job.write_cursor);
+  }
+}
+
+void finish_batch(ProjectionRuntimeShared& shared, const std::vector<ProjectionJob>& jobs) {
+  std::lock_guard lock(shared.state_mutex);
+  shared.state.in_flight = saturating_sub(shared.state.in_flight, jobs.size());
+  for (const ProjectionJob& job : jobs) shared.state.cursors.erase(job.write_cursor);
+  if (!shared.state.shutdown) shared.state.new_work = true;
+  shared.state_changed.notify_all();
+}
+
+void process_batch(sql::Connection& conn, ProjectionRuntimeShared& shared, uint64_t index,
+                   const std::vector<ProjectionJob>& jobs) {
+  sql::SqlResult<void> committed;
+  bool faulted = false;
+  try {
+    std::vector<ProjectionOutcome> outcomes = produce_outcomes(shared, jobs);
+    committed = commit_projection_outcomes(conn, outcomes, shared, index);
+  } catch (...) {
+    faulted = true;
+  }
+  if (faulted) {
+    std::vector<ProjectionOutcome> panics;
+    for (const ProjectionJob& job : jobs) {
+      panics.push_back(ProjectionOutcome::failed(std::string(kFailurePanic), job.write_cursor));
+    }
+    committed = commit_projection_outcomes(conn, panics, shared, index, /*use_fault_seam=*/false);
+  }
+  if (!committed) {
+    report_commit_error(shared, committed.error());
+    handle_commit_failure(conn, shared, index, jobs, committed.error());
+  } else {
+    std::lock_guard lock(shared.commit_failures_mutex);
+    if (!shared.commit_failures.empty()) {
+      for (const ProjectionJob& job : jobs) shared.commit_failures.erase(job.write_cursor);
+    }
+  }
+}
+
+void worker_body(const std::shared_ptr<ProjectionRuntimeShared>& shared_ptr, uint64_t index) {
+  ProjectionRuntimeShared& shared = *shared_ptr;
+  auto conn = open_runtime_connection(shared.path);
+  if (!conn) return;
+  if (!ensure_vector_partition(*conn, shared.identity.dimension)) return;
+  if (shared.wal_attribution) shared.wal_attribution->register_connection(WalRole::ProjectionWorker, index);
+  while (true) {
+    std::vector<ProjectionJob> jobs = take_jobs(shared);
+    if (jobs.empty()) return;
+    try {
+      process_batch(*conn, shared, index, jobs);
+    } catch (...) {
+      // Nothing may end the thread with the batch's counts still held.
+    }
+    finish_batch(shared, jobs);
+  }
+}
+
+}  // namespace
+
+ProjectionOutcome ProjectionOutcome::embedded(std::string kind, std::vector<uint8_t> bytes, int64_t cursor) {
+  ProjectionOutcome out;
+  out.type = Type::Embedded;
+  out.kind = std::move(kind);
+  out.quantize_input = bytes;
+  out.embedding = std::move(bytes);
+  out.write_cursor = cursor;
+  return out;
+}
+
+ProjectionOutcome ProjectionOutcome::failed(std::string code, int64_t cursor, std::string detail) {
+  ProjectionOutcome out;
+  out.type = Type::Failed;
+  out.failure_code = std::move(code);
+  out.failure_detail = std::move(detail);
+  out.write_cursor = cursor;
+  return out;
+}
+
+void projection_dispatcher_loop(const std::shared_ptr<ProjectionRuntimeShared>& shared, uint64_t index) {
+  try {
+    dispatcher_body(shared, index);
+  } catch (...) {
+    // The dispatcher ends; the runtime queues no more work until the next open.
+  }
+}
+
+void projection_worker_loop(const std::shared_ptr<ProjectionRuntimeShared>& shared, uint64_t index) {
+  try {
+    worker_body(shared, index);
+  } catch (...) {
+  }
+}
+
+ProjectionRuntime::ProjectionRuntime(std::string path, SharedEmbedder embedder, EmbedderIdentity identity,
+                                     bool mean_pinned, std::shared_ptr<lifecycle::SubscriberRegistry> subscribers,
+                                     std::shared_ptr<WalAttributionCollector> wal_attribution)
+    : shared_(std::make_shared<ProjectionRuntimeShared>()) {
+  shared_->path = std::move(path);
+  shared_->embedder = std::move(embedder);
+  shared_->identity = std::move(identity);
+  shared_->subscribers = std::move(subscribers);
+  shared_->wal_attribution = std::move(wal_attribution);
+  if (is_default_embedder(shared_->identity) && !mean_pinned) {
+    shared_->mean_accumulator.emplace(shared_->identity.dimension);
+  }
+  auto shared = shared_;
+  dispatcher_.emplace([shared] { projection_dispatcher_loop(shared, 0); });
+  workers_.emplace_back([shared] { projection_worker_loop(shared, 0); });
+  workers_.emplace_back([shared] { projection_worker_loop(shared, 1); });
+}
+
+ProjectionRuntime::~ProjectionRuntime() { stop(); }
+
+void ProjectionRuntime::notify_new_work() {
+  std::lock_guard lock(shared_->state_mutex);
+  shared_->state.new_work = true;
+  shared_->state_changed.notify_all();
+}
+
+void ProjectionRuntime::set_frozen(bool frozen) {
+  std::lock_guard lock(shared_->state_mutex);
+  shared_->state.frozen = frozen;
+  if (!frozen) shared_->state.new_work = true;
+  shared_->state_changed.notify_all();
+}
+
+void ProjectionRuntime::stop() {
+  {
+    std::lock_guard lock(shared_->state_mutex);
+    if (!shared_->state.shutdown) {
+      shared_->state.new_work = false;
+      shared_->state.shutdown = true;
+    }
+    shared_->state_changed.notify_all();
+  }
+  {
+    std::lock_guard lock(shared_->jobs_mutex);
+    const uint64_t dropped = shared_->jobs.size();
+    for (const ProjectionJob& job : shared_->jobs) {
+      std::lock_guard state(shared_->state_mutex);
+      shared_->state.cursors.erase(job.write_cursor);
+    }
+    shared_->jobs.clear();
+    {
+      std::lock_guard state(shared_->state_mutex);
+      shared_->state.queued = saturating_sub(shared_->state.queued, dropped);
+      shared_->state_changed.notify_all();
+    }
+    shared_->jobs_available.notify_all();
+  }
+  {
+    std::lock_guard lock(dispatcher_mutex_);
+    if (dispatcher_ && dispatcher_->joinable()) dispatcher_->join();
+    dispatcher_.reset();
+  }
+  {
+    std::lock_guard lock(workers_mutex_);
+    for (std::thread& worker : workers_) {
+      if (worker.joinable()) worker.join();
+    }
+    workers_.clear();
+  }
+}
+
+bool ProjectionRuntime::wait_no_jobs(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(shared_->state_mutex);
+  return shared_->state_changed.wait_until(
+      lock, deadline, [&] { return shared_->state.in_flight == 0 && shared_->state.queued == 0; });
+}
+
+bool ProjectionRuntime::wait_idle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(shared_->state_mutex);
+  while (true) {
+    if (shared_->state.in_flight == 0 && shared_->state.queued == 0) {
+      lock.unlock();
+      auto pending = database_has_pending_projection_work(shared_->path);
+      if (pending && !*pending) return true;
+      lock.lock();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    shared_->state_changed.wait_until(lock, deadline);
+  }
+}
+
+ProjectionRuntimeSnapshot ProjectionRuntime::snapshot() const {
+  ProjectionRuntimeSnapshot out;
+  {
+    std::lock_guard lock(shared_->state_mutex);
+    out.in_flight = shared_->state.in_flight;
+    out.queued = shared_->state.queued;
+    out.frozen = shared_->state.frozen;
+    out.shutdown = shared_->state.shutdown;
+  }
+  out.wedged = shared_->wedged.load();
+  out.has_embedder = shared_->embedder != nullptr;
+  {
+    std::lock_guard lock(shared_->mean_mutex);
+    out.mean_accumulating = shared_->mean_accumulator.has_value();
+  }
+  return out;
+}
+
+std::vector<EmbedderEvent> ProjectionRuntime::events() const {
+  std::lock_guard lock(shared_->events_mutex);
+  return shared_->events;
+}
+
+}  // namespace korvane

@@ -1,0 +1,180 @@
+// engine/projection/: everything derived from the canonical rows: the registry and its
+// configuration, node, attribute and row-owned projection rows, terminal rows and the
+// projection cursor, the vector table and enrolment, the embedder profile, the runtime
+// that embeds in the background, readiness, the open-time probe and repairs. It uses
+// store/ and observe/; it never reaches the write road, the reader pool or search.
+//
+// The background projection runtime: one dispatcher that finds rows owing a vector and
+// queues them as jobs, and two workers that embed the jobs under watchdogs and commit
+// the outcomes. Each thread has its own connection. The engine wakes the runtime after
+// writes that owe vectors, freezes it around erasures, waits on it in drain and stops it
+// on close.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "embedder-api/embedder.h"
+#include "embedder-api/embedder_event.h"
+#include "engine/projection/embedder_profile.h"
+#include "engine/observe/subscriber_registry.h"
+#include "engine/store/wal_attribution.h"
+#include "platform/sqlite/connection.h"
+
+namespace korvane {
+
+// One row that owes a vector. `kind` is "edge_fact" for an edge.
+struct ProjectionJob {
+  std::string kind;
+  std::string body;
+  int64_t write_cursor = 0;
+};
+
+// The result of one job.
+struct ProjectionOutcome {
+  enum class Type : uint8_t { Embedded, Failed, Skipped };
+  Type type = Type::Skipped;
+  std::string kind;                     // Embedded
+  std::vector<uint8_t> embedding;       // Embedded: little-endian 32-bit floats
+  std::vector<uint8_t> quantize_input;  // Embedded: what the sign bits are taken of
+  std::string failure_code;             // Failed
+  std::string failure_detail;           // Failed: optional error text for the failure record
+  int64_t write_cursor = 0;
+
+  static ProjectionOutcome embedded(std::string kind, std::vector<uint8_t> bytes, int64_t cursor);
+  static ProjectionOutcome failed(std::string code, int64_t cursor, std::string detail = {});
+  static ProjectionOutcome skipped() { return {}; }
+};
+
+// Guarded by ProjectionRuntimeShared::state_mutex.
+struct ProjectionRuntimeState {
+  uint64_t in_flight = 0;   // jobs taken by a worker and not yet finished
+  uint64_t queued = 0;      // jobs in the queue
+  std::set<int64_t> cursors;  // queued or in flight: never queued twice
+  bool frozen = false;      // the dispatcher queues nothing (erasure)
+  bool new_work = false;    // the dispatcher should look for pending rows
+  bool shutdown = false;    // terminal
+};
+
+// What the runtime is doing right now.
+struct ProjectionRuntimeSnapshot {
+  uint64_t in_flight = 0;
+  uint64_t queued = 0;
+  bool frozen = false;
+  bool shutdown = false;
+  bool wedged = false;
+  bool has_embedder = false;
+  bool mean_accumulating = false;
+};
+
+// Everything the runtime threads share.
+struct ProjectionRuntimeShared {
+  static constexpr uint64_t kMaxQueuedOrInFlight = 32;
+  static constexpr uint64_t kMaxRowsPerQuery = 256;
+  static constexpr size_t kMaxJobsPerBatch = 16;
+  // Consecutive commit failures of the same cursors before they are committed as failed.
+  static constexpr uint32_t kMaxCommitAttempts = 3;
+
+  std::string path;
+  SharedEmbedder embedder;  // only while the dense arm is enabled
+  EmbedderIdentity identity;
+  std::shared_ptr<lifecycle::SubscriberRegistry> subscribers;
+  std::shared_ptr<WalAttributionCollector> wal_attribution;
+
+  mutable std::mutex state_mutex;
+  ProjectionRuntimeState state;
+  std::condition_variable state_changed;
+
+  std::mutex jobs_mutex;
+  std::deque<ProjectionJob> jobs;
+  std::condition_variable jobs_available;
+
+  mutable std::mutex retry_mutex;
+  std::vector<uint64_t> retry_schedule_ms{1000, 4000, 16000};
+
+  std::shared_ptr<std::atomic<uint64_t>> live_watchdogs = std::make_shared<std::atomic<uint64_t>>(0);
+  uint64_t max_live_watchdogs = 8;
+  std::atomic<bool> wedged{false};
+  uint64_t embed_timeout_ms = 30000;
+  std::mutex embed_gate;
+
+  std::mutex mean_mutex;
+  std::optional<MeanAccumulator> mean_accumulator;
+
+  std::mutex commit_lock;
+
+  // Search tuning carried for the search path; nothing here reads them.
+  uint64_t search_tuning = 10;
+  bool search_switches[3] = {false, false, false};
+
+  // Consecutive commit failures per cursor, cleared when the cursor commits.
+  std::mutex commit_failures_mutex;
+  std::map<int64_t, uint32_t> commit_failures;
+  // Cursors whose failure could not even be recorded: never queued again by this runtime.
+  std::set<int64_t> abandoned;
+
+  // Embedder events of this runtime's life (the mean pin).
+  mutable std::mutex events_mutex;
+  std::vector<EmbedderEvent> events;
+
+  // Test seam: called at the start of every projection commit; an error fails it.
+  std::function<sql::SqlResult<void>(sql::Connection&)> commit_fault;
+};
+
+class ProjectionRuntime {
+ public:
+  // Starts the dispatcher and the two workers. `mean_pinned` is the open's finding that
+  // the stored profile already holds a mean vector.
+  ProjectionRuntime(std::string path, SharedEmbedder embedder, EmbedderIdentity identity, bool mean_pinned,
+                    std::shared_ptr<lifecycle::SubscriberRegistry> subscribers,
+                    std::shared_ptr<WalAttributionCollector> wal_attribution);
+  ProjectionRuntime(const ProjectionRuntime&) = delete;
+  ProjectionRuntime& operator=(const ProjectionRuntime&) = delete;
+  // Stops the threads when still running.
+  ~ProjectionRuntime();
+
+  // Asks the dispatcher to look for pending rows.
+  void notify_new_work();
+  // While frozen the dispatcher queues nothing new; unfreezing also asks for a look.
+  void set_frozen(bool frozen);
+  // Sets shutdown, empties the queue, joins the dispatcher then the workers. Idempotent.
+  void stop();
+
+  // Waits until no job is queued or in flight. False when the deadline passed first.
+  bool wait_no_jobs(std::chrono::steady_clock::time_point deadline);
+  // Waits until no job is queued or in flight and the database holds no pending
+  // projection work (checked on a fresh connection each time the runtime is idle).
+  // False when the deadline passed first.
+  bool wait_idle(std::chrono::steady_clock::time_point deadline);
+
+  ProjectionRuntimeSnapshot snapshot() const;
+  bool has_embedder() const { return shared_->embedder != nullptr; }
+  const std::string& path() const { return shared_->path; }
+  std::vector<EmbedderEvent> events() const;
+  const std::shared_ptr<ProjectionRuntimeShared>& shared() const { return shared_; }
+
+ private:
+  std::shared_ptr<ProjectionRuntimeShared> shared_;
+  std::mutex dispatcher_mutex_;
+  std::optional<std::thread> dispatcher_;
+  std::mutex workers_mutex_;
+  std::vector<std::thread> workers_;
+};
+
+// Thread bodies (exposed for tests).
+void projection_dispatcher_loop(const std::shared_ptr<ProjectionRuntimeShared>& shared, uint64_t index);
+void projection_worker_loop(const std::shared_ptr<ProjectionRuntimeShared>& shared, uint64_t index);
+
+}  // namespace korvane

@@ -1,0 +1,66 @@
+#include "engine/projection/row_owned_projection.h"
+
+#include <array>
+#include <limits>
+
+namespace korvane {
+
+namespace {
+
+// The statement texts are spelled out so that no table name is ever assembled at run time.
+constexpr std::array<RowOwnedProjection, 8> kRowOwned = {{
+    {"search_index", "write_cursor", RowOwnedFacet::NodeText,
+     "DELETE FROM search_index WHERE write_cursor = ?1"},
+    {"search_index_v2", "write_cursor", RowOwnedFacet::NodeText,
+     "DELETE FROM search_index_v2 WHERE write_cursor = ?1"},
+    {"search_index_edges", "write_cursor", RowOwnedFacet::EdgeText,
+     "DELETE FROM search_index_edges WHERE write_cursor = ?1"},
+    {"vector_default", "rowid", RowOwnedFacet::Vector, "DELETE FROM vector_default WHERE rowid = ?1"},
+    {"_korvane_vector_rows", "write_cursor", RowOwnedFacet::Vector,
+     "DELETE FROM _korvane_vector_rows WHERE write_cursor = ?1"},
+    {"_korvane_projection_terminal", "write_cursor", RowOwnedFacet::Terminal,
+     "DELETE FROM _korvane_projection_terminal WHERE write_cursor = ?1"},
+    {"canonical_attributes", "write_cursor", RowOwnedFacet::Attribute,
+     "DELETE FROM canonical_attributes WHERE write_cursor = ?1"},
+    {"property_search_index", "write_cursor", RowOwnedFacet::AttributeText,
+     "DELETE FROM property_search_index WHERE write_cursor = ?1"},
+}};
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+template <class Pred>
+sql::SqlResult<uint64_t> delete_matching(sql::Connection& conn, int64_t cursor, Pred wanted) {
+  uint64_t total = 0;
+  for (const RowOwnedProjection& entry : kRowOwned) {
+    if (!wanted(entry)) continue;
+    auto count = delete_row_owned_projection(conn, entry, cursor);
+    if (!count) return std::unexpected(count.error());
+    total = saturating_add(total, *count);
+  }
+  return total;
+}
+
+}  // namespace
+
+std::span<const RowOwnedProjection> row_owned_projections() { return kRowOwned; }
+
+sql::SqlResult<uint64_t> delete_row_owned_projection(sql::Connection& conn, const RowOwnedProjection& entry,
+                                                     int64_t cursor) {
+  auto changed = conn.execute(entry.delete_sql, cursor);
+  if (!changed) return std::unexpected(changed.error());
+  return *changed < 0 ? uint64_t{0} : static_cast<uint64_t>(*changed);
+}
+
+sql::SqlResult<uint64_t> erase_row_projections(sql::Connection& conn, int64_t cursor) {
+  return delete_matching(conn, cursor, [](const RowOwnedProjection&) { return true; });
+}
+
+sql::SqlResult<uint64_t> purge_row_projections_for_cursor_in(sql::Connection& conn, int64_t cursor) {
+  return delete_matching(conn, cursor, [](const RowOwnedProjection& entry) {
+    return entry.facet == RowOwnedFacet::Attribute || entry.facet == RowOwnedFacet::AttributeText;
+  });
+}
+
+}  // namespace korvane

@@ -1,0 +1,247 @@
+// Ingest with an extractor: documents go to the child in chunks; its entities become
+// nodes and its relations edges, with deterministic logical ids.
+#include <span>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/engine.h"
+#include "engine/providers/extractor_identity.h"
+#include "engine/write/source_id.h"
+
+namespace korvane {
+
+namespace {
+
+using nlohmann::json;
+
+// "entities", "edges" or "warnings" of a result: an array, or nothing when absent or of
+// another form.
+const json* array_member(const json& result, const char* key) {
+  const auto it = result.find(key);
+  return it != result.end() && it->is_array() ? &*it : nullptr;
+}
+
+std::optional<std::string> string_member(const json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+class Chunk {
+ public:
+  explicit Chunk(std::span<const ExtractDocument> documents) : documents_(documents) {}
+
+  json payload() const {
+    json docs = json::array();
+    for (const auto& d : documents_) docs.push_back({{"body", d.body}, {"source_doc_id", d.source_doc_id}});
+    return docs;
+  }
+
+  bool source_ids_valid() const {
+    for (const auto& d : documents_) {
+      if (!is_valid_source_id(d.source_doc_id)) return false;
+    }
+    return true;
+  }
+
+  // A chunk of one document attributes everything to it; otherwise the object must name
+  // one of the chunk's documents.
+  Result<std::string> resolve_source(const json& object) const {
+    if (documents_.size() == 1) return documents_.front().source_doc_id;
+    const auto named = string_member(object, "source_doc_id");
+    if (named) {
+      for (const auto& d : documents_) {
+        if (d.source_doc_id == *named) return *named;
+      }
+    }
+    return fail(ErrorCode::ExtractorError);
+  }
+
+ private:
+  std::span<const ExtractDocument> documents_;
+};
+
+Result<NodeWrite> entity_to_node(const json& entity, const Chunk& chunk) {
+  const auto name = string_member(entity, "name");
+  if (!name || name->empty()) return fail(ErrorCode::ExtractorError);
+  const std::string type = string_member(entity, "type").value_or("entity");
+  auto source = chunk.resolve_source(entity);
+  if (!source) return std::unexpected(source.error());
+  auto id = derive_logical_id(type, *name);
+  if (!id) return std::unexpected(id.error());
+  NodeWrite node;
+  node.kind = type;
+  node.body = *name;
+  node.source_id = std::move(*source);
+  node.logical_id = std::move(*id);
+  return node;
+}
+
+struct EntityRef {
+  std::string name;
+  std::string type;
+};
+
+// Lowercased names first, then aliases; earlier entities win over later ones.
+std::unordered_map<std::string, EntityRef> entity_name_map(const json& entities) {
+  std::unordered_map<std::string, EntityRef> map;
+  const auto ref_of = [](const json& entity) -> std::optional<EntityRef> {
+    auto name = string_member(entity, "name");
+    if (!name || name->empty()) return std::nullopt;
+    return EntityRef{*name, string_member(entity, "type").value_or("entity")};
+  };
+  for (const auto& entity : entities) {
+    if (auto ref = ref_of(entity)) map.try_emplace(unicode_lowercase(ref->name), *ref);
+  }
+  for (const auto& entity : entities) {
+    auto ref = ref_of(entity);
+    if (!ref) continue;
+    const auto aliases = entity.find("aliases");
+    if (aliases == entity.end() || !aliases->is_array()) continue;
+    for (const auto& alias : *aliases) {
+      if (alias.is_string() && !alias.get_ref<const std::string&>().empty()) {
+        map.try_emplace(unicode_lowercase(alias.get_ref<const std::string&>()), *ref);
+      }
+    }
+  }
+  return map;
+}
+
+struct EdgeInstants {
+  std::optional<int64_t> t_valid;
+  std::optional<int64_t> t_invalid;
+};
+
+const json* member_or_null(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  const auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+struct ChunkEdgeContext {
+  const Chunk& chunk;
+  const std::unordered_map<std::string, EntityRef>& names;
+  const std::unordered_set<int64_t>& substituted;
+  const std::optional<std::string>& model;
+};
+
+Result<std::string> endpoint_id(const json& edge, const char* key, const ChunkEdgeContext& ctx) {
+  const auto text = string_member(edge, key);
+  if (!text || text->empty()) return fail(ErrorCode::ExtractorError);
+  const auto hit = ctx.names.find(unicode_lowercase(*text));
+  if (hit != ctx.names.end()) return derive_logical_id(hit->second.type, hit->second.name);
+  return derive_logical_id("entity", *text);
+}
+
+Result<EdgeWrite> edge_to_write(const json& edge, const EdgeInstants& instants, const ChunkEdgeContext& ctx) {
+  auto from = endpoint_id(edge, "from_entity", ctx);
+  if (!from) return std::unexpected(from.error());
+  auto to = endpoint_id(edge, "to_entity", ctx);
+  if (!to) return std::unexpected(to.error());
+  auto source = ctx.chunk.resolve_source(edge);
+  if (!source) return std::unexpected(source.error());
+  EdgeWrite out;
+  if (const json* confidence = member_or_null(edge, "confidence"); confidence && confidence->is_number()) {
+    const double value = confidence->get<double>();
+    if (!(value >= 0.0 && value <= 1.0)) return fail(ErrorCode::ExtractorError);
+    out.confidence = value;
+  }
+  out.kind = string_member(edge, "relation").value_or("related_to");
+  auto id = derive_logical_id("edge", *from + ":" + *to + ":" + out.kind);
+  if (!id) return std::unexpected(id.error());
+  out.from = std::move(*from);
+  out.to = std::move(*to);
+  out.source_id = std::move(*source);
+  out.logical_id = std::move(*id);
+  out.body = string_member(edge, "body");
+  out.t_valid = instants.t_valid;
+  out.t_invalid = instants.t_invalid;
+  out.extractor_model_id = ctx.model;
+  if (instants.t_valid) out.temporal_fallback = ctx.substituted.contains(*instants.t_valid);
+  return out;
+}
+
+}  // namespace
+
+Result<IngestWithExtractorReceipt> Engine::ingest_with_extractor(const std::vector<std::string>& cmd,
+                                                                 const std::vector<ExtractDocument>& documents) {
+  auto session = provider_session(false, cmd);
+  if (!session) return std::unexpected(session.error());
+  const std::optional<std::string> model = session->model();
+  const size_t per_request = session->max_docs_per_request();
+  IngestWithExtractorReceipt receipt;
+
+  for (size_t start = 0, k = 0; start < documents.size(); start += per_request, ++k) {
+    const size_t count = std::min(per_request, documents.size() - start);
+    const Chunk chunk(std::span<const ExtractDocument>(documents).subspan(start, count));
+    auto result = session->request("req-" + std::to_string(k), {{"documents", chunk.payload()}});
+    if (!result) return std::unexpected(result.error());
+    if (!chunk.source_ids_valid()) return fail(ErrorCode::WriteValidationError);
+
+    const json* entities = array_member(*result, "entities");
+    const json* edges = array_member(*result, "edges");
+    const json* warnings = array_member(*result, "warnings");
+
+    if (entities && !entities->empty()) {
+      std::vector<PreparedWrite> nodes;
+      for (const auto& entity : *entities) {
+        auto node = entity_to_node(entity, chunk);
+        if (!node) return std::unexpected(node.error());
+        nodes.emplace_back(std::move(*node));
+      }
+      nodes = dedup_prepared_by_logical_id(std::move(nodes));
+      std::vector<std::string> ids;
+      for (const auto& item : nodes) ids.push_back(*std::get<NodeWrite>(item).logical_id);
+      auto existing = read_get_many(ids, ReadView{});
+      if (!existing) return std::unexpected(existing.error());
+      std::unordered_set<std::string> present;
+      for (const auto& record : *existing) {
+        if (record) present.insert(record->logical_id);
+      }
+      std::erase_if(nodes, [&](const PreparedWrite& item) { return present.contains(*std::get<NodeWrite>(item).logical_id); });
+      if (!nodes.empty()) {
+        if (auto written = write(nodes); !written) return std::unexpected(written.error());
+        receipt.nodes_written = saturating_add(receipt.nodes_written, nodes.size());
+      }
+    }
+
+    if (edges && !edges->empty()) {
+      const auto names = entity_name_map(entities ? *entities : json::array());
+      std::vector<EdgeInstants> instants;
+      std::unordered_set<int64_t> substituted;
+      auto normalized = with_writer<void>([&](sql::Connection& conn) -> Result<void> {
+        for (const auto& edge : *edges) {
+          auto t_valid = normalize_extractor_timestamp(conn, "t_valid", member_or_null(edge, "t_valid"));
+          if (!t_valid) return std::unexpected(t_valid.error());
+          auto t_invalid = normalize_extractor_timestamp(conn, "t_invalid", member_or_null(edge, "t_invalid"));
+          if (!t_invalid) return std::unexpected(t_invalid.error());
+          instants.push_back({*t_valid, *t_invalid});
+        }
+        for (const auto& warning : warnings ? *warnings : json::array()) {
+          if (string_member(warning, "kind") != "temporal_fallback" || !warning.contains("substituted_t_valid")) continue;
+          auto instant = normalize_extractor_timestamp(conn, "substituted_t_valid", &warning["substituted_t_valid"]);
+          if (!instant) return std::unexpected(instant.error());
+          if (*instant) substituted.insert(**instant);
+        }
+        return {};
+      });
+      if (!normalized) return std::unexpected(normalized.error());
+
+      const ChunkEdgeContext ctx{chunk, names, substituted, model};
+      std::vector<PreparedWrite> items;
+      for (size_t i = 0; i < edges->size(); ++i) {
+        auto edge = edge_to_write((*edges)[i], instants[i], ctx);
+        if (!edge) return std::unexpected(edge.error());
+        items.emplace_back(std::move(*edge));
+      }
+      items = dedup_prepared_by_logical_id(std::move(items));
+      if (auto written = write(items); !written) return std::unexpected(written.error());
+      receipt.edges_written = saturating_add(receipt.edges_written, items.size());
+    }
+  }
+  receipt.docs_processed = documents.size();
+  return receipt;
+}
+
+}  // namespace korvane

@@ -1,0 +1,82 @@
+// engine/providers/: extractor and consolidator programs: the child-process session and
+// its line protocol, extractor identity, ingest and consolidation. They store what the
+// children return through write/; only the facade uses them.
+//
+// One live extractor or consolidator child that has answered the handshake. The engine
+// and the child speak newline-delimited JSON over the child's standard input and output:
+// hello, ready, then request/result exchanges matched by "request_id". A session belongs
+// to one engine call and is never shared; dropping it kills and reaps the child.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/engine_error.h"
+#include "platform/process/child_process.h"
+
+namespace korvane {
+
+enum class ProviderTask : uint8_t { Extract, Consolidate };
+
+std::string_view provider_protocol_name(ProviderTask task);
+std::string_view provider_task_word(ProviderTask task);
+
+// The reply time-out of a session, read afresh from KORVANE_EXTRACTOR_TIMEOUT_MS: an
+// optional "+" then decimal digits, without overflow; anything else gives 300 seconds.
+std::chrono::milliseconds provider_reply_timeout();
+std::chrono::milliseconds parse_provider_reply_timeout(std::optional<std::string_view> value);
+
+struct ProviderReplyChannel;
+
+class ProviderSession {
+ public:
+  static constexpr size_t kDefaultMaxDocsPerRequest = 8;
+
+  // Spawns cmd[0] with the rest as arguments (no shell) and performs the handshake.
+  // Every failure is ExtractorError; nothing is left running.
+  static Result<ProviderSession> start(ProviderTask task, const std::vector<std::string>& cmd);
+
+  ProviderSession(ProviderSession&&) noexcept;
+  ProviderSession& operator=(ProviderSession&&) noexcept;
+  ProviderSession(const ProviderSession&) = delete;
+  ProviderSession& operator=(const ProviderSession&) = delete;
+  ~ProviderSession();
+
+  // One exchange: sends {"protocol", "type", "request_id", payload...} and returns the
+  // child's whole result object. After a failure the caller abandons the session.
+  Result<nlohmann::json> request(const std::string& request_id,
+                                 const std::vector<std::pair<std::string, nlohmann::json>>& payload);
+
+  const std::optional<std::string>& model() const { return model_; }
+  size_t max_docs_per_request() const { return max_docs_per_request_; }
+  ProviderTask task() const { return task_; }
+  pid_t child_pid() const { return child_.pid(); }
+
+ private:
+  ProviderSession(ProviderTask task, process::ChildProcess child, process::UniqueFd input,
+                  std::shared_ptr<ProviderReplyChannel> replies, std::chrono::milliseconds timeout);
+
+  Result<void> send(const nlohmann::json& message);
+  Result<nlohmann::json> await_message();
+  Result<void> accept_ready(const nlohmann::json& ready);
+  void end() noexcept;
+
+  ProviderTask task_;
+  process::ChildProcess child_;
+  process::UniqueFd input_;
+  std::shared_ptr<ProviderReplyChannel> replies_;
+  std::chrono::milliseconds timeout_;
+  std::optional<std::string> model_;
+  size_t max_docs_per_request_ = kDefaultMaxDocsPerRequest;
+};
+
+}  // namespace korvane

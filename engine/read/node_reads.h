@@ -1,0 +1,41 @@
+// The reader-thread side of node reads: get-many by logical id and list by kind with
+// body predicates. Each runs in one read snapshot of the reader's connection.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/read/list_predicate.h"
+#include "engine/read/read_records.h"
+#include "engine/store/read_view.h"
+#include "engine/read/reader_pool.h"
+
+namespace korvane {
+
+// The largest LIMIT a list statement carries: SQLite reads LIMIT as a signed 64-bit value,
+// so a larger unsigned limit is cut to this (it means "no limit" in practice).
+inline constexpr uint64_t kMaxListLimit = static_cast<uint64_t>(INT64_MAX);
+
+// Distinct ids bound by one get-many statement (SQLite binds at most 32,766 parameters;
+// one more is the view instant). Larger requests run several statements in one snapshot.
+inline constexpr size_t kMaxIdsPerStatement = 32'000;
+
+// The get-many statement for `distinct_ids` ids under `view`.
+std::string get_many_sql(size_t distinct_ids, const ReadView& view);
+// The list statement for the predicates, view and (already clamped) limit.
+std::string list_sql(const std::vector<Predicate>& predicates, const ReadView& view, uint64_t limit);
+
+// One entry per requested id, in request order (duplicates repeated): the visible row
+// with the highest write cursor, or nothing.
+sql::SqlResult<std::vector<std::optional<NodeRecord>>> read_get_many_in_tx(ReaderContext& ctx,
+                                                                           const std::vector<std::string>& ids,
+                                                                           const ReadView& view);
+
+// Nodes of `kind` matching every predicate, at most `limit` of them, in SQLite's order.
+sql::SqlResult<std::vector<NodeRecord>> read_list_in_tx(ReaderContext& ctx, const std::string& kind,
+                                                        const std::vector<Predicate>& predicates, uint64_t limit,
+                                                        const ReadView& view);
+
+}  // namespace korvane

@@ -1,0 +1,127 @@
+#include "engine/read/reader_pool.h"
+
+#include <pthread.h>
+
+#include <latch>
+#include <stdexcept>
+
+#include "engine/observe/statement_profiling.h"
+
+namespace korvane {
+
+sql::SqlResult<sql::Transaction> begin_attributed_reader_tx(ReaderContext& ctx) {
+  auto tx = sql::Transaction::begin(ctx.connection, "BEGIN DEFERRED");
+  if (!tx) return tx;
+  if (ctx.wal && ctx.wal->enabled()) {
+    ctx.wal->set(WalRole::ReaderWorker, ctx.index, true, wal_phase::kTransactionOpened);
+    auto pinned = ctx.connection.query_int64("SELECT COUNT(*) FROM canonical_nodes");
+    if (!pinned) return std::unexpected(pinned.error());  // the transaction rolls back as it goes
+    ctx.wal->set(WalRole::ReaderWorker, ctx.index, true, wal_phase::kSnapshotAcquired);
+  }
+  return tx;
+}
+
+namespace {
+
+struct WorkerStart {
+  std::latch* registered;
+  std::atomic<bool>* registration_failed;
+};
+
+void set_os_thread_name(const std::string& name) {
+  // Linux keeps 15 bytes of a thread name.
+  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+void reader_worker_loop(sql::Connection connection, std::shared_ptr<BoundedQueue<std::unique_ptr<ReaderTask>>> queue,
+                        uint64_t index, std::shared_ptr<WalAttributionCollector> wal, std::string name,
+                        WorkerStart start) {
+  set_os_thread_name(name);
+  try {
+    if (wal) wal->register_connection(WalRole::ReaderWorker, index);
+  } catch (...) {
+    start.registration_failed->store(true);
+  }
+  start.registered->count_down();
+
+  ReaderContext ctx{connection, wal, index};
+  while (true) {
+    auto request = queue->receive();
+    if (!request || !*request) break;
+    std::unique_ptr<ReaderTask> task = std::move(*request);
+    bool faulted = false;
+    {
+      WalAttributionActivity activity(wal, WalRole::ReaderWorker, index);
+      try {
+        task->execute(ctx);
+      } catch (...) {
+        faulted = true;
+      }
+    }
+    if (faulted) {
+      // A fault ends this worker. The queue closes first, so every later caller sees
+      // ClosingError; then the request's reply is dropped (its caller gets StorageError).
+      queue->close();
+      task.reset();
+      break;
+    }
+    task.reset();  // drops the reply channel and everything the request owned
+    if (connection.in_transaction()) (void)connection.execute_batch("ROLLBACK");
+  }
+  queue->close();
+  lifecycle::remove_profile_callback(connection);
+  connection.close();
+}
+
+}  // namespace
+
+ReaderWorkerPool::ReaderWorkerPool(std::vector<sql::Connection> connections,
+                                   std::shared_ptr<WalAttributionCollector> wal) {
+  const size_t n = connections.size();
+  std::latch registered(static_cast<std::ptrdiff_t>(n));
+  std::atomic<bool> registration_failed{false};
+  workers_.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto queue = std::make_shared<Queue>(kQueueCapacity);
+    std::string name = "korvane-reader-" + std::to_string(i);
+    try {
+      handles_.emplace_back(reader_worker_loop, std::move(connections[i]), queue, i, wal, name,
+                            WorkerStart{&registered, &registration_failed});
+    } catch (...) {
+      for (size_t j = i; j < n; ++j) registered.count_down();
+      registered.wait();
+      shutdown();  // stops the workers started so far
+      throw std::runtime_error("spawn reader worker");
+    }
+    workers_.push_back(Worker{queue});
+    names_.push_back(std::move(name));
+  }
+  registered.wait();
+  if (registration_failed.load()) {
+    shutdown();
+    throw std::runtime_error("reader worker must register before Engine::open returns");
+  }
+}
+
+ReaderWorkerPool::~ReaderWorkerPool() { shutdown(); }
+
+bool ReaderWorkerPool::enqueue(std::unique_ptr<ReaderTask> task) {
+  if (shut_down_.load() || workers_.empty()) return false;
+  size_t index = next_.fetch_add(1) % workers_.size();
+  return workers_[index].queue->send(std::move(task));
+}
+
+void ReaderWorkerPool::shutdown() {
+  if (shut_down_.exchange(true)) return;
+  for (Worker& worker : workers_) (void)worker.queue->send(nullptr);
+  std::vector<std::thread> handles;
+  {
+    std::lock_guard lock(handles_mutex_);
+    handles.swap(handles_);
+    for (std::thread& handle : handles) {
+      if (handle.joinable()) handle.join();
+    }
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,258 @@
+#include "engine/search/graph_arm.h"
+
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+namespace korvane {
+
+namespace {
+
+constexpr int kSqliteInteger = 1;
+constexpr int kSqliteFloat = 2;
+constexpr int kSqliteText = 3;
+constexpr int kSqliteNull = 5;
+
+struct Seed {
+  std::string id;
+  std::optional<std::string> source_id;
+  std::optional<double> confidence;
+};
+
+struct FoundNode {
+  std::string kind;
+  std::string body;
+  uint64_t write_cursor = 0;
+};
+
+sql::SqliteError unreadable(const char* what) {
+  return sql::SqliteError{sql::SqliteError::kNotSqlite, std::string("unreadable column in the graph arm: ") + what};
+}
+
+std::optional<double> optional_real(const sql::Statement& stmt, int column) {
+  const int type = stmt.column_type(column);
+  if (type == kSqliteFloat || type == kSqliteInteger) return stmt.column_double(column);
+  return std::nullopt;
+}
+
+double depth_score(uint32_t depth, std::string_view kind) {
+  const double score = 1.0 / (static_cast<double>(depth) + 1.0);
+  return kind == "unknown" ? score * 0.3 : score;
+}
+
+class GraphWalk {
+ public:
+  GraphWalk(sql::Connection& connection, const std::vector<SearchHit>& fused, std::string_view fts_query,
+            const FrozenView& view)
+      : connection_(connection), fts_query_(fts_query), view_(view) {
+    for (const SearchHit& hit : fused) seen_.insert(hit.body);
+  }
+
+  sql::SqlResult<GraphArmOutput> run() {
+    auto tx = sql::Transaction::begin(connection_, "BEGIN DEFERRED");
+    if (!tx) return std::unexpected(tx.error());
+    collect_edge_seeds();
+    if (auto ok = collect_node_seeds(); !ok) return std::unexpected(ok.error());
+    if (auto ok = hydrate_seeds(); !ok) return std::unexpected(ok.error());
+    out_.stats.frontier_started = !queue_.empty();
+    if (auto ok = walk(); !ok) return std::unexpected(ok.error());
+    if (auto ok = tx->commit(); !ok) return std::unexpected(ok.error());
+    out_.stats.graph_hits = static_cast<uint32_t>(out_.hits.size());
+    return std::move(out_);
+  }
+
+ private:
+  void add_seed(std::string id, const std::optional<std::string>& source_id, std::optional<double> confidence) {
+    if (!seed_ids_.insert(id).second) return;
+    seeds_.push_back(Seed{std::move(id), source_id, confidence});
+  }
+
+  // Edge seeds are optional: a statement that cannot be prepared means none.
+  sql::SqlResult<void> collect_edge_seeds() {
+    const std::string sql =
+        "SELECT ce.from_id, ce.to_id, ce.source_id, ce.confidence FROM search_index_edges sei "
+        "JOIN canonical_edges ce ON ce.write_cursor = sei.write_cursor WHERE search_index_edges MATCH ?1 "
+        "AND ce.superseded_at IS NULL" +
+        edge_validity_sql("ce", 3) +
+        " AND (ce.temporal_fallback IS NULL OR ce.temporal_fallback = 0) "
+        "ORDER BY bm25(search_index_edges), sei.write_cursor LIMIT ?2";
+    auto stmt = connection_.prepare_cached(sql);
+    if (!stmt) return {};
+    seed_error_ = read_edge_seeds(*stmt);
+    (void)stmt->reset();
+    return {};
+  }
+
+  sql::SqlResult<void> read_edge_seeds(sql::Statement& stmt) {
+    if (auto b = stmt.bind_all(std::string(fts_query_), kGraphSeedRows, view_.instant); !b) return b;
+    while (true) {
+      auto row = stmt.step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+      if (stmt.column_type(0) != kSqliteText || stmt.column_type(1) != kSqliteText) {
+        return std::unexpected(unreadable("edge endpoints"));
+      }
+      const auto source_id = stmt.column_optional_text(2);
+      const auto confidence = optional_real(stmt, 3);
+      add_seed(stmt.column_text(0), source_id, confidence);
+      add_seed(stmt.column_text(1), source_id, confidence);
+    }
+  }
+
+  sql::SqlResult<void> collect_node_seeds() {
+    if (!seed_error_) return std::unexpected(seed_error_.error());
+    const std::string validity = view_.include_out_of_window ? std::string() : node_validity_sql("cn", 3);
+    const std::string sql =
+        "SELECT cn.logical_id, cn.source_id FROM search_index si JOIN canonical_nodes cn "
+        "ON cn.write_cursor = si.write_cursor WHERE search_index MATCH ?1 AND cn.superseded_at IS NULL "
+        "AND cn.state = 'active' AND cn.logical_id IS NOT NULL" +
+        validity + " ORDER BY bm25(search_index), si.write_cursor LIMIT ?2";
+    auto stmt = connection_.prepare_cached(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    auto bound = view_.include_out_of_window ? stmt->bind_all(std::string(fts_query_), kGraphSeedRows)
+                                             : stmt->bind_all(std::string(fts_query_), kGraphSeedRows, view_.instant);
+    if (!bound) return bound;
+    while (true) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+      if (stmt->column_type(0) != kSqliteText) return std::unexpected(unreadable("node seed id"));
+      add_seed(stmt->column_text(0), stmt->column_optional_text(1), std::nullopt);
+    }
+  }
+
+  sql::SqlResult<sql::Statement*> node_lookup() {
+    if (!lookup_) {
+      auto stmt = connection_.prepare_cached(
+          "SELECT kind, body, write_cursor FROM canonical_nodes WHERE logical_id = ?1 AND superseded_at IS NULL "
+          "AND state = 'active'" +
+          view_.validity_sql() + " LIMIT 1");
+      if (!stmt) return std::unexpected(stmt.error());
+      lookup_ = std::move(*stmt);
+    }
+    return &*lookup_;
+  }
+
+  sql::SqlResult<std::optional<FoundNode>> find_node(const std::string& id) {
+    auto stmt = node_lookup();
+    if (!stmt) return std::unexpected(stmt.error());
+    sql::Statement& s = **stmt;
+    if (auto r = s.reset(); !r) return std::unexpected(r.error());
+    auto bound = view_.include_out_of_window ? s.bind_all(id) : s.bind_all(id, view_.instant);
+    if (!bound) return std::unexpected(bound.error());
+    auto row = s.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return std::optional<FoundNode>();
+    if (s.column_type(0) != kSqliteText || s.column_type(1) != kSqliteText || s.column_type(2) != kSqliteInteger) {
+      return std::unexpected(unreadable("node"));
+    }
+    FoundNode node{s.column_text(0), s.column_text(1), static_cast<uint64_t>(s.column_int64(2))};
+    (void)s.reset();
+    return std::optional<FoundNode>(std::move(node));
+  }
+
+  void emit(const std::string& id, const FoundNode& node, const std::optional<std::string>& source_id,
+            std::optional<double> confidence, uint32_t depth) {
+    out_.hits.push_back(make_search_hit(id, node.kind, node.body, source_id, node.write_cursor,
+                                        depth_score(depth, node.kind), SearchBranch::GraphArm));
+    if (confidence) out_.confidence[node.write_cursor] = *confidence;
+  }
+
+  sql::SqlResult<void> hydrate_seeds() {
+    out_.stats.seeds = static_cast<uint32_t>(seeds_.size());
+    for (const Seed& seed : seeds_) {
+      auto node = find_node(seed.id);
+      if (!node) return std::unexpected(node.error());
+      if (!*node) continue;
+      out_.stats.hydrated_seeds += 1;
+      visited_.insert(seed.id);
+      queue_.emplace_back(seed.id, 0);
+      if (seen_.contains((*node)->body) || out_.hits.size() >= kGraphMaxHits) continue;
+      emit(seed.id, **node, seed.source_id, seed.confidence, 0);
+    }
+    return {};
+  }
+
+  sql::SqlResult<void> walk() {
+    auto expansion = connection_.prepare_cached(
+        "SELECT e.from_id, e.to_id, e.source_id, e.confidence FROM canonical_edges e "
+        "WHERE (e.from_id = ?1 OR e.to_id = ?1) AND e.superseded_at IS NULL" +
+        edge_validity_sql("e", 2) +
+        " AND (e.temporal_fallback IS NULL OR e.temporal_fallback = 0) ORDER BY e.write_cursor LIMIT 64");
+    if (!expansion) return std::unexpected(expansion.error());
+    if (auto lookup = node_lookup(); !lookup) return std::unexpected(lookup.error());
+    while (!queue_.empty()) {
+      auto [current, depth] = std::move(queue_.front());
+      queue_.pop_front();
+      if (out_.hits.size() >= kGraphMaxHits) return {};
+      if (depth >= kGraphMaxDepth) continue;
+      auto done = expand(*expansion, current, depth);
+      if (!done) return std::unexpected(done.error());
+      if (*done) return {};
+    }
+    return {};
+  }
+
+  // True once the hit cap stops the whole walk.
+  sql::SqlResult<bool> expand(sql::Statement& expansion, const std::string& current, uint32_t depth) {
+    struct Step {
+      std::string neighbour;
+      std::optional<std::string> source_id;
+      std::optional<double> confidence;
+    };
+    std::vector<Step> steps;
+    if (auto r = expansion.reset(); !r) return std::unexpected(r.error());
+    if (auto b = expansion.bind_all(current, view_.instant); !b) return std::unexpected(b.error());
+    bool first = true;
+    while (true) {
+      auto row = expansion.step();
+      if (!row) {
+        if (first) return std::unexpected(row.error());
+        break;
+      }
+      first = false;
+      if (!*row) break;
+      if (expansion.column_type(0) != kSqliteText || expansion.column_type(1) != kSqliteText) continue;
+      std::string from = expansion.column_text(0);
+      std::string to = expansion.column_text(1);
+      steps.push_back(Step{from == current ? std::move(to) : std::move(from), expansion.column_optional_text(2),
+                           optional_real(expansion, 3)});
+    }
+    (void)expansion.reset();
+    for (Step& step : steps) {
+      if (!visited_.insert(step.neighbour).second) continue;
+      auto node = find_node(step.neighbour);
+      if (!node) return std::unexpected(node.error());
+      if (!*node) continue;
+      if (!seen_.contains((*node)->body)) {
+        emit(step.neighbour, **node, step.source_id, step.confidence, depth + 1);
+        if (out_.hits.size() >= kGraphMaxHits) return true;
+      }
+      queue_.emplace_back(std::move(step.neighbour), depth + 1);
+    }
+    return false;
+  }
+
+  sql::Connection& connection_;
+  std::string_view fts_query_;
+  FrozenView view_;
+  std::unordered_set<std::string> seen_;
+  std::vector<Seed> seeds_;
+  std::unordered_set<std::string> seed_ids_;
+  std::unordered_set<std::string> visited_;
+  std::deque<std::pair<std::string, uint32_t>> queue_;
+  std::optional<sql::Statement> lookup_;
+  sql::SqlResult<void> seed_error_;
+  GraphArmOutput out_;
+};
+
+}  // namespace
+
+sql::SqlResult<GraphArmOutput> bfs_graph_arm_candidates(sql::Connection& connection,
+                                                        const std::vector<SearchHit>& fused,
+                                                        std::string_view fts_query, const FrozenView& view) {
+  return GraphWalk(connection, fused, fts_query, view).run();
+}
+
+}  // namespace korvane

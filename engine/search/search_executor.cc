@@ -1,0 +1,226 @@
+#include "engine/search/search_executor.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+#include "engine/search/graph_arm.h"
+#include "engine/search/lexical_arms.h"
+#include "engine/projection/projection_cursor.h"
+#include "engine/search/rank_fusion.h"
+#include "engine/search/search_explanation_builder.h"
+#include "engine/search/search_rerank.h"
+#include "engine/search/soft_fallback.h"
+#include "engine/search/vector_arm.h"
+
+namespace korvane {
+
+namespace {
+
+std::unexpected<SearchReaderError> sqlite_failure(sql::SqliteError error) {
+  return std::unexpected(SearchReaderError{std::move(error)});
+}
+
+uint32_t low32(uint64_t value) { return static_cast<uint32_t>(value); }
+
+uint32_t saturating_add(uint32_t value) {
+  return value == std::numeric_limits<uint32_t>::max() ? value : value + 1;
+}
+
+// The arms that read the first snapshot.
+struct ArmLists {
+  std::vector<SearchHit> vector_hits;
+  std::vector<SearchHit> text_hits;
+  uint32_t dropped_edge_hits = 0;
+  std::optional<SoftFallback> soft_fallback;
+  uint64_t projection_cursor = 0;
+};
+
+// The node LIMIT v, when the node arm has one.
+std::optional<uint64_t> node_limit(const SearchParams& p) {
+  const bool has_vector = p.query_vector_json.has_value();
+  const auto override_limit = perf_search_limit_override();
+  if (p.fts_limit) return p.fts_limit;
+  if (!has_vector) return p.limit;
+  return override_limit;
+}
+
+SearchReaderResult<std::vector<SearchHit>> node_hits(sql::Connection& conn, const SearchParams& p,
+                                                     const LexicalInput& input) {
+  const SearchFilter* filter = p.filter ? &*p.filter : nullptr;
+  if (p.fts_limit && filter == nullptr) {
+    auto empty = edge_index_is_empty(conn);
+    if (empty && *empty) {
+      auto ranked = node_lexical_rank_form(conn, input, *p.fts_limit);
+      if (ranked) return std::move(*ranked);
+    }
+  }
+  HitAcceptor accept;
+  if (filter != nullptr) {
+    accept = [&conn, filter](const SearchHit& hit) {
+      return text_hit_passes_filter(conn, hit.write_cursor, hit.kind, filter);
+    };
+  }
+  // With a filter the cut comes after it: rows it refuses never take a place.
+  auto hits = node_lexical_arm(conn, input, node_limit(p), accept);
+  if (!hits) return sqlite_failure(hits.error());
+  return std::move(*hits);
+}
+
+SearchReaderResult<void> edge_hits(sql::Connection& conn, const SearchParams& p, const LexicalInput& input,
+                                   ArmLists& arms) {
+  const SearchFilter* filter = p.filter ? &*p.filter : nullptr;
+  std::optional<SearchFilter> without_attributes;
+  if (p.explain && filter != nullptr && !filter->attributes.empty()) without_attributes = filter->without_attributes();
+  for (SearchHit& hit : edge_lexical_arm(conn, input)) {
+    auto passes = edge_fts_hit_passes_filter(conn, hit.write_cursor, hit.kind, filter);
+    if (!passes) return sqlite_failure(passes.error());
+    if (*passes) {
+      arms.text_hits.push_back(std::move(hit));
+      continue;
+    }
+    if (!without_attributes) continue;
+    auto passes_rest = edge_fts_hit_passes_filter(conn, hit.write_cursor, hit.kind, &*without_attributes);
+    if (!passes_rest) return sqlite_failure(passes_rest.error());
+    if (*passes_rest) arms.dropped_edge_hits = saturating_add(arms.dropped_edge_hits);
+  }
+  return {};
+}
+
+SearchReaderResult<void> vector_hits(sql::Connection& conn, const SearchParams& p, int64_t instant, ArmLists& arms) {
+  if (!p.query_vector_json) return {};
+  VectorArmInput input;
+  input.sign_bits_query_json = p.centred_vector_json ? *p.centred_vector_json : *p.query_vector_json;
+  input.raw_query_json = *p.query_vector_json;
+  input.filter = p.filter ? &*p.filter : nullptr;
+  input.limit = p.limit;
+  input.candidate_size = p.candidate_size;
+  input.instant = instant;
+  input.include_out_of_window = p.view.include_out_of_window;
+  auto hits = run_vector_arm(conn, input);
+  if (!hits) return sqlite_failure(hits.error());
+  arms.vector_hits = std::move(*hits);
+  if (arms.vector_hits.empty()) arms.soft_fallback = check_soft_fallback(conn, p.fts_query);
+  return {};
+}
+
+// Steps 2 to 10: the first snapshot.
+SearchReaderResult<ArmLists> run_first_snapshot(ReaderContext& ctx, const SearchParams& p, int64_t instant) {
+  auto tx = begin_attributed_reader_tx(ctx);
+  if (!tx) return sqlite_failure(tx.error());
+  sql::Connection& conn = ctx.connection;
+  ArmLists arms;
+  auto cursor = load_projection_cursor(conn);
+  if (!cursor) return sqlite_failure(cursor.error());
+  arms.projection_cursor = *cursor;
+  if (p.filter) {
+    auto valid = validate_filter_attributes_on_snapshot(conn, p.filter->attributes);
+    if (!valid) {
+      if (auto* refusal = std::get_if<FilterRefusal>(&valid.error())) {
+        return std::unexpected(SearchReaderError{SearchReaderError::InvalidFilter{refusal->message}});
+      }
+      return sqlite_failure(std::get<sql::SqliteError>(valid.error()));
+    }
+  }
+  if (auto ok = vector_hits(conn, p, instant, arms); !ok) return std::unexpected(ok.error());
+  const LexicalInput input{p.fts_query, instant, p.view.include_out_of_window};
+  auto nodes = node_hits(conn, p, input);
+  if (!nodes) return std::unexpected(nodes.error());
+  arms.text_hits = std::move(*nodes);
+  if (auto ok = edge_hits(conn, p, input, arms); !ok) return std::unexpected(ok.error());
+  if (auto committed = tx->commit(); !committed) return sqlite_failure(committed.error());
+  return arms;
+}
+
+}  // namespace
+
+std::optional<uint64_t> perf_search_limit_override() {
+  if (std::getenv("KORVANE_PERF_EXPERIMENTS") == nullptr) return std::nullopt;
+  const char* raw = std::getenv("KORVANE_PERF_SEARCH_LIMIT");
+  if (raw == nullptr) return std::nullopt;
+  std::string_view text(raw);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+SearchReaderResult<SearchTuple> read_search_in_tx(ReaderContext& ctx, const SearchParams& p) {
+  const int64_t instant = p.view.instant();
+  auto first = run_first_snapshot(ctx, p, instant);
+  if (!first) return std::unexpected(first.error());
+  ArmLists& arms = *first;
+  sql::Connection& conn = ctx.connection;
+
+  RankMap vector_ranks, text_ranks, graph_ranks;
+  if (p.explain) {
+    vector_ranks = build_rank_map(arms.vector_hits);
+    text_ranks = build_rank_map(arms.text_hits);
+  }
+  const uint32_t vector_count = low32(arms.vector_hits.size());
+  const uint32_t text_count = low32(arms.text_hits.size());
+
+  std::vector<SearchHit> fused = fuse_three_arms(std::move(arms.vector_hits), std::move(arms.text_hits), {});
+  GraphFrontierStats graph_stats;
+  CursorScores graph_confidence;
+  uint32_t graph_count = 0;
+  if (p.use_graph_arm) {
+    auto graph = bfs_graph_arm_candidates(conn, fused, p.fts_query, FrozenView{instant, p.view.include_out_of_window});
+    if (!graph) return sqlite_failure(graph.error());
+    if (p.explain) graph_ranks = build_rank_map(graph->hits);
+    graph_count = low32(graph->hits.size());
+    graph_stats = graph->stats;
+    graph_confidence = std::move(graph->confidence);
+    fused = fuse_three_arms(std::move(fused), {}, std::move(graph->hits));
+  }
+  fused = apply_recency_reweight(std::move(fused), p.recency);
+
+  CursorScores importance, confidence;
+  if (p.importance || p.explain) {
+    std::tie(importance, confidence) = build_importance_confidence_maps(conn, fused);
+    for (const auto& [cursor, value] : graph_confidence) confidence.try_emplace(cursor, value);
+  }
+  fused = apply_importance_reweight(std::move(fused), importance, confidence, p.importance);
+
+  std::unordered_map<std::string, double> fused_scores;
+  if (p.explain) fused_scores = build_score_map(fused);
+  auto reranked = try_rerank_fused(p.query, std::move(fused), p.rerank_depth, p.pool_n, p.alpha);
+  if (!reranked) return std::unexpected(SearchReaderError{std::move(reranked.error())});
+  std::vector<SearchHit> hits = std::move(*reranked);
+  if (hits.size() > p.limit) hits.resize(p.limit);
+
+  SearchTuple tuple;
+  tuple.projection_cursor = arms.projection_cursor;
+  tuple.soft_fallback = arms.soft_fallback;
+  tuple.graph_stats = graph_stats;
+  if (p.explain) {
+    ExplanationInputs inputs;
+    inputs.vector_ranks = &vector_ranks;
+    inputs.text_ranks = &text_ranks;
+    inputs.graph_ranks = p.use_graph_arm ? &graph_ranks : nullptr;
+    inputs.fused_scores = &fused_scores;
+    inputs.importance = &importance;
+    inputs.confidence = &confidence;
+    QueryTrace& t = inputs.trace;
+    t.query_chars = low32(count_scalar_values(p.query));
+    t.k = low32(p.limit);
+    t.rerank_depth = low32(p.rerank_depth);
+    t.pool_n = low32(p.pool_n);
+    t.alpha = p.alpha;
+    t.use_graph_arm = p.use_graph_arm;
+    t.recency = p.recency;
+    t.ce_active = p.rerank_depth != 0 &&
+                  std::any_of(hits.begin(), hits.end(), [](const SearchHit& h) { return h.ce_score.has_value(); });
+    t.vector_hits = vector_count;
+    t.text_hits = text_count;
+    t.graph_hits = graph_count;
+    t.dropped_edge_hits = arms.dropped_edge_hits;
+    tuple.explanation = build_explanation(hits, inputs);
+  }
+  tuple.hits = std::move(hits);
+  return tuple;
+}
+
+}  // namespace korvane

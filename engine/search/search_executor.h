@@ -1,0 +1,49 @@
+// engine/search/: hybrid search: requests and replies, the vector, lexical and graph arms,
+// filters, fusion, rerank, explanations, projected-text search, expansion and query
+// telemetry. It reads through read/, projection/ and store/; it never writes.
+//
+// The search executor: what a reader thread runs for one search request. One read
+// snapshot for the vector and lexical arms (with the metadata filter), then fusion, the
+// optional graph arm in a snapshot of its own, the reweights, the rerank step, the cut to
+// the limit and the optional explanation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "engine/store/read_view.h"
+#include "engine/read/reader_pool.h"
+#include "engine/search/search_filter.h"
+#include "engine/search/search_reply.h"
+
+namespace korvane {
+
+// The parameter record of one search request.
+struct SearchParams {
+  std::optional<uint64_t> fts_limit;  // node lexical row limit: 100 for text-only searches
+  ReadView view;
+  std::string fts_query;  // the compiled match expression
+  std::optional<std::string> query_vector_json;
+  std::optional<std::string> centred_vector_json;
+  std::string query;  // as the caller passed it
+  uint64_t limit = 10;
+  uint64_t candidate_size = 10;
+  std::optional<SearchFilter> filter;
+  uint64_t rerank_depth = 0;
+  double alpha = 0.3;
+  uint64_t pool_n = 0;
+  bool recency = false;
+  bool importance = false;
+  bool dense_only = false;
+  bool use_graph_arm = false;
+  bool explain = false;
+};
+
+// The node lexical LIMIT override: with KORVANE_PERF_EXPERIMENTS present (any value),
+// KORVANE_PERF_SEARCH_LIMIT when it is an unsigned 64-bit decimal ("+" allowed).
+std::optional<uint64_t> perf_search_limit_override();
+
+SearchReaderResult<SearchTuple> read_search_in_tx(ReaderContext& ctx, const SearchParams& params);
+
+}  // namespace korvane

@@ -1,0 +1,21 @@
+// The rerank step of a search: the head of the fused list rescored by the cross-encoder
+// and blended with its normalised fused score (engine/search/cross_encoder_rerank.h). With depth 0
+// the list is unchanged; when no cross-encoder is available reranking is the identity.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string_view>
+#include <vector>
+
+#include "embedder/device_types.h"
+#include "engine/search/search_hit.h"
+
+namespace korvane {
+
+std::expected<std::vector<SearchHit>, RerankerDevicePolicyError> try_rerank_fused(std::string_view query,
+                                                                                   std::vector<SearchHit> hits,
+                                                                                   uint64_t rerank_depth,
+                                                                                   uint64_t pool_n, double alpha);
+
+}  // namespace korvane

@@ -1,0 +1,132 @@
+#include "engine/search/vector_arm.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include "engine/store/read_view.h"
+#include "engine/projection/vector_table.h"
+
+namespace korvane {
+
+namespace {
+
+using FilterValue = std::variant<std::string, int64_t>;
+
+struct Candidate {
+  int64_t rowid = 0;
+  double l2 = 0.0;
+};
+
+// The filter's (column, operator) clauses and their values, in parameter order.
+std::vector<std::pair<std::string, std::string>> filter_clauses(const SearchFilter* filter,
+                                                                std::vector<FilterValue>* values) {
+  std::vector<std::pair<std::string, std::string>> clauses;
+  if (filter == nullptr) return clauses;
+  auto add = [&](std::string column, const char* op, FilterValue value) {
+    clauses.emplace_back(std::move(column), op);
+    if (values != nullptr) values->push_back(std::move(value));
+  };
+  if (filter->source_type) add("source_type", "=", *filter->source_type);
+  if (filter->kind) add("kind", "=", *filter->kind);
+  if (filter->created_after) add("created_at", ">=", *filter->created_after);
+  if (filter->status) add("status", "=", *filter->status);
+  for (const auto& [name, value] : filter->attributes) add(attr_vec0_column(name), "=", encode_attr_vec0_present(value));
+  return clauses;
+}
+
+sql::SqlResult<void> bind_filter_value(sql::Statement& stmt, int index, const FilterValue& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return stmt.bind_text(index, *text);
+  return stmt.bind_int64(index, std::get<int64_t>(value));
+}
+
+// Steps 2-4: the candidates in ascending L2 order. A row that cannot be read is skipped;
+// a stepping error ends the list.
+sql::SqlResult<std::vector<Candidate>> select_candidates(sql::Connection& conn, const VectorArmInput& input,
+                                                         uint64_t final_limit) {
+  std::vector<FilterValue> values;
+  filter_clauses(input.filter, &values);
+  auto stmt = conn.prepare(build_vector_phase1_sql(input.filter, final_limit));
+  if (!stmt) return std::unexpected(stmt.error());
+  const int expected = static_cast<int>(values.size()) + 2;
+  if (sqlite3_bind_parameter_count(stmt->raw()) != expected) {
+    return sql::sql_failure(SQLITE_RANGE, sqlite3_errstr(SQLITE_RANGE));  // parameters and values disagree
+  }
+  if (auto ok = stmt->bind_text(1, input.sign_bits_query_json); !ok) return std::unexpected(ok.error());
+  if (auto ok = stmt->bind_text(2, input.raw_query_json); !ok) return std::unexpected(ok.error());
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (auto ok = bind_filter_value(*stmt, static_cast<int>(i) + 3, values[i]); !ok) {
+      return std::unexpected(ok.error());
+    }
+  }
+  std::vector<Candidate> candidates;
+  while (true) {
+    auto has_row = stmt->step();
+    if (!has_row || !*has_row) break;
+    if (stmt->column_is_null(0) || stmt->column_is_null(1)) continue;
+    candidates.push_back({stmt->column_int64(0), stmt->column_double(1)});
+  }
+  return candidates;
+}
+
+}  // namespace
+
+std::string build_vector_phase1_sql(const SearchFilter* filter, uint64_t final_limit) {
+  std::string clauses;
+  int n = 3;
+  for (const auto& [column, op] : filter_clauses(filter, nullptr)) {
+    clauses += "\n      AND " + column + op + "?" + std::to_string(n++);
+  }
+  return "WITH candidates AS (\n    SELECT rowid FROM vector_default\n    WHERE embedding_bin MATCH "
+         "vec_quantize_binary(vec_f32(?1))" +
+         clauses + "\n    ORDER BY distance\n    LIMIT " + std::to_string(kVectorCandidates) +
+         "\n)\nSELECT c.rowid, vec_distance_l2(v.embedding, vec_f32(?2)) AS l2\nFROM candidates c\nJOIN "
+         "vector_default v ON v.rowid = c.rowid\nORDER BY l2\nLIMIT " +
+         std::to_string(final_limit);
+}
+
+sql::SqlResult<std::vector<SearchHit>> run_vector_arm(sql::Connection& conn, const VectorArmInput& input) {
+  const uint64_t final_limit = std::max({kVectorCandidates, input.limit, input.candidate_size});
+  auto candidates = select_candidates(conn, input, final_limit);
+  if (!candidates) return std::unexpected(candidates.error());
+
+  const std::string node_sql =
+      "SELECT kind, body, logical_id, source_id FROM canonical_nodes WHERE write_cursor = ?1 AND superseded_at IS "
+      "NULL AND state = 'active'" +
+      (input.include_out_of_window ? std::string() : node_validity_sql("canonical_nodes", 2)) + " LIMIT 1";
+  const std::string edge_sql =
+      "SELECT body, logical_id, source_id FROM canonical_edges WHERE write_cursor = ?1 AND superseded_at IS NULL "
+      "AND body IS NOT NULL" +
+      edge_validity_sql("canonical_edges", 2) + " LIMIT 1";
+  auto node = conn.prepare(node_sql);
+  if (!node) return std::unexpected(node.error());
+  auto edge = conn.prepare(edge_sql);
+  if (!edge) return std::unexpected(edge.error());
+
+  std::vector<SearchHit> hits;
+  for (const Candidate& c : *candidates) {
+    if (hits.size() >= input.limit) break;
+    const uint64_t cursor = static_cast<uint64_t>(c.rowid);
+    (void)node->reset();
+    bool bound = node->bind_int64(1, c.rowid).has_value() &&
+                 (input.include_out_of_window || node->bind_int64(2, input.instant).has_value());
+    auto row = bound ? node->step() : sql::SqlResult<bool>(false);
+    if (row && *row && node->column_type(0) == SQLITE_TEXT && node->column_type(1) == SQLITE_TEXT) {
+      hits.push_back(make_search_hit(node->column_optional_text(2), node->column_text(0), node->column_text(1),
+                                     node->column_optional_text(3), cursor, c.l2, SearchBranch::Vector));
+      continue;
+    }
+    (void)edge->reset();
+    bound = edge->bind_int64(1, c.rowid).has_value() && edge->bind_int64(2, input.instant).has_value();
+    row = bound ? edge->step() : sql::SqlResult<bool>(false);
+    if (row && *row && edge->column_type(0) == SQLITE_TEXT) {
+      hits.push_back(make_search_hit(edge->column_optional_text(1), "edge_fact", edge->column_text(0),
+                                     edge->column_optional_text(2), cursor, c.l2, SearchBranch::TextEdge));
+    }
+  }
+  return hits;
+}
+
+}  // namespace korvane

@@ -1,0 +1,29 @@
+#include "engine/store/connection_setup.h"
+
+#include <sqlite3.h>
+
+namespace korvane {
+
+static_assert(kManagedOpenFlags == (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+
+sql::SqlResult<sql::Connection> open_managed_connection(const std::string& path) {
+  auto conn = sql::Connection::open(path, kManagedOpenFlags);
+  if (!conn) return conn;
+  if (auto ok = conn->set_extended_result_codes(true); !ok) return std::unexpected(ok.error());
+  if (auto ok = conn->set_busy_timeout(kBusyTimeoutMs); !ok) return std::unexpected(ok.error());
+  return conn;
+}
+
+sql::SqlResult<sql::Connection> open_runtime_connection(const std::string& path) {
+  auto conn = open_managed_connection(path);
+  if (!conn) return conn;
+  if (auto ok = conn->pragma_update("journal_mode", "WAL"); !ok) return std::unexpected(ok.error());
+  if (auto ok = conn->pragma_update("secure_delete", "ON"); !ok) return std::unexpected(ok.error());
+  return conn;
+}
+
+int configure_reader_lookaside(sql::Connection& conn) {
+  return sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_LOOKASIDE, nullptr, 1200, 500);
+}
+
+}  // namespace korvane

@@ -1,0 +1,90 @@
+#include "engine/store/open_probes.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+namespace korvane {
+
+namespace {
+
+OpenResult<void> probe_query(sql::Connection& writer, std::string_view query, OpenStage stage) {
+  auto stmt = writer.prepare(query);
+  if (!stmt) return std::unexpected(map_open_sqlite_error(stmt.error(), stage));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(map_open_sqlite_error(row.error(), stage));
+  return {};
+}
+
+uint32_t read_be32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+}  // namespace
+
+OpenResult<void> probe_database_header(sql::Connection& writer) {
+  return probe_query(writer, "PRAGMA application_id", OpenStage::HeaderProbe);
+}
+
+OpenResult<void> probe_open_integrity(sql::Connection& writer) {
+  return probe_query(writer, "SELECT COUNT(*) FROM sqlite_schema", OpenStage::SchemaProbe);
+}
+
+OpenResult<void> probe_wal_sidecar(const std::string& canonical_path) {
+  const std::string wal_path = canonical_path + "-wal";
+  int fd = ::open(wal_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  unsigned char header[32];
+  size_t got = 0;
+  while (got < sizeof header) {
+    ssize_t n = ::read(fd, header + got, sizeof header - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got < sizeof header) return {};
+
+  const uint32_t magic = read_be32(header);
+  const uint32_t page_size = read_be32(header + 8);
+  const bool magic_ok = magic == 0x377F0682u || magic == 0x377F0683u;
+  const bool page_ok = page_size >= 512 && page_size <= 65536 && (page_size & (page_size - 1)) == 0;
+  if (magic_ok && page_ok) return {};
+  return std::unexpected(EngineOpenError(Corruption::of_stage(OpenStage::WalReplay)));
+}
+
+bool table_exists(sql::Connection& conn, std::string_view name) {
+  auto found = conn.query_int64("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1", name);
+  return found && found->has_value();
+}
+
+OpenResult<void> reject_legacy_shape(sql::Connection& writer) {
+  for (std::string_view legacy : {"kelmar_nodes", "kelmar_edges", "kelmar_chunks"}) {
+    if (!table_exists(writer, legacy)) continue;
+    auto version = schema::user_version(writer);
+    return std::unexpected(EngineOpenError(
+        IncompatibleSchemaVersion{version ? *version : 0u, schema::kSupportedSchemaVersion}));
+  }
+  return {};
+}
+
+EngineOpenError map_open_sqlite_error(const sql::SqliteError& error, OpenStage stage) {
+  if (error.code == 11 || error.code == 26) return Corruption::of_stage(stage, error.code);
+  return OpenIo{"could not open database"};
+}
+
+EngineOpenError map_migration_error(schema::SchemaMigrationError error) {
+  struct Map {
+    EngineOpenError operator()(schema::TooNew& e) const { return IncompatibleSchemaVersion{e.found, e.supported}; }
+    EngineOpenError operator()(schema::StepFailed& e) const {
+      uint32_t step = e.reports.empty() ? 0 : e.reports.back().step_id;
+      return MigrationFailed{step, e.version_before, e.version_after};
+    }
+    EngineOpenError operator()(schema::MigrationMessage& e) const { return OpenIo{std::move(e.message)}; }
+  };
+  return std::visit(Map{}, error);
+}
+
+}  // namespace korvane

@@ -1,0 +1,57 @@
+#include "engine/store/writer_open.h"
+
+#include "engine/store/connection_setup.h"
+#include "engine/store/database_path.h"
+#include "engine/store/open_probes.h"
+#include "engine/store/perf_experiments.h"
+#include "engine/store/sqlite_vec_extension.h"
+
+namespace korvane {
+
+namespace {
+
+OpenResult<void> writer_pragma(sql::Connection& writer, std::string_view name, std::string_view value) {
+  if (auto ok = writer.pragma_update(name, value); !ok) {
+    return std::unexpected(map_open_sqlite_error(ok.error(), OpenStage::WalReplay));
+  }
+  return {};
+}
+
+}  // namespace
+
+OpenResult<LockedWriter> lock_and_open_writer(const std::string& path) {
+  auto canonical = canonical_database_path(path);
+  if (!canonical) return std::unexpected(canonical.error());
+  auto lock = acquire_lock(*canonical);
+  if (!lock) return std::unexpected(lock.error());
+  // Once per process, before the first connection: the SQLite tuning switches. Then the
+  // vector extension.
+  init_perf_experiments_runtime();
+  if (auto vec = register_sqlite_vec_extension(); !vec) return open_io(vec.error());
+  auto opened = open_and_migrate_writer(*canonical);
+  if (!opened) return std::unexpected(opened.error());
+  return LockedWriter{std::move(*canonical), std::move(*lock), std::move(*opened)};
+}
+
+OpenResult<OpenedWriter> open_and_migrate_writer(const std::string& canonical_path) {
+  auto writer = open_managed_connection(canonical_path);
+  if (!writer) return std::unexpected(map_open_sqlite_error(writer.error(), OpenStage::HeaderProbe));
+
+  if (auto ok = probe_database_header(*writer); !ok) return std::unexpected(ok.error());
+  if (auto ok = probe_open_integrity(*writer); !ok) return std::unexpected(ok.error());
+  if (auto ok = probe_wal_sidecar(canonical_path); !ok) return std::unexpected(ok.error());
+
+  // The tuning switches' writer pragmas come first, so the three below always hold.
+  apply_perf_experiment_writer_pragmas(*writer);
+
+  for (auto [name, value] : {std::pair{"secure_delete", "ON"}, {"journal_mode", "WAL"}, {"synchronous", "NORMAL"}}) {
+    if (auto ok = writer_pragma(*writer, name, value); !ok) return std::unexpected(ok.error());
+  }
+
+  if (auto ok = reject_legacy_shape(*writer); !ok) return std::unexpected(ok.error());
+  auto migration = schema::migrate_with_event_sink(*writer);
+  if (!migration) return std::unexpected(map_migration_error(std::move(migration.error())));
+  return OpenedWriter{std::move(*writer), std::move(*migration)};
+}
+
+}  // namespace korvane

@@ -1,0 +1,40 @@
+// engine/store/: the database file and its connections: the path and the file lock, the
+// open probes, connection setup and the writer's opening, transactions, the vector
+// extension, WAL attribution, the tuning switches with the engine's own page cache, and
+// the visibility clauses every statement shares. It uses nothing else of the engine.
+//
+// Opening the writer connection of an engine: connection, probes, pragmas, refusal of
+// the legacy layout and the schema migrations.
+#pragma once
+
+#include <string>
+
+#include "engine/engine_error.h"
+#include "engine/store/lock_file.h"
+#include "platform/sqlite/connection.h"
+#include "schema/migration_runner.h"
+
+namespace korvane {
+
+struct OpenedWriter {
+  sql::Connection writer;
+  schema::MigrationReport migration;
+};
+
+struct LockedWriter {
+  std::string canonical_path;
+  LockFile lock;
+  OpenedWriter opened;
+};
+
+// The database file taken for one engine: the canonical path, its lock file, the
+// once-per-process SQLite set-up, then the writer as open_and_migrate_writer gives it.
+// A failure after the lock was taken releases it.
+OpenResult<LockedWriter> lock_and_open_writer(const std::string& path);
+
+// Runs on a database whose lock file is held: opens the writer, probes the header, the
+// schema table and the WAL header, sets secure_delete, journal_mode and synchronous,
+// refuses the legacy layout and applies the missing migration steps.
+OpenResult<OpenedWriter> open_and_migrate_writer(const std::string& canonical_path);
+
+}  // namespace korvane

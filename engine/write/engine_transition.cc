@@ -1,0 +1,93 @@
+// Node lifecycle transitions: the current row of a logical id changes state in place,
+// and its attribute projections follow the new state.
+#include <algorithm>
+
+#include "engine/projection/attribute_projection.h"
+#include "engine/store/deferred_transaction.h"
+#include "engine/engine.h"
+#include "engine/projection/row_owned_projection.h"
+#include "engine/projection/vector_table.h"
+
+namespace korvane {
+
+namespace {
+
+// The logical id an id text addresses: unprefixed text whole, "l:" text without its
+// prefix; content and passage ids are refused.
+Result<std::string> lifecycle_logical_id(const std::string& id) {
+  auto parsed = parse_id_space(id);
+  if (!parsed) return id;
+  if (parsed->first != IdSpace::Logical) return fail(EngineError::not_lifecycle_addressable(parsed->first));
+  return std::move(parsed->second);
+}
+
+struct CurrentNode {
+  LifecycleState state = LifecycleState::Purged;
+  int64_t cursor = 0;
+  std::string body;
+};
+
+TxResult<CurrentNode> read_current_node(sql::Connection& conn, const std::string& logical_id) {
+  auto stmt = conn.prepare_cached(
+      "SELECT state, write_cursor, body FROM canonical_nodes WHERE logical_id = ?1 AND superseded_at IS NULL");
+  if (!stmt) return tx_fail(stmt.error());
+  if (auto ok = stmt->bind_text(1, logical_id); !ok) return tx_fail(ok.error());
+  auto row = stmt->step();
+  if (!row) return tx_fail(row.error());
+  CurrentNode node;
+  if (!*row) return node;  // no current row: purged
+  auto state = lifecycle_state_from_word(stmt->column_text(0));
+  if (!state) return tx_fail(EngineError::storage());
+  node.state = *state;
+  node.cursor = stmt->column_int64(1);
+  node.body = stmt->column_text(2);
+  return node;
+}
+
+TxResult<void> apply_transition(sql::Connection& conn, const std::string& logical_id, LifecycleState to,
+                                const std::optional<std::string>& reason) {
+  auto node = read_current_node(conn, logical_id);
+  if (!node) return std::unexpected(node.error());
+  const auto legal = legal_next_states(node->state);
+  if (std::find(legal.begin(), legal.end(), to) == legal.end()) {
+    return tx_fail(EngineError::illegal_transition(node->state, to));
+  }
+  std::optional<std::string> stored_reason;
+  if (to == LifecycleState::Active) {
+    if (auto ok = validate_nested_projection_sources_for_body(conn, node->body); !ok) return tx_fail(ok.error());
+  } else {
+    stored_reason = reason;
+  }
+  auto updated = conn.execute(
+      "UPDATE canonical_nodes SET state = ?1, reason = ?2 WHERE logical_id = ?3 AND superseded_at IS NULL",
+      lifecycle_state_word(to), stored_reason, logical_id);
+  if (!updated) return tx_fail(updated.error());
+  if (auto purged = purge_row_projections_for_cursor_in(conn, node->cursor); !purged) return tx_fail(purged.error());
+  if (to == LifecycleState::Active) {
+    if (auto ok = project_node_attributes(conn, node->cursor, node->body); !ok) return tx_fail(ok.error());
+    if (auto ok = refresh_vector_attr_values_for_row(conn, node->cursor, node->body); !ok) {
+      return tx_fail(ok.error());
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> Engine::transition(const std::string& id, LifecycleState to, const std::optional<std::string>& reason) {
+  if (closing_.load()) return fail(ErrorCode::ClosingError);
+  auto logical_id = lifecycle_logical_id(id);
+  if (!logical_id) return std::unexpected(logical_id.error());
+  if (auto drained = drain(30'000); !drained && drained.error().code() != ErrorCode::EmbedderRequiredError) {
+    return drained;
+  }
+  std::lock_guard lock(writer_mutex_);
+  if (!writer_) return fail(ErrorCode::ClosingError);
+  auto done = run_deferred_transaction<void>(
+      *writer_, [&](sql::Connection& conn) { return apply_transition(conn, *logical_id, to, reason); });
+  if (!done) return done;
+  counters_.admin_ops.fetch_add(1);
+  return {};
+}
+
+}  // namespace korvane

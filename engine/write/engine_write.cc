@@ -1,0 +1,129 @@
+// The write entry point: events, validation and the commit of one batch under the
+// writer mutex, and the engine's write cursor.
+#include <chrono>
+
+#include "engine/projection/attribute_projection.h"
+#include "engine/write/batch_commit.h"
+#include "engine/engine.h"
+#include "engine/projection/projection_registry.h"
+#include "engine/write/batch_enrolment.h"
+#include "engine/write/write_validation.h"
+
+namespace korvane {
+
+namespace {
+
+using lifecycle::EventPhase;
+using lifecycle::EventSource;
+using lifecycle::EventSurface;
+using lifecycle::LifecycleEvent;
+
+// Strictly longer than `threshold_ms`, compared to the nanosecond.
+bool exceeds_threshold_ms(std::chrono::steady_clock::duration elapsed, uint64_t threshold_ms) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  if (ns <= 0) return false;
+  if (threshold_ms > static_cast<uint64_t>(INT64_MAX) / 1'000'000) return false;
+  return static_cast<uint64_t>(ns) > threshold_ms * 1'000'000;
+}
+
+EventSurface surface_of(const std::vector<PreparedWrite>& items) {
+  if (items.empty()) return EventSurface::Write;
+  for (const PreparedWrite& item : items) {
+    if (!std::holds_alternative<AdminSchemaWrite>(item)) return EventSurface::Write;
+  }
+  return EventSurface::Admin;
+}
+
+// A node body may not hold an object or an array where a declared projection takes its
+// value from a nested source path.
+Result<void> check_nested_sources(sql::Connection& writer, const std::vector<PreparedWrite>& items,
+                                  const ProjectionRegistry& registry) {
+  bool any_source = false;
+  for (const auto& [name, stored] : registry) any_source = any_source || stored.source.has_value();
+  if (!any_source) return {};
+  for (const PreparedWrite& item : items) {
+    const auto* node = std::get_if<NodeWrite>(&item);
+    if (!node) continue;
+    for (const auto& [name, stored] : registry) {
+      auto composite = nested_projection_terminal_is_composite(writer, node->body, name, stored);
+      if (!composite) return fail(ErrorCode::StorageError);
+      if (*composite) return fail(ErrorCode::WriteValidationError);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<WriteReceipt> Engine::write(const std::vector<PreparedWrite>& items) {
+  const EventSurface surface = surface_of(items);
+  subscribers_->dispatch(LifecycleEvent{std::nullopt, surface, EventPhase::Started, EventSource::Engine});
+  const auto started = std::chrono::steady_clock::now();
+
+  auto result = [&]() -> Result<WriteReceipt> {
+    if (closing_.load()) return fail(ErrorCode::ClosingError);
+    if (items.empty()) return fail(ErrorCode::WriteValidationError);
+    std::lock_guard lock(writer_mutex_);
+    if (!writer_) return fail(ErrorCode::ClosingError);
+    sql::Connection& writer = *writer_;
+
+    std::vector<WriteItemClass> classes;
+    classes.reserve(items.size());
+    for (const PreparedWrite& item : items) {
+      auto cls = validate_write(writer, item);
+      if (!cls) return std::unexpected(cls.error());
+      classes.push_back(*cls);
+    }
+    auto registry = load_projection_registry(writer);
+    if (!registry) return fail(ErrorCode::StorageError);
+    if (auto ok = check_nested_sources(writer, items, *registry); !ok) return std::unexpected(ok.error());
+
+    // Vector enrolment of new node kinds (committed on its own), then whether the
+    // projection runtime must wake.
+    auto reenqueued = enrol_batch_vector_kinds(writer, items, embedder_usable());
+    if (!reenqueued) return std::unexpected(reenqueued.error());
+    auto jobs = collect_projection_jobs(writer, items);
+    if (!jobs) return std::unexpected(jobs.error());
+    bool wake = *reenqueued || !jobs->empty();
+    for (const PreparedWrite& item : items) {
+      const auto* edge = std::get_if<EdgeWrite>(&item);
+      wake = wake || (edge && edge->body);
+    }
+
+    const uint64_t base = last_write_cursor_.load();
+    auto dangling = commit_batch(writer, items, classes, base, mutation_cap_, &*registry);
+    if (!dangling) {
+      emit_sqlite_internal_error(dangling.error());
+      return fail(ErrorCode::StorageError);
+    }
+    WriteReceipt receipt;
+    receipt.row_cursors.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) receipt.row_cursors.push_back(item_cursor(base, i));
+    receipt.cursor = receipt.row_cursors.back();
+    receipt.dangling_edge_endpoints = *dangling;
+    last_write_cursor_.store(receipt.cursor);
+    if (wake && projection_) projection_->notify_new_work();
+    return receipt;
+  }();
+
+  if (exceeds_threshold_ms(std::chrono::steady_clock::now() - started, slow_threshold_ms_->load())) {
+    subscribers_->dispatch(LifecycleEvent{std::nullopt, surface, EventPhase::Slow, EventSource::Engine});
+  }
+  if (result) {
+    if (surface == EventSurface::Admin) {
+      counters_.admin_ops.fetch_add(1);
+    } else {
+      counters_.writes.fetch_add(1);
+      counters_.write_rows.fetch_add(items.size());
+    }
+    subscribers_->dispatch(LifecycleEvent{std::nullopt, surface, EventPhase::Finished, EventSource::Engine});
+  } else {
+    const std::string_view code = result.error().code_name();
+    counters_.record_error(code);
+    subscribers_->dispatch(LifecycleEvent{code, surface, EventPhase::Failed, EventSource::Engine});
+    subscribers_->dispatch(LifecycleEvent{code, EventSurface::Error, EventPhase::Failed, EventSource::Engine});
+  }
+  return result;
+}
+
+}  // namespace korvane

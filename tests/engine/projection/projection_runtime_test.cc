@@ -1,0 +1,337 @@
+// The projection runtime end to end: rows owing vectors are embedded once each, failures
+// end in failure records, a hung embedder is abandoned and then found wedged, a stop
+// during back-off leaves the row for the next open, failing commits are bounded, and
+// drain, readiness and enrolment agree with what the database holds.
+#include <gtest/gtest.h>
+
+#include "engine/projection/embedding_readiness.h"
+#include "engine/projection/pending_projection.h"
+#include "engine/projection/vector_bytes.h"
+#include "support/projection_fixture.h"
+#include "support/test_embedders.h"
+
+namespace korvane::testing {
+namespace {
+
+TEST_F(ProjectionTest, EveryEnrolledNodeAndEdgeBodyGetsExactlyOneVector) {
+  auto embedder = std::make_shared<FakeEmbedder>();
+  open(embedder);
+  enrol("note");
+  ASSERT_TRUE(write_nodes("note", 40).has_value());
+  ASSERT_TRUE(write_nodes("memo", 3).has_value());  // not enrolled: no vector owed
+  ASSERT_TRUE(engine->write({make_node("note", "first", "n1")}).has_value());
+  ASSERT_TRUE(engine->write({make_node("note", "second", "n1")}).has_value());  // supersedes
+  std::vector<PreparedWrite> edges;
+  for (int i = 0; i < 5; ++i) edges.push_back(make_edge("a" + std::to_string(i), "b", "edge body " + std::to_string(i)));
+  edges.push_back(make_edge("x", "y"));  // no body, no vector
+  auto last = engine->write(edges);
+  ASSERT_TRUE(last.has_value());
+
+  ASSERT_TRUE(engine->drain(20000).has_value());
+  const int64_t vectors = 40 + 2 + 5;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default"), vectors);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_vector_rows"), vectors);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default WHERE source_type = 'edge_fact'"), 5);
+  EXPECT_EQ(static_cast<int64_t>(embedder->calls.load()), vectors);  // nothing embedded twice
+  EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_projection_terminal WHERE state = 'up_to_date'"),
+            static_cast<int64_t>(last->cursor));
+  EXPECT_EQ(text("SELECT value FROM _korvane_open_state WHERE key = 'projection_cursor'"),
+            std::to_string(last->cursor));
+
+  auto conn = connect();
+  auto stmt = conn.prepare("SELECT n.body, v.embedding FROM canonical_nodes n JOIN vector_default v "
+                           "ON v.rowid = n.write_cursor WHERE n.kind = 'note'");
+  ASSERT_TRUE(stmt.has_value());
+  int checked = 0;
+  while (*stmt->step()) {
+    EXPECT_EQ(stmt->column_blob(1), encode_vector_bytes(*embedder->embed(stmt->column_text(0))));
+    ++checked;
+  }
+  EXPECT_EQ(checked, 42);
+}
+
+TEST_F(ProjectionTest, DefaultIdentityPinsTheMeanAndCentresEverySignBit) {
+  auto embedder = std::make_shared<FakeEmbedder>(16, std::string(kDefaultEmbedderName),
+                                                 std::string(kDefaultEmbedderRevision));
+  open(embedder);
+  EXPECT_TRUE(report->embedder_mean_centering_required);
+  enrol("note");
+  for (int batch = 0; batch < 6; ++batch) {
+    ASSERT_TRUE(write_nodes("note", 50, "b" + std::to_string(batch) + " ").has_value());
+  }
+  ASSERT_TRUE(engine->drain(20000).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default"), 300);
+  EXPECT_EQ(count("SELECT length(mean_vec) FROM _korvane_embedder_profiles WHERE profile = 'default'"), 64);
+  auto events = engine->embedder_events();
+  ASSERT_EQ(events.size(), 1u);
+  const auto& pinned = std::get<MeanVecPinned>(events[0]);
+  EXPECT_EQ(pinned.dim, 16u);
+  EXPECT_GE(pinned.doc_count, 256u);
+  EXPECT_FALSE(engine->projection().snapshot().mean_accumulating);
+
+  // Rows stored before and after the pin carry the sign bits of the centred vector.
+  auto conn = connect();
+  auto mean_blob = conn.prepare("SELECT mean_vec FROM _korvane_embedder_profiles WHERE profile = 'default'");
+  ASSERT_TRUE(*mean_blob->step());
+  std::vector<float> mean = decode_vector_bytes(mean_blob->column_blob(0));
+  auto rows = conn.prepare("SELECT rowid, embedding, embedding_bin FROM vector_default");
+  int checked = 0;
+  while (*rows->step()) {
+    auto centred = encode_vector_bytes(subtract_mean(decode_vector_bytes(rows->column_blob(1)), mean));
+    auto expected = conn.prepare("SELECT vec_quantize_binary(?1)");
+    ASSERT_TRUE(expected->bind_blob(1, centred).has_value());
+    ASSERT_TRUE(*expected->step());
+    EXPECT_EQ(rows->column_blob(2), expected->column_blob(0)) << "rowid " << rows->column_int64(0);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 300);
+
+  open(embedder);
+  EXPECT_TRUE(report->embedder_mean_vec_pinned);
+  EXPECT_FALSE(engine->projection().snapshot().mean_accumulating);
+}
+
+TEST_F(ProjectionTest, OtherIdentitiesNeverAccumulateAMean) {
+  open(std::make_shared<FakeEmbedder>(8));
+  enrol("note");
+  ASSERT_TRUE(write_nodes("note", 260).has_value());
+  ASSERT_TRUE(engine->drain(20000).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_embedder_profiles WHERE mean_vec IS NULL"), 1);
+  EXPECT_TRUE(engine->embedder_events().empty());
+}
+
+struct FailureCase {
+  const char* name;
+  std::function<SharedEmbedder()> make;
+  const char* terminal;
+  const char* failure_code;  // nullptr: no failure record
+};
+
+TEST_F(ProjectionTest, EachJobEndsInOneTerminalStateWithItsFailureRecord) {
+  const std::vector<FailureCase> cases = {
+      {"two transient failures then a vector", [] { return std::make_shared<FlakyEmbedder>(2); }, "up_to_date",
+       nullptr},
+      {"always failing",
+       [] {
+         auto e = std::make_shared<FakeEmbedder>();
+         e->fail_with = "down";
+         return e;
+       },
+       "failed", "EmbedderError"},
+      {"wrong length", [] { return std::make_shared<MalformedEmbedder>(7, false); }, "failed",
+       "EmbedderDimensionMismatchError"},
+      {"NaN values", [] { return std::make_shared<MalformedEmbedder>(8, true); }, "up_to_date", nullptr},
+      {"throws on its watchdog thread", [] { return std::make_shared<ThrowingEmbedder>(); }, "failed",
+       "EmbedderError"},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_name = std::string(c.name) + ".db";  // each case on its own database
+    open(c.make());
+    fast_retries();
+    enrol("note");
+    auto written = write_nodes("note", 1);
+    ASSERT_TRUE(written.has_value());
+    ASSERT_TRUE(engine->drain(10000).has_value());
+    const std::string cursor = std::to_string(written->cursor);
+    EXPECT_EQ(text("SELECT state FROM _korvane_projection_terminal WHERE write_cursor = " + cursor), c.terminal);
+    if (c.failure_code) {
+      EXPECT_EQ(text("SELECT payload_json FROM operational_mutations WHERE collection_name = 'projection_failures'"),
+                "{\"write_cursor\":" + cursor + ",\"failure_code\":\"" + c.failure_code + "\",\"recorded_at\":0}");
+      EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default"), 0);
+    } else {
+      EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default"), 1);
+    }
+    engine->close();
+    engine.reset();
+  }
+}
+
+TEST_F(ProjectionTest, HungEmbedderCallsAreAbandonedUntilTheEmbedderCountsAsWedged) {
+  auto embedder = std::make_shared<HangingEmbedder>();
+  open(embedder);
+  fast_retries(/*timeout_ms=*/20);
+  enrol("note");
+  ASSERT_TRUE(write_nodes("note", 4).has_value());
+  ASSERT_TRUE(engine->drain(20000).has_value());
+  EXPECT_TRUE(engine->projection().snapshot().wedged);
+  EXPECT_EQ(embedder->entered.load(), 8u);  // the ninth call is never made
+  EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_projection_terminal WHERE state = 'failed'"), 4);
+  embedder->release();
+  EXPECT_TRUE(eventually([&] { return engine->projection().shared()->live_watchdogs->load() == 0; }));
+  // Still wedged: later jobs fail at once without touching the embedder.
+  ASSERT_TRUE(write_nodes("note", 1, "late ").has_value());
+  ASSERT_TRUE(engine->drain(10000).has_value());
+  EXPECT_EQ(embedder->entered.load(), 8u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_projection_terminal WHERE state = 'failed'"), 5);
+}
+
+TEST_F(ProjectionTest, CloseDuringBackOffLeavesTheRowForTheNextOpen) {
+  auto failing = std::make_shared<FakeEmbedder>();
+  failing->fail_with = "transient at shutdown";
+  open(failing);
+  {
+    auto shared = engine->projection().shared();
+    std::lock_guard lock(shared->retry_mutex);
+    shared->retry_schedule_ms = {600000};  // would sleep ten minutes
+  }
+  enrol("note");
+  auto written = write_nodes("note", 1);
+  ASSERT_TRUE(written.has_value());
+  ASSERT_TRUE(eventually([&] { return failing->calls.load() >= 1; }));
+  engine->close();  // interrupts the back-off
+  const std::string cursor = std::to_string(written->cursor);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_projection_terminal WHERE write_cursor = " + cursor), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'projection_failures'"), 0);
+
+  open(std::make_shared<FakeEmbedder>());
+  ASSERT_TRUE(engine->drain(10000).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default WHERE rowid = " + cursor), 1);
+}
+
+TEST_F(ProjectionTest, ACommitThatKeepsFailingEndsAsRecordedFailures) {
+  open(std::make_shared<FakeEmbedder>());
+  std::atomic<int> attempts{0};
+  engine->projection().shared()->commit_fault = [&](sql::Connection&) -> sql::SqlResult<void> {
+    attempts.fetch_add(1);
+    return sql::sql_failure(19, "injected constraint failure");
+  };
+  auto recorder = std::make_shared<RecordingSubscriber>();
+  engine->attach_subscriber(recorder);
+  enrol("note");
+  ASSERT_TRUE(write_nodes("note", 2).has_value());
+  ASSERT_TRUE(engine->drain(10000).has_value());
+  EXPECT_LE(attempts.load(), 2 * static_cast<int>(ProjectionRuntimeShared::kMaxCommitAttempts));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_projection_terminal WHERE state = 'failed'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'projection_failures' AND "
+                  "json_extract(payload_json, '$.failure_code') = 'StorageError' AND "
+                  "json_extract(payload_json, '$.error') LIKE 'SQLITE_CONSTRAINT: injected%'"),
+            2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default"), 0);
+}
+
+TEST_F(ProjectionTest, AFaultInTheWorkerCommitsTheBatchAsPanicked) {
+  open(std::make_shared<FakeEmbedder>());
+  engine->projection().shared()->commit_fault = [](sql::Connection&) -> sql::SqlResult<void> {
+    throw std::runtime_error("fault inside the commit");
+  };
+  enrol("note");
+  ASSERT_TRUE(write_nodes("note", 3).has_value());
+  ASSERT_TRUE(engine->drain(10000).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'projection_failures' AND "
+                  "json_extract(payload_json, '$.failure_code') = 'ProjectionPanic'"),
+            3);
+}
+
+TEST_F(ProjectionTest, ReadinessAndDrainWithoutAUsableEmbedder) {
+  open(nullptr);
+  enrol("note");
+  enrol("edge_fact");
+  ASSERT_TRUE(write_nodes("note", 2).has_value());
+
+  auto readiness = engine->read_embedding_readiness();
+  ASSERT_TRUE(readiness.has_value());
+  EXPECT_EQ(readiness->state, ReadinessState::Blocked);
+  EXPECT_EQ(readiness->pending_count, 2u);
+  auto drained = engine->drain(1000);
+  ASSERT_FALSE(drained.has_value());
+  ASSERT_EQ(drained.error().code(), ErrorCode::EmbedderRequiredError);
+  EXPECT_EQ(drained.error().get<EmbedderRequiredDetails>()->operation, "vector_projection");
+
+  ASSERT_TRUE(engine->write({make_edge("a", "b", "a body")}).has_value());
+  auto conn = connect();
+  struct Case {
+    bool has_embedder, usable;
+    ReadinessState state;
+  };
+  for (const Case& c : {Case{false, false, ReadinessState::Blocked}, Case{true, false, ReadinessState::Deferred},
+                        Case{true, true, ReadinessState::Processing}}) {
+    auto r = compute_embedding_readiness(conn, c.has_embedder, c.usable);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->state, c.state);
+    EXPECT_EQ(r->affected_kinds, (std::vector<std::string>{"edge_fact", "note"}));
+    EXPECT_EQ(r->pending_count, 3u);
+    EXPECT_EQ(r->details.has_value(), c.state == ReadinessState::Blocked);
+    if (r->details) {
+      EXPECT_EQ(r->details->operation, "graph_edge_body_projection");
+    }
+  }
+
+  // A runtime that holds no embedder (the dense arm disabled) queues nothing, and the
+  // engine's drain then waits only for jobs in hand instead of for the pending rows.
+  EXPECT_TRUE(*connection_has_pending_projection_work(conn));
+  engine->projection().notify_new_work();
+  EXPECT_TRUE(engine->projection().wait_no_jobs(std::chrono::steady_clock::now()));
+  EXPECT_FALSE(engine->projection().wait_idle(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+}
+
+TEST_F(ProjectionTest, ReadinessCountsOnlyRowsPastTheCursorAndValidEdges) {
+  open(nullptr);
+  auto none = engine->read_embedding_readiness();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->state, ReadinessState::Ready);
+  EXPECT_TRUE(none->affected_kinds.empty());
+  enrol("note");
+  enrol("edge_fact");
+  ASSERT_TRUE(write_nodes("note", 1).has_value());
+  EdgeWrite expired = make_edge("a", "b", "gone");
+  expired.t_invalid = 1;
+  ASSERT_TRUE(engine->write({expired}).has_value());
+  exec("INSERT INTO _korvane_open_state(key, value) VALUES('projection_cursor', '1') "
+       "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  auto r = engine->read_embedding_readiness();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->state, ReadinessState::Ready);
+  EXPECT_EQ(r->pending_count, 0u);
+}
+
+TEST_F(ProjectionTest, EnrolmentFollowsTheDeclaredVectorProjection) {
+  open(std::make_shared<FakeEmbedder>());
+  ASSERT_TRUE(write_nodes("note", 3, "early ").has_value());  // nothing declared: up_to_date, no vector
+  EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_vector_kinds WHERE kind = 'note'"), 0);
+
+  declare_vector_projection();
+  ASSERT_TRUE(engine->write({make_node("note", "declared"), make_node("Note", "capital"), make_node("doc", "d")})
+                  .has_value());
+  EXPECT_EQ(text("SELECT group_concat(kind) FROM (SELECT kind FROM _korvane_vector_kinds ORDER BY kind)"), "doc,note");
+  ASSERT_TRUE(engine->drain(10000).has_value());
+  // The earlier notes were stranded and are embedded now; "Note" never is.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default WHERE kind = 'note'"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default WHERE kind = 'doc' AND source_type = 'article'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default WHERE kind = 'Note'"), 0);
+
+  // A vector sub-target without the searchable role governs nothing: the next open
+  // removes node enrolments and keeps edge_fact.
+  engine->close();
+  exec("DELETE FROM _korvane_projection_registry");
+  enrol("edge_fact");
+  declare_vector_projection(/*searchable=*/false);
+  open(std::make_shared<FakeEmbedder>());
+  EXPECT_EQ(text("SELECT group_concat(kind) FROM _korvane_vector_kinds"), "edge_fact");
+}
+
+TEST_F(ProjectionTest, WithoutAnEmbedderABatchEnrolsNothing) {
+  open(nullptr);
+  declare_vector_projection();
+  ASSERT_TRUE(write_nodes("note", 2).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_vector_kinds"), 0);
+  EXPECT_TRUE(engine->drain(1000).has_value());
+}
+
+TEST_F(ProjectionTest, EmbedTextUsesTheConfiguredEmbedder) {
+  open(nullptr);
+  EXPECT_EQ(engine->embed_text("x").error().code(), ErrorCode::EmbedderNotConfiguredError);
+  auto failing = std::make_shared<FakeEmbedder>();
+  failing->fail_with = "no";
+  db_name = "with-embedder.db";
+  open(failing);
+  EXPECT_EQ(engine->embed_text("x").error().code(), ErrorCode::EmbedderError);
+  failing->fail_with.clear();
+  EXPECT_EQ(engine->embed_text("x")->size(), 8u);
+  engine->close();
+  EXPECT_EQ(engine->embed_text("x").error().code(), ErrorCode::ClosingError);
+  EXPECT_EQ(engine->drain(0).error().code(), ErrorCode::ClosingError);
+}
+
+}  // namespace
+}  // namespace korvane::testing
