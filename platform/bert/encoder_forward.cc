@@ -8,6 +8,7 @@
 #include "platform/bert/compute_pool.h"
 #include "platform/bert/float_buffer.h"
 #include "platform/bert/vector_kernels.h"
+#include "platform/bert/weight_product.h"
 
 namespace korvane::bert {
 
@@ -156,18 +157,18 @@ class EncoderForward {
       const size_t m = r1 - r0, w = c1 - c0;
       float* o = out + r0 * n + c0;
       const float* a = in + r0 * k;
-      const float* b = lin.weight.data() + c0 * k;
+      const float* b = lin.weight_t.data() + c0;
       switch (into) {
         case Into::Bias:
           fill_rows(o, m, w, n, lin.bias.data() + c0);
-          gemm_nt(m, w, k, a, k, b, k, o, n, 1.0f);
+          weight_product(m, w, k, a, k, b, lin.ld, o, n, true);
           break;
         case Into::BiasGelu:
-          gemm_nt(m, w, k, a, k, b, k, o, n);
+          weight_product(m, w, k, a, k, b, lin.ld, o, n, false);
           add_bias_gelu_rows(o, m, w, n, lin.bias.data() + c0);
           break;
         case Into::Accumulate:
-          gemm_nt(m, w, k, a, k, b, k, o, n, 1.0f);
+          weight_product(m, w, k, a, k, b, lin.ld, o, n, true);
           break;
       }
     });
@@ -236,7 +237,7 @@ class EncoderForward {
     const size_t width = 3 * hidden_;
     float* out = qkv_.data() + r0 * width;
     fill_rows(out, r1 - r0, width, width, layer.qkv.bias.data());
-    gemm_nt(r1 - r0, width, hidden_, x_.data() + r0 * hidden_, hidden_, layer.qkv.weight.data(), hidden_, out, width,
+    gemm_nn(r1 - r0, width, hidden_, x_.data() + r0 * hidden_, hidden_, layer.qkv.weight_t.data(), layer.qkv.ld, out, width,
             1.0f);
   }
 
@@ -263,12 +264,12 @@ class EncoderForward {
     const float eps = config_.layer_norm_eps;
     float* intermediate = tile + 2 * m * hidden_;
     // The products are accumulated onto the residual (beta = 1), then bias and LayerNorm.
-    gemm_nt(m, hidden_, hidden_, context, hidden_, layer.attention_output.weight.data(), hidden_, states, hidden_, 1.0f);
+    gemm_nn(m, hidden_, hidden_, context, hidden_, layer.attention_output.weight_t.data(), layer.attention_output.ld, states, hidden_, 1.0f);
     add_bias_layer_norm_rows(states, m, hidden_, hidden_, layer.attention_output.bias.data(),
                              layer.attention_norm.gamma.data(), layer.attention_norm.beta.data(), eps);
-    gemm_nt(m, inter, hidden_, states, hidden_, layer.intermediate.weight.data(), hidden_, intermediate, inter);
+    gemm_nn(m, inter, hidden_, states, hidden_, layer.intermediate.weight_t.data(), layer.intermediate.ld, intermediate, inter);
     add_bias_gelu_rows(intermediate, m, inter, inter, layer.intermediate.bias.data());
-    gemm_nt(m, hidden_, inter, intermediate, inter, layer.output.weight.data(), inter, states, hidden_, 1.0f);
+    gemm_nn(m, hidden_, inter, intermediate, inter, layer.output.weight_t.data(), layer.output.ld, states, hidden_, 1.0f);
     add_bias_layer_norm_rows(states, m, hidden_, hidden_, layer.output.bias.data(), layer.output_norm.gamma.data(),
                              layer.output_norm.beta.data(), eps);
   }
