@@ -22,7 +22,9 @@
 // task; bias + residual + LayerNorm, which need whole rows, follow as a short row phase.
 // So one text of a few hundred tokens keeps every core busy.
 //
-// Products are OpenBLAS calls on one thread each.
+// Products are single-threaded calls inside the tasks: OpenBLAS in row mode, where its
+// packing pays off over hundreds of rows; weight_product.h in column mode, which reads
+// the weights in place.
 //
 // All buffers are per call (the packed activations) or per thread (the tiles of one
 // task), so one model serves any number of concurrent calls.
