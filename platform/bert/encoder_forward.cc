@@ -23,8 +23,10 @@ namespace {
 // pool's size, never on how many threads a call gets, so results do not either.
 constexpr size_t kMinRowBlock = 128;
 constexpr size_t kMaxRowBlock = 512;
-// Rows per task of the row phases of column mode (embeddings, LayerNorm).
-constexpr size_t kRowChunk = 64;
+// Column mode: output columns per product task (one AVX-512 register block of
+// weight_product.h), and rows per task of its row phases (embeddings, LayerNorm).
+constexpr size_t kColumnBlock = 32;
+constexpr size_t kRowChunk = 32;
 // Query rows per attention task.
 constexpr size_t kQueryBlock = 128;
 // Below this much attention work (multiply-adds per layer) waking workers costs more
@@ -142,14 +144,14 @@ class EncoderForward {
   };
 
   // One linear layer over all rows, [rows][lin.in] to [rows][lin.out], in tasks of a
-  // row block by a column block: about one task per thread of the pool, column blocks a
-  // multiple of 16 wide.
+  // row block by a block of kColumnBlock output columns: several tasks per thread, so
+  // that a thread slowed down by another process on its core takes fewer of them
+  // instead of holding up the phase.
   void product(const LinearWeights& lin, const float* in, float* out, Into into) {
     const size_t n = lin.out, k = lin.in;
     const size_t row_blocks = (rows_ + kMaxRowBlock - 1) / kMaxRowBlock;
     const size_t rows_per_block = (rows_ + row_blocks - 1) / row_blocks;
-    const size_t columns_wanted = (pool_threads_ + row_blocks - 1) / row_blocks;
-    const size_t width = std::max<size_t>(16, ((n + columns_wanted - 1) / columns_wanted + 15) / 16 * 16);
+    const size_t width = kColumnBlock;
     const size_t column_blocks = (n + width - 1) / width;
     ComputePool::shared().parallel_for(row_blocks * column_blocks, max_threads_, [&](size_t task) {
       const size_t r0 = task / column_blocks * rows_per_block, r1 = std::min(rows_, r0 + rows_per_block);

@@ -17,9 +17,9 @@
 //   they are still in cache.
 //
 // Column mode, for fewer rows (one text, a few short ones): attention as above, and
-// each linear layer as its own phase split into blocks of output columns (by row blocks
-// of at most 512 rows too), about one task per thread, with bias and GELU applied in the
-// task; bias + residual + LayerNorm, which need whole rows, follow as a short row phase.
+// each linear layer as its own phase split into blocks of 32 output columns (by row
+// blocks of at most 512 rows too), several tasks per thread, with bias and GELU applied
+// in the task; bias + residual + LayerNorm, which need whole rows, follow as a short row phase.
 // So one text of a few hundred tokens keeps every core busy.
 //
 // Products are single-threaded calls inside the tasks: OpenBLAS in row mode, where its
