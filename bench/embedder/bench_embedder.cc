@@ -28,6 +28,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_args.h"
+
 #include "embedder/bge_embedder.h"
 #include "platform/bert/compute_pool.h"
 #include "platform/bert/sentence_pooling.h"
@@ -46,17 +48,6 @@ double seconds(const std::function<void()>& run) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-std::vector<size_t> parse_list(const std::string& text) {
-  std::vector<size_t> out;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(std::strtoul(text.substr(start, end - start).c_str(), nullptr, 10));
-    start = end + 1;
-  }
-  return out;
 }
 
 int query_latency(const BgeEmbedder& embedder, const korvane::tokenizer::Tokenizer& tokenizer,
@@ -114,7 +105,7 @@ int main(int argc, char** argv) {
     else if (arg == "--rounds") rounds = std::atoi(argv[i + 1]), rounds_given = true;
     else if (arg == "--queries") queries = argv[i + 1];
     else if (arg == "--only") only = argv[i + 1];
-    else if (arg == "--lengths") lengths = parse_list(argv[i + 1]);
+    else if (arg == "--lengths") lengths = korvane::bench::parse_list(argv[i + 1]);
   }
   if (!model.empty() && !queries.empty() && rounds > 0) {
     korvane::loader::LoadedWeights weights{model / "config.json", model / "tokenizer.json", model / "model.safetensors", {}, 0};

@@ -50,6 +50,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_args.h"
+
 #include "platform/bert/bert_encoder.h"
 #include "platform/bert/blas_gemm.h"
 #include "platform/bert/compute_pool.h"
@@ -353,17 +355,6 @@ bool bench_shape(const Shape& expected, const fs::path& dir, size_t batch_size, 
   return true;
 }
 
-std::vector<size_t> parse_list(const std::string& text) {
-  std::vector<size_t> out;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find(',', start);
-    if (end == std::string::npos) end = text.size();
-    out.push_back(std::strtoul(text.substr(start, end - start).c_str(), nullptr, 10));
-    start = end + 1;
-  }
-  return out;
-}
-
 // [CLS] filler ids [SEP], `length` ids in all.
 std::vector<uint32_t> single_text_ids(size_t length) {
   std::vector<uint32_t> ids(length);
@@ -531,9 +522,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--single") {
       single = argv[++i];
     } else if (arg == "--lengths") {
-      lengths = parse_list(argv[++i]);
+      lengths = korvane::bench::parse_list(argv[++i]);
     } else if (arg == "--thread-counts") {
-      thread_counts = parse_list(argv[++i]);
+      thread_counts = korvane::bench::parse_list(argv[++i]);
     } else if (arg == "--models") {
       models = argv[++i];
     } else if (arg == "--batch") {

@@ -1,42 +1,20 @@
 #include "platform/bert/weight_product.h"
 
-#include <cstdint>
-#include <cstring>
-
+#include "platform/bert/simd_vector.h"
 #include "platform/bert/vector_kernels.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define KORVANE_X86 1
 #endif
 
-#define KORVANE_INLINE static inline __attribute__((always_inline))
-
 namespace korvane::bert {
 
 namespace {
 
-// Sixteen lanes: one AVX-512 register, two AVX2 registers, four SSE registers.
-typedef float vf __attribute__((vector_size(64)));
-typedef int32_t vi __attribute__((vector_size(64)));
-constexpr size_t kLanes = 16;
+using namespace simd;
 
 // x in every lane (a shuffle of lane 0, so no arithmetic is spent on it).
 KORVANE_INLINE vf broadcast(float x) { return __builtin_shuffle(vf{x}, vi{}); }
-
-KORVANE_INLINE vf load(const float* p) {
-  vf v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-KORVANE_INLINE void store(float* p, vf v) { std::memcpy(p, &v, sizeof v); }
-
-// The first n (< 16) values of p, the other lanes 0.
-KORVANE_INLINE vf load_partial(const float* p, size_t n) {
-  float tmp[kLanes] = {};
-  std::memcpy(tmp, p, n * sizeof(float));
-  return load(tmp);
-}
 
 // MR rows by NV vectors of columns; kPartial: one vector of `width` (< kLanes) columns.
 template <size_t MR, size_t NV, bool kPartial>
@@ -46,7 +24,7 @@ KORVANE_INLINE void tile(size_t depth, const float* a, size_t lda, const float* 
   for (size_t k = 0; k < depth; ++k) {
     vf b[NV];
 #pragma GCC unroll 4
-    for (size_t v = 0; v < NV; ++v) b[v] = kPartial ? load_partial(wt + k * ldw, width) : load(wt + k * ldw + v * kLanes);
+    for (size_t v = 0; v < NV; ++v) b[v] = kPartial ? load_partial(wt + k * ldw, width, 0.0f) : load(wt + k * ldw + v * kLanes);
 #pragma GCC unroll 16
     for (size_t r = 0; r < MR; ++r) {
       const vf x = broadcast(a[r * lda + k]);
@@ -60,9 +38,7 @@ KORVANE_INLINE void tile(size_t depth, const float* a, size_t lda, const float* 
     for (size_t v = 0; v < NV; ++v) {
       float* out = c + r * ldc + v * kLanes;
       if constexpr (kPartial) {
-        float tmp[kLanes];
-        store(tmp, acc[r][v]);
-        for (size_t i = 0; i < width; ++i) out[i] = accumulate ? out[i] + tmp[i] : tmp[i];
+        store_partial(out, accumulate ? load_partial(out, width, 0.0f) + acc[r][v] : acc[r][v], width);
       } else {
         store(out, accumulate ? load(out) + acc[r][v] : acc[r][v]);
       }
