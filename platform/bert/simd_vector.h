@@ -10,6 +10,10 @@
 
 #define KORVANE_INLINE static inline __attribute__((always_inline))
 
+#if defined(__x86_64__) || defined(__i386__)
+#define KORVANE_X86 1
+#endif
+
 namespace korvane::bert::simd {
 
 typedef float vf __attribute__((vector_size(64)));

@@ -6,9 +6,8 @@
 
 #include "platform/bert/simd_vector.h"
 
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(KORVANE_X86)
 #include <xmmintrin.h>
-#define KORVANE_X86 1
 #endif
 
 namespace korvane::bert {

@@ -3,10 +3,6 @@
 #include "platform/bert/simd_vector.h"
 #include "platform/bert/vector_kernels.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#define KORVANE_X86 1
-#endif
-
 namespace korvane::bert {
 
 namespace {
