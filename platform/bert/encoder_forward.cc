@@ -19,8 +19,8 @@ namespace {
 // 135 at 512 on AVX-512); blocks are as large as possible up to 512 while the number of
 // blocks is a multiple of the pool's threads, so that every thread gets the same share
 // (11 blocks of 512 rows on 8 threads would leave 5 of them idle for the second round).
-// The split depends only on the row count and the
-// pool's size, never on how many threads a call gets, so results do not either.
+// The split depends only on the row count and the pool's size, never on how many
+// threads a call gets, so results do not either.
 constexpr size_t kMinRowBlock = 128;
 constexpr size_t kMaxRowBlock = 512;
 // Column mode: output columns per product task (one AVX-512 register block of
