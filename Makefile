@@ -8,7 +8,7 @@ VENV_PY := $(VENV)/bin/python
 NODE_DIR := third_party/node_modules
 JOBS ?= $(shell nproc)
 
-APT_PACKAGES := build-essential cmake ninja-build pkg-config python3-dev \
+APT_PACKAGES := build-essential cmake ninja-build pkg-config python3-dev python3-venv \
 	nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libonig-dev libutf8proc-dev \
 	libopenblas-dev libgtest-dev libbenchmark-dev json-schema-test-suite
 
@@ -59,11 +59,13 @@ test-cpp:
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) --timeout 900
 
 test-python:
-	PYTHONPATH=$(abspath $(BUILD_DIR))/python $(VENV_PY) -m pytest -q tests/python
+	PYTHONPATH=$(abspath $(BUILD_DIR))/python $(VENV_PY) -m pytest -q tests/python $(PYTEST_ARGS)
 
-# Both suites once more with SQLite running on the engine's own page cache.
+# Both suites once more with SQLite running on the engine's own page cache (the package
+# build and install test, which does not depend on it, runs once).
 test-pcache2:
-	KORVANE_PERF_EXPERIMENTS=1 KORVANE_PERF_SQLITE_PCACHE2=1 $(MAKE) --no-print-directory test-cpp test-python
+	KORVANE_PERF_EXPERIMENTS=1 KORVANE_PERF_SQLITE_PCACHE2=1 $(MAKE) --no-print-directory test-cpp test-python \
+	  PYTEST_ARGS='-m "not packaging"'
 
 ## ---- demo -------------------------------------------------------------------
 demo: build
@@ -89,13 +91,14 @@ asan: deps
 	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) $(if $(TESTS),-R '$(TESTS)')
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS="detect_leaks=0:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-	  PYTHONPATH=$(abspath build-asan)/python $(VENV_PY) -m pytest -q -s -p no:cacheprovider tests/python
+	  PYTHONPATH=$(abspath build-asan)/python $(VENV_PY) -m pytest -q -s -p no:cacheprovider -m "not packaging" tests/python
 
 bench: build
 	@ls $(BUILD_DIR)/bin/bench_* 2>/dev/null || echo "no benchmarks built"
 
+# The source distribution (with the pinned third-party sources) and a wheel built from it.
 wheel: deps
-	$(VENV_PY) -m pip wheel --no-build-isolation --no-deps -w dist .
+	$(VENV_PY) -m build --no-isolation --outdir dist .
 
 clean:
 	rm -rf $(BUILD_DIR) build-tsan dist

@@ -1,7 +1,6 @@
 # SQLite, compiled from the pinned amalgamation as a static library whose symbols stay
 # hidden inside whatever links it, so that process-wide SQLite state of the engine
 # (auto-extensions, configuration, shutdown) never touches another copy in the process.
-set(KORVANE_SQLITE_DIR ${KORVANE_NODE_MODULES}/better-sqlite3/deps/sqlite3)
 add_library(korvane_sqlite3 STATIC ${KORVANE_SQLITE_DIR}/sqlite3.c)
 target_include_directories(korvane_sqlite3 SYSTEM PUBLIC ${KORVANE_SQLITE_DIR})
 target_compile_definitions(korvane_sqlite3
@@ -19,15 +18,11 @@ target_compile_definitions(korvane_sqlite3
 target_compile_options(korvane_sqlite3 PRIVATE -O2 -w)
 target_link_libraries(korvane_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 
-# sqlite-vec: the prebuilt loadable extension, dlopened at run time from beside the
-# binary that carries the engine.
-set(KORVANE_VEC0_SO ${KORVANE_NODE_MODULES}/sqlite-vec-linux-x64/vec0.so)
-if(NOT EXISTS ${KORVANE_VEC0_SO})
-  message(FATAL_ERROR "vec0.so missing at ${KORVANE_VEC0_SO}: run `make deps` first")
-endif()
+# sqlite-vec: the prebuilt loadable extension, dlopened at run time from the folder
+# sqlite-vec/ beside the binary that carries the engine.
 add_custom_command(
-  OUTPUT ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/vec0.so
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KORVANE_VEC0_SO} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/vec0.so
+  OUTPUT ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/sqlite-vec/vec0.so
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/sqlite-vec
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KORVANE_VEC0_SO} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/sqlite-vec/vec0.so
   DEPENDS ${KORVANE_VEC0_SO})
-add_custom_target(korvane_vec0_bin ALL DEPENDS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/vec0.so)
+add_custom_target(korvane_vec0_bin ALL DEPENDS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/sqlite-vec/vec0.so)

@@ -13,7 +13,7 @@ import os
 import sys
 import tempfile
 
-from korvane import _korvane as korvane
+import korvane
 
 
 def show_report(report):
@@ -125,8 +125,7 @@ def extract_memories(engine):
 
 def run(path):
     print(f"opening {path}")
-    engine = korvane.Engine.open(path)
-    try:
+    with korvane.Engine.open(path) as engine:
         write_memories(engine)
         read_back(engine)
         search_memories(engine)
@@ -135,8 +134,6 @@ def run(path):
         show_report(engine.open_report())
         counters = engine.counters()
         print(f"counters: {counters.writes} write batch(es), {counters.write_rows} row(s)")
-    finally:
-        engine.close()
     print("closed")
 
 

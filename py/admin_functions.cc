@@ -36,6 +36,12 @@ PyObject* admin_configure(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef kAdminConfigureFunction = {"admin_configure", as_method(admin_configure), METH_VARARGS | METH_KEYWORDS,
-                                       "admin_configure(engine, name, body)\n--\n\n"};
+    "admin_configure(engine, name, body)\n--\n\n"
+    "Declares the operational collection name as a latest-state collection whose\n"
+    "records are checked against the JSON Schema text body: the same as writing one\n"
+    "{\"admin_schema\": {\"name\": name, \"kind\": \"latest_state\", \"schema_json\": body}}\n"
+    "item. Returns its WriteReceipt. Raises ValueError for an empty name,\n"
+    "SchemaValidationError for a body that is not a usable schema, ClosingError\n"
+    "after close."};
 
 }  // namespace korvane::py

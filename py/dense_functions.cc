@@ -116,10 +116,21 @@ const RecordClass kPyEmbeddingReadiness{"korvane._korvane.EmbeddingReadiness",
 PyMethodDef kReadProjectionStatusDef{
     "read_projection_status", as_method(read_projection_status), METH_VARARGS | METH_KEYWORDS,
     "read_projection_status(engine)\n--\n\n"
-    "Reads the current projection-runtime status without changing configuration or scheduling work; it may take "
-    "the engine's writer lock and is not a reader-thread request."};
+    "Reads the current projection-runtime status without changing configuration or\n"
+    "scheduling work; it may take the engine's writer lock and is not a\n"
+    "reader-thread request.\n"
+    "\n"
+    "Returns a ProjectionRuntimeStatus: whether the background runtime has a usable\n"
+    "embedder (and why not), and each projection's dense readiness (\"not_declared\",\n"
+    "\"unavailable\", \"embedding\" or \"ready\")."};
 
-PyMethodDef kReadEmbeddingReadinessDef{"read_embedding_readiness", as_method(read_embedding_readiness),
-                                       METH_VARARGS | METH_KEYWORDS, "read_embedding_readiness(engine)\n--\n\n"};
+PyMethodDef kReadEmbeddingReadinessDef{
+    "read_embedding_readiness", as_method(read_embedding_readiness), METH_VARARGS | METH_KEYWORDS,
+    "read_embedding_readiness(engine)\n--\n\n"
+    "Whether the background embedding is done, as an EmbeddingReadiness: state\n"
+    "\"ready\" (nothing pending), \"processing\", \"deferred\" (the dense arm is\n"
+    "disabled) or \"blocked\" (rows wait for a vector and the engine has no embedder;\n"
+    "code, remediations and documentation_url then say what to do), with\n"
+    "pending_count and affected_kinds."};
 
 }  // namespace korvane::py

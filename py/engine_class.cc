@@ -7,6 +7,7 @@
 #include "py/calling_convention.h"
 #include "py/conversions.h"
 #include "py/dense_functions.h"
+#include "py/engine_docs.h"
 #include "py/entry_point.h"
 #include "py/once_cell.h"
 #include "py/open_report_records.h"
@@ -74,11 +75,22 @@ PyObject* none_or_raise(PyResult<void> outcome) {
 
 const Signature kOpen("open", {{"path", true}, {"use_default_embedder"}});
 
+// The database path: a str, or an os.PathLike whose path is a str.
+PyResult<std::string> path_argument(PyObject* value) {
+  if (PyUnicode_Check(value) || PyBytes_Check(value)) return argument_str(value, "path");
+  PyRef path = PyRef::steal(PyOS_FSPath(value));
+  if (!path) {
+    PyErr_Clear();
+    return wrong_type(value, "str", "path");
+  }
+  return argument_str(path.get(), "path");
+}
+
 PyObject* engine_open(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded_entry([&]() -> PyObject* {
     auto bound = bind_arguments(kOpen, args, kwargs);
     if (!bound) return std::move(bound.error()).raise_null();
-    auto path = argument_str((*bound)[0].get(), "path");
+    auto path = path_argument((*bound)[0].get());
     if (!path) return std::move(path.error()).raise_null();
     bool use_default_embedder = false;
     if ((*bound)[1]) {
@@ -121,6 +133,26 @@ PyObject* engine_drain(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     return none_or_raise(
         call_engine(handles_of(self).engine, [timeout_ms](Engine& engine) { return engine.drain(timeout_ms); }));
+  });
+}
+
+// ---- the with statement ------------------------------------------------------------
+
+const Signature kEnter("__enter__", {});
+const Signature kExit("__exit__", {{"exc_type", true}, {"exc_value", true}, {"traceback", true}});
+
+PyObject* engine_enter(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded_entry([&]() -> PyObject* {
+    if (auto bound = bind_arguments(kEnter, args, kwargs); !bound) return std::move(bound.error()).raise_null();
+    return Py_NewRef(self);
+  });
+}
+
+// Closes like close(); returns None, so an exception of the with block goes on.
+PyObject* engine_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded_entry([&]() -> PyObject* {
+    if (auto bound = bind_arguments(kExit, args, kwargs); !bound) return std::move(bound.error()).raise_null();
+    return none_or_raise(call_engine(handles_of(self).engine, [](Engine& engine) { return engine.close(); }));
   });
 }
 
@@ -231,72 +263,40 @@ PyObject* engine_method(PyObject* self, PyObject* args, PyObject* kwargs) {
 // ---- the class -------------------------------------------------------------------
 
 PyMethodDef kEngineMethods[] = {
-    {"open", as_method(engine_open), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-     "open(path, use_default_embedder=False)\n--\n\n"},
-    {"close", as_method(engine_close), METH_VARARGS | METH_KEYWORDS, "close($self)\n--\n\n"},
-    {"drain", as_method(engine_drain), METH_VARARGS | METH_KEYWORDS, "drain($self, timeout_s=0.0)\n--\n\n"},
-    {"open_report", as_method(engine_open_report), METH_VARARGS | METH_KEYWORDS, "open_report($self)\n--\n\n"},
-    {"write", as_method(engine_write), METH_VARARGS | METH_KEYWORDS, "write($self, batch)\n--\n\n"},
-    {"search", as_method(engine_method<engine_search>), METH_VARARGS | METH_KEYWORDS,
-     "search($self, query, source_type=None, kind=None, created_after=None, status=None, rerank_depth=0, "
-     "use_graph_arm=False, alpha=None, pool_n=None, explain=False, attributes=None, view=None, limit=10)\n--\n\n"
-     "Hybrid search with an optional closed metadata filter and an optional cross-encoder rerank depth; every filter "
-     "field is an optional keyword and all of them None is the unfiltered path, byte-identical to a search without "
-     "them; rerank_depth=0 keeps the identity (soft-fallback) path, and a positive depth reranks the head of the "
-     "fused hits when the cross-encoder is available, else falls back to identity."},
+    {"open", as_method(engine_open), METH_VARARGS | METH_KEYWORDS | METH_STATIC, docs::kOpen},
+    {"close", as_method(engine_close), METH_VARARGS | METH_KEYWORDS, docs::kClose},
+    {"drain", as_method(engine_drain), METH_VARARGS | METH_KEYWORDS, docs::kDrain},
+    {"open_report", as_method(engine_open_report), METH_VARARGS | METH_KEYWORDS, docs::kOpenReport},
+    {"write", as_method(engine_write), METH_VARARGS | METH_KEYWORDS, docs::kWrite},
+    {"search", as_method(engine_method<engine_search>), METH_VARARGS | METH_KEYWORDS, docs::kSearch},
     {"search_projected_text", as_method(engine_method<engine_search_projected_text>), METH_VARARGS | METH_KEYWORDS,
-     "search_projected_text($self, query, name, source_type=None, kind=None, created_after=None, status=None, "
-     "attributes=None, view=None, limit=10)\n--\n\n"
-     "Lexically searches exactly one declared searchable projection with full-text indexing."},
+     docs::kSearchProjectedText},
     {"search_text_only", as_method(engine_method<engine_search_text_only>), METH_VARARGS | METH_KEYWORDS,
-     "search_text_only($self, query, view=None, limit=10)\n--\n\n"
-     "The explicit text-only path: it does not embed the query and never raises VectorEquivalenceMismatchError, so "
-     "it stays serviceable when the engine opened with the dense arm disabled; matching node-body and edge-body "
-     "full-text candidates are deduplicated by body deterministically and ranked before limit; no vector recall, "
-     "cross-encoder rerank or graph arm runs; it takes the same optional view as search."},
-    {"embed", as_method(engine_embed), METH_VARARGS | METH_KEYWORDS, "embed($self, text)\n--\n\n"},
+     docs::kSearchTextOnly},
+    {"embed", as_method(engine_embed), METH_VARARGS | METH_KEYWORDS, docs::kEmbed},
     {"record_feedback", as_method(engine_method<engine_record_feedback>), METH_VARARGS | METH_KEYWORDS,
-     "record_feedback($self, query_id, relevant_ids, irrelevant_ids, label_source)\n--\n\n"
-     "Attaches the agent's relevance labels to a captured query_id; the ids are the engine's write cursors of the "
-     "hits, not the typed SearchHit.id; fails when telemetry is off."},
+     docs::kRecordFeedback},
     {"enable_telemetry", as_method(engine_method<engine_enable_telemetry>), METH_VARARGS | METH_KEYWORDS,
-     "enable_telemetry($self, sink_path)\n--\n\n"
-     "Turns on the opt-in local telemetry capture into the JSON-lines file sink_path; off by default; a local file "
-     "only, nothing leaves the machine."},
-    {"counters", as_method(engine_counters), METH_VARARGS | METH_KEYWORDS, "counters($self)\n--\n\n"},
-    {"set_profiling", as_method(engine_set_profiling), METH_VARARGS | METH_KEYWORDS,
-     "set_profiling($self, enabled)\n--\n\n"},
+     docs::kEnableTelemetry},
+    {"counters", as_method(engine_counters), METH_VARARGS | METH_KEYWORDS, docs::kCounters},
+    {"set_profiling", as_method(engine_set_profiling), METH_VARARGS | METH_KEYWORDS, docs::kSetProfiling},
     {"set_slow_threshold_ms", as_method(engine_set_slow_threshold_ms), METH_VARARGS | METH_KEYWORDS,
-     "set_slow_threshold_ms($self, value)\n--\n\n"},
-    {"dense_disabled", as_method(engine_dense_disabled), METH_VARARGS | METH_KEYWORDS,
-     "dense_disabled($self)\n--\n\n"
-     "True exactly when the engine opened degraded (the vector-equivalence self-check found a divergence and every "
-     "dense arm refuses); the same value as OpenReport.dense_disabled."},
+     docs::kSetSlowThreshold},
+    {"dense_disabled", as_method(engine_dense_disabled), METH_VARARGS | METH_KEYWORDS, docs::kDenseDisabled},
     {"dense_disabled_reason", as_method(engine_dense_disabled_reason), METH_VARARGS | METH_KEYWORDS,
-     "dense_disabled_reason($self)\n--\n\n"
-     "The human-readable reason of the degraded state, or None when dense retrieval is healthy."},
+     docs::kDenseDisabledReason},
     {"vector_equivalence_refusal_count", as_method(engine_refusal_count), METH_VARARGS | METH_KEYWORDS,
-     "vector_equivalence_refusal_count($self)\n--\n\n"
-     "A telemetry counter of the query-time dense-arm refusals raised because the engine opened degraded."},
+     docs::kRefusalCount},
     {"last_telemetry_query_id", as_method(engine_method<engine_last_telemetry_query_id>), METH_VARARGS | METH_KEYWORDS,
-     "last_telemetry_query_id($self)\n--\n\n"
-     "The most recently captured query_id (for record_feedback), or None when telemetry is off or no query was "
-     "captured yet."},
+     docs::kLastTelemetryQueryId},
     {"ingest_with_extractor", as_method(engine_method<engine_ingest_with_extractor>), METH_VARARGS | METH_KEYWORDS,
-     "ingest_with_extractor($self, cmd, documents)\n--\n\n"
-     "Runs the extractor program cmd (an argument list, no shell), sends it the documents (dicts with source_doc_id "
-     "and body) and writes the entities and relations it returns as nodes and edges; not atomic: each batch commits "
-     "on its own."},
+     docs::kIngestWithExtractor},
     {"consolidate_with_provider", as_method(engine_method<engine_consolidate_with_provider>),
-     METH_VARARGS | METH_KEYWORDS,
-     "consolidate_with_provider($self, cmd, axes)\n--\n\n"
-     "Runs the consolidator program cmd (an argument list, no shell), sends it each axis's cluster of competing "
-     "current edges (axes are dicts with subject_logical_id and relation) and applies its keep, supersede and "
-     "invalidate verdicts, one transaction per cluster."},
+     METH_VARARGS | METH_KEYWORDS, docs::kConsolidateWithProvider},
     {"attach_logging_subscriber", as_method(engine_method<engine_attach_logging_subscriber>),
-     METH_VARARGS | METH_KEYWORDS,
-     "attach_logging_subscriber($self, logger, heartbeat_interval_ms=None)\n--\n\n"
-     "Checks its arguments and returns None; nothing is registered and the logger is never called."},
+     METH_VARARGS | METH_KEYWORDS, docs::kAttachLoggingSubscriber},
+    {"__enter__", as_method(engine_enter), METH_VARARGS | METH_KEYWORDS, docs::kEnter},
+    {"__exit__", as_method(engine_exit), METH_VARARGS | METH_KEYWORDS, docs::kExit},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -304,6 +304,7 @@ PyObject* build_engine_type() {
   PyType_Slot slots[] = {
       {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
       {Py_tp_methods, kEngineMethods},
+      {Py_tp_doc, const_cast<char*>(docs::kEngine)},
       {0, nullptr},
   };
   PyType_Spec spec = {"korvane._korvane.Engine", static_cast<int>(sizeof(EngineObject)), 0,

@@ -120,16 +120,21 @@ PyObject* search_expand(PyObject*, PyObject* args, PyObject* kwargs) {
 PyMethodDef kGraphNeighborsFunction = {
     "graph_neighbors", as_method(graph_neighbors), METH_VARARGS | METH_KEYWORDS,
     "graph_neighbors(engine, logical_id, depth, direction, view=None)\n--\n\n"
-    "Bounded breadth-first search from logical_id over canonical_edges: depth 1 to 3 (InvalidArgumentError above 3), "
-    "direction \"outgoing\", \"incoming\" or \"both\"; returns the nodes reachable within depth hops, the root "
-    "excluded, at most 50."};
+    "Bounded breadth-first search from logical_id over canonical_edges: depth 1 to 3\n"
+    "(InvalidArgumentError above 3), direction \"outgoing\", \"incoming\" or \"both\";\n"
+    "returns the nodes reachable within depth hops, the root excluded, at most 50.\n"
+    "\n"
+    "Returns a list of NodeRecord."};
 
 PyMethodDef kSearchExpandFunction = {
     "search_expand", as_method(search_expand), METH_VARARGS | METH_KEYWORDS,
     "search_expand(engine, query, depth, source_type=None, kind=None, created_after=None, status=None, "
     "search_limit=10)\n--\n\n"
-    "A hybrid search followed by a bounded breadth-first expansion, depth 0 to 3 (InvalidArgumentError above 3): "
-    "returns the search hits with their fused scores plus the nodes reached by the traversal that are not already "
-    "among the hits."};
+    "A hybrid search followed by a bounded breadth-first expansion, depth 0 to 3\n"
+    "(InvalidArgumentError above 3): returns the search hits with their fused scores\n"
+    "plus the nodes reached by the traversal that are not already among the hits.\n"
+    "\n"
+    "query, the filters and search_limit (1 to 100) are those of Engine.search.\n"
+    "Returns a SearchExpandResult."};
 
 }  // namespace korvane::py

@@ -104,16 +104,34 @@ PyObject* erase_source(PyObject*, PyObject* args, PyObject* kwargs) {
 }  // namespace
 
 PyMethodDef kTransitionFunction = {"transition", as_method(transition), METH_VARARGS | METH_KEYWORDS,
-                                   "transition(engine, logical_id, to_state, reason=None)\n--\n\n"};
+    "transition(engine, logical_id, to_state, reason=None)\n--\n\n"
+    "Moves the node with this logical id to the lifecycle state to_state (\"pending\",\n"
+    "\"active\", \"deleted\" or \"purged\"), recording reason (a str). Legal moves:\n"
+    "pending to active or deleted, active to deleted, deleted to active; a deleted\n"
+    "node is removed for good by purge. Returns None. Raises IllegalTransitionError\n"
+    "(its legal attribute lists the allowed states), NotLifecycleAddressableError\n"
+    "for an id that is not a logical id, InvalidArgumentError for an unknown state\n"
+    "word, ClosingError after close."};
 PyMethodDef kPurgeFunction = {"purge", as_method(purge), METH_VARARGS | METH_KEYWORDS,
-                              "purge(engine, logical_id)\n--\n\n"};
+    "purge(engine, logical_id)\n--\n\n"
+    "Removes every version of the deleted node with this logical id, with its edges\n"
+    "and derived rows, and finishes the erasure at rest (write-ahead log and\n"
+    "telemetry sink). Move the node to \"deleted\" first with transition; an id that\n"
+    "names no node is no error. Returns None. Raises IllegalTransitionError when the\n"
+    "node is not deleted, NotLifecycleAddressableError, ErasureIncompleteError,\n"
+    "ClosingError."};
 PyMethodDef kEraseSourceFunction = {
     "erase_source", as_method(erase_source), METH_VARARGS | METH_KEYWORDS,
     "erase_source(engine, source_id)\n--\n\n"
-    "The lifecycle verb that deletes every canonical row carrying `source_id`, with its row-owned projections, and "
-    "finishes the erasure at rest (telemetry redaction and write-ahead-log truncation). The companion of `purge`: "
-    "`purge` addresses a governed node by `logical_id`, whereas `erase_source` reaches anonymous rows (without a "
-    "logical id) by their provenance. Not a recovery verb. Raises WriteValidationError for an empty, "
-    "white-space-only or reserved (\"_\"-prefixed) `source_id`."};
+    "The lifecycle verb that deletes every canonical row carrying `source_id`, with\n"
+    "its row-owned projections, and finishes the erasure at rest (telemetry\n"
+    "redaction and write-ahead-log truncation). The companion of `purge`: `purge`\n"
+    "addresses a governed node by `logical_id`, whereas `erase_source` reaches\n"
+    "anonymous rows (without a logical id) by their provenance. Not a recovery verb.\n"
+    "Raises WriteValidationError for an empty, white-space-only or reserved\n"
+    "(\"_\"-prefixed) `source_id`.\n"
+    "\n"
+    "Returns an EraseReport with the numbers of nodes, edges and derived rows\n"
+    "removed."};
 
 }  // namespace korvane::py

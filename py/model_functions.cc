@@ -188,13 +188,23 @@ PyObject* embed_batch_cls(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef kRerankFunction = {
     "rerank", as_method(rerank), METH_VARARGS | METH_KEYWORDS,
-    "rerank(query, passages, rerank_depth, alpha=None, pool_n=None)\n--\n\n"};
+    "rerank(query, passages, rerank_depth, alpha=None, pool_n=None)\n--\n\n"
+    "Reranks passages for query with the cross-encoder, without an engine. passages\n"
+    "is a list of dicts {\"id\": int, \"body\": str, \"score\": float} in their current\n"
+    "order; the head of rerank_depth passages (from a pool of pool_n, default\n"
+    "rerank_depth) gets the cross-encoder's probability, blended in with the weight\n"
+    "alpha (default 0.3). Returns a list of dicts {\"id\", \"score\", \"ce_score\"} in the\n"
+    "new order; when the cross-encoder cannot be loaded the order stays and ce_score\n"
+    "is None. Raises WriteValidationError for a malformed passage or a refused\n"
+    "argument."};
 
 PyMethodDef kEmbedBatchClsFunction = {
     "embed_batch_cls", as_method(embed_batch_cls), METH_VARARGS | METH_KEYWORDS,
     "embed_batch_cls(texts)\n--\n\n"
-    "Embeds many texts with the pinned default weights using first-token (CLS) pooling and L2\n"
-    "normalisation, honouring KORVANE_EMBED_DEVICE; one list of floats per input, in input order.\n"
-    "Distinct from Engine.embed, which uses mean pooling."};
+    "Embeds many texts with the pinned default weights using first-token (CLS)\n"
+    "pooling and L2 normalisation, honouring KORVANE_EMBED_DEVICE; one list of\n"
+    "floats per input, in input order. Distinct from Engine.embed, which uses mean\n"
+    "pooling. Raises EmbedderNotConfiguredError when the model files cannot be had,\n"
+    "EmbedderError when embedding fails."};
 
 }  // namespace korvane::py

@@ -118,12 +118,20 @@ const RecordClass kPyProjectionDelta{"korvane._korvane.ProjectionDelta", nullptr
 PyMethodDef kConfigureProjectionsDef{
     "configure_projections", as_method(configure_projections), METH_VARARGS | METH_KEYWORDS,
     "configure_projections(engine, specs, drop=None)\n--\n\n"
-    "Declarative and idempotent: the engine compares `specs` with the durable registry and backfills the "
-    "difference. `drop` is explicit (omitting a projection never drops it); a destructive change to a live "
-    "projection without a drop raises ProjectionDestructiveError."};
+    "Declarative and idempotent: the engine compares `specs` with the durable\n"
+    "registry and backfills the difference. `drop` is explicit (omitting a\n"
+    "projection never drops it); a destructive change to a live projection without a\n"
+    "drop raises ProjectionDestructiveError.\n"
+    "\n"
+    "specs is a list of ProjectionSpec, drop a list of projection names. A\n"
+    "projection with the searchable role and vector=True makes the node kinds that\n"
+    "have a source type (note, todo, doc, article, email, paper, meeting)\n"
+    "vector-indexed: the engine's embedder embeds their bodies in the background\n"
+    "(see Engine.drain). Returns a ProjectionDelta. Raises InvalidArgumentError for\n"
+    "an invalid spec, ClosingError after close."};
 
 PyMethodDef kReadProjectionsDef{"read_projections", as_method(read_projections), METH_VARARGS | METH_KEYWORDS,
-                                "read_projections(engine)\n--\n\n"
-                                "Returns every declared ProjectionSpec, sorted by name."};
+    "read_projections(engine)\n--\n\n"
+    "Returns every declared ProjectionSpec, sorted by name, as a list."};
 
 }  // namespace korvane::py

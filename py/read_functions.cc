@@ -224,21 +224,43 @@ PyResult<std::shared_ptr<Engine>> engine_argument(PyObject* value) {
 }
 
 PyMethodDef kReadGetFunction = {"read_get", as_method(read_get), METH_VARARGS | METH_KEYWORDS,
-                                "read_get(engine, logical_id, view=None)\n--\n\n"};
+    "read_get(engine, logical_id, view=None)\n--\n\n"
+    "The node with this logical id as a NodeRecord (logical_id, kind, body,\n"
+    "write_cursor), or None when no node is visible under view (a ReadView; default:\n"
+    "the current active version, valid now)."};
 PyMethodDef kReadGetManyFunction = {"read_get_many", as_method(read_get_many), METH_VARARGS | METH_KEYWORDS,
-                                    "read_get_many(engine, logical_ids, view=None)\n--\n\n"};
+    "read_get_many(engine, logical_ids, view=None)\n--\n\n"
+    "One entry per id of the list logical_ids, in order: a NodeRecord, or None when\n"
+    "no node with that id is visible under view."};
 PyMethodDef kReadCollectionFunction = {"read_collection", as_method(read_collection), METH_VARARGS | METH_KEYWORDS,
-                                       "read_collection(engine, collection, after_id=None, limit=0)\n--\n\n"};
+    "read_collection(engine, collection, after_id=None, limit=0)\n--\n\n"
+    "The records of an operational collection, oldest first, as OpStoreRows: those\n"
+    "whose id is above after_id (default: from the start), at most limit. The\n"
+    "default limit 0 gives an empty list, so pass a page size (at most 1,000,000\n"
+    "rows come back)."};
 PyMethodDef kReadMutationsFunction = {"read_mutations", as_method(read_mutations), METH_VARARGS | METH_KEYWORDS,
-                                      "read_mutations(engine, collection, after_id=None, limit=0)\n--\n\n"};
+    "read_mutations(engine, collection, after_id=None, limit=0)\n--\n\n"
+    "The same as read_collection."};
 PyMethodDef kReadListFunction = {"read_list", as_method(read_list), METH_VARARGS | METH_KEYWORDS,
-                                 "read_list(engine, kind, predicates=None, limit=100, view=None)\n--\n\n"};
+    "read_list(engine, kind, predicates=None, limit=100, view=None)\n--\n\n"
+    "The visible nodes of one kind that have a logical id, as a list of NodeRecord,\n"
+    "at most limit. predicates is a list of dicts {\"type\": \"eq\" | \"gt\" | \"gte\" |\n"
+    "\"lt\" | \"lte\", \"path\": ..., \"value\": bool, int or str} on the body's JSON, all\n"
+    "of which must hold; the path is one of \"$.tags\", \"$.kind\", \"$.status\",\n"
+    "\"$.priority\", \"$.created_at\", \"$.action_kind\" (InvalidFilterError for another),\n"
+    "and an unknown type raises ValueError."};
 PyMethodDef kReadListFilterFunction = {"read_list_filter", as_method(read_list_filter), METH_VARARGS | METH_KEYWORDS,
-                                       "read_list_filter(engine, kind, terms=None, limit=100, view=None)\n--\n\n"};
+    "read_list_filter(engine, kind, terms=None, limit=100, view=None)\n--\n\n"
+    "Like read_list, with filter terms: a list of dicts {\"term\": \"source_type\" |\n"
+    "\"kind\" | \"status\", \"value\": str}, {\"term\": \"created_after\", \"value\": int epoch\n"
+    "seconds} or {\"term\": \"json\", \"predicate\": a read_list predicate}."};
 PyMethodDef kCrossedBoundarySinceFunction = {
     "crossed_boundary_since", as_method(crossed_boundary_since), METH_VARARGS | METH_KEYWORDS,
     "crossed_boundary_since(engine, since, view=None)\n--\n\n"
-    "The nodes that crossed a validity boundary after `since` and at or before the view's instant: those whose "
-    "valid_from or valid_until lies in that interval. `since` is integer epoch seconds."};
+    "The nodes that crossed a validity boundary after `since` and at or before the\n"
+    "view's instant: those whose valid_from or valid_until lies in that interval.\n"
+    "`since` is integer epoch seconds.\n"
+    "\n"
+    "Returns a list of BoundaryCrossing (node, became_valid_at, became_invalid_at)."};
 
 }  // namespace korvane::py

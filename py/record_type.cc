@@ -1,5 +1,6 @@
 #include "py/record_type.h"
 
+#include <cstring>
 #include <memory>
 
 namespace korvane::py {
@@ -8,6 +9,7 @@ namespace {
 
 struct RecordObject {
   PyObject_HEAD
+  const RecordClass* cls;
   std::vector<RecordValue>* fields;
 };
 
@@ -61,6 +63,58 @@ PyObject* record_get(PyObject* self, void* closure) {
   return record_value_to_py((*fields)[index]);
 }
 
+// The fields of a record as a new tuple of Python values; nullptr with the error set.
+PyObject* field_tuple(PyObject* self) {
+  const auto* fields = as_record(self)->fields;
+  const size_t count = fields != nullptr ? fields->size() : 0;
+  PyRef tuple = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(count)));
+  if (!tuple) return nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    PyObject* value = record_value_to_py((*fields)[i]);
+    if (value == nullptr) return nullptr;
+    PyTuple_SetItem(tuple.get(), static_cast<Py_ssize_t>(i), value);  // steals `value`
+  }
+  return tuple.release();
+}
+
+// "Name(field=value, ...)", each value shown by its own repr, fields in declared order.
+PyObject* record_repr(PyObject* self) {
+  const RecordClass& cls = *as_record(self)->cls;
+  PyRef values = PyRef::steal(field_tuple(self));
+  if (!values) return nullptr;
+  PyRef parts = PyRef::steal(PyList_New(0));
+  if (!parts) return nullptr;
+  for (size_t i = 0; i < cls.fields.size() && i < static_cast<size_t>(PyTuple_Size(values.get())); ++i) {
+    PyRef part = PyRef::steal(
+        PyUnicode_FromFormat("%s=%R", cls.fields[i], PyTuple_GetItem(values.get(), static_cast<Py_ssize_t>(i))));
+    if (!part || PyList_Append(parts.get(), part.get()) != 0) return nullptr;
+  }
+  PyRef separator = PyRef::steal(PyUnicode_FromString(", "));
+  if (!separator) return nullptr;
+  PyRef joined = PyRef::steal(PyUnicode_Join(separator.get(), parts.get()));
+  if (!joined) return nullptr;
+  const char* dot = std::strrchr(cls.qualified_name, '.');
+  return PyUnicode_FromFormat("%s(%U)", dot != nullptr ? dot + 1 : cls.qualified_name, joined.get());
+}
+
+// Records of one class are equal when their fields are.
+PyObject* record_richcompare(PyObject* self, PyObject* other, int op) {
+  if ((op != Py_EQ && op != Py_NE) || Py_TYPE(other) != Py_TYPE(self)) Py_RETURN_NOTIMPLEMENTED;
+  PyRef mine = PyRef::steal(field_tuple(self));
+  if (!mine) return nullptr;
+  PyRef theirs = PyRef::steal(field_tuple(other));
+  if (!theirs) return nullptr;
+  return PyObject_RichCompare(mine.get(), theirs.get(), op);
+}
+
+// The hash of the field values, as a tuple of them would have (a record holding a list
+// is unhashable, like such a tuple).
+Py_hash_t record_hash(PyObject* self) {
+  PyRef values = PyRef::steal(field_tuple(self));
+  if (!values) return -1;
+  return PyObject_Hash(values.get());
+}
+
 PyObject* int128_to_py(__int128 value) {
   const bool negative = value < 0;
   unsigned __int128 magnitude = negative ? -static_cast<unsigned __int128>(value) : static_cast<unsigned __int128>(value);
@@ -97,6 +151,9 @@ PyObject* build_record_type(const RecordClass& cls) {
       {Py_tp_traverse, reinterpret_cast<void*>(record_traverse)},
       {Py_tp_clear, reinterpret_cast<void*>(record_clear)},
       {Py_tp_getset, getset.get()},
+      {Py_tp_repr, reinterpret_cast<void*>(record_repr)},
+      {Py_tp_richcompare, reinterpret_cast<void*>(record_richcompare)},
+      {Py_tp_hash, reinterpret_cast<void*>(record_hash)},
   };
   if (cls.doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(cls.doc)});
   if (cls.constructor != nullptr) slots.push_back({Py_tp_new, reinterpret_cast<void*>(cls.constructor)});
@@ -124,6 +181,7 @@ PyObject* make_record(const RecordClass& cls, std::vector<RecordValue> fields) {
   auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type_object, Py_tp_alloc));
   PyObject* self = alloc(type_object, 0);
   if (self == nullptr) return nullptr;
+  as_record(self)->cls = &cls;
   as_record(self)->fields = new std::vector<RecordValue>(std::move(fields));
   return self;
 }

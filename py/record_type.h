@@ -1,7 +1,8 @@
 // Record classes: final heap types whose instances own copies of engine values and show
 // them as read-only attributes. Every attribute read builds a new Python value from the
 // stored one (a new str, int, list, nested record...), except stored Python objects,
-// which are handed out as they are.
+// which are handed out as they are. Records print as "Name(field=value, ...)", compare
+// equal when their fields are, and hash by their fields.
 #pragma once
 
 #include <Python.h>

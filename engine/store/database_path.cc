@@ -47,6 +47,10 @@ std::string parent_of(const PathParts& parts) {
 }  // namespace
 
 OpenResult<std::string> canonical_database_path(const std::string& path) {
+  // SQLite's name for a private in-memory database; this engine keeps its data in a file.
+  if (path == ":memory:") {
+    return open_io("\":memory:\" names an in-memory database, but the engine is file-backed: give a file path");
+  }
   PathParts parts = split_path(path);
   const std::string parent = parent_of(parts);
 

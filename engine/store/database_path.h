@@ -1,5 +1,6 @@
 // The canonical form of a database path: its parent directory resolved (symbolic links
-// followed, the directory must exist), its last component kept as given.
+// followed, the directory must exist), its last component kept as given. ":memory:" is
+// refused: the engine is file-backed.
 #pragma once
 
 #include <string>

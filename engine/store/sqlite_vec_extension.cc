@@ -46,7 +46,9 @@ std::string directory_of_this_binary() {
 
 }  // namespace
 
-std::string sqlite_vec_library_path() { return directory_of_this_binary() + "/vec0.so"; }
+// In a folder of its own: a vec0.so right beside the Python module would show as a
+// module of the package.
+std::string sqlite_vec_library_path() { return directory_of_this_binary() + "/sqlite-vec/vec0.so"; }
 
 std::expected<void (*)(), std::string> load_sqlite_vec_library(const std::string& path) {
   // vec0.so leaves sqrtf and friends to be resolved from an already loaded libm.

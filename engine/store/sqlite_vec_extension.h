@@ -1,6 +1,6 @@
 // Registration of the sqlite-vec extension for every connection opened afterwards in
-// the process. Its vec0.so is loaded from the directory of the binary that carries the
-// engine (the Python module, a test or a program).
+// the process. Its vec0.so is loaded from the folder sqlite-vec/ beside the binary that
+// carries the engine (the Python module, a test or a program).
 #pragma once
 
 #include <expected>

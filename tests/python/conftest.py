@@ -5,7 +5,9 @@ set before the module was imported, so it is set here, before anything imports k
 """
 
 import contextlib
+import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -15,6 +17,10 @@ os.environ["KORVANE_TEST_HOOKS"] = "1"
 import pytest  # noqa: E402
 
 from korvane import _korvane  # noqa: E402
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "packaging: builds and installs the package (slow; run once per make test)")
 
 
 @pytest.fixture(scope="session")
@@ -34,6 +40,27 @@ def engine(k, db_path):
     eng = k.Engine.open(db_path)
     yield eng
     eng.close()
+
+
+# Python's own sqlite3 is a second SQLite library: opened in this process on a database an
+# engine holds, its close would drop the engine's file locks. Look inside from another
+# process instead.
+_QUERY = """
+import json, sqlite3, sys
+with sqlite3.connect(sys.argv[1]) as conn:
+    print(json.dumps(conn.execute(sys.argv[2]).fetchall()))
+"""
+
+
+def _sqlite_rows(path, sql):
+    out = subprocess.run([sys.executable, "-c", _QUERY, str(path), sql], check=True, capture_output=True, text=True)
+    return [tuple(row) for row in json.loads(out.stdout)]
+
+
+@pytest.fixture
+def db_rows():
+    """db_rows(path, sql): the rows of one statement, run by sqlite3 in another process."""
+    return _sqlite_rows
 
 
 @pytest.fixture

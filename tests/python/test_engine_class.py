@@ -17,12 +17,43 @@ def test_open_returns_an_engine_describing_its_opening(k, engine):
     assert report.schema_version_after == 26
 
 
+class BytesPath:
+    def __init__(self, path):
+        self.path = path
+
+    def __fspath__(self):
+        return os.fsencode(self.path)
+
+
 def test_open_refuses_paths_that_are_not_text(k, tmp_path):
-    for bad in (str(tmp_path / "a.db").encode(), tmp_path / "a.db", None, 3):
+    for bad in (str(tmp_path / "a.db").encode(), BytesPath(tmp_path / "a.db"), None, 3):
         with pytest.raises(TypeError) as info:
             k.Engine.open(bad)
         assert "while processing 'path'" in notes_of(info.value)
     assert not (tmp_path / "a.db").exists()
+
+
+def test_open_takes_a_path_like_and_a_with_block_closes_the_engine(k, tmp_path):
+    path = tmp_path / "a.db"
+    with k.Engine.open(path) as engine:
+        assert type(engine) is k.Engine
+        engine.write([{"kind": "note", "source_id": "s"}])
+    with pytest.raises(k.ClosingError):
+        engine.write([{"kind": "note", "source_id": "s"}])
+    with pytest.raises(ZeroDivisionError):
+        with k.Engine.open(path) as engine:
+            1 / 0
+    with pytest.raises(k.ClosingError):
+        engine.search_text_only("x")
+    k.Engine.open(str(path)).close()  # each block released the lock
+
+
+def test_opening_memory_is_refused_and_creates_no_file(k, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(k.StorageError) as info:
+        k.Engine.open(":memory:")
+    assert '":memory:"' in str(info.value) and "file" in str(info.value)
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_open_refuses_a_nul_in_the_path_and_opens_nothing(k, tmp_path):

@@ -5,7 +5,6 @@ through the real mapping; the real triggers at the end open engines that fail.
 """
 
 import os
-import sqlite3
 
 import pytest
 
@@ -296,10 +295,9 @@ def test_a_second_open_of_a_locked_database_names_the_holder(k, engine, db_path)
     assert str(info.value) == f"database is locked by process {os.getpid()}"
 
 
-def test_a_database_from_the_future_is_refused(k, tmp_path):
+def test_a_database_from_the_future_is_refused(k, tmp_path, db_rows):
     path = str(tmp_path / "future.db")
-    with sqlite3.connect(path) as conn:
-        conn.execute("PRAGMA user_version = 99")
+    db_rows(path, "PRAGMA user_version = 99")
     with pytest.raises(k.IncompatibleSchemaVersionError) as info:
         k.Engine.open(path)
     assert str(info.value) == "database schema version 99 is incompatible with supported version 26"

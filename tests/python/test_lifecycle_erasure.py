@@ -1,7 +1,6 @@
 """transition, purge and erase_source from Python: conversions, results, error mapping,
 and an erasure running while other threads write."""
 
-import sqlite3
 import threading
 
 import pytest
@@ -16,16 +15,11 @@ def node(logical_id=None, source="s", body='{"t": "x"}', state=None):
     return item
 
 
-def rows(db_path, sql):
-    with sqlite3.connect(db_path) as conn:
-        return conn.execute(sql).fetchall()
-
-
-def test_transition_moves_states_and_maps_refusals(k, engine, db_path):
+def test_transition_moves_states_and_maps_refusals(k, engine, db_path, db_rows):
     engine.write([node("a"), node("p", state="pending")])
     assert k.transition(engine, "p", "active") is None
     assert k.transition(engine, logical_id="l:a", to_state="deleted", reason="dup") is None
-    assert rows(db_path, "SELECT state, reason FROM canonical_nodes WHERE logical_id = 'a'") == [("deleted", "dup")]
+    assert db_rows(db_path, "SELECT state, reason FROM canonical_nodes WHERE logical_id = 'a'") == [("deleted", "dup")]
     k.transition(engine, "a", "active", None)
 
     with pytest.raises(k.IllegalTransitionError) as illegal:
@@ -72,27 +66,27 @@ def test_functions_require_an_engine_and_carry_signatures(k):
     assert "ExciseReport" in k.EraseReport.__doc__
 
 
-def test_purge_needs_a_deleted_node(k, engine, db_path):
+def test_purge_needs_a_deleted_node(k, engine, db_path, db_rows):
     engine.write([node("a"), {"edge": {"kind": "knows", "from": "a", "to": "b", "source_id": "e", "body": "edge"}}])
     with pytest.raises(k.IllegalTransitionError) as illegal:
         k.purge(engine, "a")
     assert (illegal.value.from_state, illegal.value.to_state, illegal.value.legal) == ("active", "purged", ["deleted"])
     k.transition(engine, "a", "deleted")
     assert k.purge(engine, "l:a") is None
-    assert rows(db_path, "SELECT COUNT(*) FROM canonical_nodes") == [(0,)]
-    assert rows(db_path, "SELECT COUNT(*) FROM canonical_edges") == [(0,)]
+    assert db_rows(db_path, "SELECT COUNT(*) FROM canonical_nodes") == [(0,)]
+    assert db_rows(db_path, "SELECT COUNT(*) FROM canonical_edges") == [(0,)]
     with pytest.raises(k.NotLifecycleAddressableError):
         k.purge(engine, "p:x")
     k.purge(engine, "never-written")
 
 
-def test_erase_source_reports_and_refuses_reserved_ids(k, engine, db_path):
+def test_erase_source_reports_and_refuses_reserved_ids(k, engine, db_path, db_rows):
     engine.write([node("a"), node("a"), node(source="s"), node(source="other")])
     report = k.erase_source(engine, source_id="s")
     assert isinstance(report, k.EraseReport)
     assert (report.source_ref, report.nodes_excised, report.edges_excised) == ("s", 3, 0)
     assert report.projections_invalidated >= 6
-    assert rows(db_path, "SELECT source_id FROM canonical_nodes") == [("other",)]
+    assert db_rows(db_path, "SELECT source_id FROM canonical_nodes") == [("other",)]
     for bad in ("", "   ", "_legacy"):
         with pytest.raises(k.WriteValidationError):
             k.erase_source(engine, bad)
@@ -103,7 +97,7 @@ def test_erase_source_reports_and_refuses_reserved_ids(k, engine, db_path):
         k.transition(engine, "a", "deleted")
 
 
-def test_erasure_while_four_threads_write_search_and_transition(k, engine, db_path, tmp_path):
+def test_erasure_while_four_threads_write_search_and_transition(k, engine, db_path, tmp_path, db_rows):
     engine.enable_telemetry(str(tmp_path / "telemetry.jsonl"))
     engine.write([node(source="victim", body='{"text": "victim words %d"}' % i) for i in range(200)])
     errors, stop = [], threading.Event()
@@ -138,7 +132,7 @@ def test_erasure_while_four_threads_write_search_and_transition(k, engine, db_pa
     assert errors == []
     assert report.nodes_excised == 200
     assert again.nodes_excised > 0
-    assert rows(db_path, "SELECT COUNT(*) FROM canonical_nodes WHERE source_id = 'victim'") == [(0,)]
+    assert db_rows(db_path, "SELECT COUNT(*) FROM canonical_nodes WHERE source_id = 'victim'") == [(0,)]
     assert [hit for hit in engine.search_text_only("victim", limit=50).results if "victim" in hit.body] == []
-    cursors = rows(db_path, "SELECT write_cursor FROM canonical_nodes UNION ALL SELECT write_cursor FROM operational_mutations")
+    cursors = db_rows(db_path, "SELECT write_cursor FROM canonical_nodes UNION ALL SELECT write_cursor FROM operational_mutations")
     assert len(cursors) == len(set(cursors))

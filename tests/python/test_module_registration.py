@@ -142,21 +142,27 @@ def test_only_read_view_and_projection_spec_can_be_instantiated(k, name):
         getattr(k, name)()
 
 
-def test_instances_take_no_new_attributes_and_compare_by_identity(k):
+def test_instances_take_no_new_attributes_and_compare_by_their_fields(k):
     view = k.ReadView()
     with pytest.raises(AttributeError):
         view.extra = 1
     with pytest.raises(AttributeError):
         view.include_inactive = True
-    other = k.ReadView()
-    assert view != other and view == view
-    assert repr(view).startswith("<korvane._korvane.ReadView object at ")
+    assert view == k.ReadView() and hash(view) == hash(k.ReadView())
+    assert view != k.ReadView(valid_as_of=0) and view != (False, False, False, None)
+    assert len({view, k.ReadView(), k.ReadView(include_inactive=True)}) == 2
+    assert repr(view) == (
+        "ReadView(include_superseded=False, include_inactive=False, include_out_of_window=False, valid_as_of=None)")
+    spec = k.ProjectionSpec("topic", ["searchable"], vector=True)
+    assert spec == k.ProjectionSpec("topic", ["searchable"], vector=True)
+    with pytest.raises(TypeError):
+        hash(spec)  # it holds a list, like a tuple holding one
 
 
 def test_class_docs(k):
     assert k.WriteReceipt.__doc__ is None
     assert k.OpenReport.__doc__ is None
-    assert k.Engine.__doc__ is None
+    assert "Engine.open(path)" in k.Engine.__doc__
     assert "re-derives the verdict" in k.GpuAllocationWitness.__doc__
     assert "strict view" in k.ReadView.__doc__
     assert k.NodeRecord.__doc__ is None
@@ -207,12 +213,31 @@ def test_engine_entries_carry_text_signatures(k):
         "ingest_with_extractor": "($self, cmd, documents)",
         "consolidate_with_provider": "($self, cmd, axes)",
         "attach_logging_subscriber": "($self, logger, heartbeat_interval_ms=None)",
+        "__enter__": "($self)",
+        "__exit__": "($self, exc_type, exc_value, traceback)",
     }
     for name, signature in expected.items():
         assert getattr(k.Engine, name).__text_signature__ == signature, name
     public = sorted(n for n in dir(k.Engine) if not n.startswith("_"))
-    assert public == sorted(expected)
+    assert public == sorted(n for n in expected if not n.startswith("_"))
     assert "opened degraded" in k.Engine.dense_disabled.__doc__
+
+
+def test_every_engine_method_and_function_explains_itself(k):
+    callables = [getattr(k.Engine, n) for n in dir(k.Engine) if not n.startswith("_")]
+    callables += [getattr(k, n) for n in sorted(FUNCTIONS)]
+    for entry in callables:
+        # __doc__ is the text after the signature form, which __text_signature__ holds.
+        assert entry.__text_signature__ is not None and len(entry.__doc__) > 25, entry.__name__
+    for item_key in ('"edge"', '"op_store"', '"admin_schema"', "source_id", "json.dumps"):
+        assert item_key in k.Engine.write.__doc__
+
+
+def test_the_package_shows_only_its_modules(k):
+    import pkgutil
+
+    assert [m.name for m in pkgutil.iter_modules(korvane.__path__)] == ["_korvane"]
+    assert korvane.__version__ == "0.1.0"
 
 
 def test_second_import_registers_the_same_type_objects(k):

@@ -4,7 +4,7 @@ import pytest
 
 
 def node(kind, body, logical_id=None):
-    item = {"type": "node", "kind": kind, "body": body, "source_id": "src"}
+    item = {"kind": kind, "body": body, "source_id": "src"}
     if logical_id is not None:
         item["logical_id"] = logical_id
     return item

@@ -20,6 +20,11 @@ def missing(key):
     return f'write item missing required field "{key}"'
 
 
+def not_str(item_kind, key, type_name, index=2):
+    needs = "a JSON string (a str, e.g. json.dumps(...))" if key == "body" else "a str"
+    return f'batch[{index}] ({item_kind}): field "{key}" must be {needs}, not {type_name}'
+
+
 EDGE = {"kind": "knows", "from": "a", "to": "b", "source_id": "s"}
 OP = {"collection": "log", "record_key": "k", "body": "{}"}
 ADMIN = {"name": "log", "kind": "append_only_log", "schema_json": "{}"}
@@ -49,28 +54,32 @@ REFUSALS = [
     # flat node, keys in their reading order
     ("flat-no-kind", {"source_id": "s"}, "WriteValidationError", missing("kind")),
     ("flat-kind-none", {"kind": None, "source_id": "s"}, "WriteValidationError", missing("kind")),
-    ("flat-kind-int", {"kind": 5, "source_id": "s"}, "WriteValidationError", NOT_UTF8),
-    ("flat-kind-bytes", {"kind": b"note", "source_id": "s"}, "WriteValidationError", NOT_UTF8),
+    ("flat-kind-int", {"kind": 5, "source_id": "s"}, "WriteValidationError", not_str("node", "kind", "int")),
+    ("flat-kind-bytes", {"kind": b"note", "source_id": "s"}, "WriteValidationError", not_str("node", "kind", "bytes")),
     ("flat-kind-surrogate", {"kind": "n\udc80", "source_id": "s"}, "WriteValidationError", NOT_UTF8),
     ("flat-kind-nul", {"kind": "no\0te", "source_id": "s"}, "WriteValidationError", NUL),
-    ("flat-body-dict", {"kind": "note", "body": {"a": 1}, "source_id": "s"}, "WriteValidationError", NOT_UTF8),
+    ("flat-body-dict", {"kind": "note", "body": {"a": 1}, "source_id": "s"}, "WriteValidationError",
+     not_str("node", "body", "dict")),
     ("flat-body-nul", {"kind": "note", "body": "{\0}", "source_id": "s"}, "WriteValidationError", NUL),
     ("flat-no-source", {"kind": "note"}, "WriteValidationError", MISSING_SOURCE.format("node")),
     ("flat-source-none", {"kind": "note", "source_id": None}, "WriteValidationError", MISSING_SOURCE.format("node")),
-    ("flat-source-int", {"kind": "note", "source_id": 1}, "WriteValidationError", NOT_UTF8),
+    ("flat-source-int", {"kind": "note", "source_id": 1}, "WriteValidationError", not_str("node", "source_id", "int")),
     ("flat-source-empty", {"kind": "note", "source_id": ""}, "WriteValidationError", RESERVED_SOURCE),
     ("flat-source-blank", {"kind": "note", "source_id": " \t\u3000\u2028"}, "WriteValidationError", RESERVED_SOURCE),
     ("flat-source-reserved", {"kind": "note", "source_id": "_sys"}, "WriteValidationError", RESERVED_SOURCE),
     ("flat-source-nul", {"kind": "note", "source_id": "s\0"}, "WriteValidationError", NUL),
-    ("flat-logical-int", {"kind": "note", "source_id": "s", "logical_id": 7}, "WriteValidationError", NOT_UTF8),
+    ("flat-logical-int", {"kind": "note", "source_id": "s", "logical_id": 7}, "WriteValidationError",
+     not_str("node", "logical_id", "int")),
     ("flat-state-deleted", {"kind": "note", "source_id": "s", "state": "deleted"}, "WriteValidationError",
      STATE.format('"deleted"')),
     ("flat-state-capital", {"kind": "note", "source_id": "s", "state": "Active"}, "WriteValidationError",
      STATE.format('"Active"')),
     ("flat-state-quote", {"kind": "note", "source_id": "s", "state": 'a"b'}, "WriteValidationError",
      STATE.format('"a\\"b"')),
-    ("flat-state-int", {"kind": "note", "source_id": "s", "state": 1}, "WriteValidationError", NOT_UTF8),
-    ("flat-reason-list", {"kind": "note", "source_id": "s", "reason": ["x"]}, "WriteValidationError", NOT_UTF8),
+    ("flat-state-int", {"kind": "note", "source_id": "s", "state": 1}, "WriteValidationError",
+     not_str("node", "state", "int")),
+    ("flat-reason-list", {"kind": "note", "source_id": "s", "reason": ["x"]}, "WriteValidationError",
+     not_str("node", "reason", "list")),
     ("flat-valid-from-bool", {"kind": "note", "source_id": "s", "valid_from": True}, "WriteValidationError",
      EPOCH.format("valid_from") + ", not a bool"),
     ("flat-valid-from-float", {"kind": "note", "source_id": "s", "valid_from": 1.5}, "WriteValidationError",
@@ -88,7 +97,8 @@ REFUSALS = [
     ("edge-no-source", {"edge": with_(EDGE, source_id=DELETE)}, "WriteValidationError",
      MISSING_SOURCE.format("edge")),
     ("edge-source-reserved", {"edge": with_(EDGE, source_id="_x")}, "WriteValidationError", RESERVED_SOURCE),
-    ("edge-logical-int", {"edge": with_(EDGE, logical_id=3)}, "WriteValidationError", NOT_UTF8),
+    ("edge-logical-int", {"edge": with_(EDGE, logical_id=3)}, "WriteValidationError",
+     not_str("edge", "logical_id", "int")),
     ("edge-body-nul", {"edge": with_(EDGE, body="a\0")}, "WriteValidationError", NUL),
     ("edge-t-valid-bool", {"edge": with_(EDGE, t_valid=True)}, "WriteValidationError",
      EPOCH.format("t_valid") + ", not a bool"),
@@ -101,15 +111,17 @@ REFUSALS = [
     # operational record
     ("op-no-collection", {"op_store": with_(OP, collection=DELETE)}, "WriteValidationError", missing("collection")),
     ("op-no-record-key", {"op_store": with_(OP, record_key=None)}, "WriteValidationError", missing("record_key")),
-    ("op-schema-int", {"op_store": with_(OP, schema_id=1)}, "WriteValidationError", NOT_UTF8),
+    ("op-schema-int", {"op_store": with_(OP, schema_id=1)}, "WriteValidationError",
+     not_str("op_store", "schema_id", "int")),
     ("op-no-body", {"op_store": with_(OP, body=DELETE)}, "WriteValidationError", missing("body")),
-    ("op-body-int", {"op_store": with_(OP, body=5)}, "WriteValidationError", NOT_UTF8),
+    ("op-body-int", {"op_store": with_(OP, body=5)}, "WriteValidationError", not_str("op_store", "body", "int")),
     # collection declaration
     ("admin-no-name", {"admin_schema": with_(ADMIN, name=DELETE)}, "WriteValidationError", missing("name")),
     ("admin-no-kind", {"admin_schema": with_(ADMIN, kind=None)}, "WriteValidationError", missing("kind")),
     ("admin-no-schema", {"admin_schema": with_(ADMIN, schema_json=DELETE)}, "WriteValidationError",
      missing("schema_json")),
-    ("admin-retention-int", {"admin_schema": with_(ADMIN, retention_json=0)}, "WriteValidationError", NOT_UTF8),
+    ("admin-retention-int", {"admin_schema": with_(ADMIN, retention_json=0)}, "WriteValidationError",
+     not_str("admin_schema", "retention_json", "int")),
 ]
 
 
@@ -128,7 +140,7 @@ def test_write_item_refusals(k, engine, item, cls, message):
 def test_the_first_failing_key_wins(k, engine):
     with pytest.raises(k.WriteValidationError) as info:
         engine.write([{"kind": 5}])  # kind is read before source_id
-    assert info.value.args == (NOT_UTF8,)
+    assert info.value.args == (not_str("node", "kind", "int", index=0),)
 
 
 def test_batch_must_be_a_list(k, engine):
@@ -221,3 +233,39 @@ def test_a_batch_that_shrinks_while_it_is_read_ends_early(engine):
     batch.append({"kind": "note", "source_id": "s", "valid_from": Shrinks()})
     batch.extend({"kind": "note", "source_id": "s"} for _ in range(3))
     assert len(engine.write(batch).row_cursors) == 1
+
+
+# A key the item's kind does not take: refused by name, whatever its value, after the
+# item's own fields were read; nothing of the batch is written.
+UNKNOWN_KEYS = [
+    ("flat-text-for-body", {"kind": "note", "source_id": "s", "text": "hello"}, "node", '"text"'),
+    ("flat-key-none", {"kind": "note", "source_id": "s", "bodyy": None}, "node", '"bodyy"'),
+    ("flat-key-not-a-str", {"kind": "note", "source_id": "s", 7: "x"}, "node", "7"),
+    ("nested-node", {"node": {"kind": "note", "source_id": "s", "tags": "a"}}, "node", '"tags"'),
+    ("nested-node-outer", {"node": {"kind": "note", "source_id": "s"}, "note": "x"}, "node", '"note"'),
+    ("edge-body-key", {"edge": with_(EDGE, weight=1)}, "edge", '"weight"'),
+    ("edge-and-node", {"edge": EDGE, "node": {"kind": "note", "source_id": "s"}}, "edge", '"node"'),
+    ("op-store-key", {"op_store": with_(OP, payload="{}")}, "op_store", '"payload"'),
+    ("admin-key", {"admin_schema": with_(ADMIN, retention="{}")}, "admin_schema", '"retention"'),
+]
+
+
+@pytest.mark.parametrize("item, item_kind, shown_key", [case[1:] for case in UNKNOWN_KEYS],
+                         ids=[case[0] for case in UNKNOWN_KEYS])
+def test_an_unknown_item_key_is_refused_by_name(k, engine, item, item_kind, shown_key):
+    engine.write([{"admin_schema": ADMIN}])
+    good = {"kind": "note", "source_id": "s"}
+    with pytest.raises(k.WriteValidationError) as info:
+        engine.write([good, good, item])
+    assert str(info.value).startswith(f"batch[2] ({item_kind}): unknown field {shown_key}")
+    assert engine.write([good]).row_cursors == [2]
+
+
+@pytest.mark.parametrize("body, type_name", [({"text": "hi"}, "dict"), (5, "int"), (b"{}", "bytes")])
+def test_a_body_that_is_not_a_str_is_named_with_its_item_and_field(k, engine, body, type_name):
+    for item, item_kind in (({"kind": "note", "source_id": "s", "body": body}, "node"),
+                            ({"edge": with_(EDGE, body=body)}, "edge"),
+                            ({"op_store": with_(OP, body=body)}, "op_store")):
+        with pytest.raises(k.WriteValidationError) as info:
+            engine.write([{"kind": "note", "source_id": "s"}, item])
+        assert info.value.args == (not_str(item_kind, "body", type_name, index=1),)

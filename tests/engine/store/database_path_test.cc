@@ -56,6 +56,7 @@ TEST(CanonicalDatabasePath, Refusals) {
       {"/", "database path has no file name"},
       {"", "database path has no file name"},
       {dir.path().string() + "/..", "database path has no file name"},
+      {":memory:", "\":memory:\" names an in-memory database, but the engine is file-backed: give a file path"},
   };
   for (const auto& [input, message] : cases) EXPECT_EQ(io_message(canonical_database_path(input)), message) << input;
 }

@@ -1,0 +1,253 @@
+// The help texts of the Engine class and its methods. Each method's text begins with its
+// signature in the interpreter's form (the signature, a line "--" and an empty line), so
+// help() and inspect.signature show the parameters.
+#pragma once
+
+namespace korvane::py::docs {
+
+inline constexpr const char* kEngine =
+    "An open korvane database: one SQLite file of nodes, edges and operational\n"
+    "collections, with the full-text, attribute and vector indexes derived from it.\n"
+    "\n"
+    "Made only by Engine.open(path). Use it in a with block, which closes it on the\n"
+    "way out, or call close(). Write with write(), search with search(), and read\n"
+    "with the module functions (read_get, read_list, ...), which take the engine as\n"
+    "their first argument. Several threads may call one engine at once.\n"
+    "\n"
+    "    with korvane.Engine.open(\"memory.db\") as engine:\n"
+    "        engine.write([{\"kind\": \"note\", \"source_id\": \"chat-1\",\n"
+    "                       \"body\": json.dumps({\"text\": \"hello\"})}])\n"
+    "        hits = engine.search(\"hello\").results";
+
+inline constexpr const char* kOpen =
+    "open(path, use_default_embedder=False)\n--\n\n"
+    "Opens the database file at path (a str or an os.PathLike), creating it when\n"
+    "missing, and returns its Engine.\n"
+    "\n"
+    "The engine is file-backed: it keeps the file, its write-ahead log and a lock\n"
+    "file (path + \".lock\") side by side, and \":memory:\" is refused. One engine per\n"
+    "file: while one is open, opening the same path again raises\n"
+    "DatabaseLockedError.\n"
+    "\n"
+    "use_default_embedder=True loads the default sentence embedder\n"
+    "(\"korvane-bge-small-en-v1.5\"), which semantic search and embed() need. Its\n"
+    "files are fetched once from the model hub into ~/.cache/korvane/ and checked\n"
+    "against pinned digests; with no network and no cached copy the open raises\n"
+    "EmbedderError. Without an embedder, search is lexical, and what is written\n"
+    "meanwhile is embedded once the file is opened with one.\n"
+    "\n"
+    "Raises DatabaseLockedError, CorruptionError, IncompatibleSchemaVersionError,\n"
+    "MigrationError, EmbedderIdentityMismatchError, EmbedderDimensionMismatchError,\n"
+    "EmbedderError (the model could not be loaded), EmbedDevicePolicyError,\n"
+    "RerankerDevicePolicyError, StorageError (the file cannot be opened); TypeError\n"
+    "for a path of another type.";
+
+inline constexpr const char* kClose =
+    "close($self)\n--\n\n"
+    "Closes the engine: stops its background work, closes the database and releases\n"
+    "the lock file. A second close does nothing. Afterwards every method that needs\n"
+    "the database raises ClosingError, while counters() and the other accessors\n"
+    "still answer. Returns None.";
+
+inline constexpr const char* kDrain =
+    "drain($self, timeout_s=0.0)\n--\n\n"
+    "Waits until the background embedding work is done, for at most timeout_s\n"
+    "seconds, and returns None. The default 0 does not wait: it returns None when\n"
+    "nothing is pending.\n"
+    "\n"
+    "Raises EmbedderRequiredError at once when rows wait for a vector and the engine\n"
+    "has no embedder, SchedulerError when the time-out passes with work still\n"
+    "pending, ClosingError after close.";
+
+inline constexpr const char* kOpenReport =
+    "open_report($self)\n--\n\n"
+    "What the opening did, as an OpenReport: the schema versions and migration\n"
+    "steps, the embedder identity compared with the database, model download and\n"
+    "cache events, the dense-arm state and where the models run. The same values\n"
+    "before and after close.";
+
+inline constexpr const char* kWrite =
+    "write($self, batch)\n--\n\n"
+    "Writes a batch of items in one transaction and returns its WriteReceipt: cursor\n"
+    "(the batch's last write cursor), row_cursors (one per item, in order) and\n"
+    "dangling_edge_endpoints (edge ends that name no node).\n"
+    "\n"
+    "batch is a list of dicts, one per item. Texts are str; a body holds JSON text\n"
+    "(json.dumps(...)), which is what projections and list predicates read, and\n"
+    "full-text search indexes it as it is.\n"
+    "  node, the plain dict (or {\"node\": {...}}): kind (required), source_id\n"
+    "    (required: the provenance that erase_source forgets by; not empty, not\n"
+    "    starting with \"_\"), body (default \"{}\"), logical_id (a later node with the\n"
+    "    same logical id supersedes this one), state (\"active\", the default, or\n"
+    "    \"pending\"), reason, valid_from and valid_until (int epoch seconds).\n"
+    "  edge, {\"edge\": {...}}: kind, from and to (logical ids), source_id (all\n"
+    "    required), logical_id, body, t_valid and t_invalid (int epoch seconds).\n"
+    "  operational record, {\"op_store\": {...}}: collection, record_key, body (all\n"
+    "    required), schema_id (the collection's name, to check body against its JSON\n"
+    "    Schema).\n"
+    "  collection declaration, {\"admin_schema\": {...}}: name, kind (\"latest_state\"\n"
+    "    or \"append_only_log\"), schema_json (a JSON Schema; all three required),\n"
+    "    retention_json (default \"{}\"). A key of another name is refused.\n"
+    "\n"
+    "    engine.write([\n"
+    "        {\"kind\": \"note\", \"logical_id\": \"n1\", \"source_id\": \"chat-7\",\n"
+    "         \"body\": json.dumps({\"text\": \"Alice owns the parser\"})},\n"
+    "        {\"edge\": {\"kind\": \"mentions\", \"from\": \"n1\", \"to\": \"alice\", \"source_id\": \"chat-7\"}},\n"
+    "    ])\n"
+    "\n"
+    "The batch is written whole or not at all. Raises WriteValidationError for a\n"
+    "malformed item, SchemaValidationError for a record or declaration its schema\n"
+    "refuses, OpStoreError for an unknown collection, ClosingError after close;\n"
+    "TypeError when batch is not a list.";
+
+inline constexpr const char* kSearch =
+    "search($self, query, source_type=None, kind=None, created_after=None, status=None, rerank_depth=0, "
+    "use_graph_arm=False, alpha=None, pool_n=None, explain=False, attributes=None, view=None, limit=10)\n--\n\n"
+    "Hybrid search with an optional closed metadata filter and an optional\n"
+    "cross-encoder rerank depth; every filter field is an optional keyword and all\n"
+    "of them None is the unfiltered path, byte-identical to a search without them;\n"
+    "rerank_depth=0 keeps the identity (soft-fallback) path, and a positive depth\n"
+    "reranks the head of the fused hits when the cross-encoder is available, else\n"
+    "falls back to identity.\n"
+    "\n"
+    "Returns a SearchResult whose results are SearchHit objects (id, kind, body,\n"
+    "score, branch, source_id, ce_score) in rank order, at most limit (1 to 100).\n"
+    "The vector arm runs when the engine has an embedder and rows are embedded;\n"
+    "otherwise the full-text arm answers alone. Filters: source_type, kind and\n"
+    "status (str), created_after (int epoch seconds), attributes (a list of (name,\n"
+    "value) pairs of filterable projections). use_graph_arm=True also fuses in nodes\n"
+    "reached over edges; explain=True adds an Explanation; alpha (default 0.3)\n"
+    "weighs the cross-encoder in a rerank of pool_n hits (default rerank_depth).\n"
+    "view is a ReadView (valid_as_of, include_out_of_window).\n"
+    "\n"
+    "Raises InvalidArgumentError (a limit outside 1 to 100, a view that includes\n"
+    "superseded or inactive rows), WriteValidationError for a blank query,\n"
+    "InvalidFilterError for a filter on an undeclared attribute,\n"
+    "VectorEquivalenceMismatchError (the engine opened with its dense arm disabled;\n"
+    "search_text_only still answers), ClosingError after close.";
+
+inline constexpr const char* kSearchProjectedText =
+    "search_projected_text($self, query, name, source_type=None, kind=None, created_after=None, "
+    "status=None, attributes=None, view=None, limit=10)\n--\n\n"
+    "Lexically searches exactly one declared searchable projection with full-text\n"
+    "indexing.\n"
+    "\n"
+    "name is a projection declared with the searchable role and fts=True; the\n"
+    "filters and limit are those of search. Returns a SearchResult. Raises\n"
+    "InvalidFilterError for a name that is not a declared searchable projection,\n"
+    "InvalidArgumentError for a limit outside 1 to 100, WriteValidationError for a\n"
+    "blank query, ClosingError after close.";
+
+inline constexpr const char* kSearchTextOnly =
+    "search_text_only($self, query, view=None, limit=10)\n--\n\n"
+    "The explicit text-only path: it does not embed the query and never raises\n"
+    "VectorEquivalenceMismatchError, so it stays serviceable when the engine opened\n"
+    "with the dense arm disabled; matching node-body and edge-body full-text\n"
+    "candidates are deduplicated by body deterministically and ranked before limit;\n"
+    "no vector recall, cross-encoder rerank or graph arm runs; it takes the same\n"
+    "optional view as search.\n"
+    "\n"
+    "Returns a SearchResult. Raises InvalidArgumentError for a limit outside 1 to\n"
+    "100, WriteValidationError for a blank query, ClosingError after close.";
+
+inline constexpr const char* kEmbed =
+    "embed($self, text)\n--\n\n"
+    "Embeds any text with the engine's pinned default embedder\n"
+    "(\"korvane-bge-small-en-v1.5\") and returns the raw vector as a list of floats;\n"
+    "raises EmbedderNotConfiguredError when the engine was opened without an\n"
+    "embedder (use_default_embedder=False).\n"
+    "\n"
+    "Also raises EmbedderError when the embedder fails, ClosingError after close.";
+
+inline constexpr const char* kRecordFeedback =
+    "record_feedback($self, query_id, relevant_ids, irrelevant_ids, label_source)\n--\n\n"
+    "Attaches the agent's relevance labels to a captured query_id; the ids are the\n"
+    "engine's write cursors of the hits, not the typed SearchHit.id; fails when\n"
+    "telemetry is off.\n"
+    "\n"
+    "relevant_ids and irrelevant_ids are sequences of ints, label_source a str\n"
+    "saying who labelled. Returns None. Raises InvalidArgumentError (\"telemetry is\n"
+    "not enabled\", \"unknown query_id\"), StorageError when the sink cannot be\n"
+    "written.";
+
+inline constexpr const char* kEnableTelemetry =
+    "enable_telemetry($self, sink_path)\n--\n\n"
+    "Turns on the opt-in local telemetry capture into the JSON-lines file sink_path;\n"
+    "off by default; a local file only, nothing leaves the machine.\n"
+    "\n"
+    "Returns None. Raises StorageError when the file cannot be opened for appending.";
+
+inline constexpr const char* kCounters =
+    "counters($self)\n--\n\n"
+    "The engine's counters as a CounterSnapshot: queries, writes (batches),\n"
+    "write_rows, admin_ops, cache_hit and cache_miss. Answers also after close.";
+
+inline constexpr const char* kSetProfiling =
+    "set_profiling($self, enabled)\n--\n\n"
+    "Turns the engine's statement timing on or off (enabled: a bool). The timings go\n"
+    "to the engine's lifecycle subscribers; this module registers none. Returns\n"
+    "None.";
+
+inline constexpr const char* kSetSlowThreshold =
+    "set_slow_threshold_ms($self, value)\n--\n\n"
+    "Sets the duration in whole milliseconds (an int, 0 or more; 100 at open) above\n"
+    "which a timed statement counts as slow. Returns None.";
+
+inline constexpr const char* kDenseDisabled =
+    "dense_disabled($self)\n--\n\n"
+    "True exactly when the engine opened degraded (the vector-equivalence self-check\n"
+    "found a divergence and every dense arm refuses); the same value as\n"
+    "OpenReport.dense_disabled.";
+
+inline constexpr const char* kDenseDisabledReason =
+    "dense_disabled_reason($self)\n--\n\n"
+    "The human-readable reason of the degraded state, or None when dense retrieval\n"
+    "is healthy.";
+
+inline constexpr const char* kRefusalCount =
+    "vector_equivalence_refusal_count($self)\n--\n\n"
+    "A telemetry counter of the query-time dense-arm refusals raised because the\n"
+    "engine opened degraded.";
+
+inline constexpr const char* kLastTelemetryQueryId =
+    "last_telemetry_query_id($self)\n--\n\n"
+    "The most recently captured query_id (for record_feedback), or None when\n"
+    "telemetry is off or no query was captured yet.";
+
+inline constexpr const char* kIngestWithExtractor =
+    "ingest_with_extractor($self, cmd, documents)\n--\n\n"
+    "Runs the extractor program cmd (an argument list, no shell), sends it the\n"
+    "documents (dicts with source_doc_id and body) and writes the entities and\n"
+    "relations it returns as nodes and edges; not atomic: each batch commits on its\n"
+    "own.\n"
+    "\n"
+    "Returns an IngestWithExtractorReceipt (nodes_written, edges_written,\n"
+    "docs_processed). Raises ExtractorError when the program fails, breaks the\n"
+    "protocol or does not answer within KORVANE_EXTRACTOR_TIMEOUT_MS, the errors of\n"
+    "write, and ClosingError after close.";
+
+inline constexpr const char* kConsolidateWithProvider =
+    "consolidate_with_provider($self, cmd, axes)\n--\n\n"
+    "Runs the consolidator program cmd (an argument list, no shell), sends it each\n"
+    "axis's cluster of competing current edges (axes are dicts with\n"
+    "subject_logical_id and relation) and applies its keep, supersede and invalidate\n"
+    "verdicts, one transaction per cluster.\n"
+    "\n"
+    "Returns a ConsolidateReceipt (clusters_processed, edges_examined, edges_kept,\n"
+    "edges_invalidated, edges_superseded). Raises ConsolidatorError when the program\n"
+    "fails or breaks the protocol, ClosingError after close.";
+
+inline constexpr const char* kAttachLoggingSubscriber =
+    "attach_logging_subscriber($self, logger, heartbeat_interval_ms=None)\n--\n\n"
+    "Checks its arguments and returns None; nothing is registered and the logger is\n"
+    "never called.";
+
+inline constexpr const char* kEnter =
+    "__enter__($self)\n--\n\n"
+    "Returns the engine itself, for `with Engine.open(path) as engine:`.";
+
+inline constexpr const char* kExit =
+    "__exit__($self, exc_type, exc_value, traceback)\n--\n\n"
+    "Closes the engine (see close) and lets any exception of the block go on.";
+
+}  // namespace korvane::py::docs

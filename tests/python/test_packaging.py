@@ -1,0 +1,100 @@
+"""The package as a user gets it: a source distribution that carries the pinned
+third-party sources, a wheel built from it offline in a directory of its own, installed
+into a fresh virtualenv and used from outside the repository.
+
+It builds the whole engine once more, so `make test` runs it once (it is marked
+"packaging" and left out of the second pass on the engine's own page cache)."""
+
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import tarfile
+import zipfile
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+VERSION = re.search(r'^__version__ = "(.+)"$', (ROOT / "py/korvane/__init__.py").read_text(), re.M).group(1)
+
+THIRD_PARTY = [
+    "third_party/node_modules/better-sqlite3/deps/sqlite3/sqlite3.c",
+    "third_party/node_modules/better-sqlite3/deps/sqlite3/sqlite3.h",
+    "third_party/node_modules/sqlite-vec-linux-x64/vec0.so",
+]
+
+USER_PROGRAM = """
+import pathlib, pkgutil, sys
+import korvane
+
+print(korvane.__version__, korvane.__file__)
+print([m.name for m in pkgutil.iter_modules(korvane.__path__)])
+with korvane.Engine.open(pathlib.Path("memory.db")) as engine:
+    engine.write([{"kind": "note", "source_id": "s", "body": '{"text": "installed and working"}'}])
+    print(engine.search("working").results[0].body)
+"""
+
+TYPED_USE = """
+import korvane
+
+def count(path: str) -> int:
+    with korvane.Engine.open(path) as engine:
+        return len(engine.search_text_only("x").results)
+"""
+
+
+def run(args, **kwargs):
+    out = subprocess.run(args, capture_output=True, text=True, **kwargs)
+    assert out.returncode == 0, f"{args}\n{out.stdout[-4000:]}\n{out.stderr[-4000:]}"
+    return out
+
+
+pytestmark = pytest.mark.packaging
+
+
+def test_sdist_then_wheel_offline_then_a_fresh_venv(tmp_path):
+    dist = tmp_path / "dist"
+    run([sys.executable, "-m", "build", "--sdist", "--no-isolation", "--outdir", str(dist), str(ROOT)], cwd=ROOT)
+    (sdist,) = dist.glob("korvane-*.tar.gz")
+    assert sdist.name == f"korvane-{VERSION}.tar.gz"
+    top = f"korvane-{VERSION}"
+    with tarfile.open(sdist) as archive:
+        names = set(archive.getnames())
+        assert {f"{top}/{name}" for name in THIRD_PARTY} <= names
+        assert {f"{top}/py/korvane/__init__.pyi", f"{top}/py/korvane/py.typed"} <= names
+        assert not [n for n in names if "/build/" in n or "node_modules/.bin" in n or "/.venv/" in n]
+        safe = {"filter": "data"} if hasattr(tarfile, "data_filter") else {}
+        archive.extractall(tmp_path / "src", **safe)
+
+    # From the unpacked sdist, with the registry unreachable: nothing is fetched.
+    env = dict(os.environ, npm_config_registry="http://127.0.0.1:9/", CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count()))
+    run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "-q", "-w", str(dist),
+         str(tmp_path / "src" / top)], cwd=tmp_path, env=env)
+    (wheel,) = dist.glob("korvane-*.whl")
+    assert wheel.name == f"korvane-{VERSION}-cp310-abi3-linux_x86_64.whl"
+    with zipfile.ZipFile(wheel) as archive:
+        names = set(archive.namelist())
+        metadata = archive.read(f"korvane-{VERSION}.dist-info/METADATA").decode()
+    assert {"korvane/__init__.py", "korvane/__init__.pyi", "korvane/py.typed", "korvane/_korvane.abi3.so",
+            "korvane/sqlite-vec/vec0.so"} <= names
+    assert f"Version: {VERSION}" in metadata
+    assert "A local-first memory engine for software agents" in metadata
+    assert "make demo" not in metadata  # the package's own description, not the repository's
+
+    venv = tmp_path / "venv"
+    run([sys.executable, "-m", "venv", str(venv)])
+    python = venv / "bin" / "python"
+    run([str(python), "-m", "pip", "install", "--no-index", "--no-deps", "-q", str(wheel)])
+    workdir = tmp_path / "elsewhere"
+    workdir.mkdir()
+    clean = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "KORVANE_TEST_HOOKS")}
+    out = run([str(python), "-c", USER_PROGRAM], cwd=workdir, env=clean)
+    version, location = out.stdout.splitlines()[0].split(" ", 1)
+    assert version == VERSION and location.startswith(str(venv))
+    assert out.stdout.splitlines()[1:] == ["['_korvane']", '{"text": "installed and working"}']
+
+    # mypy finds the installed package's types through its py.typed.
+    (workdir / "typed_use.py").write_text(TYPED_USE)
+    run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--config-file", os.devnull,
+         "--python-executable", str(python), "typed_use.py"], cwd=workdir, env=clean)
