@@ -14,6 +14,13 @@
 //   bench_encoder [--models DIR] [--batch N] [--rounds N] [--threads N]
 //   bench_encoder --dump TEXTS.json --model DIR [--tokenizer FILE] [--pooling mean|cls]
 //                 [--threads N] [--max-length N]
+//   bench_encoder --single DIR [--lengths 16,64,256,512] [--thread-counts 1,2,4,8] [--rounds N]
+//
+// --single times one text (batch 1) of each length on each number of threads with the
+// model in DIR, as the embedder's single path runs it: milliseconds per forward pass
+// (every position), median of --rounds (best in brackets), and the speed-up over one
+// thread. The token ids are [CLS] 1000 + (7919 i mod 28000) ... [SEP], the ids
+// bench/encoder/single_text.py gives onnxruntime.
 //
 // Without --models, random-weight models of the real shapes are written to a temporary
 // directory. With --models, DIR holds "bge-small" and "tinybert-cross-encoder" as made
@@ -42,6 +49,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "bench_args.h"
 
 #include "platform/bert/bert_encoder.h"
 #include "platform/bert/blas_gemm.h"
@@ -346,6 +355,47 @@ bool bench_shape(const Shape& expected, const fs::path& dir, size_t batch_size, 
   return true;
 }
 
+// [CLS] filler ids [SEP], `length` ids in all.
+std::vector<uint32_t> single_text_ids(size_t length) {
+  std::vector<uint32_t> ids(length);
+  for (size_t i = 0; i < length; ++i) ids[i] = static_cast<uint32_t>(1000 + (7919 * i) % 28000);
+  ids.front() = 101;
+  if (length > 1) ids.back() = 102;
+  return ids;
+}
+
+int single_text(const fs::path& dir, const std::vector<size_t>& lengths, const std::vector<size_t>& thread_counts,
+                int rounds) {
+  auto encoder = BertEncoder::load_directory(dir);
+  if (!encoder) {
+    std::fprintf(stderr, "cannot load %s: %s\n", dir.c_str(), encoder.error().message.c_str());
+    return 1;
+  }
+  std::printf("one text, ms per forward pass: median of %d rounds [best]; x = speed-up over 1 thread\n", rounds);
+  for (size_t length : lengths) {
+    const std::vector<uint32_t> ids = single_text_ids(length);
+    const EncoderInput input{1, length, ids, {}, {}};
+    std::vector<std::function<void()>> pieces;
+    for (size_t threads : thread_counts) {
+      pieces.push_back([&, threads] {
+        if (!encoder->last_hidden_state(input, RunOptions{threads})) std::abort();
+      });
+    }
+    const Timings t = measure_alternating(rounds, pieces);
+    std::printf("  %4zu tokens:", length);
+    for (size_t i = 0; i < thread_counts.size(); ++i) {
+      std::printf("  %zu thr %7.2f [%7.2f] x%.2f", thread_counts[i], 1e3 * t.median(i), 1e3 * t.best(i),
+                  t.median(0) / t.median(i));
+    }
+    std::printf("\n");
+    for (size_t i = 0; i < thread_counts.size(); ++i) {
+      std::printf("RESULT length=%zu threads=%zu median_ms=%.4f best_ms=%.4f\n", length, thread_counts[i],
+                  1e3 * t.median(i), 1e3 * t.best(i));
+    }
+  }
+  return 0;
+}
+
 struct DumpOptions {
   fs::path texts, model, tokenizer;
   std::string pooling = "mean";
@@ -442,7 +492,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: bench_encoder [--models DIR] [--batch N] [--rounds N] [--threads N]\n"
                "       bench_encoder --dump TEXTS.json --model DIR [--tokenizer FILE] [--pooling mean|cls]\n"
-               "                     [--threads N] [--max-length N]\n");
+               "                     [--threads N] [--max-length N]\n"
+               "       bench_encoder --single DIR [--lengths L,...] [--thread-counts T,...] [--rounds N]\n");
   return 2;
 }
 
@@ -454,6 +505,8 @@ int main(int argc, char** argv) {
   int rounds = 5;
   size_t threads = korvane::bert::available_cpus();
   DumpOptions dump;
+  fs::path single;
+  std::vector<size_t> lengths{16, 64, 256, 512}, thread_counts{1, 2, 4, 8};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -466,6 +519,12 @@ int main(int argc, char** argv) {
     } else if (arg == "--pooling") {
       dump.pooling = argv[++i];
       if (dump.pooling != "mean" && dump.pooling != "cls") return usage();
+    } else if (arg == "--single") {
+      single = argv[++i];
+    } else if (arg == "--lengths") {
+      lengths = korvane::bench::parse_list(argv[++i]);
+    } else if (arg == "--thread-counts") {
+      thread_counts = korvane::bench::parse_list(argv[++i]);
     } else if (arg == "--models") {
       models = argv[++i];
     } else if (arg == "--batch") {
@@ -481,6 +540,11 @@ int main(int argc, char** argv) {
     } else {
       return usage();
     }
+  }
+  if (!single.empty()) {
+    if (rounds <= 0 || lengths.empty() || thread_counts.empty()) return usage();
+    korvane::bert::pin_blas_threads();
+    return single_text(single, lengths, thread_counts, rounds);
   }
   if (!dump.texts.empty() || !dump.model.empty()) {
     if (dump.texts.empty() || dump.model.empty()) return usage();

@@ -33,7 +33,7 @@ auto guarded(Body&& body) -> decltype(body()) {
 FloatMatrix apply_linear(const LinearWeights& lin, const FloatMatrix& in) {
   FlushDenormalsScope flush;
   FloatMatrix out{in.rows, lin.out, std::vector<float>(in.rows * lin.out)};
-  gemm_nt(in.rows, lin.out, lin.in, in.values.data(), in.cols, lin.weight.data(), lin.in, out.values.data(), lin.out);
+  gemm_nn(in.rows, lin.out, lin.in, in.values.data(), in.cols, lin.weight_t.data(), lin.ld, out.values.data(), lin.out);
   add_bias_rows(out.values.data(), out.rows, out.cols, out.cols, lin.bias.data());
   return out;
 }

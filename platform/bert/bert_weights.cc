@@ -7,6 +7,18 @@ namespace korvane::bert {
 
 namespace {
 
+// [cols][rows] from [rows][cols], each row of the result padded with zeros to
+// weight_row_stride(rows).
+FloatBuffer transposed(const FloatBuffer& m, size_t rows, size_t cols) {
+  const size_t ld = weight_row_stride(rows);
+  FloatBuffer t(cols * ld);
+  for (size_t c = 0; c < cols; ++c) {
+    for (size_t r = 0; r < rows; ++r) t.data()[c * ld + r] = m.data()[r * cols + c];
+    for (size_t r = rows; r < ld; ++r) t.data()[c * ld + r] = 0.0f;
+  }
+  return t;
+}
+
 using Kind = BertError::Kind;
 using safetensors::SafetensorsFile;
 using safetensors::TensorInfo;
@@ -56,7 +68,8 @@ class WeightReader {
     if (!weight) return std::unexpected(std::move(weight.error()));
     auto bias = read(prefix + ".bias", {out});
     if (!bias) return std::unexpected(std::move(bias.error()));
-    lin.weight = std::move(*weight);
+    lin.weight_t = transposed(*weight, out, in);
+    lin.ld = weight_row_stride(out);
     lin.bias = std::move(*bias);
     return lin;
   }
@@ -95,15 +108,17 @@ Result<LinearWeights> fused_qkv(const WeightReader& reader, const std::string& p
   LinearWeights lin;
   lin.in = h;
   lin.out = 3 * h;
-  lin.weight = FloatBuffer(3 * h * h);
+  FloatBuffer weight(3 * h * h);
   lin.bias = FloatBuffer(3 * h);
   for (size_t p = 0; p < 3; ++p) {
-    if (auto s = reader.read_into(*weights[p], lin.weight.data() + p * h * h); !s) return std::unexpected(s.error());
+    if (auto s = reader.read_into(*weights[p], weight.data() + p * h * h); !s) return std::unexpected(s.error());
     if (auto s = reader.read_into(*biases[p], lin.bias.data() + p * h); !s) return std::unexpected(s.error());
   }
   const float scale = 1.0f / std::sqrt(static_cast<float>(config.head_size()));
-  for (size_t i = 0; i < h * h; ++i) lin.weight.data()[i] *= scale;
+  for (size_t i = 0; i < h * h; ++i) weight.data()[i] *= scale;
   for (size_t i = 0; i < h; ++i) lin.bias.data()[i] *= scale;
+  lin.weight_t = transposed(weight, 3 * h, h);
+  lin.ld = weight_row_stride(3 * h);
   return lin;
 }
 

@@ -6,8 +6,10 @@
 // such as position ids) are ignored.
 //
 // The weights are copied into aligned 32-bit float arrays laid out for the forward
-// pass: the query, key and value projections of a layer are fused into one [3H, H]
-// matrix, with the query rows and bias already divided by sqrt(head size).
+// pass: linear layers transposed to [in, out] (so a block of output columns is a
+// contiguous run of every row, see weight_product.h), the query, key and value
+// projections of a layer fused into one [H, 3H] matrix, with the query columns and bias
+// already divided by sqrt(head size).
 #pragma once
 
 #include <cstddef>
@@ -32,7 +34,8 @@ enum class BertHeads : uint8_t {
 struct LinearWeights {
   size_t in = 0;
   size_t out = 0;
-  FloatBuffer weight;  // [out, in], as stored
+  size_t ld = 0;         // floats from one row of weight_t to the next: out + 16, see weight_row_stride
+  FloatBuffer weight_t;  // [in, ld]: the stored [out, in] matrix transposed, each row padded to ld
   FloatBuffer bias;    // [out]
 };
 
@@ -42,7 +45,7 @@ struct NormWeights {
 };
 
 struct EncoderLayerWeights {
-  LinearWeights qkv;  // [3H, H]: scaled query, key, value
+  LinearWeights qkv;  // [H, 3H]: scaled query, key, value
   LinearWeights attention_output;
   NormWeights attention_norm;
   LinearWeights intermediate;
@@ -59,6 +62,11 @@ struct BertWeights {
   std::optional<LinearWeights> pooler;
   std::optional<LinearWeights> classifier;
 };
+
+// The row stride of transposed weights with `out` columns: 16 floats (one cache line)
+// more, so that a panel of columns read down the rows (weight_product.h) spreads over
+// every set of the caches rather than the few a stride of 1536 or 6144 bytes maps to.
+inline size_t weight_row_stride(size_t out) { return out + 16; }
 
 Result<BertWeights> load_bert_weights(const safetensors::SafetensorsFile& file, const BertConfig& config,
                                       BertHeads heads);

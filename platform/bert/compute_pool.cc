@@ -4,7 +4,12 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "platform/bert/vector_kernels.h"
 
@@ -18,6 +23,31 @@ size_t available_cpus() {
     if (count > 0) return static_cast<size_t>(count);
   }
   return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+// How long a thread spins for work before it sleeps.
+constexpr std::chrono::microseconds kSpinTime{50};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+}  // namespace
+
+template <class Done>
+bool ComputePool::spin_until(Done&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+      cpu_relax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+  }
 }
 
 ComputePool& ComputePool::shared() {
@@ -43,7 +73,7 @@ ComputePool::~ComputePool() {
 
 ComputePool::Job* ComputePool::claimable_job() {
   for (Job* job : jobs_) {
-    if (job->helpers < job->max_helpers && job->next.load(std::memory_order_relaxed) < job->count) return job;
+    if (job->helpers.load(std::memory_order_relaxed) < job->max_helpers && job->next.load(std::memory_order_relaxed) < job->count) return job;
   }
   return nullptr;
 }
@@ -69,14 +99,21 @@ void ComputePool::worker_main(size_t index) {
   set_flush_denormals();  // workers run nothing but encoder tasks
   std::unique_lock lock(mutex_);
   for (;;) {
-    Job* job = nullptr;
-    work_cv_.wait(lock, [&] { return stopping_ || (job = claimable_job()) != nullptr; });
+    Job* job = claimable_job();
+    if (job == nullptr && !stopping_) {
+      // Spin a while for the next job before sleeping.
+      const uint64_t seen = jobs_posted_.load(std::memory_order_relaxed);
+      lock.unlock();
+      spin_until([&] { return jobs_posted_.load(std::memory_order_relaxed) != seen; });
+      lock.lock();
+      work_cv_.wait(lock, [&] { return stopping_ || (job = claimable_job()) != nullptr; });
+    }
     if (stopping_) return;
-    ++job->helpers;
+    job->helpers.fetch_add(1, std::memory_order_relaxed);
     lock.unlock();
     work_on(*job);
     lock.lock();
-    if (--job->helpers == 0) done_cv_.notify_all();
+    if (job->helpers.fetch_sub(1, std::memory_order_relaxed) == 1) done_cv_.notify_all();
   }
 }
 
@@ -96,12 +133,14 @@ void ComputePool::run_job(size_t count, size_t max_threads, void (*call)(void*, 
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(&job);
+    jobs_posted_.fetch_add(1, std::memory_order_relaxed);
   }
   for (size_t i = 0; i < helpers; ++i) work_cv_.notify_one();
   work_on(job);
-  std::unique_lock lock(mutex_);
   // Every task has been claimed; wait for the workers still running one.
-  done_cv_.wait(lock, [&] { return job.helpers == 0; });
+  spin_until([&] { return job.helpers.load(std::memory_order_relaxed) == 0; });
+  std::unique_lock lock(mutex_);
+  done_cv_.wait(lock, [&] { return job.helpers.load(std::memory_order_relaxed) == 0; });
   jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
   if (job.error) std::rethrow_exception(job.error);
 }

@@ -17,12 +17,18 @@
 // model), and has no spinning idle threads; OpenBLAS's threads would either serialize
 // concurrent callers or multiply threads beyond the cores.
 //
+// Between jobs a worker spins for a few tens of microseconds before it sleeps, and a
+// caller spins briefly for its last helpers before it sleeps: the forward pass of one
+// short text is a few dozen jobs of well under a millisecond each, and waking a sleeping
+// thread costs about as much as one of them.
+//
 // Task-to-thread assignment never changes results: a job's split into tasks depends
 // only on its shape, and every task computes the same numbers whichever thread runs it.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -64,7 +70,7 @@ class ComputePool {
     size_t count = 0;
     size_t max_helpers = 0;
     std::atomic<size_t> next{0};
-    size_t helpers = 0;  // workers inside the job; guarded by mutex_
+    std::atomic<size_t> helpers{0};  // workers inside the job; changed with mutex_ held
     std::exception_ptr error;  // guarded by mutex_
   };
 
@@ -72,11 +78,15 @@ class ComputePool {
   void work_on(Job& job);
   Job* claimable_job();  // with mutex_ held
   void worker_main(size_t index);
+  // Spins until `done` holds or the spin time is over; true when it holds.
+  template <class Done>
+  static bool spin_until(Done&& done);
 
   std::mutex mutex_;
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   std::deque<Job*> jobs_;
+  std::atomic<uint64_t> jobs_posted_{0};  // counts jobs ever queued, for spinning workers
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

@@ -8,6 +8,7 @@
 #include "platform/bert/compute_pool.h"
 #include "platform/bert/float_buffer.h"
 #include "platform/bert/vector_kernels.h"
+#include "platform/bert/weight_product.h"
 
 namespace korvane::bert {
 
@@ -15,11 +16,17 @@ namespace {
 
 // Rows per row-phase task: OpenBLAS packs a layer's weights once per product, so its
 // efficiency grows with the rows of a call (about 110 GFLOP/s per core at 128 rows,
-// 135 at 512 on AVX-512); blocks are as large as possible up to 512 while still giving
-// every thread of the pool a block. The split depends only on the row count and the
-// pool's size, never on how many threads a call gets, so results do not either.
+// 135 at 512 on AVX-512); blocks are as large as possible up to 512 while the number of
+// blocks is a multiple of the pool's threads, so that every thread gets the same share
+// (11 blocks of 512 rows on 8 threads would leave 5 of them idle for the second round).
+// The split depends only on the row count and the pool's size, never on how many
+// threads a call gets, so results do not either.
 constexpr size_t kMinRowBlock = 128;
 constexpr size_t kMaxRowBlock = 512;
+// Column mode: output columns per product task (one AVX-512 register block of
+// weight_product.h), and rows per task of its row phases (embeddings, LayerNorm).
+constexpr size_t kColumnBlock = 32;
+constexpr size_t kRowChunk = 32;
 // Query rows per attention task.
 constexpr size_t kQueryBlock = 128;
 // Below this much attention work (multiply-adds per layer) waking workers costs more
@@ -44,17 +51,29 @@ class EncoderForward {
         heads_(config.num_attention_heads),
         head_size_(config.head_size()),
         rows_(batch.rows()),
-        row_block_(row_block(rows_, ComputePool::shared().max_threads())),
+        pool_threads_(ComputePool::shared().max_threads()),
+        row_block_(row_block(rows_, pool_threads_)),
+        by_columns_(pool_threads_ > 1 && rows_ < pool_threads_ * kMinRowBlock),
         x_(rows_ * hidden_),
         qkv_(rows_ * 3 * hidden_),
-        context_(rows_ * hidden_) {}
+        context_(rows_ * hidden_),
+        intermediate_(by_columns_ ? rows_ * config.intermediate_size : 0) {}
 
   void run(ForwardTarget target, float* out) {
+    if (by_columns_) {
+      run_by_columns(target, out);
+    } else {
+      run_by_rows(target, out);
+    }
+  }
+
+ private:
+  // Row mode, for batches with enough rows to give every thread a block of at least
+  // kMinRowBlock rows: each task runs the whole row-local chain of a layer on its block.
+  void run_by_rows(ForwardTarget target, float* out) {
     ComputePool& pool = ComputePool::shared();
     const size_t layers = weights_.layers.size();
     const size_t blocks = (rows_ + row_block_ - 1) / row_block_;
-    const std::vector<AttentionTask> all_tasks = attention_tasks(false);
-    const size_t attention_threads = attention_work() < kParallelAttentionWork ? 1 : max_threads_;
 
     pool.parallel_for(blocks, max_threads_, [&](size_t b) {
       const size_t r0 = b * row_block_, r1 = std::min(rows_, r0 + row_block_);
@@ -65,12 +84,11 @@ class EncoderForward {
       const EncoderLayerWeights& layer = weights_.layers[l];
       const bool last = l + 1 == layers;
       if (last && target == ForwardTarget::FirstTokens) {
-        const std::vector<AttentionTask> first_tasks = attention_tasks(true);
-        pool.parallel_for(first_tasks.size(), attention_threads, [&](size_t i) { attend(first_tasks[i]); });
+        attend_all(true);
         finish_first_tokens(pool, layer, out);
-        break;
+        return;
       }
-      pool.parallel_for(all_tasks.size(), attention_threads, [&](size_t i) { attend(all_tasks[i]); });
+      attend_all(false);
       pool.parallel_for(blocks, max_threads_, [&](size_t b) {
         const size_t r0 = b * row_block_, r1 = std::min(rows_, r0 + row_block_);
         float* tile = thread_scratch(tile_floats(r1 - r0));
@@ -84,10 +102,99 @@ class EncoderForward {
     }
   }
 
- private:
+  // Column mode, for a single text or a few: too few rows to keep every thread busy
+  // with row blocks, so each product is split by blocks of output columns (and by row
+  // blocks of at most kMaxRowBlock rows), and the steps that need whole rows (bias,
+  // residual and LayerNorm) run as a short phase of their own after the product.
+  void run_by_columns(ForwardTarget target, float* out) {
+    const size_t layers = weights_.layers.size();
+    for_row_chunks([&](size_t r0, size_t r1) { embed_rows(r0, r1); });
+    product(weights_.layers[0].qkv, x_.data(), qkv_.data(), Into::Bias);
+    for (size_t l = 0; l < layers; ++l) {
+      const EncoderLayerWeights& layer = weights_.layers[l];
+      const bool last = l + 1 == layers;
+      if (last && target == ForwardTarget::FirstTokens) {
+        attend_all(true);
+        finish_first_tokens(ComputePool::shared(), layer, out);
+        return;
+      }
+      attend_all(false);
+      const float eps = config_.layer_norm_eps;
+      product(layer.attention_output, context_.data(), x_.data(), Into::Accumulate);
+      for_row_chunks([&](size_t r0, size_t r1) {
+        add_bias_layer_norm_rows(x_.data() + r0 * hidden_, r1 - r0, hidden_, hidden_,
+                                 layer.attention_output.bias.data(), layer.attention_norm.gamma.data(),
+                                 layer.attention_norm.beta.data(), eps);
+      });
+      product(layer.intermediate, x_.data(), intermediate_.data(), Into::BiasGelu);
+      product(layer.output, intermediate_.data(), x_.data(), Into::Accumulate);
+      for_row_chunks([&](size_t r0, size_t r1) {
+        add_bias_layer_norm_rows(x_.data() + r0 * hidden_, r1 - r0, hidden_, hidden_, layer.output.bias.data(),
+                                 layer.output_norm.gamma.data(), layer.output_norm.beta.data(), eps);
+        if (last) scatter_rows(r0, r1, out);
+      });
+      if (!last) product(weights_.layers[l + 1].qkv, x_.data(), qkv_.data(), Into::Bias);
+    }
+  }
+
+  enum class Into {
+    Bias,        // out = in W^T + bias
+    BiasGelu,    // out = gelu(in W^T + bias)
+    Accumulate,  // out += in W^T (bias and LayerNorm follow in a row phase)
+  };
+
+  // One linear layer over all rows, [rows][lin.in] to [rows][lin.out], in tasks of a
+  // row block by a block of kColumnBlock output columns: several tasks per thread, so
+  // that a thread slowed down by another process on its core takes fewer of them
+  // instead of holding up the phase.
+  void product(const LinearWeights& lin, const float* in, float* out, Into into) {
+    const size_t n = lin.out, k = lin.in;
+    const size_t row_blocks = (rows_ + kMaxRowBlock - 1) / kMaxRowBlock;
+    const size_t rows_per_block = (rows_ + row_blocks - 1) / row_blocks;
+    const size_t width = kColumnBlock;
+    const size_t column_blocks = (n + width - 1) / width;
+    ComputePool::shared().parallel_for(row_blocks * column_blocks, max_threads_, [&](size_t task) {
+      const size_t r0 = task / column_blocks * rows_per_block, r1 = std::min(rows_, r0 + rows_per_block);
+      const size_t c0 = task % column_blocks * width, c1 = std::min(n, c0 + width);
+      const size_t m = r1 - r0, w = c1 - c0;
+      float* o = out + r0 * n + c0;
+      const float* a = in + r0 * k;
+      const float* b = lin.weight_t.data() + c0;
+      switch (into) {
+        case Into::Bias:
+          fill_rows(o, m, w, n, lin.bias.data() + c0);
+          weight_product(m, w, k, a, k, b, lin.ld, o, n, true);
+          break;
+        case Into::BiasGelu:
+          weight_product(m, w, k, a, k, b, lin.ld, o, n, false);
+          add_bias_gelu_rows(o, m, w, n, lin.bias.data() + c0);
+          break;
+        case Into::Accumulate:
+          weight_product(m, w, k, a, k, b, lin.ld, o, n, true);
+          break;
+      }
+    });
+  }
+
+  // Runs body(r0, r1) over all rows in chunks of kRowChunk, in parallel.
+  template <class Body>
+  void for_row_chunks(Body&& body) {
+    const size_t chunks = (rows_ + kRowChunk - 1) / kRowChunk;
+    ComputePool::shared().parallel_for(chunks, max_threads_, [&](size_t c) {
+      body(c * kRowChunk, std::min(rows_, (c + 1) * kRowChunk));
+    });
+  }
+
+  void attend_all(bool first_only) {
+    const std::vector<AttentionTask> tasks = attention_tasks(first_only);
+    const size_t threads = attention_work() < kParallelAttentionWork ? 1 : max_threads_;
+    ComputePool::shared().parallel_for(tasks.size(), threads, [&](size_t i) { attend(tasks[i]); });
+  }
+
   static size_t row_block(size_t rows, size_t threads) {
     const size_t per_thread = (rows + threads - 1) / threads;
-    return std::clamp((per_thread + 31) / 32 * 32, kMinRowBlock, kMaxRowBlock);
+    const size_t blocks = threads * ((per_thread + kMaxRowBlock - 1) / kMaxRowBlock);
+    return std::max(kMinRowBlock, (rows + blocks - 1) / blocks);
   }
 
   // Floats of per-thread scratch a row task of m rows needs: the intermediate tile, and
@@ -132,7 +239,7 @@ class EncoderForward {
     const size_t width = 3 * hidden_;
     float* out = qkv_.data() + r0 * width;
     fill_rows(out, r1 - r0, width, width, layer.qkv.bias.data());
-    gemm_nt(r1 - r0, width, hidden_, x_.data() + r0 * hidden_, hidden_, layer.qkv.weight.data(), hidden_, out, width,
+    gemm_nn(r1 - r0, width, hidden_, x_.data() + r0 * hidden_, hidden_, layer.qkv.weight_t.data(), layer.qkv.ld, out, width,
             1.0f);
   }
 
@@ -159,12 +266,12 @@ class EncoderForward {
     const float eps = config_.layer_norm_eps;
     float* intermediate = tile + 2 * m * hidden_;
     // The products are accumulated onto the residual (beta = 1), then bias and LayerNorm.
-    gemm_nt(m, hidden_, hidden_, context, hidden_, layer.attention_output.weight.data(), hidden_, states, hidden_, 1.0f);
+    gemm_nn(m, hidden_, hidden_, context, hidden_, layer.attention_output.weight_t.data(), layer.attention_output.ld, states, hidden_, 1.0f);
     add_bias_layer_norm_rows(states, m, hidden_, hidden_, layer.attention_output.bias.data(),
                              layer.attention_norm.gamma.data(), layer.attention_norm.beta.data(), eps);
-    gemm_nt(m, inter, hidden_, states, hidden_, layer.intermediate.weight.data(), hidden_, intermediate, inter);
+    gemm_nn(m, inter, hidden_, states, hidden_, layer.intermediate.weight_t.data(), layer.intermediate.ld, intermediate, inter);
     add_bias_gelu_rows(intermediate, m, inter, inter, layer.intermediate.bias.data());
-    gemm_nt(m, hidden_, inter, intermediate, inter, layer.output.weight.data(), inter, states, hidden_, 1.0f);
+    gemm_nn(m, hidden_, inter, intermediate, inter, layer.output.weight_t.data(), layer.output.ld, states, hidden_, 1.0f);
     add_bias_layer_norm_rows(states, m, hidden_, hidden_, layer.output.bias.data(), layer.output_norm.gamma.data(),
                              layer.output_norm.beta.data(), eps);
   }
@@ -211,10 +318,13 @@ class EncoderForward {
   const size_t heads_;
   const size_t head_size_;
   const size_t rows_;
+  const size_t pool_threads_;
   const size_t row_block_;
-  FloatBuffer x_;        // [rows][hidden]: the hidden states
-  FloatBuffer qkv_;      // [rows][3 hidden]: scaled queries, keys, values
-  FloatBuffer context_;  // [rows][hidden]: attention output before its projection
+  const bool by_columns_;
+  FloatBuffer x_;             // [rows][hidden]: the hidden states
+  FloatBuffer qkv_;           // [rows][3 hidden]: scaled queries, keys, values
+  FloatBuffer context_;       // [rows][hidden]: attention output before its projection
+  FloatBuffer intermediate_;  // column mode: [rows][intermediate], the feed-forward's inner states
 };
 
 }  // namespace

@@ -1,6 +1,10 @@
 // The forward pass of the encoder over a packed batch.
 //
-// Per layer it runs two parallel phases on the compute pool:
+// Two ways to spread a layer over the compute pool, chosen by the number of rows (the
+// unmasked positions of the batch) against the pool's size, never by the threads a call
+// gets, so a call's results do not depend on them:
+//
+// Row mode, when every thread of the pool can have a block of at least 128 rows:
 //   1. attention, one task per (sequence, head, block of up to 128 query rows): scores
 //      by one product, softmax, context by a second product;
 //   2. the row-local rest, one task per block of 128 to 512 packed rows (as many rows as
@@ -8,9 +12,19 @@
 //      projection + bias + residual + LayerNorm, the feed-forward up-projection + bias +
 //      exact GELU, the down-projection + bias + residual + LayerNorm, and then the next
 //      layer's fused QKV projection (or, after the last layer, the copy to the output).
-// The embeddings (word + position + token type, LayerNorm) and layer 0's projection
-// form one more row phase at the start. Products are OpenBLAS calls on one thread each;
-// the element-wise work runs on the rows while they are still in cache.
+//   The embeddings (word + position + token type, LayerNorm) and layer 0's projection
+//   form one more row phase at the start. The element-wise work runs on the rows while
+//   they are still in cache.
+//
+// Column mode, for fewer rows (one text, a few short ones): attention as above, and
+// each linear layer as its own phase split into blocks of 32 output columns (by row
+// blocks of at most 512 rows too), several tasks per thread, with bias and GELU applied
+// in the task; bias + residual + LayerNorm, which need whole rows, follow as a short row phase.
+// So one text of a few hundred tokens keeps every core busy.
+//
+// Products are single-threaded calls inside the tasks: OpenBLAS in row mode, where its
+// packing pays off over hundreds of rows; weight_product.h in column mode, which reads
+// the weights in place.
 //
 // All buffers are per call (the packed activations) or per thread (the tiles of one
 // task), so one model serves any number of concurrent calls.

@@ -191,40 +191,79 @@ TEST(BertEncoder, PaddingDoesNotChangeAnySequence) {
   }
 }
 
-// A batch large enough to be split into many tasks: one model used from 8 threads at
-// once, each with its own thread limit, always gives the single-threaded result bit for bit.
-TEST(BertEncoder, ConcurrentCallsGiveIdenticalResults) {
-  const BertEncoder encoder = load("embedder", BertHeads::None);
-  const size_t batch_size = 24, length = 150;
-  std::mt19937 rng(5);
-  std::vector<uint32_t> ids(batch_size * length), types(batch_size * length), mask(batch_size * length);
-  for (size_t b = 0; b < batch_size; ++b) {
-    const size_t n = 1 + rng() % length;
-    for (size_t t = 0; t < n; ++t) {
-      ids[b * length + t] = 1 + rng() % 63;
-      types[b * length + t] = rng() % 2;
-      mask[b * length + t] = 1;
+// A batch with enough rows for row blocks, and the rows of its sequences as owned inputs.
+struct RandomBatch {
+  size_t batch_size = 24, length = 150;
+  std::vector<uint32_t> ids, types, mask;
+  std::vector<size_t> lengths;
+
+  RandomBatch() : ids(batch_size * length), types(batch_size * length), mask(batch_size * length) {
+    std::mt19937 rng(5);
+    for (size_t b = 0; b < batch_size; ++b) {
+      const size_t n = b == 0 ? length : 1 + rng() % length;
+      lengths.push_back(n);
+      for (size_t t = 0; t < n; ++t) {
+        ids[b * length + t] = 1 + rng() % 63;
+        types[b * length + t] = rng() % 2;
+        mask[b * length + t] = 1;
+      }
     }
   }
-  const EncoderInput input{batch_size, length, ids, types, mask};
-  auto expected = encoder.last_hidden_state(input, {.max_threads = 1});
-  ASSERT_TRUE(expected.has_value());
-  auto all_threads = encoder.last_hidden_state(input);
-  ASSERT_TRUE(all_threads.has_value());
-  EXPECT_TRUE(bitwise_equal(all_threads->values, expected->values));
-
-  std::vector<int> mismatches(8, 0);
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < 8; ++i) {
-    threads.emplace_back([&, i] {
-      for (int round = 0; round < 4; ++round) {
-        auto got = encoder.last_hidden_state(input, {.max_threads = i % 3});
-        if (!got || !bitwise_equal(got->values, expected->values)) ++mismatches[i];
-      }
-    });
+  EncoderInput input() const { return {batch_size, length, ids, types, mask}; }
+  // Sequence b alone, without padding: few rows, so its products are split by columns.
+  EncoderInput alone(size_t b) const {
+    const auto at = [&](const std::vector<uint32_t>& v) { return std::span(v).subspan(b * length, lengths[b]); };
+    return {1, lengths[b], at(ids), at(types), {}};
   }
-  for (std::thread& t : threads) t.join();
-  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(mismatches[i], 0) << "thread " << i;
+};
+
+// Many rows (split by row blocks) and one sequence (split by columns): one model used
+// from 8 threads at once, each with its own thread limit, always gives the
+// single-threaded result bit for bit.
+TEST(BertEncoder, ConcurrentCallsGiveIdenticalResults) {
+  const BertEncoder encoder = load("embedder", BertHeads::None);
+  const RandomBatch batch;
+  for (const EncoderInput& input : {batch.input(), batch.alone(0)}) {
+    SCOPED_TRACE(input.batch_size == 1 ? "one sequence" : "a batch");
+    auto expected = encoder.last_hidden_state(input, {.max_threads = 1});
+    ASSERT_TRUE(expected.has_value());
+    auto all_threads = encoder.last_hidden_state(input);
+    ASSERT_TRUE(all_threads.has_value());
+    EXPECT_TRUE(bitwise_equal(all_threads->values, expected->values));
+
+    std::vector<int> mismatches(8, 0);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < 8; ++i) {
+      threads.emplace_back([&, i] {
+        for (int round = 0; round < 4; ++round) {
+          auto got = encoder.last_hidden_state(input, {.max_threads = i % 3});
+          if (!got || !bitwise_equal(got->values, expected->values)) ++mismatches[i];
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < 8; ++i) EXPECT_EQ(mismatches[i], 0) << "thread " << i;
+  }
+}
+
+// A sequence alone (products split by columns) and in a batch of many rows (split by
+// row blocks) gets the same states and the same first-token state.
+TEST(BertEncoder, SequenceAloneMatchesItInALargeBatch) {
+  const BertEncoder encoder = load("embedder", BertHeads::None);
+  const RandomBatch batch;
+  auto states = encoder.last_hidden_state(batch.input());
+  auto first = encoder.first_token_state(batch.input());
+  ASSERT_TRUE(states.has_value() && first.has_value());
+  for (size_t b : {0u, 1u, 2u}) {
+    auto alone = encoder.last_hidden_state(batch.alone(b));
+    auto alone_first = encoder.first_token_state(batch.alone(b));
+    ASSERT_TRUE(alone.has_value() && alone_first.has_value());
+    for (size_t t = 0; t < batch.lengths[b]; ++t) {
+      std::span<const float> a = alone->token(0, t), p = states->token(b, t);
+      for (size_t c = 0; c < a.size(); ++c) ASSERT_NEAR(a[c], p[c], 1e-5) << b << "," << t;
+    }
+    for (size_t c = 0; c < first->cols; ++c) ASSERT_NEAR(alone_first->row(0)[c], first->row(b)[c], 1e-5) << b;
+  }
 }
 
 TEST(BertEncoder, EdgeInputsGiveEmptyOrZeroResults) {

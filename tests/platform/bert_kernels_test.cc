@@ -1,5 +1,5 @@
-// The vectorised element-wise kernels of the encoder against double-precision
-// formulas, over every row length up to a few vectors (tails included).
+// The vectorised element-wise kernels of the encoder and its weight product against
+// double-precision formulas, over every row length up to a few vectors (tails included).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/bert/vector_kernels.h"
+#include "platform/bert/weight_product.h"
 
 #if defined(__x86_64__)
 #include <xmmintrin.h>
@@ -149,6 +150,47 @@ TEST(DenormalFlushing, IsScopedToTheCall) {
   EXPECT_EQ(_mm_getcsr(), before);
 }
 #endif
+
+// Row counts around the register blocks (1 to 9 rows), column counts around the
+// vectors (tails below 16, one and two vectors and beyond), a padded weight stride, and
+// both writing and accumulating into C: every element within float rounding of the
+// double-precision sum, and equal whatever block of rows or columns it is computed in.
+TEST_P(VectorKernels, WeightProductMatchesTheSumOverEveryShape) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  const size_t depth = 37, max_rows = 9, max_cols = 70, ldw = max_cols + 16, lda = depth + 3, ldc = max_cols + 5;
+  std::vector<float> a(max_rows * lda), wt(depth * ldw), base(max_rows * ldc);
+  for (float& v : a) v = value(rng);
+  for (float& v : wt) v = value(rng);
+  for (float& v : base) v = value(rng);
+  for (size_t rows : {1u, 2u, 3u, 4u, 5u, 8u, 9u}) {
+    for (size_t cols : {1u, 15u, 16u, 17u, 32u, 33u, 48u, 70u}) {
+      for (bool accumulate : {false, true}) {
+        SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols) + (accumulate ? " accumulating" : ""));
+        std::vector<float> c = base;
+        weight_product(rows, cols, depth, a.data(), lda, wt.data(), ldw, c.data(), ldc, accumulate);
+        for (size_t r = 0; r < max_rows; ++r) {
+          for (size_t j = 0; j < max_cols + 5; ++j) {
+            if (r >= rows || j >= cols) {
+              ASSERT_EQ(c[r * ldc + j], base[r * ldc + j]) << "outside the block: " << r << "," << j;
+              continue;
+            }
+            double want = accumulate ? base[r * ldc + j] : 0.0;
+            for (size_t k = 0; k < depth; ++k) want += double{a[r * lda + k]} * wt[k * ldw + j];
+            ASSERT_NEAR(c[r * ldc + j], want, 1e-5) << r << "," << j;
+          }
+        }
+        // The last row alone and the last column alone give the same values.
+        std::vector<float> row = base, col = base;
+        weight_product(1, cols, depth, a.data() + (rows - 1) * lda, lda, wt.data(), ldw, row.data() + (rows - 1) * ldc,
+                       ldc, accumulate);
+        weight_product(rows, 1, depth, a.data(), lda, wt.data() + cols - 1, ldw, col.data() + cols - 1, ldc, accumulate);
+        for (size_t j = 0; j < cols; ++j) ASSERT_EQ(row[(rows - 1) * ldc + j], c[(rows - 1) * ldc + j]) << j;
+        for (size_t r = 0; r < rows; ++r) ASSERT_EQ(col[r * ldc + cols - 1], c[r * ldc + cols - 1]) << r;
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace korvane::bert
