@@ -333,6 +333,7 @@ void run_encoder(const BertConfig& config, const BertWeights& weights, const Pac
                  size_t max_threads, float* out) {
   if (batch.rows() == 0 || weights.layers.empty()) return;
   FlushDenormalsScope flush;
+  ComputePool::KeepAwake awake(ComputePool::shared(), max_threads);
   EncoderForward(config, weights, batch, max_threads).run(target, out);
 }
 
