@@ -10,8 +10,10 @@
 // --queries times Engine-style query embedding: one embed call for one short text, for
 // the first query of QUERIES.jsonl ("text" per line) of each token count in --lengths
 // (special tokens included; the nearest count when none has it exactly), in milliseconds,
-// median of --rounds calls (default 200) with the best in brackets. The embedder uses the
-// whole compute pool, that is every CPU of the process's affinity: run it under
+// median of --rounds calls (default 200) with the best in brackets, twice: back to back,
+// and after the process was idle for 10 to 50 ms before each call (a pseudo-random gap),
+// as a search embeds its query after the compute pool has been idle. The embedder uses
+// the whole compute pool, that is every CPU of the process's affinity: run it under
 // `taskset -c 0` for one thread.
 //
 // DIR holds config.json, tokenizer.json and model.safetensors of a 384-wide sentence model
@@ -23,7 +25,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -72,17 +76,23 @@ int query_latency(const BgeEmbedder& embedder, const korvane::tokenizer::Tokeniz
       return std::llabs(static_cast<long long>(a.second) - static_cast<long long>(want)) <
              std::llabs(static_cast<long long>(b.second) - static_cast<long long>(want));
     });
-    std::vector<double> ms;
-    for (int r = 0; r <= rounds; ++r) {
-      const double t = seconds([&] {
-        if (!embedder.embed(text)) std::abort();
-      });
-      if (r > 0) ms.push_back(1e3 * t);  // the first call warms up
+    std::mt19937 random(static_cast<unsigned>(tokens));
+    std::uniform_int_distribution<int> gap_ms(10, 50);
+    for (const bool idle : {false, true}) {
+      std::vector<double> ms;
+      for (int r = 0; r <= rounds; ++r) {
+        if (idle) std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms(random)));
+        const double t = seconds([&] {
+          if (!embedder.embed(text)) std::abort();
+        });
+        if (r > 0) ms.push_back(1e3 * t);  // the first call warms up
+      }
+      const double best = *std::min_element(ms.begin(), ms.end());
+      std::printf("  %3zu tokens, %-13s: %7.3f [%7.3f]  %s\n", tokens, idle ? "after idle" : "back to back", median(ms),
+                  best, nlohmann::json(text).dump().c_str());
+      std::printf("RESULT tokens=%zu threads=%zu idle=%d median_ms=%.4f best_ms=%.4f\n", tokens,
+                  korvane::bert::ComputePool::shared().max_threads(), idle ? 1 : 0, median(ms), best);
     }
-    std::printf("  %3zu tokens: %7.3f [%7.3f]  %s\n", tokens, median(ms), *std::min_element(ms.begin(), ms.end()),
-                nlohmann::json(text).dump().c_str());
-    std::printf("RESULT tokens=%zu threads=%zu median_ms=%.4f best_ms=%.4f\n", tokens,
-                korvane::bert::ComputePool::shared().max_threads(), median(ms), *std::min_element(ms.begin(), ms.end()));
   }
   return 0;
 }

@@ -9,7 +9,7 @@ optimizations). The two get the same token ids.
 
 Then the query embedding (bench_embedder --queries: tokenize, encode, pool, normalize,
 as a hybrid search does) of SciFact queries of 8, 16 and 24 tokens on one core
-(taskset) and on all.
+(taskset) and on all, back to back and after 10 to 50 ms of idle time before each call.
 
 Run in the reference virtualenv (scripts/reference_venv.sh):
   /work/venvs/korvane-ref/bin/python bench/encoder/single_text.py [--model DIR] [--rounds N]
@@ -71,8 +71,11 @@ def queries(args, pin_one):
     if pin_one:
         cmd = ["taskset", "-c", str(min(os.sched_getaffinity(0)))] + cmd
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-    return [(int(m.group(1)), int(m.group(2)), float(m.group(3)), float(m.group(4)))
-            for m in re.finditer(r"RESULT tokens=(\d+) threads=(\d+) median_ms=([\d.]+) best_ms=([\d.]+)", out)]
+    found = {}
+    for m in re.finditer(r"RESULT tokens=(\d+) threads=(\d+) idle=(\d) median_ms=([\d.]+) best_ms=([\d.]+)", out):
+        found.setdefault((int(m.group(1)), int(m.group(2))), {})[m.group(3) == "1"] = (float(m.group(4)),
+                                                                                        float(m.group(5)))
+    return [(tokens, threads, times[False], times[True]) for (tokens, threads), times in found.items()]
 
 
 def main():
@@ -115,10 +118,11 @@ def main():
                   f"| {theirs[threads] / mine[threads]:12.2f}x | {load:.1f}")
 
     print("\nquery embedding (tokenize + encode + pool + normalize), ms, median [best] of 200 calls")
+    print("                        back to back      after 10-50 ms idle")
     for pin_one in (True, False):
-        for tokens, threads, median_ms, best_ms in queries(args, pin_one):
-            print(f"  {tokens:3d} tokens, {threads} thread{'s' if threads > 1 else ''}: {median_ms:7.3f} [{best_ms:7.3f}]"
-                  f"   load {os.getloadavg()[0]:.1f}")
+        for tokens, threads, (median_ms, best_ms), (idle_ms, idle_best) in queries(args, pin_one):
+            print(f"  {tokens:3d} tokens, {threads} thread{'s' if threads > 1 else ' '}: {median_ms:7.3f} [{best_ms:7.3f}]"
+                  f"   {idle_ms:7.3f} [{idle_best:7.3f}]   load {os.getloadavg()[0]:.1f}")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include "platform/bert/blas_gemm.h"
 #include "platform/bert/encoder_forward.h"
 #include "platform/bert/vector_kernels.h"
+#include "platform/bert/weight_product.h"
 
 namespace korvane::bert {
 
@@ -32,8 +33,9 @@ auto guarded(Body&& body) -> decltype(body()) {
 // out[r] = in[r] * W^T + b for a linear layer, rows x lin.out.
 FloatMatrix apply_linear(const LinearWeights& lin, const FloatMatrix& in) {
   FlushDenormalsScope flush;
-  FloatMatrix out{in.rows, lin.out, std::vector<float>(in.rows * lin.out)};
-  gemm_nn(in.rows, lin.out, lin.in, in.values.data(), in.cols, lin.weight_t.data(), lin.ld, out.values.data(), lin.out);
+  FloatMatrix out{in.rows, lin.out(), std::vector<float>(in.rows * lin.out())};
+  weight_product(in.rows, in.values.data(), in.cols, lin.weight, 0, lin.weight.panels(), out.values.data(), lin.out(),
+                 false);
   add_bias_rows(out.values.data(), out.rows, out.cols, out.cols, lin.bias.data());
   return out;
 }

@@ -7,18 +7,6 @@ namespace korvane::bert {
 
 namespace {
 
-// [cols][rows] from [rows][cols], each row of the result padded with zeros to
-// weight_row_stride(rows).
-FloatBuffer transposed(const FloatBuffer& m, size_t rows, size_t cols) {
-  const size_t ld = weight_row_stride(rows);
-  FloatBuffer t(cols * ld);
-  for (size_t c = 0; c < cols; ++c) {
-    for (size_t r = 0; r < rows; ++r) t.data()[c * ld + r] = m.data()[r * cols + c];
-    for (size_t r = rows; r < ld; ++r) t.data()[c * ld + r] = 0.0f;
-  }
-  return t;
-}
-
 using Kind = BertError::Kind;
 using safetensors::SafetensorsFile;
 using safetensors::TensorInfo;
@@ -61,17 +49,11 @@ class WeightReader {
   }
 
   Result<LinearWeights> linear(const std::string& prefix, size_t in, size_t out) const {
-    LinearWeights lin;
-    lin.in = in;
-    lin.out = out;
     auto weight = read(prefix + ".weight", {out, in});
     if (!weight) return std::unexpected(std::move(weight.error()));
     auto bias = read(prefix + ".bias", {out});
     if (!bias) return std::unexpected(std::move(bias.error()));
-    lin.weight_t = transposed(*weight, out, in);
-    lin.ld = weight_row_stride(out);
-    lin.bias = std::move(*bias);
-    return lin;
+    return LinearWeights{PackedWeights(weight->data(), out, in), std::move(*bias)};
   }
 
   Result<NormWeights> norm(const std::string& prefix, size_t size) const {
@@ -106,8 +88,6 @@ Result<LinearWeights> fused_qkv(const WeightReader& reader, const std::string& p
     biases[p] = *bias;
   }
   LinearWeights lin;
-  lin.in = h;
-  lin.out = 3 * h;
   FloatBuffer weight(3 * h * h);
   lin.bias = FloatBuffer(3 * h);
   for (size_t p = 0; p < 3; ++p) {
@@ -117,8 +97,7 @@ Result<LinearWeights> fused_qkv(const WeightReader& reader, const std::string& p
   const float scale = 1.0f / std::sqrt(static_cast<float>(config.head_size()));
   for (size_t i = 0; i < h * h; ++i) weight.data()[i] *= scale;
   for (size_t i = 0; i < h; ++i) lin.bias.data()[i] *= scale;
-  lin.weight_t = transposed(weight, 3 * h, h);
-  lin.ld = weight_row_stride(3 * h);
+  lin.weight = PackedWeights(weight.data(), 3 * h, h);
   return lin;
 }
 

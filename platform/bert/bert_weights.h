@@ -6,10 +6,9 @@
 // such as position ids) are ignored.
 //
 // The weights are copied into aligned 32-bit float arrays laid out for the forward
-// pass: linear layers transposed to [in, out] (so a block of output columns is a
-// contiguous run of every row, see weight_product.h), the query, key and value
-// projections of a layer fused into one [H, 3H] matrix, with the query columns and bias
-// already divided by sqrt(head size).
+// pass: linear layers packed into panels of output columns (see weight_product.h), the
+// query, key and value projections of a layer fused into one layer of 3H outputs, with
+// the query part and its bias already divided by sqrt(head size).
 #pragma once
 
 #include <cstddef>
@@ -20,6 +19,7 @@
 #include "platform/bert/bert_config.h"
 #include "platform/bert/bert_error.h"
 #include "platform/bert/float_buffer.h"
+#include "platform/bert/weight_product.h"
 #include "platform/safetensors/safetensors_file.h"
 
 namespace korvane::bert {
@@ -32,11 +32,11 @@ enum class BertHeads : uint8_t {
 };
 
 struct LinearWeights {
-  size_t in = 0;
-  size_t out = 0;
-  size_t ld = 0;         // floats from one row of weight_t to the next: out + 16, see weight_row_stride
-  FloatBuffer weight_t;  // [in, ld]: the stored [out, in] matrix transposed, each row padded to ld
-  FloatBuffer bias;    // [out]
+  PackedWeights weight;  // the stored [out, in] matrix
+  FloatBuffer bias;      // [out]
+
+  size_t in() const { return weight.in(); }
+  size_t out() const { return weight.out(); }
 };
 
 struct NormWeights {
@@ -62,11 +62,6 @@ struct BertWeights {
   std::optional<LinearWeights> pooler;
   std::optional<LinearWeights> classifier;
 };
-
-// The row stride of transposed weights with `out` columns: 16 floats (one cache line)
-// more, so that a panel of columns read down the rows (weight_product.h) spreads over
-// every set of the caches rather than the few a stride of 1536 or 6144 bytes maps to.
-inline size_t weight_row_stride(size_t out) { return out + 16; }
 
 Result<BertWeights> load_bert_weights(const safetensors::SafetensorsFile& file, const BertConfig& config,
                                       BertHeads heads);

@@ -14,18 +14,16 @@ namespace korvane::bert {
 
 namespace {
 
-// Rows per row-phase task: OpenBLAS packs a layer's weights once per product, so its
-// efficiency grows with the rows of a call (about 110 GFLOP/s per core at 128 rows,
-// 135 at 512 on AVX-512); blocks are as large as possible up to 512 while the number of
-// blocks is a multiple of the pool's threads, so that every thread gets the same share
+// Rows per row-phase task: a product's efficiency grows with the rows that share each
+// panel of weights loaded (about 115 GFLOP/s per core at 128 rows, 130 at 512 on
+// AVX-512); blocks are as large as possible up to 512 while the number of blocks is a
+// multiple of the pool's threads, so that every thread gets the same share
 // (11 blocks of 512 rows on 8 threads would leave 5 of them idle for the second round).
 // The split depends only on the row count and the pool's size, never on how many
 // threads a call gets, so results do not either.
 constexpr size_t kMinRowBlock = 128;
 constexpr size_t kMaxRowBlock = 512;
-// Column mode: output columns per product task (one AVX-512 register block of
-// weight_product.h), and rows per task of its row phases (embeddings, LayerNorm).
-constexpr size_t kColumnBlock = 32;
+// Column mode: rows per task of its row phases (embeddings, LayerNorm).
 constexpr size_t kRowChunk = 32;
 // Query rows per attention task.
 constexpr size_t kQueryBlock = 128;
@@ -143,37 +141,55 @@ class EncoderForward {
     Accumulate,  // out += in W^T (bias and LayerNorm follow in a row phase)
   };
 
-  // One linear layer over all rows, [rows][lin.in] to [rows][lin.out], in tasks of a
-  // row block by a block of kColumnBlock output columns: several tasks per thread, so
-  // that a thread slowed down by another process on its core takes fewer of them
-  // instead of holding up the phase.
+  // One linear layer over all rows, [rows][lin.in()] to [rows][lin.out()], in tasks of a
+  // row block by a group of adjacent panels of output columns (panel_group): several
+  // tasks per thread, so that a thread slowed down by another process on its core takes
+  // fewer of them instead of holding up the phase.
   void product(const LinearWeights& lin, const float* in, float* out, Into into) {
-    const size_t n = lin.out, k = lin.in;
+    const size_t n = lin.out(), k = lin.in(), panels = lin.weight.panels();
     const size_t row_blocks = (rows_ + kMaxRowBlock - 1) / kMaxRowBlock;
     const size_t rows_per_block = (rows_ + row_blocks - 1) / row_blocks;
-    const size_t width = kColumnBlock;
-    const size_t column_blocks = (n + width - 1) / width;
-    ComputePool::shared().parallel_for(row_blocks * column_blocks, max_threads_, [&](size_t task) {
-      const size_t r0 = task / column_blocks * rows_per_block, r1 = std::min(rows_, r0 + rows_per_block);
-      const size_t c0 = task % column_blocks * width, c1 = std::min(n, c0 + width);
-      const size_t m = r1 - r0, w = c1 - c0;
-      float* o = out + r0 * n + c0;
+    const size_t group = panel_group(panels, row_blocks, pool_threads_);
+    const size_t groups = (panels + group - 1) / group;
+    ComputePool::shared().parallel_for(row_blocks * groups, max_threads_, [&](size_t task) {
+      const size_t r0 = task / groups * rows_per_block, r1 = std::min(rows_, r0 + rows_per_block);
+      const size_t p0 = task % groups * group, p1 = std::min(panels, p0 + group);
+      const size_t c0 = p0 * kPanelWidth, width = std::min(n, p1 * kPanelWidth) - c0;
+      const size_t m = r1 - r0;
+      float* o = out + r0 * n;
       const float* a = in + r0 * k;
-      const float* b = lin.weight_t.data() + c0;
       switch (into) {
         case Into::Bias:
-          fill_rows(o, m, w, n, lin.bias.data() + c0);
-          weight_product(m, w, k, a, k, b, lin.ld, o, n, true);
+          fill_rows(o + c0, m, width, n, lin.bias.data() + c0);
+          weight_product(m, a, k, lin.weight, p0, p1, o, n, true);
           break;
         case Into::BiasGelu:
-          weight_product(m, w, k, a, k, b, lin.ld, o, n, false);
-          add_bias_gelu_rows(o, m, w, n, lin.bias.data() + c0);
+          weight_product(m, a, k, lin.weight, p0, p1, o, n, false);
+          add_bias_gelu_rows(o + c0, m, width, n, lin.bias.data() + c0);
           break;
         case Into::Accumulate:
-          weight_product(m, w, k, a, k, b, lin.ld, o, n, true);
+          weight_product(m, a, k, lin.weight, p0, p1, o, n, true);
           break;
       }
     });
+  }
+
+  // Panels per product task: the group size that gives the threads of the pool the most
+  // even shares of `blocks` row blocks by `panels` panels (the fewest panels on the
+  // busiest thread); among equals, groups of three panels (weight_product's widest
+  // register block), then smaller groups (more tasks to share among threads that run at
+  // uneven speeds).
+  static size_t panel_group(size_t panels, size_t blocks, size_t threads) {
+    auto busiest = [&](size_t g) { return ((panels + g - 1) / g * blocks + threads - 1) / threads * g; };
+    size_t best = 1;
+    for (size_t g = 2; g <= panels; ++g) {
+      if (busiest(g) < busiest(best)) best = g;
+    }
+    if (3 <= panels && busiest(3) == busiest(best)) return 3;
+    for (size_t g = 2; g < best; ++g) {
+      if (busiest(g) == busiest(best)) return g;
+    }
+    return best;
   }
 
   // Runs body(r0, r1) over all rows in chunks of kRowChunk, in parallel.
@@ -239,8 +255,8 @@ class EncoderForward {
     const size_t width = 3 * hidden_;
     float* out = qkv_.data() + r0 * width;
     fill_rows(out, r1 - r0, width, width, layer.qkv.bias.data());
-    gemm_nn(r1 - r0, width, hidden_, x_.data() + r0 * hidden_, hidden_, layer.qkv.weight_t.data(), layer.qkv.ld, out, width,
-            1.0f);
+    weight_product(r1 - r0, x_.data() + r0 * hidden_, hidden_, layer.qkv.weight, 0, layer.qkv.weight.panels(), out, width,
+                   true);
   }
 
   void attend(const AttentionTask& task) {
@@ -265,15 +281,20 @@ class EncoderForward {
     const size_t inter = config_.intermediate_size;
     const float eps = config_.layer_norm_eps;
     float* intermediate = tile + 2 * m * hidden_;
-    // The products are accumulated onto the residual (beta = 1), then bias and LayerNorm.
-    gemm_nn(m, hidden_, hidden_, context, hidden_, layer.attention_output.weight_t.data(), layer.attention_output.ld, states, hidden_, 1.0f);
+    // The products are accumulated onto the residual, then bias and LayerNorm.
+    all_panels(layer.attention_output, m, context, states, true);
     add_bias_layer_norm_rows(states, m, hidden_, hidden_, layer.attention_output.bias.data(),
                              layer.attention_norm.gamma.data(), layer.attention_norm.beta.data(), eps);
-    gemm_nn(m, inter, hidden_, states, hidden_, layer.intermediate.weight_t.data(), layer.intermediate.ld, intermediate, inter);
+    all_panels(layer.intermediate, m, states, intermediate, false);
     add_bias_gelu_rows(intermediate, m, inter, inter, layer.intermediate.bias.data());
-    gemm_nn(m, hidden_, inter, intermediate, inter, layer.output.weight_t.data(), layer.output.ld, states, hidden_, 1.0f);
+    all_panels(layer.output, m, intermediate, states, true);
     add_bias_layer_norm_rows(states, m, hidden_, hidden_, layer.output.bias.data(), layer.output_norm.gamma.data(),
                              layer.output_norm.beta.data(), eps);
+  }
+
+  // in [m][lin.in()] times the layer's weights into out [m][lin.out()].
+  static void all_panels(const LinearWeights& lin, size_t m, const float* in, float* out, bool accumulate) {
+    weight_product(m, in, lin.in(), lin.weight, 0, lin.weight.panels(), out, lin.out(), accumulate);
   }
 
   void scatter_rows(size_t r0, size_t r1, float* out) const {
@@ -333,6 +354,7 @@ void run_encoder(const BertConfig& config, const BertWeights& weights, const Pac
                  size_t max_threads, float* out) {
   if (batch.rows() == 0 || weights.layers.empty()) return;
   FlushDenormalsScope flush;
+  ComputePool::KeepAwake awake(ComputePool::shared(), max_threads);
   EncoderForward(config, weights, batch, max_threads).run(target, out);
 }
 

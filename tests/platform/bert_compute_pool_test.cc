@@ -1,9 +1,13 @@
 // The encoder's compute pool: every task runs exactly once, concurrent callers share
-// the pool, thread limits hold, and a failing task reaches its caller.
+// the pool, thread limits hold, a failing task reaches its caller, and idle workers
+// sleep once no caller keeps them awake.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +25,9 @@ TEST(ComputePool, RunsEveryTaskOnceFromManyCallers) {
   std::atomic<int> failures{0};
   for (int c = 0; c < 8; ++c) {
     callers.emplace_back([&, c] {
+      // Half of the callers keep the workers awake between their jobs.
+      std::optional<ComputePool::KeepAwake> awake;
+      if (c % 2 == 0) awake.emplace(pool, static_cast<size_t>(c % 4));
       for (int round = 0; round < 50; ++round) {
         const size_t count = 1 + (c * 37 + round * 11) % 300;
         std::vector<std::atomic<int>> hits(count);
@@ -78,6 +85,29 @@ TEST(ComputePool, RethrowsTheFirstFailureAndStaysUsable) {
   std::atomic<int> ran{0};
   pool.parallel_for(40, 0, [&](size_t) { ++ran; });
   EXPECT_EQ(ran.load(), 40);
+}
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+TEST(ComputePool, WorkersSleepOnceNothingKeepsThemAwake) {
+  ComputePool pool(7);
+  std::atomic<int> ran{0};
+  {
+    ComputePool::KeepAwake awake(pool, 0);
+    for (int job = 0; job < 20; ++job) pool.parallel_for(64, 0, [&](size_t) { ++ran; });
+    // Kept awake with no job: the workers poll.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(ran.load(), 20 * 64);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past their last spin
+  const double before = process_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Seven spinning workers would burn 1.4 s of CPU here.
+  EXPECT_LT(process_cpu_seconds() - before, 0.1);
 }
 
 }  // namespace

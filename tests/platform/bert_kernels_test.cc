@@ -151,42 +151,57 @@ TEST(DenormalFlushing, IsScopedToTheCall) {
 }
 #endif
 
-// Row counts around the register blocks (1 to 9 rows), column counts around the
-// vectors (tails below 16, one and two vectors and beyond), a padded weight stride, and
-// both writing and accumulating into C: every element within float rounding of the
-// double-precision sum, and equal whatever block of rows or columns it is computed in.
+// Row counts around the register blocks (1 to 9 rows), output counts around the panels
+// (a last panel of 1 to 16 columns, one to five panels), every range of panels, and both
+// writing and accumulating into C: every element within float rounding of the
+// double-precision sum, nothing outside the range touched, and each element equal
+// whatever rows and panels it is computed with.
 TEST_P(VectorKernels, WeightProductMatchesTheSumOverEveryShape) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-  const size_t depth = 37, max_rows = 9, max_cols = 70, ldw = max_cols + 16, lda = depth + 3, ldc = max_cols + 5;
-  std::vector<float> a(max_rows * lda), wt(depth * ldw), base(max_rows * ldc);
+  const size_t depth = 37, max_rows = 9, lda = depth + 3, ldc = 90;
+  std::vector<float> a(max_rows * lda), base(max_rows * ldc);
   for (float& v : a) v = value(rng);
-  for (float& v : wt) v = value(rng);
   for (float& v : base) v = value(rng);
-  for (size_t rows : {1u, 2u, 3u, 4u, 5u, 8u, 9u}) {
-    for (size_t cols : {1u, 15u, 16u, 17u, 32u, 33u, 48u, 70u}) {
+  for (size_t out : {1u, 15u, 16u, 17u, 32u, 33u, 48u, 70u}) {
+    std::vector<float> w(out * depth);
+    for (float& v : w) v = value(rng);
+    const PackedWeights packed(w.data(), out, depth);
+    ASSERT_EQ(packed.panels(), (out + kPanelWidth - 1) / kPanelWidth);
+    for (size_t rows : {1u, 2u, 3u, 4u, 5u, 8u, 9u}) {
       for (bool accumulate : {false, true}) {
-        SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols) + (accumulate ? " accumulating" : ""));
+        SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(out) + (accumulate ? " accumulating" : ""));
         std::vector<float> c = base;
-        weight_product(rows, cols, depth, a.data(), lda, wt.data(), ldw, c.data(), ldc, accumulate);
+        weight_product(rows, a.data(), lda, packed, 0, packed.panels(), c.data(), ldc, accumulate);
         for (size_t r = 0; r < max_rows; ++r) {
-          for (size_t j = 0; j < max_cols + 5; ++j) {
-            if (r >= rows || j >= cols) {
-              ASSERT_EQ(c[r * ldc + j], base[r * ldc + j]) << "outside the block: " << r << "," << j;
+          for (size_t j = 0; j < ldc; ++j) {
+            if (r >= rows || j >= out) {
+              ASSERT_EQ(c[r * ldc + j], base[r * ldc + j]) << "outside the product: " << r << "," << j;
               continue;
             }
             double want = accumulate ? base[r * ldc + j] : 0.0;
-            for (size_t k = 0; k < depth; ++k) want += double{a[r * lda + k]} * wt[k * ldw + j];
+            for (size_t k = 0; k < depth; ++k) want += double{a[r * lda + k]} * w[j * depth + k];
             ASSERT_NEAR(c[r * ldc + j], want, 1e-5) << r << "," << j;
           }
         }
-        // The last row alone and the last column alone give the same values.
-        std::vector<float> row = base, col = base;
-        weight_product(1, cols, depth, a.data() + (rows - 1) * lda, lda, wt.data(), ldw, row.data() + (rows - 1) * ldc,
+        // The last row alone, and every range of panels alone, give the same values.
+        std::vector<float> row = base;
+        weight_product(1, a.data() + (rows - 1) * lda, lda, packed, 0, packed.panels(), row.data() + (rows - 1) * ldc,
                        ldc, accumulate);
-        weight_product(rows, 1, depth, a.data(), lda, wt.data() + cols - 1, ldw, col.data() + cols - 1, ldc, accumulate);
-        for (size_t j = 0; j < cols; ++j) ASSERT_EQ(row[(rows - 1) * ldc + j], c[(rows - 1) * ldc + j]) << j;
-        for (size_t r = 0; r < rows; ++r) ASSERT_EQ(col[r * ldc + cols - 1], c[r * ldc + cols - 1]) << r;
+        for (size_t j = 0; j < out; ++j) ASSERT_EQ(row[(rows - 1) * ldc + j], c[(rows - 1) * ldc + j]) << j;
+        for (size_t first = 0; first < packed.panels(); ++first) {
+          for (size_t last = first + 1; last <= packed.panels(); ++last) {
+            std::vector<float> part = base;
+            weight_product(rows, a.data(), lda, packed, first, last, part.data(), ldc, accumulate);
+            for (size_t r = 0; r < max_rows; ++r) {
+              for (size_t j = 0; j < ldc; ++j) {
+                const bool inside = r < rows && j >= first * kPanelWidth && j < std::min(out, last * kPanelWidth);
+                ASSERT_EQ(part[r * ldc + j], inside ? c[r * ldc + j] : base[r * ldc + j])
+                    << "panels " << first << "-" << last << ": " << r << "," << j;
+              }
+            }
+          }
+        }
       }
     }
   }
