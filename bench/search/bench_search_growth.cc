@@ -5,9 +5,12 @@
 //    nodes ("common"), with and without the graph arm;
 //  - the bare FTS5 statement that finds the best of those rows, as a hand-written program
 //    would issue it ("... MATCH ?1 ORDER BY rank LIMIT 10", bodies of the 10 read), on a
-//    connection of the benchmark's own.
+//    connection of the benchmark's own;
+//  - the bare statements of a hand-written hybrid search: that FTS5 statement cut at 100
+//    rows (the lexical head a hybrid search of limit 10 reads) and the k-nearest statement
+//    over the vector table (sign-bit pre-selection, exact rescoring), on the same connection.
 // Prints the median of several rounds per search, the ratio large/small (8x the rows) and
-// the ratio engine/bare FTS5 at the large size.
+// the ratio engine/bare statements at the large size.
 // Run: build/bin/bench_search_growth [small N] [rounds] [work dir]
 // (KORVANE_BENCH_KEEP set: the databases stay in the work dir.)
 #include <algorithm>
@@ -24,6 +27,7 @@
 #include "engine/engine_error.h"
 #include "engine/search/search_hit.h"
 #include "engine/search/search_request.h"
+#include "engine/search/vector_arm.h"
 #include "engine/store/connection_setup.h"
 #include "search/bench_support.h"
 #include "support/fake_embedder.h"
@@ -113,10 +117,10 @@ Database build(const std::filesystem::path& dir, size_t rows) {
   return db;
 }
 
-// The best 10 rows of an FTS5 table by rank, with their bodies.
-size_t bare_top(sql::Connection& conn, const std::string& table, const std::string& fts_query) {
+// The best `rows` rows of an FTS5 table by rank, with their bodies.
+size_t bare_top(sql::Connection& conn, const std::string& table, const std::string& fts_query, int rows_wanted = 10) {
   auto stmt = conn.prepare_cached("SELECT rowid, body, rank FROM " + table + " WHERE " + table +
-                                  " MATCH ?1 ORDER BY rank LIMIT 10");
+                                  " MATCH ?1 ORDER BY rank LIMIT " + std::to_string(rows_wanted));
   if (!stmt || !stmt->bind_all(fts_query)) die("bare statement failed");
   size_t rows = 0;
   while (true) {
@@ -124,6 +128,26 @@ size_t bare_top(sql::Connection& conn, const std::string& table, const std::stri
     if (!row) die("bare statement failed");
     if (!*row) break;
     rows += stmt->column_text(1).empty() ? 0 : 1;
+  }
+  return rows;
+}
+
+// The k-nearest statement of the vector arm, for the query vector of `text`.
+size_t bare_nearest(sql::Connection& conn, const char* text) {
+  static const std::string sql = build_vector_phase1_sql(nullptr, kVectorCandidates);
+  auto vector = testing::FakeEmbedder(8).embed(text);
+  if (!vector) die("embedding failed");
+  std::string json = "[";
+  for (float x : *vector) json += (json.size() > 1 ? "," : "") + std::to_string(x);
+  json += "]";
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt || !stmt->bind_all(json, json)) die("bare k-nearest statement failed");
+  size_t rows = 0;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) die("bare k-nearest statement failed");
+    if (!*row) break;
+    ++rows;
   }
   return rows;
 }
@@ -179,6 +203,14 @@ int main(int argc, char** argv) {
       {"hybrid, matching edges", [](Database& db) { return hybrid(db, "linkword", false); }},
       {"bare FTS5 top 10, edges", [](Database& db) { return bare_top(*db.bare, "search_index_edges", "\"linkword\""); }},
       {"bare FTS5 top 10, nodes", [](Database& db) { return bare_top(*db.bare, "search_index", "\"common\""); }},
+      {"bare FTS5 top 100 + k-nearest, nodes",
+       [](Database& db) {
+         return bare_top(*db.bare, "search_index", "\"common\"", 100) + bare_nearest(*db.bare, "common");
+       }},
+      {"bare FTS5 top 100 + k-nearest, edges",
+       [](Database& db) {
+         return bare_top(*db.bare, "search_index_edges", "\"linkword\"", 100) + bare_nearest(*db.bare, "linkword");
+       }},
   };
   std::printf("limit %llu, median of %d rounds, load average %.1f at start; wall-clock time, and the process's CPU "
               "time (all threads)\n",
@@ -194,18 +226,22 @@ int main(int argc, char** argv) {
     std::printf("%-36s %7.2f ms %7.2f ms %5.1fx   %7.2f ms %7.2f ms %5.1fx\n", search.name, a.wall_ms, b.wall_ms,
                 b.wall_ms / a.wall_ms, a.cpu_ms, b.cpu_ms, b.cpu_ms / a.cpu_ms);
   }
-  const bench::Timing bare_edges = large[5], bare_nodes = large[6];
-  std::printf("at %zu matching rows, engine / bare FTS5 top 10 (target <= 2x), wall (cpu):\n", small * 8);
+  const bench::Timing bare_edges = large[5], bare_nodes = large[6], bare_hybrid_nodes = large[7],
+                      bare_hybrid_edges = large[8];
+  std::printf("at %zu matching rows, engine / bare statements (target <= 2x), wall (cpu):\n", small * 8);
   const auto ratio = [](const bench::Timing& engine, const bench::Timing& bare) {
     char text[48];
     std::snprintf(text, sizeof text, "%.2fx (%.2fx)", engine.wall_ms / bare.wall_ms, engine.cpu_ms / bare.cpu_ms);
     return std::string(text);
   };
-  std::printf("  text-only over edges %s, text-only over nodes %s, hybrid over nodes %s, with graph arm %s, "
-              "hybrid over edges %s\n",
+  std::printf("  against bare FTS5 top 10: text-only over edges %s, text-only over nodes %s, hybrid over nodes %s, "
+              "with graph arm %s, hybrid over edges %s\n",
               ratio(large[0], bare_edges).c_str(), ratio(large[1], bare_nodes).c_str(),
               ratio(large[2], bare_nodes).c_str(), ratio(large[3], bare_nodes).c_str(),
               ratio(large[4], bare_edges).c_str());
+  std::printf("  against bare FTS5 top 100 + k-nearest: hybrid over nodes %s, with graph arm %s, hybrid over edges %s\n",
+              ratio(large[2], bare_hybrid_nodes).c_str(), ratio(large[3], bare_hybrid_nodes).c_str(),
+              ratio(large[4], bare_hybrid_edges).c_str());
   std::printf("load average %.1f at end\n", load_average());
   for (Database& db : dbs) (void)db.engine->close();
   if (std::getenv("KORVANE_BENCH_KEEP") == nullptr) std::filesystem::remove_all(dir);
