@@ -113,6 +113,10 @@ def test_filters_reach_the_engine(k, corpus):
         (lambda e: e.search("x", kind=5), "WriteValidationError", NOT_UTF8),
         (lambda e: e.search("x", attributes=[("a\0", "b")]), "WriteValidationError", NUL),
         (lambda e: e.search_projected_text("x", "t\0"), "WriteValidationError", NUL),
+        (lambda e: e.search("é" * 32768 + "y"), "InvalidArgumentError",
+         "search query must be at most 65536 bytes; got 65537"),
+        (lambda e: e.search_text_only("x" * 65537), "InvalidArgumentError",
+         "search query must be at most 65536 bytes; got 65537"),
     ],
 )
 def test_refusals_carry_their_class_and_message(k, engine, call, cls, message):
