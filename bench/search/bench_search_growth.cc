@@ -9,11 +9,12 @@
 //  - the bare statements of a hand-written hybrid search: that FTS5 statement cut at 100
 //    rows (the lexical head a hybrid search of limit 10 reads) and the k-nearest statement
 //    over the vector table (sign-bit pre-selection, exact rescoring), on the same connection.
-// Prints the median of several rounds per search, the ratio large/small (8x the rows) and
+// Prints the median of several interleaved rounds per search, the ratio large/small (8x the rows) and
 // the ratio engine/bare statements at the large size.
 // Run: build/bin/bench_search_growth [small N] [rounds] [work dir]
 // (KORVANE_BENCH_KEEP set: the databases stay in the work dir.)
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -157,13 +158,38 @@ struct Search {
   std::function<size_t(Database&)> run;  // the number of hits or rows
 };
 
-// Warmed once per reader thread first: searches go to the readers in turn, and each has a
-// statement cache and (mapped) pages of its own.
-bench::Timing median_search(Database& db, const Search& search, int rounds) {
-  for (int i = 0; i < 8; ++i) (void)search.run(db);
-  return bench::median_timing(rounds, [&] {
-    if (search.run(db) == 0) die(std::string(search.name) + " found nothing");
-  });
+// Medians per search and database. Each search is warmed first, once per reader thread
+// (searches go to the readers in turn, and each has a statement cache and mapped pages of
+// its own); then every round times each search once on each database, so that a change in
+// the machine's speed during the run falls on all of them alike.
+std::vector<std::array<bench::Timing, 2>> median_searches(std::vector<Database>& dbs, const std::vector<Search>& searches,
+                                                          int rounds) {
+  for (const Search& search : searches) {
+    for (Database& db : dbs) {
+      for (int i = 0; i < 8; ++i) (void)search.run(db);
+    }
+  }
+  std::vector<std::array<std::vector<double>, 2>> wall(searches.size()), cpu(searches.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t s = 0; s < searches.size(); ++s) {
+      for (size_t d = 0; d < 2; ++d) {
+        const bench::Timing t = bench::median_timing(1, [&] {
+          if (searches[s].run(dbs[d]) == 0) die(std::string(searches[s].name) + " found nothing");
+        });
+        wall[s][d].push_back(t.wall_ms);
+        cpu[s][d].push_back(t.cpu_ms);
+      }
+    }
+  }
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  std::vector<std::array<bench::Timing, 2>> out(searches.size());
+  for (size_t s = 0; s < searches.size(); ++s) {
+    for (size_t d = 0; d < 2; ++d) out[s][d] = {median(wall[s][d]), median(cpu[s][d])};
+  }
+  return out;
 }
 
 size_t hybrid(Database& db, const char* query, bool graph) {
@@ -212,18 +238,18 @@ int main(int argc, char** argv) {
          return bare_top(*db.bare, "search_index_edges", "\"linkword\"", 100) + bare_nearest(*db.bare, "linkword");
        }},
   };
-  std::printf("limit %llu, median of %d rounds, load average %.1f at start; wall-clock time, and the process's CPU "
+  std::printf("limit %llu, median of %d interleaved rounds, load average %.1f at start; wall-clock time, and the process's CPU "
               "time (all threads)\n",
               static_cast<unsigned long long>(kLimit), rounds, load_average());
   const std::string a_rows = std::to_string(small), b_rows = std::to_string(small * 8);
   std::printf("%-36s %10s %10s %6s   %10s %10s %6s\n", "search", ("wall " + a_rows).c_str(),
               ("wall " + b_rows).c_str(), "ratio", ("cpu " + a_rows).c_str(), ("cpu " + b_rows).c_str(), "ratio");
   std::vector<bench::Timing> large;
-  for (const Search& search : searches) {
-    const bench::Timing a = median_search(dbs[0], search, rounds);
-    const bench::Timing b = median_search(dbs[1], search, rounds);
+  const auto timings = median_searches(dbs, searches, rounds);
+  for (size_t s = 0; s < searches.size(); ++s) {
+    const auto& [a, b] = timings[s];
     large.push_back(b);
-    std::printf("%-36s %7.2f ms %7.2f ms %5.1fx   %7.2f ms %7.2f ms %5.1fx\n", search.name, a.wall_ms, b.wall_ms,
+    std::printf("%-36s %7.2f ms %7.2f ms %5.1fx   %7.2f ms %7.2f ms %5.1fx\n", searches[s].name, a.wall_ms, b.wall_ms,
                 b.wall_ms / a.wall_ms, a.cpu_ms, b.cpu_ms, b.cpu_ms / a.cpu_ms);
   }
   const bench::Timing bare_edges = large[5], bare_nodes = large[6], bare_hybrid_nodes = large[7],
