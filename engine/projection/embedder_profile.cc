@@ -53,8 +53,8 @@ OpenResult<bool> check_embedder_profile(sql::Connection& conn, const EmbedderIde
     if (!inserted) return open_io("could not persist embedder profile");
     return false;
   }
-  constexpr int kText = 3, kInteger = 1, kBlob = 4, kNull = 5;
-  if (stmt->column_type(0) != kText || stmt->column_type(1) != kText || stmt->column_type(2) != kInteger) {
+  if (stmt->column_type(0) != sql::kColumnText || stmt->column_type(1) != sql::kColumnText ||
+      stmt->column_type(2) != sql::kColumnInteger) {
     return identity_corruption();
   }
   std::string name = stmt->column_text(0);
@@ -70,8 +70,8 @@ OpenResult<bool> check_embedder_profile(sql::Connection& conn, const EmbedderIde
         EngineOpenError(EmbedderDimensionMismatch{static_cast<uint32_t>(dimension), identity.dimension}));
   }
   const int mean_type = stmt->column_type(3);
-  if (mean_type == kNull) return false;
-  if (mean_type != kBlob) return identity_corruption();
+  if (mean_type == sql::kColumnNull) return false;
+  if (mean_type != sql::kColumnBlob) return identity_corruption();
   if (stmt->column_blob(3).size() != 4ull * identity.dimension) {
     return std::unexpected(
         EngineOpenError(EmbedderIdentityMismatch{name, revision, identity.name, identity.revision}));
@@ -86,7 +86,7 @@ Result<uint32_t> default_profile_dimension(sql::Connection& conn) {
   auto row = stmt->step();
   if (!row || !*row || stmt->column_is_null(0) || stmt->column_is_null(1)) return fail(ErrorCode::StorageError);
   int64_t dimension = stmt->column_int64(2);
-  if (stmt->column_type(2) != 1 || dimension < 0 || dimension > std::numeric_limits<uint32_t>::max()) {
+  if (stmt->column_type(2) != sql::kColumnInteger || dimension < 0 || dimension > std::numeric_limits<uint32_t>::max()) {
     return fail(ErrorCode::StorageError);
   }
   return static_cast<uint32_t>(dimension);

@@ -12,11 +12,6 @@ namespace korvane {
 
 namespace {
 
-constexpr int kSqliteInteger = 1;
-constexpr int kSqliteFloat = 2;
-constexpr int kSqliteText = 3;
-constexpr int kSqliteNull = 5;
-
 struct Seed {
   std::string id;
   std::optional<std::string> source_id;
@@ -35,7 +30,7 @@ sql::SqliteError unreadable(const char* what) {
 
 std::optional<double> optional_real(const sql::Statement& stmt, int column) {
   const int type = stmt.column_type(column);
-  if (type == kSqliteFloat || type == kSqliteInteger) return stmt.column_double(column);
+  if (type == sql::kColumnFloat || type == sql::kColumnInteger) return stmt.column_double(column);
   return std::nullopt;
 }
 
@@ -95,8 +90,8 @@ class GraphWalk {
     if (!bound) return std::unexpected(bound.error());
     const int score_column = edges ? 4 : 2;
     auto read = [&](const sql::Statement& row) -> sql::SqlResult<RankedRow<SeedRow>> {
-      const bool readable = row.column_type(0) == kSqliteText && (!edges || row.column_type(1) == kSqliteText) &&
-                            row.column_type(score_column + 1) == kSqliteInteger;
+      const bool readable = row.column_type(0) == sql::kColumnText && (!edges || row.column_type(1) == sql::kColumnText) &&
+                            row.column_type(score_column + 1) == sql::kColumnInteger;
       if (!readable) return std::unexpected(unreadable(edges ? "edge endpoints" : "node seed id"));
       SeedRow seed{row.column_text(0), std::nullopt, row.column_optional_text(edges ? 2 : 1), std::nullopt};
       if (edges) {
@@ -149,7 +144,7 @@ class GraphWalk {
       auto row = stmt.step();
       if (!row) return std::unexpected(row.error());
       if (!*row) return {};
-      if (stmt.column_type(0) != kSqliteText || stmt.column_type(1) != kSqliteText) {
+      if (stmt.column_type(0) != sql::kColumnText || stmt.column_type(1) != sql::kColumnText) {
         return std::unexpected(unreadable("edge endpoints"));
       }
       add_seeds(SeedRow{stmt.column_text(0), stmt.column_text(1), stmt.column_optional_text(2), optional_real(stmt, 3)});
@@ -185,7 +180,7 @@ class GraphWalk {
       auto row = stmt->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) return {};
-      if (stmt->column_type(0) != kSqliteText) return std::unexpected(unreadable("node seed id"));
+      if (stmt->column_type(0) != sql::kColumnText) return std::unexpected(unreadable("node seed id"));
       add_seeds(SeedRow{stmt->column_text(0), std::nullopt, stmt->column_optional_text(1), std::nullopt});
     }
   }
@@ -212,7 +207,7 @@ class GraphWalk {
     auto row = s.step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::optional<FoundNode>();
-    if (s.column_type(0) != kSqliteText || s.column_type(1) != kSqliteText || s.column_type(2) != kSqliteInteger) {
+    if (s.column_type(0) != sql::kColumnText || s.column_type(1) != sql::kColumnText || s.column_type(2) != sql::kColumnInteger) {
       return std::unexpected(unreadable("node"));
     }
     FoundNode node{s.column_text(0), s.column_text(1), static_cast<uint64_t>(s.column_int64(2))};
@@ -296,7 +291,7 @@ class GraphWalk {
       }
       first = false;
       if (!*row) break;
-      if (expansion.column_type(0) != kSqliteText || expansion.column_type(1) != kSqliteText) continue;
+      if (expansion.column_type(0) != sql::kColumnText || expansion.column_type(1) != sql::kColumnText) continue;
       std::string from = expansion.column_text(0);
       std::string to = expansion.column_text(1);
       steps.push_back(Step{from == current ? std::move(to) : std::move(from), expansion.column_optional_text(2),

@@ -10,11 +10,6 @@ namespace korvane {
 
 namespace {
 
-constexpr int kSqliteInteger = 1;
-constexpr int kSqliteFloat = 2;
-constexpr int kSqliteText = 3;
-constexpr int kSqliteNull = 5;
-
 std::string node_validity(const LexicalInput& input) {
   return input.include_out_of_window ? std::string() : node_validity_sql("cn", 2);
 }
@@ -30,13 +25,13 @@ sql::SqlResult<void> bind_lexical(sql::Statement& stmt, const LexicalInput& inpu
 // The row's columns (body, kind, write_cursor, score, logical_id, source_id) when they
 // can be read: text body and kind, integer cursor, numeric score, text-or-NULL ids.
 std::optional<SearchHit> read_row(const sql::Statement& stmt, SearchBranch branch) {
-  if (stmt.column_type(0) != kSqliteText || stmt.column_type(1) != kSqliteText) return std::nullopt;
-  if (stmt.column_type(2) != kSqliteInteger) return std::nullopt;
+  if (stmt.column_type(0) != sql::kColumnText || stmt.column_type(1) != sql::kColumnText) return std::nullopt;
+  if (stmt.column_type(2) != sql::kColumnInteger) return std::nullopt;
   const int score_type = stmt.column_type(3);
-  if (score_type != kSqliteFloat && score_type != kSqliteInteger) return std::nullopt;
+  if (score_type != sql::kColumnFloat && score_type != sql::kColumnInteger) return std::nullopt;
   for (int c : {4, 5}) {
     const int type = stmt.column_type(c);
-    if (type != kSqliteText && type != kSqliteNull) return std::nullopt;
+    if (type != sql::kColumnText && type != sql::kColumnNull) return std::nullopt;
   }
   return make_search_hit(stmt.column_optional_text(4), stmt.column_text(1), stmt.column_text(0),
                          stmt.column_optional_text(5), static_cast<uint64_t>(stmt.column_int64(2)),

@@ -107,7 +107,7 @@ CursorScores lookup_numbers(sql::Connection& connection, std::string_view sql, c
     auto row = stmt->step();
     if (!row || !*row) continue;
     const int type = stmt->column_type(0);
-    if (type == 1 /* SQLITE_INTEGER */ || type == 2 /* SQLITE_FLOAT */) {
+    if (type == sql::kColumnInteger || type == sql::kColumnFloat) {
       scores.emplace(hit.write_cursor, stmt->column_double(0));
     }
   }

@@ -37,7 +37,7 @@ sql::SqlResult<bool> hit_passes_filter(sql::Connection& connection, HitSide side
     if (!row) return std::unexpected(row.error());
     if (!*row) return false;
     if (filter->created_after) {
-      if (stmt->column_type(0) != 1 /* SQLITE_INTEGER */) {
+      if (stmt->column_type(0) != sql::kColumnInteger) {
         return sql::sql_failure(sql::SqliteError::kNotSqlite, "created_at of the vector row is not an integer");
       }
       if (stmt->column_int64(0) < *filter->created_after) return false;

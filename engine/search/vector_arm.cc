@@ -117,7 +117,7 @@ sql::SqlResult<std::vector<SearchHit>> run_vector_arm(sql::Connection& conn, con
     bool bound = node->bind_int64(1, c.rowid).has_value() &&
                  (input.include_out_of_window || node->bind_int64(2, input.instant).has_value());
     auto row = bound ? node->step() : sql::SqlResult<bool>(false);
-    if (row && *row && node->column_type(0) == SQLITE_TEXT && node->column_type(1) == SQLITE_TEXT) {
+    if (row && *row && node->column_type(0) == sql::kColumnText && node->column_type(1) == sql::kColumnText) {
       hits.push_back(make_search_hit(node->column_optional_text(2), node->column_text(0), node->column_text(1),
                                      node->column_optional_text(3), cursor, c.l2, SearchBranch::Vector));
       bodies.insert(hits.back().body);
@@ -126,7 +126,7 @@ sql::SqlResult<std::vector<SearchHit>> run_vector_arm(sql::Connection& conn, con
     (void)edge->reset();
     bound = edge->bind_int64(1, c.rowid).has_value() && edge->bind_int64(2, input.instant).has_value();
     row = bound ? edge->step() : sql::SqlResult<bool>(false);
-    if (row && *row && edge->column_type(0) == SQLITE_TEXT) {
+    if (row && *row && edge->column_type(0) == sql::kColumnText) {
       hits.push_back(make_search_hit(edge->column_optional_text(1), "edge_fact", edge->column_text(0),
                                      edge->column_optional_text(2), cursor, c.l2, SearchBranch::TextEdge));
       bodies.insert(hits.back().body);

@@ -159,12 +159,16 @@ void ComputePool::run_tasks(Slot& slot) {
   }
 }
 
+bool ComputePool::joinable(const Slot& slot, uint64_t state) {
+  return (state & kOpen) != 0 && helpers_in(state) < helper_limit(state) &&
+         slot.next.load(std::memory_order_relaxed) < slot.count.load(std::memory_order_relaxed);
+}
+
 bool ComputePool::help(Slot& slot) {
   uint64_t state = slot.state.load(std::memory_order_acquire);
   do {
-    if ((state & kOpen) == 0 || helpers_in(state) >= helper_limit(state)) return false;
     // Values of another job when the slot has moved on; the exchange then fails.
-    if (slot.next.load(std::memory_order_relaxed) >= slot.count.load(std::memory_order_relaxed)) return false;
+    if (!joinable(slot, state)) return false;
   } while (!slot.state.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel, std::memory_order_acquire));
   run_tasks(slot);
   const uint64_t before = slot.state.fetch_sub(1);
@@ -232,11 +236,7 @@ bool ComputePool::joinable_work() {
   while (open != 0) {
     const Slot& slot = slots_[std::countr_zero(open)];
     open &= open - 1;
-    const uint64_t state = slot.state.load();
-    if ((state & kOpen) != 0 && helpers_in(state) < helper_limit(state) &&
-        slot.next.load(std::memory_order_relaxed) < slot.count.load(std::memory_order_relaxed)) {
-      return true;
-    }
+    if (joinable(slot, slot.state.load())) return true;
   }
   return false;
 }

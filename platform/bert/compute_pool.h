@@ -109,6 +109,9 @@ class ComputePool {
   void wait_for_helpers(Slot& slot);
   bool help_any(size_t index);
   bool help(Slot& slot);
+  // Whether a worker may join the job of `slot` whose state word is `state`: open, below
+  // its thread limit, and with tasks left.
+  static bool joinable(const Slot& slot, uint64_t state);
   bool joinable_work();
   void wake(size_t count);
   void worker_main(size_t index);

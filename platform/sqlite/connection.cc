@@ -7,6 +7,9 @@
 
 namespace korvane::sql {
 
+static_assert(kColumnInteger == SQLITE_INTEGER && kColumnFloat == SQLITE_FLOAT && kColumnText == SQLITE_TEXT &&
+              kColumnBlob == SQLITE_BLOB && kColumnNull == SQLITE_NULL);
+
 namespace {
 
 // Connections counted from before sqlite3_open_v2 until the ConnectionState that owns them

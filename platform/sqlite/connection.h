@@ -39,6 +39,14 @@ inline std::unexpected<SqliteError> sql_failure(int code, std::string message) {
 class Connection;
 struct ConnectionState;
 
+// The storage classes column_type returns (SQLite's own numbers, so callers need not
+// include sqlite3.h).
+inline constexpr int kColumnInteger = 1;
+inline constexpr int kColumnFloat = 2;
+inline constexpr int kColumnText = 3;
+inline constexpr int kColumnBlob = 4;
+inline constexpr int kColumnNull = 5;
+
 // One prepared statement. Cached statements go back to their connection's cache when
 // the handle is destroyed (after a reset); uncached ones are finalized.
 class Statement {
@@ -75,7 +83,7 @@ class Statement {
   SqlResult<void> reset();
 
   int column_count() const;
-  int column_type(int column) const;  // SQLITE_INTEGER, SQLITE_TEXT, ... (1..5)
+  int column_type(int column) const;  // kColumnInteger ... kColumnNull
   bool column_is_null(int column) const;
   int64_t column_int64(int column) const;
   double column_double(int column) const;
