@@ -289,7 +289,9 @@ TEST_F(ErasureTest, CheckpointAttemptsAreReportedWithTheAttributionSwitch) {
   auto done = engine->erase_source("nobody");
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(done.has_value());
-  EXPECT_TRUE(std::regex_search(err, std::regex("slice65_wal checkpoint_attempt=1 elapsed_ms=[0-9]+ busy=0 "
+  // The background connections may still be opening when the first attempt runs, so an early attempt can be
+  // busy; the erasure retries, and the attempt that succeeds is the one reported without a busy snapshot.
+  EXPECT_TRUE(std::regex_search(err, std::regex("slice65_wal checkpoint_attempt=[1-9][0-9]* elapsed_ms=[0-9]+ busy=0 "
                                                 "log_frames=[0-9]+ checkpointed_frames=[0-9]+ "
                                                 "classification=no_owned_snapshot active_roles=\n")))
       << err;
