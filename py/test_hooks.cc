@@ -1,5 +1,8 @@
 #include "py/test_hooks.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -254,16 +257,24 @@ PyObject* open_fault_hook(PyObject*, PyObject*) {
 }
 
 // Pauses inside an engine call, then reads the engine: a caller can close or drop the
-// Engine object meanwhile.
+// Engine object meanwhile. The call writes one byte to `entered_fd` once it is inside the
+// engine, then waits (at most 30 s) for one byte on `release_fd`, so a test orders its
+// steps by handshake rather than by sleeping.
 PyObject* hold_engine_call_hook(PyObject*, PyObject* args) {
   return guarded_entry([&]() -> PyObject* {
     PyObject* engine = nullptr;
-    unsigned long long milliseconds = 0;
-    if (!PyArg_ParseTuple(args, "OK", &engine, &milliseconds)) return nullptr;
+    int entered_fd = -1;
+    int release_fd = -1;
+    if (!PyArg_ParseTuple(args, "Oii", &engine, &entered_fd, &release_fd)) return nullptr;
     const auto* handle = engine_handle_of(engine);
     if (handle == nullptr) return value_error("an Engine is needed");
-    auto cursor = call_engine(*handle, [milliseconds](Engine& e) -> Result<uint64_t> {
-      std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    auto cursor = call_engine(*handle, [entered_fd, release_fd](Engine& e) -> Result<uint64_t> {
+      const char entered = 'x';
+      if (::write(entered_fd, &entered, 1) != 1) return fail(ErrorCode::StorageError);
+      pollfd release{release_fd, POLLIN, 0};
+      if (::poll(&release, 1, 30'000) != 1) return fail(ErrorCode::StorageError);
+      char released = 0;
+      if (::read(release_fd, &released, 1) != 1) return fail(ErrorCode::StorageError);
       if (e.path().empty()) return fail(ErrorCode::StorageError);
       return e.last_write_cursor();
     });

@@ -1,5 +1,7 @@
 """The interpreter lock is released around engine calls, and calls keep their engine alive."""
 
+import gc
+import os
 import threading
 import time
 
@@ -47,36 +49,42 @@ def test_eight_threads_writing_at_once_all_succeed_with_distinct_cursors(engine)
             assert receipt.row_cursors == list(range(receipt.cursor - 9, receipt.cursor + 1))
 
 
-def test_dropping_the_engine_object_during_a_call_leaves_the_engine_alive_until_it_ends(k, db_path):
-    box = [k.Engine.open(db_path)]
-    results = []
-
-    def hold():
-        # The call's own argument is the last reference once the box is emptied.
-        results.append(k._hold_engine_call_for_test(box.pop(), 400))
-
-    thread = threading.Thread(target=hold)
+def held_call(k, box, results):
+    """Starts an engine call on the engine popped from `box` that holds until released; returns
+    once the call is inside the engine. The call's own argument is then its only reference."""
+    entered_read, entered_write = os.pipe()
+    release_read, release_write = os.pipe()
+    thread = threading.Thread(
+        target=lambda: results.append(k._hold_engine_call_for_test(box.pop(), entered_write, release_read))
+    )
     thread.start()
-    while box:
-        time.sleep(0.001)
-    time.sleep(0.05)
-    import gc
+    assert os.read(entered_read, 1) == b"x"
 
+    def release():
+        os.write(release_write, b"x")
+        thread.join()
+        for fd in (entered_read, entered_write, release_read, release_write):
+            os.close(fd)
+
+    return release
+
+
+def test_dropping_the_engine_object_during_a_call_leaves_the_engine_alive_until_it_ends(k, db_path):
+    results = []
+    release = held_call(k, [k.Engine.open(db_path)], results)
     gc.collect()
     with pytest.raises(k.DatabaseLockedError):
-        k.Engine.open(db_path)  # the engine still holds its lock file
-    thread.join()
+        k.Engine.open(db_path)  # the engine still holds its lock
+    release()
     assert results == [0]
     k.Engine.open(db_path).close()  # the call's end dropped and closed the engine
 
 
 def test_closing_during_a_call_never_frees_the_engine_under_it(k, engine):
     results = []
-    thread = threading.Thread(target=lambda: results.append(k._hold_engine_call_for_test(engine, 300)))
-    thread.start()
-    time.sleep(0.05)
+    release = held_call(k, [engine], results)
     engine.close()
-    thread.join()
+    release()
     assert results == [0]
     with pytest.raises(k.ClosingError):
         engine.write([note(0)])
