@@ -21,7 +21,7 @@ inline double median(std::vector<double> v) {
 }
 
 // "1.00 2.00 3.00": the 1, 5 and 15 minute load averages.
-inline std::string load_average() {
+inline std::string load_averages() {
   double avg[3] = {0, 0, 0};
   if (getloadavg(avg, 3) < 0) return "?";
   char buf[64];

@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
   line("erase_source", idle.erase, busy.erase);
   line("transition", idle.transition, busy.transition);
   line("purge", idle.purge, busy.purge);
-  std::printf("failures: idle %d, backlog %d; load %s\n", idle.failures, busy.failures, bench::load_average().c_str());
+  std::printf("failures: idle %d, backlog %d; load %s\n", idle.failures, busy.failures, bench::load_averages().c_str());
   engine.close();
   std::filesystem::remove_all(dir);
   return 0;

@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   const auto texts = short_texts();
 
-  std::printf("erasing sources of 200 nodes (+200 edges); %zu rounds each; load %s\n", rounds, bench::load_average().c_str());
+  std::printf("erasing sources of 200 nodes (+200 edges); %zu rounds each; load %s\n", rounds, bench::load_averages().c_str());
   for (Layout layout : {Layout::Together, Layout::Spread}) {
     const char* name = layout == Layout::Together ? "written together" : "spread over the file";
     SizeResult a = run_size(dir, texts, small, rounds, 200, layout);
@@ -154,13 +154,13 @@ int main(int argc, char** argv) {
     std::printf("  %8zu nodes: first erasure %8.1f ms, median erasure of 200 nodes %8.1f ms\n", small, a.first_ms, ma);
     std::printf("  %8zu nodes: first erasure %8.1f ms, median erasure of 200 nodes %8.1f ms\n", small * 8, b.first_ms,
                 mb);
-    std::printf("  ratio (8x the file): %.2f  load %s\n", ma > 0 ? mb / ma : 0.0, bench::load_average().c_str());
+    std::printf("  ratio (8x the file): %.2f  load %s\n", ma > 0 ? mb / ma : 0.0, bench::load_averages().c_str());
   }
 
   if (large) {
     SizeResult c = run_size(dir, texts, 100000, 3, 1000, Layout::Together);
     std::printf("%8d nodes: first erasure %8.1f ms, median erasure of 1,000 nodes %8.1f ms  load %s\n", 100000,
-                c.first_ms, bench::median(c.each_ms), bench::load_average().c_str());
+                c.first_ms, bench::median(c.each_ms), bench::load_averages().c_str());
   }
   std::filesystem::remove_all(dir);
   return 0;

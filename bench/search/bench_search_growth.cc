@@ -181,13 +181,9 @@ std::vector<std::array<bench::Timing, 2>> median_searches(std::vector<Database>&
       }
     }
   }
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   std::vector<std::array<bench::Timing, 2>> out(searches.size());
   for (size_t s = 0; s < searches.size(); ++s) {
-    for (size_t d = 0; d < 2; ++d) out[s][d] = {median(wall[s][d]), median(cpu[s][d])};
+    for (size_t d = 0; d < 2; ++d) out[s][d] = {bench::median(wall[s][d]), bench::median(cpu[s][d])};
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_stats.h"
 #include "platform/sqlite/connection.h"
 
 namespace korvane::bench {
@@ -34,10 +35,9 @@ double median_ms(int rounds, F&& run) {
   for (int i = 0; i < rounds; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
     run();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    ms.push_back(ms_since(t0));
   }
-  std::sort(ms.begin(), ms.end());
-  return ms[ms.size() / 2];
+  return median(std::move(ms));
 }
 
 // The medians of `rounds` timed calls of `run`: wall-clock time, and the CPU time of the
@@ -60,12 +60,10 @@ Timing median_timing(int rounds, F&& run) {
     const double cpu0 = process_cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
     run();
-    wall.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    wall.push_back(ms_since(t0));
     cpu.push_back(process_cpu_ms() - cpu0);
   }
-  std::sort(wall.begin(), wall.end());
-  std::sort(cpu.begin(), cpu.end());
-  return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
+  return {median(std::move(wall)), median(std::move(cpu))};
 }
 
 // The one-minute load average, or -1 when it cannot be read.

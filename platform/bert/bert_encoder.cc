@@ -34,8 +34,7 @@ auto guarded(Body&& body) -> decltype(body()) {
 FloatMatrix apply_linear(const LinearWeights& lin, const FloatMatrix& in) {
   FlushDenormalsScope flush;
   FloatMatrix out{in.rows, lin.out(), std::vector<float>(in.rows * lin.out())};
-  weight_product(in.rows, in.values.data(), in.cols, lin.weight, 0, lin.weight.panels(), out.values.data(), lin.out(),
-                 false);
+  weight_product(in.rows, in.values.data(), lin.weight, out.values.data(), false);
   add_bias_rows(out.values.data(), out.rows, out.cols, out.cols, lin.bias.data());
   return out;
 }

@@ -255,8 +255,7 @@ class EncoderForward {
     const size_t width = 3 * hidden_;
     float* out = qkv_.data() + r0 * width;
     fill_rows(out, r1 - r0, width, width, layer.qkv.bias.data());
-    weight_product(r1 - r0, x_.data() + r0 * hidden_, hidden_, layer.qkv.weight, 0, layer.qkv.weight.panels(), out, width,
-                   true);
+    weight_product(r1 - r0, x_.data() + r0 * hidden_, layer.qkv.weight, out, true);
   }
 
   void attend(const AttentionTask& task) {
@@ -282,19 +281,14 @@ class EncoderForward {
     const float eps = config_.layer_norm_eps;
     float* intermediate = tile + 2 * m * hidden_;
     // The products are accumulated onto the residual, then bias and LayerNorm.
-    all_panels(layer.attention_output, m, context, states, true);
+    weight_product(m, context, layer.attention_output.weight, states, true);
     add_bias_layer_norm_rows(states, m, hidden_, hidden_, layer.attention_output.bias.data(),
                              layer.attention_norm.gamma.data(), layer.attention_norm.beta.data(), eps);
-    all_panels(layer.intermediate, m, states, intermediate, false);
+    weight_product(m, states, layer.intermediate.weight, intermediate, false);
     add_bias_gelu_rows(intermediate, m, inter, inter, layer.intermediate.bias.data());
-    all_panels(layer.output, m, intermediate, states, true);
+    weight_product(m, intermediate, layer.output.weight, states, true);
     add_bias_layer_norm_rows(states, m, hidden_, hidden_, layer.output.bias.data(), layer.output_norm.gamma.data(),
                              layer.output_norm.beta.data(), eps);
-  }
-
-  // in [m][lin.in()] times the layer's weights into out [m][lin.out()].
-  static void all_panels(const LinearWeights& lin, size_t m, const float* in, float* out, bool accumulate) {
-    weight_product(m, in, lin.in(), lin.weight, 0, lin.weight.panels(), out, lin.out(), accumulate);
   }
 
   void scatter_rows(size_t r0, size_t r1, float* out) const {

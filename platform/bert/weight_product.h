@@ -51,4 +51,10 @@ class PackedWeights {
 void weight_product(size_t rows, const float* a, size_t lda, const PackedWeights& w, size_t first_panel,
                     size_t last_panel, float* c, size_t ldc, bool accumulate);
 
+// Every output column, from dense rows of A ([rows][w.in()]) into dense rows of C
+// ([rows][w.out()]).
+inline void weight_product(size_t rows, const float* a, const PackedWeights& w, float* c, bool accumulate) {
+  weight_product(rows, a, w.in(), w, 0, w.panels(), c, w.out(), accumulate);
+}
+
 }  // namespace korvane::bert
