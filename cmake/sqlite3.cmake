@@ -1,7 +1,9 @@
 # SQLite, compiled from the pinned amalgamation as a static library whose symbols stay
 # hidden inside whatever links it, so that process-wide SQLite state of the engine
 # (auto-extensions, configuration, shutdown) never touches another copy in the process.
-add_library(korvane_sqlite3 STATIC ${KORVANE_SQLITE_DIR}/sqlite3.c)
+# The amalgamation is compiled through a file that adds its fork handlers
+# (platform/sqlite/sqlite3_with_fork_handlers.c, registered by connection.cc).
+add_library(korvane_sqlite3 STATIC ${CMAKE_SOURCE_DIR}/platform/sqlite/sqlite3_with_fork_handlers.c)
 target_include_directories(korvane_sqlite3 SYSTEM PUBLIC ${KORVANE_SQLITE_DIR})
 target_compile_definitions(korvane_sqlite3
   PRIVATE

@@ -5,6 +5,8 @@ namespace korvane {
 Engine::~Engine() { (void)close(); }
 
 Result<void> Engine::close() {
+  // Inherited through fork: nothing here is this process's to stop or release.
+  if (!belongs_to_this_process()) return {};
   std::lock_guard closing_guard(close_mutex_);
   // 1. From here on every operation that touches the database fails with ClosingError.
   closing_.store(true);

@@ -31,6 +31,7 @@
 #include "engine/read/reader_pool.h"
 #include "engine/search/telemetry_sink.h"
 #include "engine/erasure/telemetry_redaction.h"
+#include "platform/process/owning_process.h"
 #include "platform/sqlite/connection.h"
 #include "engine/store/wal_attribution.h"
 #include "engine/write/write_items.h"
@@ -62,12 +63,22 @@ class Engine {
 
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
-  // Dropping an engine closes it.
+  // Dropping an engine closes it (in a forked child, see belongs_to_this_process).
   ~Engine();
 
   // Stops every engine thread and releases the database, in order. Any number of calls
-  // from any thread; a call racing a running close waits for it to finish.
+  // from any thread; a call racing a running close waits for it to finish. In a child
+  // that inherited the engine through fork it does nothing.
   Result<void> close();
+
+  // The engine belongs to the process that opened it. A child made by fork inherits its
+  // memory but none of its threads, and its connections, WAL and locks stay the parent's:
+  // the child must open its own engine. There the bindings refuse every call, close() does
+  // nothing, and dropping the last handle abandons the engine (memory and descriptors left
+  // untouched) instead of closing it, so nothing of the parent's is joined, checkpointed,
+  // rolled back or unlocked.
+  bool belongs_to_this_process() const { return owner_.is_current(); }
+  pid_t owner_pid() const { return owner_.pid(); }
   // Waits, up to `timeout_ms`, until the background projection work is done.
   Result<void> drain(uint64_t timeout_ms);
   bool is_closing() const { return closing_.load(); }
@@ -266,6 +277,7 @@ class Engine {
   Result<bool> erasure_checkpoint_attempt(int attempt, uint64_t* log_frames);
 
   // Fields in declaration order (also the order in which a drop releases them).
+  process::OwningProcess owner_;
   std::string path_;
   std::mutex lock_mutex_;
   LockFile lock_file_;

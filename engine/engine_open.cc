@@ -167,6 +167,14 @@ OpenResult<BootOutcome> reconcile_on_boot(sql::Connection& writer, const Embedde
   return outcome;
 }
 
+// The deleter of every engine handle: drops the engine in the process that opened it. In a
+// child that inherited it through fork the engine is abandoned instead: its threads do not
+// exist there (a joinable std::thread's destructor would end the process), and closing its
+// connections could roll back, checkpoint or delete the parent's WAL under it.
+void drop_engine(Engine* engine) {
+  if (engine->belongs_to_this_process()) delete engine;
+}
+
 }  // namespace
 
 OpenResult<OpenedEngine> Engine::open_default_embedder(const std::string& path) {
@@ -270,7 +278,7 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   parts.dense_disabled = dense_disabled;
   parts.dense_disabled_reason = std::move(dense_disabled_reason);
   parts.last_write_cursor = *last_cursor;
-  std::shared_ptr<Engine> engine(new Engine(std::move(parts)));
+  std::shared_ptr<Engine> engine(new Engine(std::move(parts)), drop_engine);
   engine->projection_ = std::move(projection);
 
   install_profile_callback(*engine->writer_, subscribers, profiling_enabled, slow_threshold,

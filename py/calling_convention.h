@@ -14,6 +14,7 @@
 #include "engine/engine.h"
 #include "py/engine_error_mapping.h"
 #include "py/exceptions.h"
+#include "py/inherited_engine.h"
 
 namespace korvane::py {
 
@@ -39,13 +40,15 @@ bool run_without_interpreter(Work&& work) {
 
 // Calls `operation(Engine&)` (which returns Result<T>) under the calling convention.
 // `operation` owns the converted arguments; it is moved into the call and destroyed
-// there, without the lock. Interpreter lock held on entry and on return.
+// there, without the lock. Interpreter lock held on entry and on return. An engine that
+// this process inherited through fork is refused before anything runs.
 template <class Operation>
 auto call_engine(const std::shared_ptr<Engine>& handle, Operation operation)
     -> PyResult<typename std::invoke_result_t<Operation&, Engine&>::value_type> {
   using Outcome = std::invoke_result_t<Operation&, Engine&>;
   using Value = typename Outcome::value_type;
   if (!handle) return pending(ExceptionClass::ClosingError, "engine is closing");
+  if (auto owned = refuse_if_inherited(*handle); !owned) return std::unexpected(std::move(owned.error()));
 
   std::optional<Outcome> outcome;
   std::shared_ptr<Engine> clone = handle;

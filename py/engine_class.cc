@@ -9,6 +9,7 @@
 #include "py/dense_functions.h"
 #include "py/engine_docs.h"
 #include "py/entry_point.h"
+#include "py/inherited_engine.h"
 #include "py/once_cell.h"
 #include "py/open_report_records.h"
 #include "py/provider_methods.h"
@@ -114,10 +115,17 @@ PyObject* engine_open(PyObject*, PyObject* args, PyObject* kwargs) {
 const Signature kClose("close", {});
 const Signature kDrain("drain", {{"timeout_s"}});
 
+// Closes by the calling convention. In a child that inherited the engine through fork
+// there is nothing of this process's to close: the call succeeds and does nothing.
+PyResult<void> close_engine(const std::shared_ptr<Engine>& engine) {
+  if (engine && !engine->belongs_to_this_process()) return {};
+  return call_engine(engine, [](Engine& e) { return e.close(); });
+}
+
 PyObject* engine_close(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded_entry([&]() -> PyObject* {
     if (auto bound = bind_arguments(kClose, args, kwargs); !bound) return std::move(bound.error()).raise_null();
-    return none_or_raise(call_engine(handles_of(self).engine, [](Engine& engine) { return engine.close(); }));
+    return none_or_raise(close_engine(handles_of(self).engine));
   });
 }
 
@@ -152,7 +160,7 @@ PyObject* engine_enter(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* engine_exit(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded_entry([&]() -> PyObject* {
     if (auto bound = bind_arguments(kExit, args, kwargs); !bound) return std::move(bound.error()).raise_null();
-    return none_or_raise(call_engine(handles_of(self).engine, [](Engine& engine) { return engine.close(); }));
+    return none_or_raise(close_engine(handles_of(self).engine));
   });
 }
 
@@ -257,7 +265,23 @@ PyObject* engine_refusal_count(PyObject* self, PyObject* args, PyObject* kwargs)
 
 template <PyObject* (*Method)(const std::shared_ptr<Engine>&, PyObject*, PyObject*)>
 PyObject* engine_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded_entry([&]() -> PyObject* { return Method(handles_of(self).engine, args, kwargs); });
+  return guarded_entry([&]() -> PyObject* {
+    const std::shared_ptr<Engine>& engine = handles_of(self).engine;
+    if (auto owned = refuse_if_inherited(*engine); !owned) return std::move(owned.error()).raise_null();
+    return Method(engine, args, kwargs);
+  });
+}
+
+// The methods that keep the interpreter lock make no engine call, so they check the
+// owning process here: in a forked child they are refused like every other call.
+template <KeywordFunction Accessor>
+PyObject* own_process_only(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded_entry([&]() -> PyObject* {
+    if (auto owned = refuse_if_inherited(*handles_of(self).engine); !owned) {
+      return std::move(owned.error()).raise_null();
+    }
+    return Accessor(self, args, kwargs);
+  });
 }
 
 // ---- the class -------------------------------------------------------------------
@@ -266,7 +290,8 @@ PyMethodDef kEngineMethods[] = {
     {"open", as_method(engine_open), METH_VARARGS | METH_KEYWORDS | METH_STATIC, docs::kOpen},
     {"close", as_method(engine_close), METH_VARARGS | METH_KEYWORDS, docs::kClose},
     {"drain", as_method(engine_drain), METH_VARARGS | METH_KEYWORDS, docs::kDrain},
-    {"open_report", as_method(engine_open_report), METH_VARARGS | METH_KEYWORDS, docs::kOpenReport},
+    {"open_report", as_method(own_process_only<engine_open_report>), METH_VARARGS | METH_KEYWORDS,
+     docs::kOpenReport},
     {"write", as_method(engine_write), METH_VARARGS | METH_KEYWORDS, docs::kWrite},
     {"search", as_method(engine_method<engine_search>), METH_VARARGS | METH_KEYWORDS, docs::kSearch},
     {"search_projected_text", as_method(engine_method<engine_search_projected_text>), METH_VARARGS | METH_KEYWORDS,
@@ -278,15 +303,17 @@ PyMethodDef kEngineMethods[] = {
      docs::kRecordFeedback},
     {"enable_telemetry", as_method(engine_method<engine_enable_telemetry>), METH_VARARGS | METH_KEYWORDS,
      docs::kEnableTelemetry},
-    {"counters", as_method(engine_counters), METH_VARARGS | METH_KEYWORDS, docs::kCounters},
-    {"set_profiling", as_method(engine_set_profiling), METH_VARARGS | METH_KEYWORDS, docs::kSetProfiling},
-    {"set_slow_threshold_ms", as_method(engine_set_slow_threshold_ms), METH_VARARGS | METH_KEYWORDS,
+    {"counters", as_method(own_process_only<engine_counters>), METH_VARARGS | METH_KEYWORDS, docs::kCounters},
+    {"set_profiling", as_method(own_process_only<engine_set_profiling>), METH_VARARGS | METH_KEYWORDS,
+     docs::kSetProfiling},
+    {"set_slow_threshold_ms", as_method(own_process_only<engine_set_slow_threshold_ms>), METH_VARARGS | METH_KEYWORDS,
      docs::kSetSlowThreshold},
-    {"dense_disabled", as_method(engine_dense_disabled), METH_VARARGS | METH_KEYWORDS, docs::kDenseDisabled},
-    {"dense_disabled_reason", as_method(engine_dense_disabled_reason), METH_VARARGS | METH_KEYWORDS,
+    {"dense_disabled", as_method(own_process_only<engine_dense_disabled>), METH_VARARGS | METH_KEYWORDS,
+     docs::kDenseDisabled},
+    {"dense_disabled_reason", as_method(own_process_only<engine_dense_disabled_reason>), METH_VARARGS | METH_KEYWORDS,
      docs::kDenseDisabledReason},
-    {"vector_equivalence_refusal_count", as_method(engine_refusal_count), METH_VARARGS | METH_KEYWORDS,
-     docs::kRefusalCount},
+    {"vector_equivalence_refusal_count", as_method(own_process_only<engine_refusal_count>),
+     METH_VARARGS | METH_KEYWORDS, docs::kRefusalCount},
     {"last_telemetry_query_id", as_method(engine_method<engine_last_telemetry_query_id>), METH_VARARGS | METH_KEYWORDS,
      docs::kLastTelemetryQueryId},
     {"ingest_with_extractor", as_method(engine_method<engine_ingest_with_extractor>), METH_VARARGS | METH_KEYWORDS,
@@ -295,7 +322,7 @@ PyMethodDef kEngineMethods[] = {
      METH_VARARGS | METH_KEYWORDS, docs::kConsolidateWithProvider},
     {"attach_logging_subscriber", as_method(engine_method<engine_attach_logging_subscriber>),
      METH_VARARGS | METH_KEYWORDS, docs::kAttachLoggingSubscriber},
-    {"__enter__", as_method(engine_enter), METH_VARARGS | METH_KEYWORDS, docs::kEnter},
+    {"__enter__", as_method(own_process_only<engine_enter>), METH_VARARGS | METH_KEYWORDS, docs::kEnter},
     {"__exit__", as_method(engine_exit), METH_VARARGS | METH_KEYWORDS, docs::kExit},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -14,6 +14,13 @@ inline constexpr const char* kEngine =
     "with the module functions (read_get, read_list, ...), which take the engine as\n"
     "their first argument. Several threads may call one engine at once.\n"
     "\n"
+    "An engine belongs to the process that opened it. A child process made by fork\n"
+    "(os.fork, a multiprocessing pool with the fork start method) inherits the object\n"
+    "but not the engine: there every call on it raises ClosingError (\"engine belongs\n"
+    "to process N ...\"), while close() and the child's end let go of it without\n"
+    "touching the parent's database. A child opens its own engine with Engine.open;\n"
+    "the same file opens there once the parent has closed it.\n"
+    "\n"
     "    with korvane.Engine.open(\"memory.db\") as engine:\n"
     "        engine.write([{\"kind\": \"note\", \"source_id\": \"chat-1\",\n"
     "                       \"body\": json.dumps({\"text\": \"hello\"})}])\n"
@@ -47,7 +54,8 @@ inline constexpr const char* kClose =
     "Closes the engine: stops its background work, closes the database and releases\n"
     "the lock file. A second close does nothing. Afterwards every method that needs\n"
     "the database raises ClosingError, while counters() and the other accessors\n"
-    "still answer. Returns None.";
+    "still answer. Returns None. In a forked child that inherited the engine it\n"
+    "does nothing: the engine stays open in the process that opened it.";
 
 inline constexpr const char* kDrain =
     "drain($self, timeout_s=0.0)\n--\n\n"

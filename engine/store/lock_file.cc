@@ -1,6 +1,7 @@
 #include "engine/store/lock_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,9 @@ namespace {
 // before a fork belongs to the parent: the child sees another owner and does not count it.
 struct HeldFile {
   pid_t owner = 0;
+  // The two locked descriptors, owned by the LockFile (kept here for a forked child).
+  int lock_fd = -1;
+  int database_fd = -1;
   // Descriptors on the file that must not be closed while an engine of this process uses
   // it (a race handed the opener a file already held here); closed with the entry.
   std::vector<int> parked;
@@ -44,10 +48,36 @@ HeldFile* held_here(const FileKey& key) {
   return found != held_files().end() && found->second.owner == ::getpid() ? &found->second : nullptr;
 }
 
+// A fork copies every held descriptor into the child, and the copies share the parent's
+// open file descriptions and with them the flocks: as long as any child kept them, the
+// file would stay locked after the parent's engine closed, even against the parent's own
+// reopen. So the child closes its copies at once, and only closes them: an unlock
+// (LOCK_UN) would act on the description the parent still holds and release its lock.
+// The table is held across the fork so the child's copy of it is whole; the child then
+// forgets it, as the engines it inherited are not its own.
+void hold_table_before_fork() { held_mutex().lock(); }
+void release_table_in_parent() { held_mutex().unlock(); }
+void drop_inherited_locks_in_child() {
+  for (auto& [key, held] : held_files()) {
+    ::close(held.lock_fd);
+    ::close(held.database_fd);
+    for (int fd : held.parked) ::close(fd);
+  }
+  held_files().clear();
+  held_mutex().unlock();
+}
+
+void register_fork_handlers_once() {
+  static const int registered =
+      ::pthread_atfork(hold_table_before_fork, release_table_in_parent, drop_inherited_locks_in_child);
+  (void)registered;
+}
+
 }  // namespace
 
 LockFile::LockFile(LockFile&& other) noexcept
-    : lock_fd_(std::exchange(other.lock_fd_, -1)),
+    : owner_(other.owner_),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
       database_fd_(std::exchange(other.database_fd_, -1)),
       device_(other.device_),
       inode_(other.inode_) {}
@@ -55,6 +85,7 @@ LockFile::LockFile(LockFile&& other) noexcept
 LockFile& LockFile::operator=(LockFile&& other) noexcept {
   if (this != &other) {
     close();
+    owner_ = other.owner_;
     lock_fd_ = std::exchange(other.lock_fd_, -1);
     database_fd_ = std::exchange(other.database_fd_, -1);
     device_ = other.device_;
@@ -67,6 +98,12 @@ LockFile::~LockFile() { close(); }
 
 void LockFile::close() noexcept {
   if (lock_fd_ < 0 && database_fd_ < 0) return;
+  if (!owner_.is_current()) {
+    // Inherited through fork: the child closed its copies then, and the numbers may name
+    // other files by now.
+    lock_fd_ = database_fd_ = -1;
+    return;
+  }
   std::lock_guard guard(held_mutex());
   if (database_fd_ >= 0) {
     ::close(std::exchange(database_fd_, -1));
@@ -143,6 +180,7 @@ OpenResult<LockFile> acquire_lock(const std::string& canonical_path) {
   const std::string lock_path = canonical_path + ".lock";
   // A NUL byte would silently cut the path short and lock another file.
   if (lock_path.find('\0') != std::string::npos) return open_io("could not open database lock file");
+  register_fork_handlers_once();
   std::lock_guard guard(held_mutex());
   // An engine of this process holds the file: refused before any descriptor on it opens.
   if (struct stat st{}; ::stat(canonical_path.c_str(), &st) == 0 && held_here({st.st_dev, st.st_ino})) {
@@ -179,7 +217,7 @@ OpenResult<LockFile> acquire_lock(const std::string& canonical_path) {
   }
 
   write_pid(lock.get());
-  held_files()[key] = HeldFile{::getpid(), {}};
+  held_files()[key] = HeldFile{::getpid(), lock.get(), database.get(), {}};
   return LockFile(lock.release(), database.release(), key.first, key.second);
 }
 

@@ -8,7 +8,8 @@
 //   record lock the process holds on it, SQLite's own locks included.
 // Both locks belong to their open file descriptions (flock), so a stale lock file of a dead
 // process does not block. SQLite's locks are POSIX record locks, which do not conflict
-// with flock on Linux.
+// with flock on Linux. A child made by fork closes its copies of the locked descriptors
+// at once (lock_file.cc), so it never keeps a file locked for its parent.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include "engine/engine_error.h"
+#include "platform/process/owning_process.h"
 
 namespace korvane {
 
@@ -33,7 +35,8 @@ class LockFile {
 
   bool is_open() const { return lock_fd_ >= 0; }
   // Releases the database file, then the lock file. Runs after every SQLite connection of
-  // the engine is closed. Both files stay on disk.
+  // the engine is closed. Both files stay on disk. In a child that inherited the lock
+  // through fork, it only forgets the descriptors (closed there at the fork).
   void close() noexcept;
 
  private:
@@ -41,6 +44,7 @@ class LockFile {
   LockFile(int lock_fd, int database_fd, dev_t device, ino_t inode)
       : lock_fd_(lock_fd), database_fd_(database_fd), device_(device), inode_(inode) {}
 
+  process::OwningProcess owner_;
   int lock_fd_ = -1;
   int database_fd_ = -1;
   dev_t device_ = 0;

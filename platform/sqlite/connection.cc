@@ -1,9 +1,17 @@
 #include "platform/sqlite/connection.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <cstring>
 #include <mutex>
+
+// The amalgamation's fork handlers (sqlite3_with_fork_handlers.c).
+extern "C" {
+void korvane_sqlite3_fork_prepare(void);
+void korvane_sqlite3_fork_parent(void);
+void korvane_sqlite3_fork_child(void);
+}
 
 namespace korvane::sql {
 
@@ -20,6 +28,28 @@ size_t open_connections = 0;
 void count_closed_connection() noexcept {
   std::lock_guard lock(open_gate);
   --open_connections;
+}
+
+// Across a fork the gate and SQLite's global mutexes are held (the gate first, as a
+// reconfiguration takes them), so the child gets them whole and free. The child's count
+// keeps the parent's connections: they stay allocated there, abandoned, never closed.
+void hold_sqlite_before_fork() {
+  open_gate.lock();
+  korvane_sqlite3_fork_prepare();
+}
+void release_sqlite_in_parent() {
+  korvane_sqlite3_fork_parent();
+  open_gate.unlock();
+}
+void release_sqlite_in_child() {
+  korvane_sqlite3_fork_child();
+  open_gate.unlock();
+}
+
+void register_fork_handlers_once() {
+  static const int registered =
+      ::pthread_atfork(hold_sqlite_before_fork, release_sqlite_in_parent, release_sqlite_in_child);
+  (void)registered;
 }
 
 }  // namespace
@@ -217,6 +247,7 @@ SqlResult<Connection> Connection::open(const std::string& path, int flags) {
   if (path.find('\0') != std::string::npos) {
     return sql_failure(SqliteError::kNotSqlite, "path holds a NUL byte");
   }
+  register_fork_handlers_once();
   std::shared_ptr<ConnectionState> state;
   try {
     state = std::make_shared<ConnectionState>();

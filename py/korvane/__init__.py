@@ -17,8 +17,31 @@ Start with Engine.open, Engine.write and Engine.search; the module functions rea
 read_list, erase_source and the others take the engine as their first argument.
 """
 
+import copyreg as _copyreg
+
 from korvane import _korvane
 from korvane._korvane import *  # noqa: F401,F403
 
 __version__ = "0.1.0"
 __all__ = list(getattr(_korvane, "__all__", ()))
+
+
+# The exceptions cross process boundaries too (a multiprocessing pool hands a worker's
+# exception to its caller by pickling it), but their classes name the module "_korvane",
+# which cannot be imported by that name: each pickles as a call that makes it again from
+# this package, with its message and attributes.
+def _rebuild_error(name, args, attributes):
+    error = getattr(_korvane, name)(*args)
+    error.__dict__.update(attributes)
+    return error
+
+
+def _reduce_error(error):
+    return _rebuild_error, (type(error).__name__, error.args, dict(error.__dict__))
+
+
+for _name in __all__:
+    _class = getattr(_korvane, _name)
+    if isinstance(_class, type) and issubclass(_class, _korvane.EngineError):
+        _copyreg.pickle(_class, _reduce_error)
+del _name, _class
