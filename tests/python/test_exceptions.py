@@ -1,5 +1,7 @@
 """The exception hierarchy and the fault exception."""
 
+import pickle
+
 import pytest
 
 from test_module_registration import EXCEPTIONS
@@ -24,6 +26,16 @@ def test_each_exception_has_its_parent_module_and_no_doc(k, name):
     assert cls.__module__ == "_korvane"
     assert cls.__name__ == cls.__qualname__ == name
     assert cls.__doc__ is None
+
+
+@pytest.mark.parametrize("name", EXCEPTIONS)
+def test_each_exception_pickles_with_its_message_and_attributes(k, name):
+    # A multiprocessing pool hands a worker's exception to its caller by pickling it.
+    error = getattr(k, name)("a message")
+    error.holder_pid = 42
+    again = pickle.loads(pickle.dumps(error))
+    assert type(again) is type(error)
+    assert again.args == ("a message",) and again.holder_pid == 42
 
 
 def test_identity_and_dimension_mismatches_are_not_embedder_errors(k):
