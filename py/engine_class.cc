@@ -38,7 +38,8 @@ EngineHandles& handles_of(PyObject* self) { return *reinterpret_cast<EngineObjec
 void engine_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   // Dropping the last handle closes the engine here, lock held; a call in flight on
-  // another thread holds its own clone, so the engine then outlives this object.
+  // another thread holds its own clone, so the engine then outlives this object. In a
+  // forked child the engine is abandoned instead (Engine::belongs_to_this_process).
   delete reinterpret_cast<EngineObject*>(self)->handles;
   reinterpret_cast<EngineObject*>(self)->handles = nullptr;
   auto free_slot = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
