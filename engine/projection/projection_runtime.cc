@@ -171,6 +171,8 @@ std::optional<std::vector<ProjectionOutcome>> embed_as_batch(ProjectionRuntimeSh
   std::expected<std::vector<Vector>, EmbedderError> vectors = std::unexpected(EmbedderError::timeout());
   {
     std::lock_guard gate(shared.embed_gate);
+    // Stopped while waiting for the gate: the jobs stay pending for the next open.
+    if (shared.shutdown_requested()) return std::vector<ProjectionOutcome>(jobs.size(), ProjectionOutcome::skipped());
     if (shared.wedged.load() ||
         (shared.max_live_watchdogs != 0 && shared.live_watchdogs->load() >= shared.max_live_watchdogs)) {
       shared.wedged.store(true);

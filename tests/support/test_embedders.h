@@ -1,6 +1,6 @@
 // Embedders that misbehave on purpose, for the projection runtime's tests: one that
-// fails a number of times, one that hangs until released, one that is slow, one that
-// answers with the wrong length or with NaN values.
+// fails a number of times, one that hangs until released, one that holds its calls until
+// released, one that is slow, one that answers with the wrong length or with NaN values.
 #pragma once
 
 #include <atomic>
@@ -48,6 +48,48 @@ class HangingEmbedder : public FakeEmbedder {
  private:
   mutable std::mutex mutex_;
   mutable std::condition_variable released_cv_;
+  bool released_ = false;
+};
+
+// Holds every call, embed or embed_batch, until release(); `entered` counts the calls
+// (a batch counts once). Calls that begin after release() take `later_call` each: jobs that
+// were already in hand when the runtime stopped would make a stop slow.
+class GatedEmbedder : public FakeEmbedder {
+ public:
+  explicit GatedEmbedder(std::chrono::milliseconds later_call) : later_call_(later_call) {}
+  std::expected<Vector, EmbedderError> embed(std::string_view text) const override {
+    hold();
+    return FakeEmbedder::embed(text);
+  }
+  std::expected<std::vector<Vector>, EmbedderError> embed_batch(
+      const std::vector<std::string_view>& texts) const override {
+    hold();
+    std::vector<Vector> out;
+    for (std::string_view text : texts) out.push_back(*FakeEmbedder::embed(text));
+    return out;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  mutable std::atomic<uint64_t> entered{0};
+
+ private:
+  void hold() const {
+    std::unique_lock lock(mutex_);
+    const bool late = released_;
+    entered.fetch_add(1);
+    if (late) {
+      lock.unlock();
+      std::this_thread::sleep_for(later_call_);
+      return;
+    }
+    changed_.wait(lock, [&] { return released_; });
+  }
+  std::chrono::milliseconds later_call_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   bool released_ = false;
 };
 
