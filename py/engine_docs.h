@@ -47,7 +47,13 @@ inline constexpr const char* kClose =
     "Closes the engine: stops its background work, closes the database and releases\n"
     "the lock file. A second close does nothing. Afterwards every method that needs\n"
     "the database raises ClosingError, while counters() and the other accessors\n"
-    "still answer. Returns None.";
+    "still answer. Returns None.\n"
+    "\n"
+    "Background embedding stops after the text in progress; the rows still waiting\n"
+    "for a vector get it after the next open. Raises StorageError when the database\n"
+    "file was moved or deleted while open: the engine is closed all the same, and\n"
+    "the writes since the last checkpoint stay in the write-ahead log beside the old\n"
+    "path.";
 
 inline constexpr const char* kDrain =
     "drain($self, timeout_s=0.0)\n--\n\n"
