@@ -2,7 +2,8 @@
 // a StorageError that names the path, close says that the log was left unmerged, the
 // log is kept, an open at the old path refuses to create an empty database over it, and
 // a renamed file put back opens with every row. Background projection commits wait for
-// the file to come back instead of recording failures.
+// the file to come back instead of recording failures, and background connections never
+// create it anew.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,7 +71,7 @@ TEST(MovedDatabase, ChangesAreRefusedAndTheLogIsKeptForTheFileToComeBack) {
     ASSERT_FALSE(closed.has_value());
     EXPECT_TRUE(says_moved(closed.error(), db)) << closed.error().text();
     EXPECT_NE(closed.error().text().find("remain in " + wal), std::string::npos) << closed.error().text();
-    EXPECT_EQ(read_file(wal), log);
+    EXPECT_TRUE(read_file(wal) == log) << "the log changed";
 
     auto again = Engine::open_with_choice(db, NoEmbedderChoice{});
     ASSERT_FALSE(again.has_value());
@@ -80,7 +81,7 @@ TEST(MovedDatabase, ChangesAreRefusedAndTheLogIsKeptForTheFileToComeBack) {
               std::string::npos)
         << io->message;
     EXPECT_FALSE(fs::exists(db));
-    EXPECT_EQ(read_file(wal), log);
+    EXPECT_TRUE(read_file(wal) == log) << "the log changed";
 
     if (!renamed) continue;
     // Put back, the file opens with every row written before the move.
@@ -119,7 +120,7 @@ TEST(MovedDatabase, AnOpenBesideAnOrphanedLogRefusesAndTouchesNothing) {
 
 // A batch embedded while the file is away is not committed, and not recorded as failed:
 // the worker waits, and commits once the file is back.
-TEST_F(ProjectionTest, ProjectionCommitsWaitForAMovedFileToComeBack) {
+TEST_F(ProjectionTest, TheProjectionRuntimeWaitsForAMovedFileAndNeverRecreatesIt) {
   auto embedder = std::make_shared<GatedEmbedder>(std::chrono::milliseconds(0));
   open(embedder);
   auto recorder = std::make_shared<RecordingSubscriber>();
@@ -139,6 +140,17 @@ TEST_F(ProjectionTest, ProjectionCommitsWaitForAMovedFileToComeBack) {
   ASSERT_TRUE(engine->drain(10000).has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'projection_failures'"), 0);
+
+  // An idle drain looks at the database through a fresh connection: with the file away
+  // it finds nothing to open, and creates no empty file that would cost the log.
+  ASSERT_TRUE(write_nodes("note", 1, "second ").has_value());
+  ASSERT_TRUE(engine->drain(10000).has_value());
+  fs::rename(db(), dir.file("away.db"));
+  const std::string log = read_file(db() + "-wal");
+  EXPECT_FALSE(engine->drain(0).has_value());
+  EXPECT_FALSE(fs::exists(db()));
+  EXPECT_TRUE(read_file(db() + "-wal") == log) << "the log changed";
+  fs::rename(dir.file("away.db"), db());
 }
 
 }  // namespace
