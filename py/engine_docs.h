@@ -103,7 +103,8 @@ inline constexpr const char* kWrite =
     "\n"
     "The batch is written whole or not at all. Raises WriteValidationError for a\n"
     "malformed item, SchemaValidationError for a record or declaration its schema\n"
-    "refuses, OpStoreError for an unknown collection, ClosingError after close;\n"
+    "refuses, OpStoreError for an unknown collection, StorageError when the\n"
+    "database file was moved or deleted while open, ClosingError after close;\n"
     "TypeError when batch is not a list.";
 
 inline constexpr const char* kSearch =
