@@ -1,6 +1,6 @@
 // Embedders that misbehave on purpose, for the projection runtime's tests: one that
-// fails a number of times, one that hangs until released, one that holds its calls until
-// released, one that is slow, one that answers with the wrong length or with NaN values.
+// fails a number of times, one that hangs until released, one that is slow, one that
+// answers with the wrong length or with NaN values.
 #pragma once
 
 #include <atomic>
@@ -28,35 +28,12 @@ class FlakyEmbedder : public FakeEmbedder {
   uint64_t failures_;
 };
 
-// Blocks every call until release() (then answers like FakeEmbedder).
+// Holds every call, embed or embed_batch, until release(), then answers like
+// FakeEmbedder; `entered` counts the calls (a batch counts once). Calls that begin after
+// release() take `later_call` each (none by default).
 class HangingEmbedder : public FakeEmbedder {
  public:
-  using FakeEmbedder::FakeEmbedder;
-  std::expected<Vector, EmbedderError> embed(std::string_view text) const override {
-    entered.fetch_add(1);
-    std::unique_lock lock(mutex_);
-    released_cv_.wait(lock, [&] { return released_; });
-    return FakeEmbedder::embed(text);
-  }
-  void release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    released_cv_.notify_all();
-  }
-  mutable std::atomic<uint64_t> entered{0};
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable released_cv_;
-  bool released_ = false;
-};
-
-// Holds every call, embed or embed_batch, until release(); `entered` counts the calls
-// (a batch counts once). Calls that begin after release() take `later_call` each: jobs that
-// were already in hand when the runtime stopped would make a stop slow.
-class GatedEmbedder : public FakeEmbedder {
- public:
-  explicit GatedEmbedder(std::chrono::milliseconds later_call) : later_call_(later_call) {}
+  explicit HangingEmbedder(std::chrono::milliseconds later_call = {}) : later_call_(later_call) {}
   std::expected<Vector, EmbedderError> embed(std::string_view text) const override {
     hold();
     return FakeEmbedder::embed(text);
@@ -71,25 +48,24 @@ class GatedEmbedder : public FakeEmbedder {
   void release() {
     std::lock_guard lock(mutex_);
     released_ = true;
-    changed_.notify_all();
+    released_cv_.notify_all();
   }
   mutable std::atomic<uint64_t> entered{0};
 
  private:
   void hold() const {
     std::unique_lock lock(mutex_);
-    const bool late = released_;
     entered.fetch_add(1);
-    if (late) {
+    if (released_) {
       lock.unlock();
       std::this_thread::sleep_for(later_call_);
       return;
     }
-    changed_.wait(lock, [&] { return released_; });
+    released_cv_.wait(lock, [&] { return released_; });
   }
   std::chrono::milliseconds later_call_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
+  mutable std::condition_variable released_cv_;
   bool released_ = false;
 };
 

@@ -204,7 +204,7 @@ TEST_F(ProjectionTest, CloseWaitsOnlyForTheEmbeddingInProgress) {
     SCOPED_TRACE(batch ? "KORVANE_PROJECTION_BATCH=1" : "one text per call");
     if (batch) ::setenv("KORVANE_PROJECTION_BATCH", "1", 1);
     db_name = batch ? "batch.db" : "single.db";
-    auto embedder = std::make_shared<GatedEmbedder>(std::chrono::seconds(2));
+    auto embedder = std::make_shared<HangingEmbedder>(std::chrono::seconds(2));
     open(embedder);
     enrol("note");
     ASSERT_TRUE(write_nodes("note", kRows).has_value());

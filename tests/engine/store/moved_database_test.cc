@@ -121,7 +121,7 @@ TEST(MovedDatabase, AnOpenBesideAnOrphanedLogRefusesAndTouchesNothing) {
 // A batch embedded while the file is away is not committed, and not recorded as failed:
 // the worker waits, and commits once the file is back.
 TEST_F(ProjectionTest, TheProjectionRuntimeWaitsForAMovedFileAndNeverRecreatesIt) {
-  auto embedder = std::make_shared<GatedEmbedder>(std::chrono::milliseconds(0));
+  auto embedder = std::make_shared<HangingEmbedder>();
   open(embedder);
   auto recorder = std::make_shared<RecordingSubscriber>();
   engine->attach_subscriber(recorder);
