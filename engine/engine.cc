@@ -1,5 +1,7 @@
 #include "engine/engine.h"
 
+#include "engine/store/moved_database.h"
+
 namespace korvane {
 
 Engine::~Engine() { (void)close(); }
@@ -17,10 +19,13 @@ Result<void> Engine::close() {
   // 6. Readers: a shutdown request to every reader thread, then joins.
   if (readers_) readers_->shutdown();
 
-  // 7. Writer: remove its profile hook, then close it.
+  // 7. Writer: remove its profile hook, then close it. SQLite does not merge the log into
+  // a database file that was moved or deleted while open: close then says so.
+  std::optional<EngineError> moved;
   {
     std::lock_guard lock(writer_mutex_);
     if (writer_) {
+      if (!database_in_place(*writer_)) moved = moved_at_close(*writer_);
       lifecycle::remove_profile_callback(*writer_);
       writer_.reset();
     }
@@ -37,7 +42,13 @@ Result<void> Engine::close() {
     std::lock_guard lock(lock_mutex_);
     lock_file_.close();
   }
+  if (moved) return fail(std::move(*moved));
   return {};
+}
+
+Result<void> Engine::writer_ready_for_change() {
+  if (!writer_) return fail(ErrorCode::ClosingError);
+  return database_in_place(*writer_);
 }
 
 Result<void> Engine::set_profiling(bool enabled) {

@@ -67,8 +67,11 @@ class Engine {
   ~Engine();
 
   // Stops every engine thread and releases the database, in order. Any number of calls
-  // from any thread; a call racing a running close waits for it to finish. In a child
-  // that inherited the engine through fork it does nothing.
+  // from any thread; a call racing a running close waits for it to finish. Background
+  // embedding stops after the text in progress; the rest stays pending for the next open.
+  // The engine is closed whatever the result; StorageError says that the database file
+  // was moved or deleted while open, so its log was left unmerged. In a child that
+  // inherited the engine through fork it does nothing.
   Result<void> close();
 
   // The engine belongs to the process that opened it. A child made by fork inherits its
@@ -260,6 +263,10 @@ class Engine {
  private:
   struct OpenParts;
   explicit Engine(OpenParts&& parts);
+
+  // Under the writer mutex, before a change: ClosingError once close has taken the
+  // writer, StorageError when the database file was moved or deleted while open.
+  Result<void> writer_ready_for_change();
 
   // Waits for the projection commit in progress and keeps further ones out until the
   // hold ends, so a transaction on the writer never races them; ClosingError when the

@@ -95,6 +95,8 @@ class EngineError {
   explicit EngineError(ErrorCode code) : code_(code) {}
 
   static EngineError storage() { return EngineError(ErrorCode::StorageError); }
+  // StorageError that says what went wrong.
+  static EngineError storage(std::string message) { return EngineError(ErrorCode::StorageError, std::move(message)); }
   static EngineError closing() { return EngineError(ErrorCode::ClosingError); }
   static EngineError reranker_device_policy(RerankerDevicePolicyError error);
   static EngineError embedder_required(EmbedderRequiredDetails details);
@@ -110,8 +112,8 @@ class EngineError {
   ErrorCode code() const { return code_; }
   std::string_view code_name() const { return error_code_name(code_); }
   const Payload& payload() const { return payload_; }
-  // The text payload of InvalidFilterError, InvalidArgumentError (message) and
-  // VectorEquivalenceMismatchError (reason); empty otherwise.
+  // The text payload of InvalidFilterError, InvalidArgumentError and StorageError
+  // (message) and VectorEquivalenceMismatchError (reason); empty otherwise.
   const std::string& text() const;
 
   template <class T>

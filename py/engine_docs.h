@@ -54,8 +54,14 @@ inline constexpr const char* kClose =
     "Closes the engine: stops its background work, closes the database and releases\n"
     "the lock file. A second close does nothing. Afterwards every method that needs\n"
     "the database raises ClosingError, while counters() and the other accessors\n"
-    "still answer. Returns None. In a forked child that inherited the engine it\n"
-    "does nothing: the engine stays open in the process that opened it.";
+    "still answer. Returns None.\n"
+    "\n"
+    "Background embedding stops after the text in progress; the rows still waiting\n"
+    "for a vector get it after the next open. Raises StorageError when the database\n"
+    "file was moved or deleted while open: the engine is closed all the same, and\n"
+    "the writes since the last checkpoint stay in the write-ahead log beside the old\n"
+    "path. In a forked child that inherited the engine it does nothing: the engine\n"
+    "stays open in the process that opened it.";
 
 inline constexpr const char* kDrain =
     "drain($self, timeout_s=0.0)\n--\n\n"
@@ -105,7 +111,8 @@ inline constexpr const char* kWrite =
     "\n"
     "The batch is written whole or not at all. Raises WriteValidationError for a\n"
     "malformed item, SchemaValidationError for a record or declaration its schema\n"
-    "refuses, OpStoreError for an unknown collection, ClosingError after close;\n"
+    "refuses, OpStoreError for an unknown collection, StorageError when the\n"
+    "database file was moved or deleted while open, ClosingError after close;\n"
     "TypeError when batch is not a list.";
 
 inline constexpr const char* kSearch =

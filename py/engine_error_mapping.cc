@@ -97,7 +97,9 @@ ExceptionClass class_of(ErrorCode code) {
 PendingError engine_error_to_py(EngineError error) {
   const ErrorCode code = error.code();
   const ExceptionClass cls = class_of(code);
-  if (const char* message = fixed_message(code)) return PendingError(cls, message);
+  if (const char* message = fixed_message(code)) {
+    return PendingError(cls, error.text().empty() ? message : error.text());
+  }
 
   switch (code) {
     case ErrorCode::InvalidFilterError:

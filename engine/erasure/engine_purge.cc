@@ -87,7 +87,7 @@ Result<void> Engine::purge(const std::string& id) {
 
   auto purged = [&]() -> Result<bool> {
     std::lock_guard lock(writer_mutex_);
-    if (!writer_) return fail(ErrorCode::ClosingError);
+    if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
     const bool telemetry = telemetry_enabled_for_erasure();
     auto done = run_deferred_transaction<Purged>(*writer_, [&](sql::Connection& conn) {
       return purge_rows(conn, *logical_id, last_write_cursor_.load(), telemetry);

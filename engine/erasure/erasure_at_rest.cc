@@ -86,7 +86,7 @@ Result<bool> Engine::erasure_checkpoint_attempt(int attempt, uint64_t* log_frame
   int64_t busy = 0, frames = 0, checkpointed = 0;
   Result<void> outcome = [&]() -> Result<void> {
     std::lock_guard lock(writer_mutex_);
-    if (!writer_) return fail(ErrorCode::ClosingError);
+    if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
     sql::Connection& conn = *writer_;
     auto timeout = conn.query_int64("PRAGMA busy_timeout");
     if (!timeout) return fail(ErrorCode::StorageError);

@@ -88,7 +88,7 @@ Result<ExciseReport> Engine::erase_source(const std::string& source_id) {
 
   auto excised = [&]() -> Result<ExciseReport> {
     std::lock_guard lock(writer_mutex_);
-    if (!writer_) return fail(ErrorCode::ClosingError);
+    if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
     const bool telemetry = telemetry_enabled_for_erasure();
     auto done = run_deferred_transaction<Excision>(*writer_, [&](sql::Connection& conn) {
       return excise(conn, source_id, last_write_cursor_.load(), telemetry);

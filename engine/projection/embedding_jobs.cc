@@ -64,11 +64,6 @@ std::expected<T, EmbedderError> call_with_watchdog(Call call, std::chrono::milli
   return std::move(*channel->value);
 }
 
-bool shutdown_requested(ProjectionRuntimeShared& shared) {
-  std::lock_guard lock(shared.state_mutex);
-  return shared.state.shutdown;
-}
-
 // Sleeps for `delay`, or less when the runtime stops meanwhile; true when it stopped.
 bool sleep_unless_stopped(ProjectionRuntimeShared& shared, std::chrono::milliseconds delay) {
   std::unique_lock lock(shared.state_mutex);
@@ -115,7 +110,7 @@ ProjectionOutcome run_projection_job(ProjectionRuntimeShared& shared, const Proj
   for (size_t attempt = 0; attempt <= delays.size(); ++attempt) {
     if (attempt > 0) {
       // A stop between attempts leaves the row pending: the next open retries it.
-      if (shutdown_requested(shared)) return ProjectionOutcome::skipped();
+      if (shared.shutdown_requested()) return ProjectionOutcome::skipped();
       if (sleep_unless_stopped(shared, std::chrono::milliseconds(delays[attempt - 1]))) {
         return ProjectionOutcome::skipped();
       }
@@ -128,6 +123,9 @@ ProjectionOutcome run_projection_job(ProjectionRuntimeShared& shared, const Proj
     std::expected<Vector, EmbedderError> result = std::unexpected(EmbedderError::timeout());
     {
       std::lock_guard gate(shared.embed_gate);
+      // A stop waits for the embedding in progress, not for the jobs behind it: this job
+      // stays pending for the next open.
+      if (shared.shutdown_requested()) return ProjectionOutcome::skipped();
       if (shared.wedged.load() ||
           (shared.max_live_watchdogs != 0 && shared.live_watchdogs->load() >= shared.max_live_watchdogs)) {
         shared.wedged.store(true);

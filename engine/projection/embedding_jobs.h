@@ -21,8 +21,9 @@ inline constexpr std::string_view kFailureNotConfigured = "EmbedderNotConfigured
 inline constexpr std::string_view kFailurePanic = "ProjectionPanic";
 
 // Embeds the job's body. Never fails; a watchdog thread that cannot be started throws
-// to the worker's guard. A job that meets shutdown between attempts ends Skipped (its
-// row stays pending for the next open).
+// to the worker's guard. A job that meets shutdown before an attempt (also the first,
+// and also after waiting for the embed gate) ends Skipped: its row stays pending for the
+// next open.
 ProjectionOutcome run_projection_job(ProjectionRuntimeShared& shared, const ProjectionJob& job);
 
 // One embed(text) on a watchdog thread, waited for at most `limit`.

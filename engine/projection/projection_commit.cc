@@ -7,6 +7,7 @@
 #include "engine/projection/vector_bytes.h"
 #include "engine/projection/vector_enrolment.h"
 #include "engine/projection/vector_table.h"
+#include "engine/store/moved_database.h"
 
 namespace korvane {
 
@@ -143,6 +144,7 @@ sql::SqlResult<void> commit_projection_outcomes(sql::Connection& conn, const std
   std::lock_guard commit(shared.commit_lock);
   auto tx = sql::Transaction::begin(conn, "BEGIN IMMEDIATE");
   if (!tx) return std::unexpected(tx.error());
+  if (auto in_place = ensure_database_in_place(conn); !in_place) return in_place;
   std::optional<WalAttributionActivity> activity;
   if (shared.wal_attribution && shared.wal_attribution->enabled()) {
     shared.wal_attribution->set(WalRole::ProjectionWorker, worker_index, true, wal_phase::kTransactionOpened);

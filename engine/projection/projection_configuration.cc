@@ -286,7 +286,7 @@ Result<ProjectionDelta> Engine::configure_projections(const std::vector<Projecti
   ProjectionDelta delta;
   {
     std::lock_guard lock(writer_mutex_);
-    if (!writer_) return fail(ErrorCode::ClosingError);
+    if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
     sql::Connection& conn = *writer_;
     // Immediate rather than deferred: the write lock is taken up front, so a projection
     // commit landing between the checks and the changes cannot fail the configuration

@@ -171,6 +171,8 @@ std::optional<std::vector<ProjectionOutcome>> embed_as_batch(ProjectionRuntimeSh
   std::expected<std::vector<Vector>, EmbedderError> vectors = std::unexpected(EmbedderError::timeout());
   {
     std::lock_guard gate(shared.embed_gate);
+    // Stopped while waiting for the gate: the jobs stay pending for the next open.
+    if (shared.shutdown_requested()) return std::vector<ProjectionOutcome>(jobs.size(), ProjectionOutcome::skipped());
     if (shared.wedged.load() ||
         (shared.max_live_watchdogs != 0 && shared.live_watchdogs->load() >= shared.max_live_watchdogs)) {
       shared.wedged.store(true);
@@ -223,11 +225,12 @@ std::string describe_commit_error(const sql::SqliteError& error) {
   return text;
 }
 
-// Another connection or process holding the write lock: it passes.
+// Another connection or process holding the write lock passes; so may a database file
+// moved away while open (nothing commits until it is back, and no row counts as failed).
 bool is_transient(const sql::SqliteError& error) {
   if (error.code == sql::SqliteError::kNotSqlite) return false;
   const int primary = error.code & 0xff;
-  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || error.code == SQLITE_READONLY_DBMOVED;
 }
 
 // Sleeps for `delay` unless the runtime stops first; false when it stops.
@@ -237,8 +240,9 @@ bool sleep_unless_stopping(ProjectionRuntimeShared& shared, std::chrono::millise
 }
 
 // Commits the outcomes. A busy or locked database (a backup, a shell holding the write
-// lock) is waited out: each failed attempt is reported and followed by a growing pause,
-// until the commit goes through, fails for another reason, or the runtime stops.
+// lock), or a database file moved away while open, is waited out: each failed attempt
+// is reported and followed by a growing pause, until the commit goes through, fails for
+// another reason, or the runtime stops.
 sql::SqlResult<void> commit_until_not_busy(sql::Connection& conn, ProjectionRuntimeShared& shared, uint64_t index,
                                            const std::vector<ProjectionOutcome>& outcomes, bool use_fault_seam) {
   std::chrono::milliseconds delay = ProjectionRuntimeShared::kBusyRetryFirst;

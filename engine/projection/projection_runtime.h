@@ -100,6 +100,12 @@ struct ProjectionRuntimeShared {
   ProjectionRuntimeState state;
   std::condition_variable state_changed;
 
+  // The runtime is stopping: its threads take no further embedding in hand.
+  bool shutdown_requested() const {
+    std::lock_guard lock(state_mutex);
+    return state.shutdown;
+  }
+
   std::mutex jobs_mutex;
   std::deque<ProjectionJob> jobs;
   std::condition_variable jobs_available;

@@ -201,7 +201,7 @@ Result<ConsolidateReceipt> Engine::consolidate_with_provider(const std::vector<s
 
     auto applied = [&]() -> Result<ClusterOutcome> {
       std::lock_guard lock(writer_mutex_);
-      if (!writer_) return fail(ErrorCode::ClosingError);
+      if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
       auto outcome = run_deferred_transaction<ClusterOutcome>(*writer_, [&](sql::Connection& conn) {
         return apply_verdicts(conn, *verdicts, cluster, last_write_cursor_.load());
       });

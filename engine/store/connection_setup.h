@@ -12,7 +12,8 @@ namespace korvane {
 // codes on; busy time-out 5000 ms; 16 cached statements.
 sql::SqlResult<sql::Connection> open_managed_connection(const std::string& path);
 
-// A managed connection with journal_mode WAL and secure_delete ON, for background use.
+// A managed connection with journal_mode WAL and secure_delete ON, for background use;
+// it opens an existing database only (no SQLITE_OPEN_CREATE).
 sql::SqlResult<sql::Connection> open_runtime_connection(const std::string& path);
 
 // Lookaside of 500 slots of 1200 bytes; returns SQLite's result code.

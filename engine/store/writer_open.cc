@@ -2,6 +2,7 @@
 
 #include "engine/store/connection_setup.h"
 #include "engine/store/database_path.h"
+#include "engine/store/moved_database.h"
 #include "engine/store/open_probes.h"
 #include "engine/store/perf_experiments.h"
 #include "engine/store/sqlite_vec_extension.h"
@@ -22,6 +23,7 @@ OpenResult<void> writer_pragma(sql::Connection& writer, std::string_view name, s
 OpenResult<LockedWriter> lock_and_open_writer(const std::string& path) {
   auto canonical = canonical_database_path(path);
   if (!canonical) return std::unexpected(canonical.error());
+  if (auto refused = refuse_orphaned_wal(*canonical); !refused) return std::unexpected(refused.error());
   auto lock = acquire_lock(*canonical);
   if (!lock) return std::unexpected(lock.error());
   // Once per process, before the first connection: the SQLite tuning switches. Then the

@@ -83,7 +83,7 @@ Result<void> Engine::transition(const std::string& id, LifecycleState to, const 
   auto commits_held = hold_projection_commits();
   if (!commits_held) return std::unexpected(commits_held.error());
   std::lock_guard lock(writer_mutex_);
-  if (!writer_) return fail(ErrorCode::ClosingError);
+  if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
   auto done = run_deferred_transaction<void>(
       *writer_, [&](sql::Connection& conn) { return apply_transition(conn, *logical_id, to, reason); });
   if (!done) return done;

@@ -64,7 +64,7 @@ Result<WriteReceipt> Engine::write(const std::vector<PreparedWrite>& items) {
     if (closing_.load()) return fail(ErrorCode::ClosingError);
     if (items.empty()) return fail(ErrorCode::WriteValidationError);
     std::lock_guard lock(writer_mutex_);
-    if (!writer_) return fail(ErrorCode::ClosingError);
+    if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
     sql::Connection& writer = *writer_;
 
     std::vector<WriteItemClass> classes;

@@ -1,7 +1,9 @@
 """Engine.open, close, drain, open_report and the accessors."""
 
+import json
 import os
 import pathlib
+import re
 
 import pytest
 
@@ -122,6 +124,35 @@ def test_dropping_the_engine_object_closes_the_engine(k, db_path):
     eng = k.Engine.open(db_path)
     del eng
     k.Engine.open(db_path).close()
+
+
+@pytest.mark.parametrize("move", ["rename", "unlink"])
+def test_a_database_file_moved_or_deleted_while_open_refuses_writes_and_keeps_its_log(k, tmp_path, db_rows, move):
+    path = os.path.realpath(tmp_path) + "/r.db"
+    wal = pathlib.Path(path + "-wal")
+
+    def note(i):
+        return [{"kind": "note", "logical_id": f"n{i}", "source_id": "s", "body": json.dumps({"text": f"note {i}"})}]
+
+    eng = k.Engine.open(path)
+    for i in range(20):
+        eng.write(note(i))
+    if move == "rename":
+        os.rename(path, tmp_path / "moved.db")
+    else:
+        os.unlink(path)
+    with pytest.raises(k.StorageError, match=re.escape(f"database file was moved or deleted while open: {path};")):
+        eng.write(note(20))
+    log = wal.read_bytes()
+    with pytest.raises(k.StorageError, match=re.escape(f"writes since the last checkpoint remain in {wal}")):
+        eng.close()
+    with pytest.raises(k.StorageError, match=re.escape(f"the write-ahead log {wal} beside it holds data")):
+        k.Engine.open(path)
+    assert not os.path.exists(path) and wal.read_bytes() == log
+    if move == "rename":
+        os.rename(tmp_path / "moved.db", path)
+        k.Engine.open(path).close()
+        assert db_rows(path, "SELECT COUNT(*) FROM canonical_nodes") == [(20,)]
 
 
 @pytest.mark.parametrize("timeout", [(), (0,), (0.0,), (float("nan"),), (-1.0,), (float("-inf"),), (0.0004,), (2,)])

@@ -28,15 +28,22 @@ class FlakyEmbedder : public FakeEmbedder {
   uint64_t failures_;
 };
 
-// Blocks every call until release() (then answers like FakeEmbedder).
+// Holds every call, embed or embed_batch, until release(), then answers like
+// FakeEmbedder; `entered` counts the calls (a batch counts once). Calls that begin after
+// release() take `later_call` each (none by default).
 class HangingEmbedder : public FakeEmbedder {
  public:
-  using FakeEmbedder::FakeEmbedder;
+  explicit HangingEmbedder(std::chrono::milliseconds later_call = {}) : later_call_(later_call) {}
   std::expected<Vector, EmbedderError> embed(std::string_view text) const override {
-    entered.fetch_add(1);
-    std::unique_lock lock(mutex_);
-    released_cv_.wait(lock, [&] { return released_; });
+    hold();
     return FakeEmbedder::embed(text);
+  }
+  std::expected<std::vector<Vector>, EmbedderError> embed_batch(
+      const std::vector<std::string_view>& texts) const override {
+    hold();
+    std::vector<Vector> out;
+    for (std::string_view text : texts) out.push_back(*FakeEmbedder::embed(text));
+    return out;
   }
   void release() {
     std::lock_guard lock(mutex_);
@@ -46,6 +53,17 @@ class HangingEmbedder : public FakeEmbedder {
   mutable std::atomic<uint64_t> entered{0};
 
  private:
+  void hold() const {
+    std::unique_lock lock(mutex_);
+    entered.fetch_add(1);
+    if (released_) {
+      lock.unlock();
+      std::this_thread::sleep_for(later_call_);
+      return;
+    }
+    released_cv_.wait(lock, [&] { return released_; });
+  }
+  std::chrono::milliseconds later_call_;
   mutable std::mutex mutex_;
   mutable std::condition_variable released_cv_;
   bool released_ = false;

@@ -1,10 +1,12 @@
 // The projection runtime end to end: rows owing vectors are embedded once each, failures
 // end in failure records, a hung embedder is abandoned and then found wedged, a stop
-// during back-off leaves the row for the next open, failing commits are bounded, and
-// drain, readiness and enrolment agree with what the database holds.
+// during back-off or with jobs in hand leaves the rows for the next open, failing
+// commits are bounded, and drain, readiness and enrolment agree with what the database
+// holds.
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "engine/projection/embedding_readiness.h"
@@ -190,6 +192,50 @@ TEST_F(ProjectionTest, CloseDuringBackOffLeavesTheRowForTheNextOpen) {
   open(std::make_shared<FakeEmbedder>());
   ASSERT_TRUE(engine->drain(10000).has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default WHERE rowid = " + cursor), 1);
+}
+
+// Both workers hold a batch of jobs while one embedding is in progress; close then waits
+// for that one call only, and the jobs behind it stay pending (no terminal row, no
+// failure record) until the next open embeds them. Calls made after the release would
+// take 2 s each, so a close that embedded the jobs in hand would take a minute.
+TEST_F(ProjectionTest, CloseWaitsOnlyForTheEmbeddingInProgress) {
+  constexpr int kRows = 40;
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "KORVANE_PROJECTION_BATCH=1" : "one text per call");
+    if (batch) ::setenv("KORVANE_PROJECTION_BATCH", "1", 1);
+    db_name = batch ? "batch.db" : "single.db";
+    auto embedder = std::make_shared<HangingEmbedder>(std::chrono::seconds(2));
+    open(embedder);
+    enrol("note");
+    ASSERT_TRUE(write_nodes("note", kRows).has_value());
+    // One call held, and the other worker holding jobs of its own behind the gate.
+    ASSERT_TRUE(eventually([&] {
+      const auto s = engine->projection().snapshot();
+      return embedder->entered.load() == 1 && s.in_flight > ProjectionRuntimeShared::kMaxJobsPerBatch;
+    }));
+    auto closed = std::async(std::launch::async, [&] { return engine->close(); });
+    ASSERT_TRUE(eventually([&] { return engine->projection().snapshot().shutdown; }));
+    const auto released = std::chrono::steady_clock::now();
+    embedder->release();
+    ASSERT_TRUE(closed.get().has_value());
+    const double close_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
+    ::unsetenv("KORVANE_PROJECTION_BATCH");
+    std::cout << "close after the call in progress returned: " << close_s << " s\n";
+    EXPECT_EQ(embedder->entered.load(), 1u);
+    EXPECT_LT(close_s, 20.0);
+    // Only what the one call embedded is settled: one text, or one batch.
+    const int64_t settled = count("SELECT COUNT(*) FROM _korvane_projection_terminal");
+    EXPECT_EQ(settled, count("SELECT COUNT(*) FROM vector_default"));
+    EXPECT_LE(settled, batch ? static_cast<int64_t>(ProjectionRuntimeShared::kMaxJobsPerBatch) : 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'projection_failures'"), 0);
+
+    open(std::make_shared<FakeEmbedder>());
+    ASSERT_TRUE(engine->drain(20000).has_value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default"), kRows);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_projection_terminal WHERE state = 'failed'"), 0);
+    engine->close();
+    engine.reset();
+  }
 }
 
 TEST_F(ProjectionTest, ACommitThatKeepsFailingEndsAsRecordedFailures) {
