@@ -125,8 +125,7 @@ def test_test_hooks_stay_private(k):
 @pytest.mark.parametrize("name", [name for name in CLASSES if name not in FUNCTIONS])
 def test_classes_are_final_dictless_and_report_the_module_path(k, name):
     cls = getattr(k, name)
-    # The two expansion records carry no module path.
-    assert cls.__module__ == ("builtins" if name in ("ExpandedNode", "SearchExpandResult") else "korvane._korvane")
+    assert cls.__module__ == "korvane._korvane"
     assert cls.__qualname__ == name
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
