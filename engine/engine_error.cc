@@ -26,6 +26,9 @@ std::string_view sqlite_code_name(int code) {
   return "SQLITE_UNKNOWN";
 }
 
+EngineError EngineError::with_detail(ErrorCode code, std::string detail) {
+  return EngineError(code, std::move(detail));
+}
 EngineError EngineError::reranker_device_policy(RerankerDevicePolicyError error) {
   return EngineError(ErrorCode::RerankerDevicePolicyError, std::move(error));
 }

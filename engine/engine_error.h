@@ -96,6 +96,9 @@ class EngineError {
 
   static EngineError storage() { return EngineError(ErrorCode::StorageError); }
   static EngineError closing() { return EngineError(ErrorCode::ClosingError); }
+  // A variant without data of its own, with a text that says what went wrong (its fixed
+  // message is followed by ": " and this detail).
+  static EngineError with_detail(ErrorCode code, std::string detail);
   static EngineError reranker_device_policy(RerankerDevicePolicyError error);
   static EngineError embedder_required(EmbedderRequiredDetails details);
   static EngineError dimension_mismatch(uint32_t stored, uint32_t supplied);
@@ -110,8 +113,8 @@ class EngineError {
   ErrorCode code() const { return code_; }
   std::string_view code_name() const { return error_code_name(code_); }
   const Payload& payload() const { return payload_; }
-  // The text payload of InvalidFilterError, InvalidArgumentError (message) and
-  // VectorEquivalenceMismatchError (reason); empty otherwise.
+  // The text payload of InvalidFilterError, InvalidArgumentError (message),
+  // VectorEquivalenceMismatchError (reason) and the detail of with_detail; empty otherwise.
   const std::string& text() const;
 
   template <class T>

@@ -57,7 +57,8 @@ inline constexpr const char* kDrain =
     "\n"
     "Raises EmbedderRequiredError at once when rows wait for a vector and the engine\n"
     "has no embedder, SchedulerError when the time-out passes with work still\n"
-    "pending, ClosingError after close.";
+    "pending (its message says after how long and how many rows still wait),\n"
+    "ClosingError after close.";
 
 inline constexpr const char* kOpenReport =
     "open_report($self)\n--\n\n"
@@ -226,7 +227,9 @@ inline constexpr const char* kIngestWithExtractor =
     "Returns an IngestWithExtractorReceipt (nodes_written, edges_written,\n"
     "docs_processed). Raises ExtractorError when the program fails, breaks the\n"
     "protocol or does not answer within KORVANE_EXTRACTOR_TIMEOUT_MS, the errors of\n"
-    "write, and ClosingError after close.";
+    "write, and ClosingError after close. The program's standard error is copied\n"
+    "to this process's; when it ends without answering, the error says how it\n"
+    "ended and quotes the last lines it wrote there.";
 
 inline constexpr const char* kConsolidateWithProvider =
     "consolidate_with_provider($self, cmd, axes)\n--\n\n"

@@ -97,7 +97,11 @@ ExceptionClass class_of(ErrorCode code) {
 PendingError engine_error_to_py(EngineError error) {
   const ErrorCode code = error.code();
   const ExceptionClass cls = class_of(code);
-  if (const char* message = fixed_message(code)) return PendingError(cls, message);
+  if (const char* message = fixed_message(code)) {
+    // A detail, when the engine gave one, follows the fixed text.
+    if (error.text().empty()) return PendingError(cls, message);
+    return PendingError(cls, std::string(message) + ": " + error.text());
+  }
 
   switch (code) {
     case ErrorCode::InvalidFilterError:

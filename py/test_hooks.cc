@@ -136,9 +136,11 @@ std::optional<EngineError> engine_error_from(const std::string& code, PyObject* 
     if (code == "ErasureIncompleteError") return EngineError::erasure_incomplete(a, b);
     return EngineError::projection_destructive(a, b);
   }
+  // A variant without data, with its detail when one is given.
   for (size_t i = 0; i < kEngineErrorVariants; ++i) {
     if (error_code_name(static_cast<ErrorCode>(i)) == code) {
-      if (!PyArg_ParseTuple(payload, "")) return std::nullopt;
+      if (!PyArg_ParseTuple(payload, "|s", &a)) return std::nullopt;
+      if (a != nullptr) return EngineError::with_detail(static_cast<ErrorCode>(i), a);
       return EngineError(static_cast<ErrorCode>(i));
     }
   }

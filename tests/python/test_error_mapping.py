@@ -61,6 +61,12 @@ ENGINE_ERRORS = [
         {"stored": 384, "supplied": 768},
     ),
     ("SchedulerError", (), "scheduler error", {}),
+    (
+        "SchedulerError",
+        ("drain timed out after 1.5 s with 2 rows still pending",),
+        "scheduler error: drain timed out after 1.5 s with 2 rows still pending",
+        {},
+    ),
     ("OpStoreError", (), "op-store error", {}),
     ("WriteValidationError", (), "write validation error", {}),
     ("SchemaValidationError", (), "schema validation error", {}),
