@@ -226,7 +226,7 @@ PendingError open_error_to_py(EngineOpenError error) {
                              {{"stored", int_value(e.stored)}, {"supplied", int_value(e.supplied)}});
     }
     PendingError operator()(const EmbedderLoad& e) const {
-      return PendingError(ExceptionClass::EmbedderError, EmbedderError::failed(e.message).to_string());
+      return PendingError(ExceptionClass::EmbedderError, e.message);
     }
     PendingError operator()(const EmbedDevicePolicyError& e) const {
       return with_attributes(ExceptionClass::EmbedDevicePolicyError, e.message(), policy_attributes(e));

@@ -460,13 +460,13 @@ PyObject* sample_search_hit_hook(PyObject*, PyObject* args) {
 }
 
 // Points the pinned default embedder at another snapshot: (model_id, revision,
-// config_sha256, tokenizer_sha256, weights_sha256, pooling) with pooling "mean" or "cls";
-// no argument (or None) restores the pinned model.
+// config_sha256, tokenizer_sha256, weights_sha256, pooling[, hub endpoint]) with pooling
+// "mean" or "cls"; no argument (or None) restores the pinned model and hub.
 PyObject* pin_default_embedder_hook(PyObject*, PyObject* args) {
   return guarded_entry([&]() -> PyObject* {
     PyObject* first = nullptr;
     const char *model_id = nullptr, *revision = nullptr, *config = nullptr, *tokenizer = nullptr,
-               *weights = nullptr, *pooling = nullptr;
+               *weights = nullptr, *pooling = nullptr, *endpoint = nullptr;
     if (PyTuple_Size(args) <= 1) {
       if (!PyArg_ParseTuple(args, "|O", &first)) return nullptr;
       if (first != nullptr && first != Py_None) return value_error("pass six texts, or nothing to restore");
@@ -474,7 +474,8 @@ PyObject* pin_default_embedder_hook(PyObject*, PyObject* args) {
       override_default_embedder_cls_pooling_for_tests(std::nullopt);
       Py_RETURN_NONE;
     }
-    if (!PyArg_ParseTuple(args, "ssssss", &model_id, &revision, &config, &tokenizer, &weights, &pooling)) {
+    if (!PyArg_ParseTuple(args, "ssssss|s", &model_id, &revision, &config, &tokenizer, &weights, &pooling,
+                          &endpoint)) {
       return nullptr;
     }
     const std::string mode = pooling;
@@ -485,6 +486,7 @@ PyObject* pin_default_embedder_hook(PyObject*, PyObject* args) {
     model.config_sha256 = config;
     model.tokenizer_sha256 = tokenizer;
     model.weights_sha256 = weights;
+    if (endpoint != nullptr) model.endpoint = endpoint;
     loader::override_pinned_model_for_tests(std::move(model));
     override_default_embedder_cls_pooling_for_tests(mode == "cls");
     Py_RETURN_NONE;

@@ -196,7 +196,7 @@ OPEN_ERRORS = [
         "EmbedderLoad",
         ('default embedder loader: no "model"',),
         "EmbedderError",
-        'Failed { message: "default embedder loader: no \\"model\\"" }',
+        'default embedder loader: no "model"',
         {},
     ),
     (

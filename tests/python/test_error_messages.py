@@ -1,6 +1,8 @@
 """Errors that say what went wrong: a provider child that ends without answering is
-described by how it ended and its last words."""
+described by how it ended and its last words, and an offline open of the default embedder
+says where its files go."""
 
+import socket
 import sys
 import textwrap
 
@@ -103,3 +105,30 @@ def test_a_provider_child_that_ends_without_answering_is_described(k, engine, ca
     # What the child wrote on its standard error still reaches the program's own.
     err = capfd.readouterr().err
     assert all(line.strip() in err for line in message.split("\n")[1:])
+
+
+# ---- the default embedder offline ------------------------------------------------------
+
+def test_an_offline_open_of_the_default_embedder_says_where_its_files_go(k, tmp_path, clean_env):
+    with socket.socket() as s:  # a loopback port that nothing listens on: every fetch is refused
+        s.bind(("127.0.0.1", 0))
+        hub = f"http://127.0.0.1:{s.getsockname()[1]}"
+    clean_env.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    clean_env.setenv("HF_HOME", str(tmp_path / "hf"))
+    model, revision = "BAAI/bge-small-en-v1.5", "5c38ec7c405ec4b44b94cc5a9bb96e735b38267a"
+    k._pin_default_embedder_for_test(model, revision, "0" * 64, "1" * 64, "2" * 64, "mean", hub)
+    try:
+        with pytest.raises(k.EmbedderError) as info:
+            k.Engine.open(str(tmp_path / "m.db"), use_default_embedder=True)
+    finally:
+        k._pin_default_embedder_for_test()
+    message = str(info.value)
+    cause, _, help_text = message.partition(". The model files")
+    assert cause.startswith("default embedder loader: network unavailable after 3 attempts: ")
+    assert "Failed {" not in message
+    directory = tmp_path / "cache" / "korvane" / "embedders" / "0b2926f8a9b1"
+    assert help_text == (
+        f' could not be fetched from {hub}; they are looked for in "{directory}": for offline use, place '
+        f"config.json, tokenizer.json and model.safetensors of {model} at revision {revision} there (they are "
+        "checked against pinned SHA-256 digests), or have the model hub's own cache under HF_HOME hold that "
+        'revision (see "Model files" in korvane\'s README)')
