@@ -158,6 +158,8 @@ struct Corruption {
   std::string recovery_hint_code;
   std::string doc_anchor;
   std::optional<int> sqlite_code;
+  // The database file it was found in, when known; named in the message.
+  std::string path;
   // The corruption of a stage: kind, hint and anchor follow the stage one to one.
   static Corruption of_stage(OpenStage stage, std::optional<int> sqlite_code = std::nullopt);
   friend bool operator==(const Corruption&, const Corruption&) = default;
@@ -213,6 +215,13 @@ using OpenResult = std::expected<T, EngineOpenError>;
 inline std::unexpected<EngineOpenError> open_io(std::string message) {
   return std::unexpected(EngineOpenError(OpenIo{std::move(message)}));
 }
+
+// The error with the database file named in it, where its kind names a file (corruption).
+EngineOpenError naming_database_file(EngineOpenError error, const std::string& path);
+
+// What a corruption found at `stage` says about the file, for messages: "is not a
+// database file, or its header is damaged", ...
+std::string_view corruption_stage_finding(OpenStage stage);
 
 // One line describing an open error (for logs and the demo).
 std::string describe_open_error(const EngineOpenError& error);

@@ -38,8 +38,11 @@ inline constexpr const char* kOpen =
     "\n"
     "Raises DatabaseLockedError, CorruptionError, IncompatibleSchemaVersionError,\n"
     "MigrationError, EmbedderIdentityMismatchError, EmbedderDimensionMismatchError,\n"
-    "EmbedderError (the model could not be loaded), EmbedDevicePolicyError,\n"
-    "RerankerDevicePolicyError, StorageError (the file cannot be opened); TypeError\n"
+    "EmbedderError (the model could not be loaded; offline, the message says where\n"
+    "its files are looked for), EmbedDevicePolicyError, RerankerDevicePolicyError,\n"
+    "StorageError (the file cannot be opened: a directory, a FIFO, a read-only\n"
+    "file, a loop of symbolic links, ...; the message names the path and the\n"
+    "reason); InvalidArgumentError for a path holding a NUL character, TypeError\n"
     "for a path of another type.";
 
 inline constexpr const char* kClose =

@@ -191,9 +191,10 @@ PendingError open_error_to_py(EngineOpenError error) {
     PendingError operator()(const Corruption& e) const {
       const std::string_view kind = corruption_kind_name(e.kind);
       const std::string_view stage = open_stage_name(e.stage);
-      return with_attributes(ExceptionClass::CorruptionError,
-                             "corruption " + std::string(kind) + " at stage " + std::string(stage) + " (" +
-                                 e.recovery_hint_code + ")",
+      std::string message =
+          "corruption " + std::string(kind) + " at stage " + std::string(stage) + " (" + e.recovery_hint_code + ")";
+      if (!e.path.empty()) message += ": " + py::quoted(e.path) + " " + std::string(corruption_stage_finding(e.stage));
+      return with_attributes(ExceptionClass::CorruptionError, std::move(message),
                              {{"kind", text_value(kind)},
                               {"stage", text_value(stage)},
                               {"recovery_hint_code", text_value(e.recovery_hint_code)},

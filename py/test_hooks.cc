@@ -160,10 +160,13 @@ std::optional<EngineOpenError> open_error_from(const std::string& variant, PyObj
     return DatabaseLocked{static_cast<uint32_t>(value)};
   }
   if (variant == "Corruption") {
-    if (!PyArg_ParseTuple(payload, "s", &a)) return std::nullopt;
+    if (!PyArg_ParseTuple(payload, "s|s", &a, &b)) return std::nullopt;
     for (auto stage : {OpenStage::WalReplay, OpenStage::HeaderProbe, OpenStage::SchemaProbe,
                        OpenStage::EmbedderIdentity}) {
-      if (open_stage_name(stage) == a) return Corruption::of_stage(stage, 11);
+      if (open_stage_name(stage) != a) continue;
+      Corruption corruption = Corruption::of_stage(stage, 11);
+      if (b != nullptr) corruption.path = b;
+      return corruption;
     }
     value_error("unknown open stage");
     return std::nullopt;

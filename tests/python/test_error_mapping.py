@@ -154,6 +154,19 @@ OPEN_ERRORS = [
     ),
     (
         "Corruption",
+        ("HeaderProbe", "/data/notes.txt"),
+        "CorruptionError",
+        'corruption HeaderMalformed at stage HeaderProbe (E_CORRUPT_HEADER): "/data/notes.txt" is not a database '
+        "file, or its header is damaged",
+        {
+            "kind": "HeaderMalformed",
+            "stage": "HeaderProbe",
+            "recovery_hint_code": "E_CORRUPT_HEADER",
+            "doc_anchor": "design/recovery.md#header-malformed",
+        },
+    ),
+    (
+        "Corruption",
         ("EmbedderIdentity",),
         "CorruptionError",
         "corruption EmbedderIdentityDrift at stage EmbedderIdentity (E_CORRUPT_EMBEDDER_IDENTITY)",
@@ -317,7 +330,8 @@ def test_a_file_that_is_not_a_database_is_corruption(k, tmp_path):
     assert info.value.recovery_hint_code.startswith("E_CORRUPT_")
     assert info.value.doc_anchor.startswith("design/recovery.md#")
     assert str(info.value) == (
-        f"corruption {info.value.kind} at stage {info.value.stage} ({info.value.recovery_hint_code})"
+        f"corruption {info.value.kind} at stage {info.value.stage} ({info.value.recovery_hint_code}): "
+        f'"{path}" is not a database file, or its header is damaged'
     )
 
 

@@ -1,12 +1,156 @@
-"""Errors that say what went wrong: a provider child that ends without answering is
+"""Errors that say what went wrong: a path that cannot hold a database names itself and
+the reason and leaves nothing behind, a provider child that ends without answering is
 described by how it ended and its last words, and an offline open of the default embedder
 says where its files go."""
 
+import ctypes
+import os
 import socket
+import subprocess
 import sys
 import textwrap
+import threading
+from pathlib import Path
 
 import pytest
+
+import korvane
+
+PACKAGE_PARENT = Path(korvane.__file__).resolve().parents[1]
+
+
+# ---- opening a path that cannot hold a database ---------------------------------------
+
+def _symlink_loop(d):
+    os.symlink("loop.db", d / "loop.db")
+    return str(d / "loop.db"), "StorageError", (
+        f'database I/O error: could not open database: "{d}/loop.db": Too many levels of symbolic links')
+
+
+def _directory_loop(d):
+    os.symlink("cycle", d / "cycle")
+    return str(d / "cycle" / "x.db"), "StorageError", (
+        f'database I/O error: database parent directory is not accessible: "{d}/cycle": '
+        "Too many levels of symbolic links")
+
+
+def _directory(d):
+    (d / "dir.db").mkdir()
+    return str(d / "dir.db"), "StorageError", (
+        f'database I/O error: could not open database: "{d}/dir.db" is a directory, not a database file')
+
+
+def _fifo(d):
+    os.mkfifo(d / "pipe.db")
+    return str(d / "pipe.db"), "StorageError", (
+        f'database I/O error: could not open database: "{d}/pipe.db" is a FIFO (named pipe), not a database '
+        "file")
+
+
+def _fifo_as_write_ahead_log(d):
+    os.mkfifo(d / "m.db-wal")
+    return str(d / "m.db"), "StorageError", (
+        f'database I/O error: could not open database: "{d}/m.db-wal" is a FIFO (named pipe), not an SQLite '
+        "side file")
+
+
+def _fifo_as_lock_file(d):
+    os.mkfifo(d / "m.db.lock")
+    return str(d / "m.db"), "StorageError", (
+        f'database I/O error: could not open database lock file: "{d}/m.db.lock" is a FIFO (named pipe), not '
+        "a lock file")
+
+
+def _nul_byte(d):
+    return str(d / "a\0b.db"), "InvalidArgumentError", (
+        f'embedded NUL byte in FFI string: the database path "{d}/a\\0b.db" holds a NUL character, which '
+        "no file name can contain")
+
+
+def _text_file(d):
+    (d / "notes.txt").write_text("shopping list: milk, eggs\n" * 100)
+    return str(d / "notes.txt"), "CorruptionError", (
+        f'corruption HeaderMalformed at stage HeaderProbe (E_CORRUPT_HEADER): "{d}/notes.txt" is not a database '
+        "file, or its header is damaged")
+
+
+def _unblock_fifos(d):
+    """Opens every FIFO under d for writing and closes it: a reader blocked on one ends."""
+    for path in d.iterdir():
+        if path.is_fifo():
+            try:
+                os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+            except OSError:
+                pass
+
+
+@pytest.mark.parametrize("setup", [_symlink_loop, _directory_loop, _directory, _fifo, _fifo_as_write_ahead_log,
+                                   _fifo_as_lock_file, _nul_byte, _text_file])
+def test_an_unusable_database_path_is_refused_with_its_name_and_leaves_nothing_behind(k, tmp_path, setup):
+    directory = tmp_path.resolve()
+    path, cls, message = setup(directory)
+    before = sorted(os.listdir(directory))
+    outcome = {}
+
+    def open_it():
+        try:
+            k.Engine.open(path).close()
+            outcome["opened"] = True
+        except BaseException as error:  # noqa: BLE001 - reported below
+            outcome["error"] = error
+
+    opener = threading.Thread(target=open_it)
+    opener.start()
+    opener.join(30)
+    blocked = opener.is_alive()
+    if blocked:
+        _unblock_fifos(directory)
+        opener.join(30)
+    assert not blocked, "the open waited on the path"
+    error = outcome.get("error")
+    assert type(error) is getattr(k, cls), outcome
+    assert str(error) == message
+    assert sorted(os.listdir(directory)) == before
+
+
+READ_ONLY_PROBE = textwrap.dedent(
+    """
+    import os, sys
+    import korvane
+    path = sys.argv[1]
+    korvane.Engine.open(path).close()
+    os.chmod(path, 0o444)
+    before = sorted(os.listdir(os.path.dirname(path)))
+    try:
+        korvane.Engine.open(path)
+    except korvane.StorageError as error:
+        print(error)
+    print(sorted(os.listdir(os.path.dirname(path))) == before)
+    """
+)
+
+
+def _without_permission_override():
+    """In the child, before it runs: the superuser's power to write any file (and read any
+    directory) leaves its capability bounding set, so file modes bind it like anyone."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    for capability in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
+        if libc.prctl(24, capability, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
+            raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP)")
+
+
+def test_a_read_only_database_file_is_refused_at_open(tmp_path):
+    path = tmp_path / "ro.db"
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE_PARENT))
+    out = subprocess.run([sys.executable, "-c", READ_ONLY_PROBE, str(path)], env=env, cwd=tmp_path,
+                         capture_output=True, text=True, timeout=120,
+                         preexec_fn=_without_permission_override if os.geteuid() == 0 else None)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        f'database I/O error: could not open database: "{path}" is read-only: the engine writes to its '
+        "database file, so it needs write permission on it (make the file writable, or open a writable copy)",
+        "True",
+    ]
 
 
 # ---- a provider child that ends without answering -------------------------------------
@@ -105,6 +249,8 @@ def test_a_provider_child_that_ends_without_answering_is_described(k, engine, ca
     # What the child wrote on its standard error still reaches the program's own.
     err = capfd.readouterr().err
     assert all(line.strip() in err for line in message.split("\n")[1:])
+
+
 
 
 # ---- the default embedder offline ------------------------------------------------------
