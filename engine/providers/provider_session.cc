@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,19 +139,8 @@ ReadStep read_some(int fd, LineSplitter& lines, ProviderReplyChannel& channel) {
 // The child has exited: what it wrote is already in the pipe. Only those bytes are read;
 // a grandchild that still holds the pipe is not waited for.
 void read_what_the_child_left(int fd, LineSplitter& lines) {
-  int available = 0;
-  if (::ioctl(fd, FIONREAD, &available) != 0) return;
-  for (auto left = static_cast<size_t>(available); left > 0;) {
-    char buffer[kReadBuffer];
-    const ssize_t got = ::read(fd, buffer, std::min(left, sizeof buffer));
-    if (got <= 0) {
-      if (got < 0 && errno == EINTR) continue;
-      return;
-    }
-    left -= static_cast<size_t>(got);
-    if (!lines.add(buffer, static_cast<size_t>(got))) return;
-  }
-  lines.finish();
+  const auto add = [&](std::string_view bytes) { return lines.add(bytes.data(), bytes.size()); };
+  if (process::read_what_the_pipe_holds(fd, add)) lines.finish();
 }
 
 // Reads the child's standard output line by line until the end of the stream, the

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -221,6 +222,22 @@ class SigpipeSuppressed {
 };
 
 }  // namespace
+
+bool read_what_the_pipe_holds(int fd, const std::function<bool(std::string_view)>& take) {
+  int available = 0;
+  if (::ioctl(fd, FIONREAD, &available) != 0) return false;
+  for (auto left = static_cast<size_t>(available); left > 0;) {
+    char buffer[8192];
+    const ssize_t got = ::read(fd, buffer, std::min(left, sizeof buffer));
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
+      return false;
+    }
+    left -= static_cast<size_t>(got);
+    if (!take(std::string_view(buffer, static_cast<size_t>(got)))) return false;
+  }
+  return true;
+}
 
 std::expected<void, int> write_all(int fd, std::string_view bytes) {
   SigpipeSuppressed guard;

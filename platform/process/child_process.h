@@ -71,6 +71,11 @@ class ChildProcess {
   UniqueFd stderr_;
 };
 
+// Reads only what the pipe `fd` holds now (no wait for more, so a grandchild that still
+// holds the other end is not waited for), handing each chunk to `take` until it returns
+// false. True when all of it was read and taken.
+bool read_what_the_pipe_holds(int fd, const std::function<bool(std::string_view)>& take);
+
 // Writes every byte to `fd`, retrying after interruptions. A closed reading end gives
 // EPIPE as an error value: SIGPIPE is never delivered to the process for it.
 std::expected<void, int> write_all(int fd, std::string_view bytes);

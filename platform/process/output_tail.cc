@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,21 +56,12 @@ bool read_some(int fd, int copy_to, OutputTail::Shared& shared) {
   return true;
 }
 
-// The child has exited: only what is already in the pipe is read, so a grandchild that
-// still holds the pipe is not waited for.
+// The child has exited: only what is already in the pipe is read.
 void read_what_is_left(int fd, int copy_to, OutputTail::Shared& shared) {
-  int available = 0;
-  if (::ioctl(fd, FIONREAD, &available) != 0) return;
-  for (auto left = static_cast<size_t>(available); left > 0;) {
-    char buffer[kReadBuffer];
-    const ssize_t got = ::read(fd, buffer, std::min(left, sizeof buffer));
-    if (got <= 0) {
-      if (got < 0 && errno == EINTR) continue;
-      return;
-    }
-    take(buffer, static_cast<size_t>(got), copy_to, shared);
-    left -= static_cast<size_t>(got);
-  }
+  (void)read_what_the_pipe_holds(fd, [&](std::string_view bytes) {
+    take(bytes.data(), bytes.size(), copy_to, shared);
+    return true;
+  });
 }
 
 void read_output(UniqueFd source, UniqueFd copy, UniqueFd child_exited,

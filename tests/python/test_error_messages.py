@@ -40,25 +40,14 @@ def _directory(d):
         f'database I/O error: could not open database: "{d}/dir.db" is a directory, not a database file')
 
 
-def _fifo(d):
-    os.mkfifo(d / "pipe.db")
-    return str(d / "pipe.db"), "StorageError", (
-        f'database I/O error: could not open database: "{d}/pipe.db" is a FIFO (named pipe), not a database '
-        "file")
-
-
-def _fifo_as_write_ahead_log(d):
-    os.mkfifo(d / "m.db-wal")
-    return str(d / "m.db"), "StorageError", (
-        f'database I/O error: could not open database: "{d}/m.db-wal" is a FIFO (named pipe), not an SQLite '
-        "side file")
-
-
-def _fifo_as_lock_file(d):
-    os.mkfifo(d / "m.db.lock")
-    return str(d / "m.db"), "StorageError", (
-        f'database I/O error: could not open database lock file: "{d}/m.db.lock" is a FIFO (named pipe), not '
-        "a lock file")
+def _fifo_as(name, what, role):
+    """A FIFO in the place of the database file or of one of its side files."""
+    def setup(d):
+        os.mkfifo(d / name)
+        return str(d / "m.db"), "StorageError", (
+            f'database I/O error: could not open {what}: "{d}/{name}" is a FIFO (named pipe), not {role}')
+    setup.__name__ = f"_fifo_as_{name}"
+    return setup
 
 
 def _nul_byte(d):
@@ -84,8 +73,13 @@ def _unblock_fifos(d):
                 pass
 
 
-@pytest.mark.parametrize("setup", [_symlink_loop, _directory_loop, _directory, _fifo, _fifo_as_write_ahead_log,
-                                   _fifo_as_lock_file, _nul_byte, _text_file])
+@pytest.mark.parametrize("setup", [
+    _symlink_loop, _directory_loop, _directory,
+    _fifo_as("m.db", "database", "a database file"),
+    _fifo_as("m.db-wal", "database", "an SQLite side file"),
+    _fifo_as("m.db.lock", "database lock file", "a lock file"),
+    _nul_byte, _text_file,
+], ids=lambda setup: setup.__name__.lstrip("_"))
 def test_an_unusable_database_path_is_refused_with_its_name_and_leaves_nothing_behind(k, tmp_path, setup):
     directory = tmp_path.resolve()
     path, cls, message = setup(directory)
