@@ -26,7 +26,8 @@ const char* EmbedderLoadError::kind_name() const {
 std::string EmbedderLoadError::message() const {
   struct Printer {
     std::string operator()(const NetworkUnavailable& e) const {
-      return "network unavailable after " + std::to_string(e.attempts) + " attempts: " + e.source;
+      std::string text = "network unavailable after " + std::to_string(e.attempts) + " attempts: " + e.source;
+      return e.offline_help.empty() ? text : text + ". " + e.offline_help;
     }
     std::string operator()(const ChecksumMismatch& e) const {
       return "checksum mismatch for " + quote_escaped(e.path) + ": expected " + e.expected + ", actual " + e.actual;

@@ -25,6 +25,9 @@ class EmbedderLoadError {
   struct NetworkUnavailable {
     uint32_t attempts = 0;
     std::string source;  // the text of the last attempt's error
+    // What to do without the network (where the files are looked for and how to put
+    // them there); printed after the error when not empty.
+    std::string offline_help;
   };
   struct ChecksumMismatch {
     std::string path;

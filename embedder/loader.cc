@@ -46,6 +46,17 @@ std::expected<EmbedderEvent, EmbedderLoadError> cache_hit(const PinnedFile& file
   return DefaultEmbedderCacheHit{file.name, file.digest, destination.string()};
 }
 
+// What to do when the hub cannot be reached: the files, the directory they are looked for
+// in, and the hub's own cache as the other place.
+std::string offline_help(const LoaderConfig& config, const std::filesystem::path& dir) {
+  return "The model files could not be fetched from " + config.endpoint + "; they are looked for in " +
+         quote_escaped(dir.string()) +
+         ": for offline use, place config.json, tokenizer.json and model.safetensors of " + config.model_id +
+         " at revision " + config.revision +
+         " there (they are checked against pinned SHA-256 digests), or have the model hub's own cache under "
+         "HF_HOME hold that revision (see \"Model files\" in korvane's README)";
+}
+
 // The download of one file under the model directory's lock.
 std::expected<EmbedderEvent, EmbedderLoadError> fetch_under_lock(const LoaderConfig& config, const PinnedFile& file,
                                                                  const std::filesystem::path& dir) {
@@ -79,7 +90,8 @@ std::expected<EmbedderEvent, EmbedderLoadError> fetch_under_lock(const LoaderCon
     if (failure.kind == model_download::Failure::Kind::CacheIo) {
       return std::unexpected(EmbedderLoadError::cache_io(failure.path, failure.io));
     }
-    return std::unexpected(EmbedderLoadError::NetworkUnavailable{failure.attempts, failure.message});
+    return std::unexpected(
+        EmbedderLoadError::NetworkUnavailable{failure.attempts, failure.message, offline_help(config, dir)});
   }
   const auto duration_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -196,6 +208,7 @@ std::expected<LoaderConfig, EmbedderLoadError> default_loader_config() {
   }
   LoaderConfig config;
   PinnedModel model = pinned_model();
+  config.endpoint = std::move(model.endpoint);
   config.model_id = std::move(model.model_id);
   config.revision = std::move(model.revision);
   config.config_sha256 = std::move(model.config_sha256);

@@ -62,13 +62,15 @@ struct LoaderConfig {
   Sleeper sleep = &sleep_for;
 };
 
-// The model whose files the default configuration fetches.
+// The model whose files the default configuration fetches, and the hub it fetches them
+// from.
 struct PinnedModel {
   std::string model_id = kModelId;
   std::string revision = kRevision;
   std::string config_sha256 = kConfigSha256;
   std::string tokenizer_sha256 = kTokenizerSha256;
   std::string weights_sha256 = kWeightsSha256;
+  std::string endpoint = kHubEndpoint;
 };
 
 // The pinned model, or the stand-in a test hook installed. Process-wide and thread-safe.

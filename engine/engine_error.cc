@@ -26,6 +26,9 @@ std::string_view sqlite_code_name(int code) {
   return "SQLITE_UNKNOWN";
 }
 
+EngineError EngineError::with_detail(ErrorCode code, std::string detail) {
+  return EngineError(code, std::move(detail));
+}
 EngineError EngineError::reranker_device_policy(RerankerDevicePolicyError error) {
   return EngineError(ErrorCode::RerankerDevicePolicyError, std::move(error));
 }
@@ -87,13 +90,32 @@ Corruption Corruption::of_stage(OpenStage stage, std::optional<int> sqlite_code)
                     sqlite_code};
 }
 
+EngineOpenError naming_database_file(EngineOpenError error, const std::string& path) {
+  if (auto* corruption = std::get_if<Corruption>(&error); corruption != nullptr && corruption->path.empty()) {
+    corruption->path = path;
+  }
+  return error;
+}
+
+std::string_view corruption_stage_finding(OpenStage stage) {
+  switch (stage) {
+    case OpenStage::WalReplay: return "has a damaged write-ahead log (its \"-wal\" file)";
+    case OpenStage::HeaderProbe: return "is not a database file, or its header is damaged";
+    case OpenStage::SchemaProbe: return "has a damaged schema table";
+    case OpenStage::EmbedderIdentity: return "has a damaged embedder profile";
+  }
+  return "is damaged";
+}
+
 std::string describe_open_error(const EngineOpenError& error) {
   struct Describe {
     std::string operator()(const DatabaseLocked& e) const {
       return "database is locked" + (e.holder_pid ? " by pid " + std::to_string(*e.holder_pid) : std::string());
     }
     std::string operator()(const Corruption& e) const {
-      return "database corruption (" + e.recovery_hint_code + ", see " + e.doc_anchor + ")";
+      std::string text = "database corruption (" + e.recovery_hint_code + ", see " + e.doc_anchor + ")";
+      if (!e.path.empty()) text += ": " + e.path + " " + std::string(corruption_stage_finding(e.stage));
+      return text;
     }
     std::string operator()(const IncompatibleSchemaVersion& e) const {
       return "incompatible schema version " + std::to_string(e.found) + " (supported " +

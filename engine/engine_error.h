@@ -95,9 +95,12 @@ class EngineError {
   explicit EngineError(ErrorCode code) : code_(code) {}
 
   static EngineError storage() { return EngineError(ErrorCode::StorageError); }
-  // StorageError that says what went wrong.
-  static EngineError storage(std::string message) { return EngineError(ErrorCode::StorageError, std::move(message)); }
+  // StorageError that says what went wrong (its detail).
+  static EngineError storage(std::string detail) { return with_detail(ErrorCode::StorageError, std::move(detail)); }
   static EngineError closing() { return EngineError(ErrorCode::ClosingError); }
+  // A variant without data of its own, with a text that says what went wrong (its fixed
+  // message is followed by ": " and this detail).
+  static EngineError with_detail(ErrorCode code, std::string detail);
   static EngineError reranker_device_policy(RerankerDevicePolicyError error);
   static EngineError embedder_required(EmbedderRequiredDetails details);
   static EngineError dimension_mismatch(uint32_t stored, uint32_t supplied);
@@ -112,8 +115,8 @@ class EngineError {
   ErrorCode code() const { return code_; }
   std::string_view code_name() const { return error_code_name(code_); }
   const Payload& payload() const { return payload_; }
-  // The text payload of InvalidFilterError, InvalidArgumentError and StorageError
-  // (message) and VectorEquivalenceMismatchError (reason); empty otherwise.
+  // The text payload of InvalidFilterError, InvalidArgumentError (message),
+  // VectorEquivalenceMismatchError (reason) and the detail of with_detail; empty otherwise.
   const std::string& text() const;
 
   template <class T>
@@ -157,6 +160,8 @@ struct Corruption {
   std::string recovery_hint_code;
   std::string doc_anchor;
   std::optional<int> sqlite_code;
+  // The database file it was found in, when known; named in the message.
+  std::string path;
   // The corruption of a stage: kind, hint and anchor follow the stage one to one.
   static Corruption of_stage(OpenStage stage, std::optional<int> sqlite_code = std::nullopt);
   friend bool operator==(const Corruption&, const Corruption&) = default;
@@ -212,6 +217,13 @@ using OpenResult = std::expected<T, EngineOpenError>;
 inline std::unexpected<EngineOpenError> open_io(std::string message) {
   return std::unexpected(EngineOpenError(OpenIo{std::move(message)}));
 }
+
+// The error with the database file named in it, where its kind names a file (corruption).
+EngineOpenError naming_database_file(EngineOpenError error, const std::string& path);
+
+// What a corruption found at `stage` says about the file, for messages: "is not a
+// database file, or its header is damaged", ...
+std::string_view corruption_stage_finding(OpenStage stage);
 
 // One line describing an open error (for logs and the demo).
 std::string describe_open_error(const EngineOpenError& error);

@@ -109,8 +109,8 @@ PyResult<std::string> dict_source_id_required(PyObject* dict, const char* item_k
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value || value->get() == Py_None) {
     return write_validation(std::string(item_kind) +
-                            " write item missing required field \"source_id\": provenance is mandatory since "
-                            "0.8.20 \u2014 a row written without it can never be erased by excise_source");
+                            " write item missing required field \"source_id\": provenance is mandatory \u2014 a row "
+                            "written without it can never be erased by erase_source");
   }
   auto text = extract_validated_str(value->get());
   if (!text) return text;

@@ -100,7 +100,13 @@ PyObject* engine_open(PyObject*, PyObject* args, PyObject* kwargs) {
       if (!flag) return std::move(flag.error()).raise_null();
       use_default_embedder = *flag;
     }
-    if (auto ok = validate_ffi_string(*path); !ok) return std::move(ok.error()).raise_null();
+    // A NUL character cannot be part of a file name: a refused argument, not a write.
+    if (path->find('\0') != std::string::npos) {
+      return PendingError(ExceptionClass::InvalidArgumentError,
+                          std::string(kEmbeddedNulMessage) + ": the database path " + py::quoted(*path) +
+                              " holds a NUL character, which no file name can contain")
+          .raise_null();
+    }
     EmbedderChoice choice = use_default_embedder ? EmbedderChoice(DefaultEmbedderChoice{})
                                                  : EmbedderChoice(NoEmbedderChoice{});
     auto opened = call_open([path = std::move(*path), choice = std::move(choice)]() mutable {

@@ -45,8 +45,11 @@ inline constexpr const char* kOpen =
     "\n"
     "Raises DatabaseLockedError, CorruptionError, IncompatibleSchemaVersionError,\n"
     "MigrationError, EmbedderIdentityMismatchError, EmbedderDimensionMismatchError,\n"
-    "EmbedderError (the model could not be loaded), EmbedDevicePolicyError,\n"
-    "RerankerDevicePolicyError, StorageError (the file cannot be opened); TypeError\n"
+    "EmbedderError (the model could not be loaded; offline, the message says where\n"
+    "its files are looked for), EmbedDevicePolicyError, RerankerDevicePolicyError,\n"
+    "StorageError (the file cannot be opened: a directory, a FIFO, a read-only\n"
+    "file, a loop of symbolic links, ...; the message names the path and the\n"
+    "reason); InvalidArgumentError for a path holding a NUL character, TypeError\n"
     "for a path of another type.";
 
 inline constexpr const char* kClose =
@@ -71,7 +74,8 @@ inline constexpr const char* kDrain =
     "\n"
     "Raises EmbedderRequiredError at once when rows wait for a vector and the engine\n"
     "has no embedder, SchedulerError when the time-out passes with work still\n"
-    "pending, ClosingError after close.";
+    "pending (its message says after how long and how many rows still wait),\n"
+    "ClosingError after close.";
 
 inline constexpr const char* kOpenReport =
     "open_report($self)\n--\n\n"
@@ -241,7 +245,9 @@ inline constexpr const char* kIngestWithExtractor =
     "Returns an IngestWithExtractorReceipt (nodes_written, edges_written,\n"
     "docs_processed). Raises ExtractorError when the program fails, breaks the\n"
     "protocol or does not answer within KORVANE_EXTRACTOR_TIMEOUT_MS, the errors of\n"
-    "write, and ClosingError after close.";
+    "write, and ClosingError after close. The program's standard error is copied\n"
+    "to this process's; when it ends without answering, the error says how it\n"
+    "ended and quotes the last lines it wrote there.";
 
 inline constexpr const char* kConsolidateWithProvider =
     "consolidate_with_provider($self, cmd, axes)\n--\n\n"

@@ -98,7 +98,9 @@ PendingError engine_error_to_py(EngineError error) {
   const ErrorCode code = error.code();
   const ExceptionClass cls = class_of(code);
   if (const char* message = fixed_message(code)) {
-    return PendingError(cls, error.text().empty() ? message : error.text());
+    // A detail, when the engine gave one, follows the fixed text.
+    if (error.text().empty()) return PendingError(cls, message);
+    return PendingError(cls, std::string(message) + ": " + error.text());
   }
 
   switch (code) {
@@ -189,9 +191,10 @@ PendingError open_error_to_py(EngineOpenError error) {
     PendingError operator()(const Corruption& e) const {
       const std::string_view kind = corruption_kind_name(e.kind);
       const std::string_view stage = open_stage_name(e.stage);
-      return with_attributes(ExceptionClass::CorruptionError,
-                             "corruption " + std::string(kind) + " at stage " + std::string(stage) + " (" +
-                                 e.recovery_hint_code + ")",
+      std::string message =
+          "corruption " + std::string(kind) + " at stage " + std::string(stage) + " (" + e.recovery_hint_code + ")";
+      if (!e.path.empty()) message += ": " + py::quoted(e.path) + " " + std::string(corruption_stage_finding(e.stage));
+      return with_attributes(ExceptionClass::CorruptionError, std::move(message),
                              {{"kind", text_value(kind)},
                               {"stage", text_value(stage)},
                               {"recovery_hint_code", text_value(e.recovery_hint_code)},
@@ -224,7 +227,7 @@ PendingError open_error_to_py(EngineOpenError error) {
                              {{"stored", int_value(e.stored)}, {"supplied", int_value(e.supplied)}});
     }
     PendingError operator()(const EmbedderLoad& e) const {
-      return PendingError(ExceptionClass::EmbedderError, EmbedderError::failed(e.message).to_string());
+      return PendingError(ExceptionClass::EmbedderError, e.message);
     }
     PendingError operator()(const EmbedDevicePolicyError& e) const {
       return with_attributes(ExceptionClass::EmbedDevicePolicyError, e.message(), policy_attributes(e));

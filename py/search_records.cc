@@ -28,11 +28,11 @@ const RecordClass kPyExplanation{
     "breakdown parallel to, and in the same order as, SearchResult.results.",
     {"trace", "per_hit"}};
 
-const RecordClass kPyExpandedNode{"builtins.ExpandedNode", "One expanded node entry of a SearchExpandResult.",
+const RecordClass kPyExpandedNode{"korvane._korvane.ExpandedNode", "One expanded node entry of a SearchExpandResult.",
                                   {"node", "hop_count"}};
 
 const RecordClass kPySearchExpandResult{
-    "builtins.SearchExpandResult",
+    "korvane._korvane.SearchExpandResult",
     "The result of search_expand: search_hits carries the fused hits of the search itself; expanded lists the nodes "
     "reachable by graph traversal that are not among search_hits; all_logical_ids is the deduplicated union.",
     {"search_hits", "expanded", "all_logical_ids"}};

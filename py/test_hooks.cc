@@ -136,9 +136,11 @@ std::optional<EngineError> engine_error_from(const std::string& code, PyObject* 
     if (code == "ErasureIncompleteError") return EngineError::erasure_incomplete(a, b);
     return EngineError::projection_destructive(a, b);
   }
+  // A variant without data, with its detail when one is given.
   for (size_t i = 0; i < kEngineErrorVariants; ++i) {
     if (error_code_name(static_cast<ErrorCode>(i)) == code) {
-      if (!PyArg_ParseTuple(payload, "")) return std::nullopt;
+      if (!PyArg_ParseTuple(payload, "|s", &a)) return std::nullopt;
+      if (a != nullptr) return EngineError::with_detail(static_cast<ErrorCode>(i), a);
       return EngineError(static_cast<ErrorCode>(i));
     }
   }
@@ -158,10 +160,13 @@ std::optional<EngineOpenError> open_error_from(const std::string& variant, PyObj
     return DatabaseLocked{static_cast<uint32_t>(value)};
   }
   if (variant == "Corruption") {
-    if (!PyArg_ParseTuple(payload, "s", &a)) return std::nullopt;
+    if (!PyArg_ParseTuple(payload, "s|s", &a, &b)) return std::nullopt;
     for (auto stage : {OpenStage::WalReplay, OpenStage::HeaderProbe, OpenStage::SchemaProbe,
                        OpenStage::EmbedderIdentity}) {
-      if (open_stage_name(stage) == a) return Corruption::of_stage(stage, 11);
+      if (open_stage_name(stage) != a) continue;
+      Corruption corruption = Corruption::of_stage(stage, 11);
+      if (b != nullptr) corruption.path = b;
+      return corruption;
     }
     value_error("unknown open stage");
     return std::nullopt;
@@ -458,13 +463,13 @@ PyObject* sample_search_hit_hook(PyObject*, PyObject* args) {
 }
 
 // Points the pinned default embedder at another snapshot: (model_id, revision,
-// config_sha256, tokenizer_sha256, weights_sha256, pooling) with pooling "mean" or "cls";
-// no argument (or None) restores the pinned model.
+// config_sha256, tokenizer_sha256, weights_sha256, pooling[, hub endpoint]) with pooling
+// "mean" or "cls"; no argument (or None) restores the pinned model and hub.
 PyObject* pin_default_embedder_hook(PyObject*, PyObject* args) {
   return guarded_entry([&]() -> PyObject* {
     PyObject* first = nullptr;
     const char *model_id = nullptr, *revision = nullptr, *config = nullptr, *tokenizer = nullptr,
-               *weights = nullptr, *pooling = nullptr;
+               *weights = nullptr, *pooling = nullptr, *endpoint = nullptr;
     if (PyTuple_Size(args) <= 1) {
       if (!PyArg_ParseTuple(args, "|O", &first)) return nullptr;
       if (first != nullptr && first != Py_None) return value_error("pass six texts, or nothing to restore");
@@ -472,7 +477,8 @@ PyObject* pin_default_embedder_hook(PyObject*, PyObject* args) {
       override_default_embedder_cls_pooling_for_tests(std::nullopt);
       Py_RETURN_NONE;
     }
-    if (!PyArg_ParseTuple(args, "ssssss", &model_id, &revision, &config, &tokenizer, &weights, &pooling)) {
+    if (!PyArg_ParseTuple(args, "ssssss|s", &model_id, &revision, &config, &tokenizer, &weights, &pooling,
+                          &endpoint)) {
       return nullptr;
     }
     const std::string mode = pooling;
@@ -483,6 +489,7 @@ PyObject* pin_default_embedder_hook(PyObject*, PyObject* args) {
     model.config_sha256 = config;
     model.tokenizer_sha256 = tokenizer;
     model.weights_sha256 = weights;
+    if (endpoint != nullptr) model.endpoint = endpoint;
     loader::override_pinned_model_for_tests(std::move(model));
     override_default_embedder_cls_pooling_for_tests(mode == "cls");
     Py_RETURN_NONE;

@@ -3,11 +3,39 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "engine/engine.h"
 #include "platform/time/deadline.h"
 
 namespace korvane {
+
+namespace {
+
+// "12.5 s", "0.001 s", "3 s": whole milliseconds as seconds.
+std::string seconds_text(uint64_t ms) {
+  std::string text = std::to_string(ms / 1000);
+  if (uint64_t rest = ms % 1000; rest != 0) {
+    std::string fraction = std::to_string(rest);
+    fraction.insert(0, 3 - fraction.size(), '0');
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text + " s";
+}
+
+// The SchedulerError of a drain whose time-out passed, with what was still pending
+// (unknown when the count could not be read).
+EngineError drain_timed_out(uint64_t timeout_ms, const Result<EmbeddingReadiness>& readiness) {
+  std::string detail = "drain timed out after " + seconds_text(timeout_ms);
+  if (timeout_ms == 0) detail += " (a time-out of 0 does not wait)";
+  if (!readiness) return EngineError::with_detail(ErrorCode::SchedulerError, detail + " with rows still pending");
+  const uint64_t pending = readiness->pending_count;
+  detail += " with " + std::to_string(pending) + (pending == 1 ? " row" : " rows") + " still pending";
+  return EngineError::with_detail(ErrorCode::SchedulerError, std::move(detail));
+}
+
+}  // namespace
 
 Result<EmbeddingReadiness> Engine::read_embedding_readiness() {
   if (closing_.load()) return fail(ErrorCode::ClosingError);
@@ -41,7 +69,7 @@ Result<void> Engine::drain(uint64_t timeout_ms) {
       projection_->has_embedder() ? projection_->wait_idle(deadline) : projection_->wait_no_jobs(deadline);
   // A close ends every wait at once.
   if (waited == RuntimeWait::Stopped || closing_.load()) return fail(ErrorCode::ClosingError);
-  if (waited == RuntimeWait::Deadline) return fail(ErrorCode::SchedulerError);
+  if (waited == RuntimeWait::Deadline) return fail(drain_timed_out(timeout_ms, read_embedding_readiness()));
   return {};
 }
 

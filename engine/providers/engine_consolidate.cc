@@ -169,9 +169,11 @@ TxResult<ClusterOutcome> apply_verdicts(sql::Connection& conn, const json& verdi
 
 Result<ConsolidateReceipt> Engine::consolidate_with_provider(const std::vector<std::string>& cmd,
                                                              const std::vector<ConsolidateAxis>& axes) {
-  // A failure of the child is ConsolidatorError; a wait cut short by close stays ClosingError.
+  // A failure of the child is ConsolidatorError, with what the session said about it; a
+  // wait cut short by close stays ClosingError.
   const auto child_failure = [](const EngineError& error) {
-    return fail(error.code() == ErrorCode::ClosingError ? ErrorCode::ClosingError : ErrorCode::ConsolidatorError);
+    if (error.code() == ErrorCode::ClosingError) return fail(ErrorCode::ClosingError);
+    return fail(EngineError::with_detail(ErrorCode::ConsolidatorError, error.text()));
   };
   auto session = provider_session(true, cmd);
   if (!session) return child_failure(session.error());

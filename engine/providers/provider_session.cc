@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,8 +12,10 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
+#include "embedder-api/embedder_error.h"
 #include "platform/text/utf8.h"
 #include "platform/time/deadline.h"
 
@@ -30,6 +31,12 @@ constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 constexpr size_t kReadBuffer = 8192;
 // How often a wait on the child looks at the engine's closing flag.
 constexpr std::chrono::milliseconds kClosingPoll{50};
+// A child whose replies ended is given this long to exit, and its standard error as long
+// again to be read to its end, before the error says what is known.
+constexpr std::chrono::milliseconds kSilentEndWait{1000};
+// What of the child's standard error a failure quotes.
+constexpr size_t kQuotedErrorLines = 5;
+constexpr size_t kQuotedErrorBytes = 1000;
 
 }  // namespace
 
@@ -132,19 +139,8 @@ ReadStep read_some(int fd, LineSplitter& lines, ProviderReplyChannel& channel) {
 // The child has exited: what it wrote is already in the pipe. Only those bytes are read;
 // a grandchild that still holds the pipe is not waited for.
 void read_what_the_child_left(int fd, LineSplitter& lines) {
-  int available = 0;
-  if (::ioctl(fd, FIONREAD, &available) != 0) return;
-  for (auto left = static_cast<size_t>(available); left > 0;) {
-    char buffer[kReadBuffer];
-    const ssize_t got = ::read(fd, buffer, std::min(left, sizeof buffer));
-    if (got <= 0) {
-      if (got < 0 && errno == EINTR) continue;
-      return;
-    }
-    left -= static_cast<size_t>(got);
-    if (!lines.add(buffer, static_cast<size_t>(got))) return;
-  }
-  lines.finish();
+  const auto add = [&](std::string_view bytes) { return lines.add(bytes.data(), bytes.size()); };
+  if (process::read_what_the_pipe_holds(fd, add)) lines.finish();
 }
 
 // Reads the child's standard output line by line until the end of the stream, the
@@ -280,6 +276,7 @@ ProviderSession& ProviderSession::operator=(ProviderSession&& other) noexcept {
     child_ = std::move(other.child_);
     input_ = std::move(other.input_);
     replies_ = std::move(other.replies_);
+    errors_ = std::move(other.errors_);
     timeout_ = other.timeout_;
     closing_ = other.closing_;
     model_ = std::move(other.model_);
@@ -295,16 +292,37 @@ void ProviderSession::end() noexcept {
   input_.reset();
   if (replies_) replies_->drop_receiver();
   replies_.reset();
+  errors_.reset();
+}
+
+std::string ProviderSession::describe_silent_end() const {
+  const std::string child = task_ == ProviderTask::Extract ? "the extractor" : "the consolidator";
+  const std::optional<process::ExitStatus> status = child_.exit_status_within(kSilentEndWait);
+  std::string text = child + " " +
+                     (status ? process::describe_exit(*status) : std::string("closed its standard output")) +
+                     " without answering";
+  std::vector<std::string> lines;
+  if (errors_) lines = errors_->last_lines(kSilentEndWait, kQuotedErrorLines, kQuotedErrorBytes);
+  if (lines.empty()) return text + " (it wrote nothing on its standard error)";
+  text += "; the last lines of its standard error:";
+  for (const std::string& line : lines) text += "\n  " + text::sanitize_utf8(line);
+  return text;
 }
 
 Result<ProviderSession> ProviderSession::start(ProviderTask task, const std::vector<std::string>& cmd,
                                                const std::atomic<bool>* closing) {
   if (cmd.empty()) return fail(ErrorCode::ExtractorError);
   auto spawned = process::ChildProcess::spawn(cmd);
-  if (!spawned) return fail(ErrorCode::ExtractorError);
+  if (!spawned) {
+    return fail(EngineError::with_detail(
+        ErrorCode::ExtractorError, "the program " + quote_escaped(cmd.front()) + " could not be started: " +
+                                       std::generic_category().message(spawned.error())));
+  }
   process::ChildProcess child = std::move(*spawned);
   process::UniqueFd input = child.take_stdin();
   process::UniqueFd output = child.take_stdout();
+  auto errors = std::make_unique<process::OutputTail>(child.take_stderr(), process::OutputTail::standard_error(),
+                                                      child.exit_notifier());
   if (!input.valid() || !output.valid()) return fail(ErrorCode::ExtractorError);  // child killed on return
 
   const auto timeout = provider_reply_timeout();
@@ -312,6 +330,7 @@ Result<ProviderSession> ProviderSession::start(ProviderTask task, const std::vec
   std::thread(read_replies, std::move(output), child.exit_notifier(), channel).detach();
 
   ProviderSession session(task, std::move(child), std::move(input), std::move(channel), timeout, closing);
+  session.errors_ = std::move(errors);
   nlohmann::json hello = nlohmann::json::object();
   hello["protocol"] = provider_protocol_name(task);
   hello["schema_version"] = 1;
@@ -378,7 +397,7 @@ Result<nlohmann::json> ProviderSession::await_message() {
       if (now >= deadline) return fail(ErrorCode::ExtractorError);
       replies_->changed.wait_until(lock, std::min(now + kClosingPoll, deadline), ready);
     }
-    if (replies_->queue.empty()) return fail(ErrorCode::ExtractorError);
+    if (replies_->queue.empty()) return fail(EngineError::with_detail(ErrorCode::ExtractorError, describe_silent_end()));
     message = std::move(replies_->queue.front());
     replies_->queue.pop_front();
     replies_->queued_bytes -= message.line.size();

@@ -23,6 +23,7 @@
 
 #include "engine/engine_error.h"
 #include "platform/process/child_process.h"
+#include "platform/process/output_tail.h"
 
 namespace korvane {
 
@@ -47,7 +48,9 @@ class ProviderSession {
   static constexpr size_t kMaxNesting = 256;
 
   // Spawns cmd[0] with the rest as arguments (no shell) and performs the handshake.
-  // Every failure is ExtractorError; nothing is left running. With `closing`, a wait on
+  // Every failure is ExtractorError; nothing is left running. The child's standard error
+  // is copied to this process's; when the child ends without answering, the error says
+  // how it ended and what it last wrote there. With `closing`, a wait on
   // the child (for room to write or for a line) ends with ClosingError once it is set.
   static Result<ProviderSession> start(ProviderTask task, const std::vector<std::string>& cmd,
                                        const std::atomic<bool>* closing = nullptr);
@@ -74,6 +77,10 @@ class ProviderSession {
                   std::shared_ptr<ProviderReplyChannel> replies, std::chrono::milliseconds timeout,
                   const std::atomic<bool>* closing);
 
+  // Why the child's replies ended before an answer: how it ended and the last lines of
+  // its standard error.
+  std::string describe_silent_end() const;
+
   Result<void> send(const nlohmann::json& message);
   Result<nlohmann::json> await_message();
   Result<void> accept_ready(const nlohmann::json& ready);
@@ -83,6 +90,7 @@ class ProviderSession {
   process::ChildProcess child_;
   process::UniqueFd input_;
   std::shared_ptr<ProviderReplyChannel> replies_;
+  std::unique_ptr<process::OutputTail> errors_;
   std::chrono::milliseconds timeout_;
   const std::atomic<bool>* closing_ = nullptr;
   std::optional<std::string> model_;

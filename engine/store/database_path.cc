@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include "engine/store/database_file_check.h"
 
 namespace korvane {
 
@@ -55,7 +58,7 @@ OpenResult<std::string> resolve_parent(const std::string& path) {
 
   if (parent.find('\0') != std::string::npos) return open_io("database parent directory is not accessible");
   std::unique_ptr<char, decltype(&std::free)> resolved(realpath(parent.c_str(), nullptr), &std::free);
-  if (!resolved) return open_io("database parent directory is not accessible");
+  if (!resolved) return open_io(path_errno_failure("database parent directory is not accessible", parent, errno));
 
   if (parts.components.empty()) return open_io("database path has no file name");
   const std::string& last = parts.components.back();
@@ -88,12 +91,13 @@ OpenResult<std::string> canonical_database_path(const std::string& path) {
     return open_io("\":memory:\" names an in-memory database, but the engine is file-backed: give a file path");
   }
   auto result = resolve_parent(path);
+  const std::string named = result ? *result : std::string();
   // A symbolic link as the last component is followed, as SQLite itself follows it: every
   // name of one file must lead to the same lock file and the same "-wal" file.
   for (int links = 0; result; ++links) {
     std::optional<std::string> target = link_target(*result);
     if (!target) return result;
-    if (links == kMaxLinks) return open_io("could not open database");
+    if (links == kMaxLinks) return open_io(path_errno_failure("could not open database", named, ELOOP));
     const std::string directory = result->substr(0, result->rfind('/') + 1);
     result = resolve_parent(target->front() == '/' ? *target : directory + *target);
   }

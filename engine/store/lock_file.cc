@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/store/database_file_check.h"
 #include "platform/process/unique_fd.h"
 
 namespace korvane {
@@ -80,7 +81,8 @@ LockFile::LockFile(LockFile&& other) noexcept
       lock_fd_(std::exchange(other.lock_fd_, -1)),
       database_fd_(std::exchange(other.database_fd_, -1)),
       device_(other.device_),
-      inode_(other.inode_) {}
+      inode_(other.inode_),
+      created_lock_path_(std::move(other.created_lock_path_)) {}
 
 LockFile& LockFile::operator=(LockFile&& other) noexcept {
   if (this != &other) {
@@ -90,6 +92,7 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
     database_fd_ = std::exchange(other.database_fd_, -1);
     device_ = other.device_;
     inode_ = other.inode_;
+    created_lock_path_ = std::move(other.created_lock_path_);
   }
   return *this;
 }
@@ -113,6 +116,23 @@ void LockFile::close() noexcept {
     }
   }
   if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
+}
+
+namespace {
+
+// Removes `path` when it still names the file open at `fd`.
+void remove_if_still_named(const std::string& path, int fd) noexcept {
+  struct stat by_name{};
+  struct stat held{};
+  if (::stat(path.c_str(), &by_name) != 0 || ::fstat(fd, &held) != 0) return;
+  if (by_name.st_dev == held.st_dev && by_name.st_ino == held.st_ino) ::unlink(path.c_str());
+}
+
+}  // namespace
+
+void LockFile::close_after_failed_open() noexcept {
+  if (lock_fd_ >= 0 && !created_lock_path_.empty()) remove_if_still_named(created_lock_path_, lock_fd_);
+  close();
 }
 
 namespace {
@@ -151,6 +171,50 @@ std::unexpected<EngineOpenError> locked_by(std::optional<uint32_t> holder) {
   return std::unexpected(EngineOpenError(DatabaseLocked{holder}));
 }
 
+// The refusal of a descriptor that is not on a regular file (a FIFO, a directory, ...).
+std::optional<EngineOpenError> refuse_non_regular(int fd, std::string_view what, const std::string& path,
+                                                  std::string_view role) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return EngineOpenError(OpenIo{path_errno_failure(what, path, errno)});
+  std::string_view kind = non_regular_file_kind(st.st_mode);
+  if (kind.empty()) return std::nullopt;
+  return EngineOpenError(OpenIo{path_failure(what, path, std::string(kind) + ", not " + std::string(role))});
+}
+
+// Opens the lock file, creating it when missing; `created` tells whether this call did.
+process::UniqueFd open_lock_file(const std::string& lock_path, bool& created) {
+  constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NONBLOCK;
+  created = false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    process::UniqueFd fd(::open(lock_path.c_str(), kFlags | O_CREAT | O_EXCL, 0600));
+    if (fd.valid() || errno != EEXIST) {
+      created = fd.valid();
+      return fd;
+    }
+    fd = process::UniqueFd(::open(lock_path.c_str(), kFlags));
+    if (fd.valid() || errno != ENOENT) return fd;  // else it went in between: again
+  }
+  // A symbolic link to a missing file: created through the link.
+  return process::UniqueFd(::open(lock_path.c_str(), kFlags | O_CREAT, 0600));
+}
+
+// While held, removes a lock file that this open created unless the open goes through.
+class CreatedLockFile {
+ public:
+  CreatedLockFile(const std::string& path, bool created, int fd) : path_(created ? path : std::string()), fd_(fd) {}
+  CreatedLockFile(const CreatedLockFile&) = delete;
+  CreatedLockFile& operator=(const CreatedLockFile&) = delete;
+  ~CreatedLockFile() {
+    if (!path_.empty()) remove_if_still_named(path_, fd_);
+  }
+  // The open went through: the path (empty when the file was there before) moves on.
+  std::string keep() { return std::exchange(path_, std::string()); }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
 std::optional<uint32_t> read_holder_pid(const std::string& lock_path) {
   std::ifstream in(lock_path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -187,21 +251,33 @@ OpenResult<LockFile> acquire_lock(const std::string& canonical_path) {
     return locked_by(static_cast<uint32_t>(::getpid()));
   }
 
-  process::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock.valid()) return open_io("could not open database lock file");
+  bool created = false;
+  process::UniqueFd lock = open_lock_file(lock_path, created);
+  if (!lock.valid()) return open_io(path_errno_failure("could not open database lock file", lock_path, errno));
+  if (auto refused = refuse_non_regular(lock.get(), "could not open database lock file", lock_path, "a lock file")) {
+    return std::unexpected(std::move(*refused));
+  }
   if (FlockOutcome taken = try_exclusive_flock(lock.get()); taken != FlockOutcome::Taken) {
-    if (taken == FlockOutcome::Failed) return open_io("could not acquire database lock");
+    if (taken == FlockOutcome::Failed) {
+      return open_io(path_errno_failure("could not acquire database lock", lock_path, errno));
+    }
     lock.reset();
     return locked_by(read_holder_pid(lock_path));
   }
+  CreatedLockFile created_lock(lock_path, created, lock.get());
 
   // The database file itself, created here (empty) when missing, so a new database is
   // guarded from the start: no open reaches SQLite without this flock. Non-blocking, so a
   // FIFO in its place cannot hold the open.
   process::UniqueFd database(::open(canonical_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644));
-  if (!database.valid()) return open_io("could not open database");
+  if (!database.valid()) return open_io(path_errno_failure("could not open database", canonical_path, errno));
+  if (auto refused = refuse_non_regular(database.get(), "could not open database", canonical_path, "a database file")) {
+    return std::unexpected(std::move(*refused));
+  }
   struct stat st{};
-  if (::fstat(database.get(), &st) != 0) return open_io("could not open database");
+  if (::fstat(database.get(), &st) != 0) {
+    return open_io(path_errno_failure("could not open database", canonical_path, errno));
+  }
   const FileKey key{st.st_dev, st.st_ino};
   if (HeldFile* held = held_here(key)) {
     // The name was swapped for a file an engine here holds: closing this descriptor would
@@ -210,7 +286,9 @@ OpenResult<LockFile> acquire_lock(const std::string& canonical_path) {
     return locked_by(static_cast<uint32_t>(::getpid()));
   }
   if (FlockOutcome taken = try_exclusive_flock(database.get()); taken != FlockOutcome::Taken) {
-    if (taken == FlockOutcome::Failed) return open_io("could not acquire database lock");
+    if (taken == FlockOutcome::Failed) {
+      return open_io(path_errno_failure("could not acquire database lock", canonical_path, errno));
+    }
     // Held by another process under another name (or the lock file was replaced): the
     // holder's pid is in a lock file this open cannot know.
     return locked_by(std::nullopt);
@@ -218,7 +296,8 @@ OpenResult<LockFile> acquire_lock(const std::string& canonical_path) {
 
   write_pid(lock.get());
   held_files()[key] = HeldFile{::getpid(), lock.get(), database.get(), {}};
-  return LockFile(lock.release(), database.release(), key.first, key.second);
+  std::string created_lock_path = created_lock.keep();
+  return LockFile(lock.release(), database.release(), key.first, key.second, std::move(created_lock_path));
 }
 
 }  // namespace korvane

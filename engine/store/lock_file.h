@@ -7,9 +7,10 @@
 //   on the database file is opened: closing a descriptor on a file drops every POSIX
 //   record lock the process holds on it, SQLite's own locks included.
 // Both locks belong to their open file descriptions (flock), so a stale lock file of a dead
-// process does not block. SQLite's locks are POSIX record locks, which do not conflict
-// with flock on Linux. A child made by fork closes its copies of the locked descriptors
-// at once (lock_file.cc), so it never keeps a file locked for its parent.
+// process does not block. A lock file stays on disk after close, except that an open that
+// fails removes the lock file it created itself. SQLite's locks are POSIX record locks,
+// which do not conflict with flock on Linux. A child made by fork closes its copies of the
+// locked descriptors at once (lock_file.cc), so it never keeps a file locked for its parent.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/engine_error.h"
 #include "platform/process/owning_process.h"
@@ -38,17 +40,26 @@ class LockFile {
   // the engine is closed. Both files stay on disk. In a child that inherited the lock
   // through fork, it only forgets the descriptors (closed there at the fork).
   void close() noexcept;
+  // For an open that failed after taking the lock: removes the lock file when this open
+  // created it (while it is still held, and only while its name still leads to it), then
+  // closes.
+  void close_after_failed_open() noexcept;
 
  private:
   friend OpenResult<LockFile> acquire_lock(const std::string& canonical_path);
-  LockFile(int lock_fd, int database_fd, dev_t device, ino_t inode)
-      : lock_fd_(lock_fd), database_fd_(database_fd), device_(device), inode_(inode) {}
+  LockFile(int lock_fd, int database_fd, dev_t device, ino_t inode, std::string created_lock_path)
+      : lock_fd_(lock_fd),
+        database_fd_(database_fd),
+        device_(device),
+        inode_(inode),
+        created_lock_path_(std::move(created_lock_path)) {}
 
   process::OwningProcess owner_;
   int lock_fd_ = -1;
   int database_fd_ = -1;
   dev_t device_ = 0;
   ino_t inode_ = 0;
+  std::string created_lock_path_;  // empty unless this open created the lock file
 };
 
 // Takes the lock file, then the database file (created empty when missing). A file held

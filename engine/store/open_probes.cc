@@ -34,7 +34,7 @@ OpenResult<void> probe_open_integrity(sql::Connection& writer) {
 
 OpenResult<void> probe_wal_sidecar(const std::string& canonical_path) {
   const std::string wal_path = canonical_path + "-wal";
-  int fd = ::open(wal_path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(wal_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {};
   unsigned char header[32];
   size_t got = 0;

@@ -1,6 +1,9 @@
 #include "engine/store/writer_open.h"
 
+#include <sqlite3.h>
+
 #include "engine/store/connection_setup.h"
+#include "engine/store/database_file_check.h"
 #include "engine/store/database_path.h"
 #include "engine/store/moved_database.h"
 #include "engine/store/open_probes.h"
@@ -23,6 +26,7 @@ OpenResult<void> writer_pragma(sql::Connection& writer, std::string_view name, s
 OpenResult<LockedWriter> lock_and_open_writer(const std::string& path) {
   auto canonical = canonical_database_path(path);
   if (!canonical) return std::unexpected(canonical.error());
+  if (auto usable = check_database_files(*canonical); !usable) return std::unexpected(usable.error());
   if (auto refused = refuse_orphaned_wal(*canonical); !refused) return std::unexpected(refused.error());
   auto lock = acquire_lock(*canonical);
   if (!lock) return std::unexpected(lock.error());
@@ -31,13 +35,18 @@ OpenResult<LockedWriter> lock_and_open_writer(const std::string& path) {
   init_perf_experiments_runtime();
   if (auto vec = register_sqlite_vec_extension(); !vec) return open_io(vec.error());
   auto opened = open_and_migrate_writer(*canonical);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) {
+    lock->close_after_failed_open();
+    return std::unexpected(naming_database_file(std::move(opened.error()), *canonical));
+  }
   return LockedWriter{std::move(*canonical), std::move(*lock), std::move(*opened)};
 }
 
 OpenResult<OpenedWriter> open_and_migrate_writer(const std::string& canonical_path) {
   auto writer = open_managed_connection(canonical_path);
   if (!writer) return std::unexpected(map_open_sqlite_error(writer.error(), OpenStage::HeaderProbe));
+  // SQLite falls back to reading a file it may not write; the engine cannot work on one.
+  if (sqlite3_db_readonly(writer->raw(), "main") == 1) return open_io(read_only_database_message(canonical_path));
 
   if (auto ok = probe_database_header(*writer); !ok) return std::unexpected(ok.error());
   if (auto ok = probe_open_integrity(*writer); !ok) return std::unexpected(ok.error());

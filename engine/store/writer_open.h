@@ -27,13 +27,14 @@ struct LockedWriter {
   OpenedWriter opened;
 };
 
-// The database file taken for one engine: the canonical path, its lock file, the
-// once-per-process SQLite set-up, then the writer as open_and_migrate_writer gives it.
-// A failure after the lock was taken releases it.
+// The database file taken for one engine: the canonical path, the files at it checked
+// (check_database_files), its lock file, the once-per-process SQLite set-up, then the
+// writer as open_and_migrate_writer gives it. A failure after the lock was taken releases
+// it and removes a lock file this open created; a corruption error names the file.
 OpenResult<LockedWriter> lock_and_open_writer(const std::string& path);
 
-// Runs on a database whose lock file is held: opens the writer, probes the header, the
-// schema table and the WAL header, sets secure_delete, journal_mode and synchronous,
+// Runs on a database whose lock file is held: opens the writer (a file SQLite can only
+// read is refused), probes the header, the schema table and the WAL header, sets secure_delete, journal_mode and synchronous,
 // refuses the legacy layout and applies the missing migration steps.
 OpenResult<OpenedWriter> open_and_migrate_writer(const std::string& canonical_path);
 

@@ -4,13 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <string>
 
 extern char** environ;
 
@@ -29,7 +32,7 @@ std::expected<Pipe, int> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// The file actions of the child: the pipe ends become descriptors 0 and 1 (dup2 clears
+// The file actions of the child: the pipe ends become descriptors 0, 1 and 2 (dup2 clears
 // close-on-exec on the copies); the originals close at exec.
 class FileActions {
  public:
@@ -39,10 +42,11 @@ class FileActions {
   }
   FileActions(const FileActions&) = delete;
   FileActions& operator=(const FileActions&) = delete;
-  int wire(int child_stdin, int child_stdout) {
+  int wire(int child_stdin, int child_stdout, int child_stderr) {
     if (!ok_) return ENOMEM;
     if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, child_stdin, 0)) return rc;
-    return ::posix_spawn_file_actions_adddup2(&actions_, child_stdout, 1);
+    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, child_stdout, 1)) return rc;
+    return ::posix_spawn_file_actions_adddup2(&actions_, child_stderr, 2);
   }
   const posix_spawn_file_actions_t* get() const { return &actions_; }
 
@@ -97,9 +101,14 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const std::vector<std::stri
   if (!to_child) return std::unexpected(to_child.error());
   auto from_child = make_pipe();
   if (!from_child) return std::unexpected(from_child.error());
+  auto errors_from_child = make_pipe();
+  if (!errors_from_child) return std::unexpected(errors_from_child.error());
 
   FileActions actions;
-  if (int rc = actions.wire(to_child->read_end.get(), from_child->write_end.get())) return std::unexpected(rc);
+  if (int rc = actions.wire(to_child->read_end.get(), from_child->write_end.get(),
+                            errors_from_child->write_end.get())) {
+    return std::unexpected(rc);
+  }
   SpawnAttributes attributes;
   if (int rc = attributes.configure()) return std::unexpected(rc);
 
@@ -107,11 +116,15 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const std::vector<std::stri
   if (int rc = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ)) {
     return std::unexpected(rc);
   }
-  return ChildProcess(pid, std::move(to_child->write_end), std::move(from_child->read_end));
+  return ChildProcess(pid, std::move(to_child->write_end), std::move(from_child->read_end),
+                      std::move(errors_from_child->read_end));
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), stdin_(std::move(other.stdin_)), stdout_(std::move(other.stdout_)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
@@ -119,6 +132,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     pid_ = std::exchange(other.pid_, -1);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
   }
   return *this;
 }
@@ -130,6 +144,36 @@ UniqueFd ChildProcess::exit_notifier() const {
   const long fd = ::syscall(SYS_pidfd_open, pid_, 0);
   if (fd >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
   return UniqueFd(fd >= 0 ? static_cast<int>(fd) : -1);
+}
+
+std::optional<ExitStatus> ChildProcess::exit_status_within(std::chrono::milliseconds wait) const {
+  if (pid_ <= 0) return std::nullopt;
+  // Where the system gives no exit notifier, the child is looked at once.
+  if (UniqueFd exited = exit_notifier(); exited.valid()) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    pollfd watched{exited.get(), POLLIN, 0};
+    while (true) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (::poll(&watched, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) >= 0 || errno != EINTR) break;
+    }
+  }
+  // Looked at without reaping: the zombie keeps the process group's id until
+  // kill_and_reap.
+  siginfo_t info{};
+  int rc;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0 || info.si_pid != pid_) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return ExitStatus{false, info.si_status};
+  return ExitStatus{true, info.si_status};
+}
+
+std::string describe_exit(const ExitStatus& status) {
+  if (!status.signaled) return "exited with status " + std::to_string(status.number);
+  std::string text = "was killed by signal " + std::to_string(status.number);
+  if (const char* name = ::sigabbrev_np(status.number)) text += std::string(" (SIG") + name + ")";
+  return text;
 }
 
 void ChildProcess::kill_and_reap() noexcept {
@@ -178,6 +222,22 @@ class SigpipeSuppressed {
 };
 
 }  // namespace
+
+bool read_what_the_pipe_holds(int fd, const std::function<bool(std::string_view)>& take) {
+  int available = 0;
+  if (::ioctl(fd, FIONREAD, &available) != 0) return false;
+  for (auto left = static_cast<size_t>(available); left > 0;) {
+    char buffer[8192];
+    const ssize_t got = ::read(fd, buffer, std::min(left, sizeof buffer));
+    if (got <= 0) {
+      if (got < 0 && errno == EINTR) continue;
+      return false;
+    }
+    left -= static_cast<size_t>(got);
+    if (!take(std::string_view(buffer, static_cast<size_t>(got)))) return false;
+  }
+  return true;
+}
 
 std::expected<void, int> write_all(int fd, std::string_view bytes) {
   SigpipeSuppressed guard;

@@ -1,5 +1,6 @@
-// A child process started from an argument vector with its standard input and output
-// piped to the parent and its standard error inherited. The program is looked up on PATH
+// A child process started from an argument vector with its standard input, output and
+// error piped to the parent (the caller reads the error pipe, for example with an
+// OutputTail, so the child never blocks on it). The program is looked up on PATH
 // as execvp does; no shell ever sees the arguments. Only the two pipe ends reach the
 // child: every descriptor this process opens close-on-exec stays behind. The child leads
 // a process group of its own, so ending it ends whatever it started in that group.
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,6 +19,15 @@
 #include "platform/process/unique_fd.h"
 
 namespace korvane::process {
+
+// How a child ended: its exit status, or the signal that killed it.
+struct ExitStatus {
+  bool signaled = false;
+  int number = 0;  // the exit status, or the signal number
+};
+
+// "exited with status 3", "was killed by signal 9 (SIGKILL)".
+std::string describe_exit(const ExitStatus& status);
 
 class ChildProcess {
  public:
@@ -35,10 +46,15 @@ class ChildProcess {
   // The parent's ends of the pipes; each can be taken once (an invalid descriptor after).
   UniqueFd take_stdin() { return std::move(stdin_); }
   UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
 
   // A descriptor that becomes readable once the child has exited (a pidfd), without
   // reaping it; invalid when the system cannot give one.
   UniqueFd exit_notifier() const;
+
+  // How the child ended, once it has (waiting up to `wait` for that), without reaping it;
+  // nothing while it still runs.
+  std::optional<ExitStatus> exit_status_within(std::chrono::milliseconds wait) const;
 
   // SIGKILL to the child's process group, grandchildren included (an error such as an
   // already exited child is ignored), then waits for the child so no zombie remains.
@@ -46,12 +62,19 @@ class ChildProcess {
   void kill_and_reap() noexcept;
 
  private:
-  ChildProcess(pid_t pid, UniqueFd in, UniqueFd out) : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)) {}
+  ChildProcess(pid_t pid, UniqueFd in, UniqueFd out, UniqueFd err)
+      : pid_(pid), stdin_(std::move(in)), stdout_(std::move(out)), stderr_(std::move(err)) {}
 
   pid_t pid_ = -1;
   UniqueFd stdin_;
   UniqueFd stdout_;
+  UniqueFd stderr_;
 };
+
+// Reads only what the pipe `fd` holds now (no wait for more, so a grandchild that still
+// holds the other end is not waited for), handing each chunk to `take` until it returns
+// false. True when all of it was read and taken.
+bool read_what_the_pipe_holds(int fd, const std::function<bool(std::string_view)>& take);
 
 // Writes every byte to `fd`, retrying after interruptions. A closed reading end gives
 // EPIPE as an error value: SIGPIPE is never delivered to the process for it.

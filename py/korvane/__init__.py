@@ -14,16 +14,29 @@ it, and searches fuse them.
             print(hit.score, hit.body)
 
 Start with Engine.open, Engine.write and Engine.search; the module functions read_get,
-read_list, erase_source and the others take the engine as their first argument.
+read_list, erase_source and the others take the engine as their first argument. The
+shapes of write items are typed (WriteItem, NodeFields, EdgeItem, ...), so a type checker
+checks a batch item by item.
 """
 
 import copyreg as _copyreg
 
-from korvane import _korvane
+from korvane import _korvane, write_items
 from korvane._korvane import *  # noqa: F401,F403
+from korvane.write_items import (  # noqa: F401
+    AdminSchemaFields,
+    AdminSchemaItem,
+    EdgeFields,
+    EdgeItem,
+    NodeFields,
+    NodeItem,
+    OpStoreFields,
+    OpStoreItem,
+    WriteItem,
+)
 
 __version__ = "0.1.0"
-__all__ = list(getattr(_korvane, "__all__", ()))
+__all__ = list(getattr(_korvane, "__all__", ())) + write_items.__all__
 
 
 # The exceptions cross process boundaries too (a multiprocessing pool hands a worker's
@@ -40,7 +53,7 @@ def _reduce_error(error):
     return _rebuild_error, (type(error).__name__, error.args, dict(error.__dict__))
 
 
-for _name in __all__:
+for _name in getattr(_korvane, "__all__", ()):
     _class = getattr(_korvane, _name)
     if isinstance(_class, type) and issubclass(_class, _korvane.EngineError):
         _copyreg.pickle(_class, _reduce_error)

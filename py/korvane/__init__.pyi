@@ -7,7 +7,18 @@ from collections.abc import Sequence
 from types import TracebackType
 from typing import Any, Literal, TypedDict, final, overload
 
-from typing_extensions import NotRequired, Required, Self
+from typing_extensions import Required, Self
+
+# The write item shapes are the TypedDicts of korvane.write_items, which exist at run time.
+from korvane.write_items import AdminSchemaFields as AdminSchemaFields
+from korvane.write_items import AdminSchemaItem as AdminSchemaItem
+from korvane.write_items import EdgeFields as EdgeFields
+from korvane.write_items import EdgeItem as EdgeItem
+from korvane.write_items import NodeFields as NodeFields
+from korvane.write_items import NodeItem as NodeItem
+from korvane.write_items import OpStoreFields as OpStoreFields
+from korvane.write_items import OpStoreItem as OpStoreItem
+from korvane.write_items import WriteItem as WriteItem
 
 __version__: str
 __all__ = [
@@ -30,60 +41,11 @@ __all__ = [
     "EmbedderIdentityMismatchError", "EmbedderDimensionMismatchError", "ExtractorError",
     "ConsolidatorError", "InvalidFilterError", "InvalidArgumentError",
     "VectorEquivalenceMismatchError", "IllegalTransitionError", "NotLifecycleAddressableError",
-    "ErasureIncompleteError", "ProjectionDestructiveError",
+    "ErasureIncompleteError", "ProjectionDestructiveError", "NodeFields", "NodeItem", "EdgeFields",
+    "EdgeItem", "OpStoreFields", "OpStoreItem", "AdminSchemaFields", "AdminSchemaItem", "WriteItem",
 ]
 
-# ---- write items ---------------------------------------------------------------------
-
-class _NodeBody(TypedDict, total=False):
-    kind: Required[str]
-    source_id: Required[str]
-    body: str | None
-    logical_id: str | None
-    state: Literal["active", "pending"] | None
-    reason: str | None
-    valid_from: int | None
-    valid_until: int | None
-
-class _NodeItem(TypedDict):
-    node: _NodeBody
-
-_EdgeBody = TypedDict(
-    "_EdgeBody",
-    {
-        "kind": str,
-        "from": str,
-        "to": str,
-        "source_id": str,
-        "logical_id": NotRequired[str | None],
-        "body": NotRequired[str | None],
-        "t_valid": NotRequired[int | None],
-        "t_invalid": NotRequired[int | None],
-    },
-)
-
-class _EdgeItem(TypedDict):
-    edge: _EdgeBody
-
-class _OpStoreBody(TypedDict, total=False):
-    collection: Required[str]
-    record_key: Required[str]
-    body: Required[str]
-    schema_id: str | None
-
-class _OpStoreItem(TypedDict):
-    op_store: _OpStoreBody
-
-class _AdminSchemaBody(TypedDict, total=False):
-    name: Required[str]
-    kind: Required[Literal["latest_state", "append_only_log"]]
-    schema_json: Required[str]
-    retention_json: str | None
-
-class _AdminSchemaItem(TypedDict):
-    admin_schema: _AdminSchemaBody
-
-_WriteItem = _NodeBody | _NodeItem | _EdgeItem | _OpStoreItem | _AdminSchemaItem
+# ---- argument shapes -----------------------------------------------------------------
 
 class _Predicate(TypedDict):
     type: Literal["eq", "gt", "gte", "lt", "lte"]
@@ -122,11 +84,20 @@ class Engine:
     def close(self) -> None: ...
     def drain(self, timeout_s: float = 0.0) -> None: ...
     def open_report(self) -> OpenReport: ...
-    # The first form describes each item's keys; the second takes dicts built at run time.
+    # Each item must have one of the write item shapes; a list of one shape alone is taken
+    # as it is (a list is invariant: list[NodeFields] is no list[WriteItem]).
     @overload
-    def write(self, batch: list[_WriteItem]) -> WriteReceipt: ...
+    def write(self, batch: list[WriteItem]) -> WriteReceipt: ...
     @overload
-    def write(self, batch: list[dict[str, Any]]) -> WriteReceipt: ...
+    def write(self, batch: list[NodeFields]) -> WriteReceipt: ...
+    @overload
+    def write(self, batch: list[NodeItem]) -> WriteReceipt: ...
+    @overload
+    def write(self, batch: list[EdgeItem]) -> WriteReceipt: ...
+    @overload
+    def write(self, batch: list[OpStoreItem]) -> WriteReceipt: ...
+    @overload
+    def write(self, batch: list[AdminSchemaItem]) -> WriteReceipt: ...
     def search(
         self,
         query: str,

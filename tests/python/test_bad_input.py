@@ -26,7 +26,7 @@ def cases(k):
         ("open-none", lambda e: E.open(None), TypeError),
         ("open-huge", lambda e: E.open(HUGE), TypeError),
         ("open-surrogate", lambda e: E.open("/nonexistent-korvane-dir/\ud800.db"), UnicodeEncodeError),
-        ("open-nul", lambda e: E.open("/nonexistent-korvane-dir/x\0.db"), WVE),
+        ("open-nul", lambda e: E.open("/nonexistent-korvane-dir/x\0.db"), k.InvalidArgumentError),
         ("open-flag-int", lambda e: E.open("/nonexistent-korvane-dir/x.db", 1), TypeError),
         ("open-flag-none", lambda e: E.open("/nonexistent-korvane-dir/x.db", None), TypeError),
         ("open-extra", lambda e: E.open("/nonexistent-korvane-dir/x.db", False, None), TypeError),

@@ -59,9 +59,10 @@ def test_opening_memory_is_refused_and_creates_no_file(k, tmp_path, monkeypatch)
 
 
 def test_open_refuses_a_nul_in_the_path_and_opens_nothing(k, tmp_path):
-    with pytest.raises(k.WriteValidationError) as info:
+    # An open is not a write: the path is a refused argument.
+    with pytest.raises(k.InvalidArgumentError) as info:
         k.Engine.open(str(tmp_path / "a\0b.db"))
-    assert info.value.args == ("embedded NUL byte in FFI string",)
+    assert str(info.value).startswith("embedded NUL byte in FFI string: the database path ")
     assert list(tmp_path.iterdir()) == []
     # Both arguments are bound and typed before the NUL check.
     with pytest.raises(TypeError):

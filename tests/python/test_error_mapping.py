@@ -61,6 +61,12 @@ ENGINE_ERRORS = [
         {"stored": 384, "supplied": 768},
     ),
     ("SchedulerError", (), "scheduler error", {}),
+    (
+        "SchedulerError",
+        ("drain timed out after 1.5 s with 2 rows still pending",),
+        "scheduler error: drain timed out after 1.5 s with 2 rows still pending",
+        {},
+    ),
     ("OpStoreError", (), "op-store error", {}),
     ("WriteValidationError", (), "write validation error", {}),
     ("SchemaValidationError", (), "schema validation error", {}),
@@ -148,6 +154,19 @@ OPEN_ERRORS = [
     ),
     (
         "Corruption",
+        ("HeaderProbe", "/data/notes.txt"),
+        "CorruptionError",
+        'corruption HeaderMalformed at stage HeaderProbe (E_CORRUPT_HEADER): "/data/notes.txt" is not a database '
+        "file, or its header is damaged",
+        {
+            "kind": "HeaderMalformed",
+            "stage": "HeaderProbe",
+            "recovery_hint_code": "E_CORRUPT_HEADER",
+            "doc_anchor": "design/recovery.md#header-malformed",
+        },
+    ),
+    (
+        "Corruption",
         ("EmbedderIdentity",),
         "CorruptionError",
         "corruption EmbedderIdentityDrift at stage EmbedderIdentity (E_CORRUPT_EMBEDDER_IDENTITY)",
@@ -190,7 +209,7 @@ OPEN_ERRORS = [
         "EmbedderLoad",
         ('default embedder loader: no "model"',),
         "EmbedderError",
-        'Failed { message: "default embedder loader: no \\"model\\"" }',
+        'default embedder loader: no "model"',
         {},
     ),
     (
@@ -311,7 +330,8 @@ def test_a_file_that_is_not_a_database_is_corruption(k, tmp_path):
     assert info.value.recovery_hint_code.startswith("E_CORRUPT_")
     assert info.value.doc_anchor.startswith("design/recovery.md#")
     assert str(info.value) == (
-        f"corruption {info.value.kind} at stage {info.value.stage} ({info.value.recovery_hint_code})"
+        f"corruption {info.value.kind} at stage {info.value.stage} ({info.value.recovery_hint_code}): "
+        f'"{path}" is not a database file, or its header is damaged'
     )
 
 

@@ -203,11 +203,11 @@ def test_open_with_the_default_embedder_reports_its_files_and_device(k, minilm_d
     ("KORVANE_RERANK_DEVICE", "cuda:2", "RerankerDevicePolicyError",
      "cuda:2 requested for reranking but this artifact was built without CUDA"),
     ("KORVANE_GPU_ALLOCATION_WITNESS", "1", "EmbedderError",
-     'Failed { message: "KORVANE_GPU_ALLOCATION_WITNESS was requested but no GPU allocation witness could be '
+     "KORVANE_GPU_ALLOCATION_WITNESS was requested but no GPU allocation witness could be "
      "produced (cpu_fallback): the embedder device policy resolved to CPU, so there is no GPU allocation to "
-     'witness" }'),
+     "witness"),
     ("KORVANE_GPU_ALLOCATION_WITNESS", "maybe", "EmbedderError",
-     'Failed { message: "KORVANE_GPU_ALLOCATION_WITNESS must be 1/true or 0/false, got \\"maybe\\"" }'),
+     'KORVANE_GPU_ALLOCATION_WITNESS must be 1/true or 0/false, got "maybe"'),
 ])
 def test_open_refusals_of_the_device_variables(k, minilm_default, db_path, variable, value, error, message):
     minilm_default  # noqa: B018 - the files could be had; the variable alone refuses
@@ -232,7 +232,7 @@ def test_open_load_errors_reach_python(k, minilm_default, db_path, digests):
             k.Engine.open(db_path, use_default_embedder=True)
     finally:
         del os.environ["KORVANE_EMBEDDER_LOCK_TIMEOUT_S"]
-    assert str(err.value).startswith('Failed { message: "default embedder loader: ')
+    assert str(err.value).startswith("default embedder loader: ")
 
 
 @needs_minilm

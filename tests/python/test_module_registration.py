@@ -106,7 +106,8 @@ def test_all_lists_classes_then_exceptions_in_registration_order(k):
     assert k.__all__ == CLASSES + EXCEPTIONS
     public = [name for name in vars(k) if not name.startswith("_")]
     assert public == k.__all__
-    assert korvane.__all__ == k.__all__
+    # The package adds the write item types, which are pure Python.
+    assert korvane.__all__ == k.__all__ + korvane.write_items.__all__
     for name in k.__all__:
         assert getattr(korvane, name) is getattr(k, name)
 
@@ -125,8 +126,7 @@ def test_test_hooks_stay_private(k):
 @pytest.mark.parametrize("name", [name for name in CLASSES if name not in FUNCTIONS])
 def test_classes_are_final_dictless_and_report_the_module_path(k, name):
     cls = getattr(k, name)
-    # The two expansion records carry no module path.
-    assert cls.__module__ == ("builtins" if name in ("ExpandedNode", "SearchExpandResult") else "korvane._korvane")
+    assert cls.__module__ == "korvane._korvane"
     assert cls.__qualname__ == name
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
@@ -236,7 +236,7 @@ def test_every_engine_method_and_function_explains_itself(k):
 def test_the_package_shows_only_its_modules(k):
     import pkgutil
 
-    assert [m.name for m in pkgutil.iter_modules(korvane.__path__)] == ["_korvane"]
+    assert [m.name for m in pkgutil.iter_modules(korvane.__path__)] == ["_korvane", "write_items"]
     assert korvane.__version__ == "0.1.0"
 
 

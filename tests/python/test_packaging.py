@@ -76,8 +76,8 @@ def test_sdist_then_wheel_offline_then_a_fresh_venv(tmp_path):
     with zipfile.ZipFile(wheel) as archive:
         names = set(archive.namelist())
         metadata = archive.read(f"korvane-{VERSION}.dist-info/METADATA").decode()
-    assert {"korvane/__init__.py", "korvane/__init__.pyi", "korvane/py.typed", "korvane/_korvane.abi3.so",
-            "korvane/sqlite-vec/vec0.so"} <= names
+    assert {"korvane/__init__.py", "korvane/__init__.pyi", "korvane/py.typed", "korvane/write_items.py",
+            "korvane/_korvane.abi3.so", "korvane/sqlite-vec/vec0.so"} <= names
     assert f"Version: {VERSION}" in metadata
     assert "A local-first memory engine for software agents" in metadata
     assert "make demo" not in metadata  # the package's own description, not the repository's
@@ -92,7 +92,7 @@ def test_sdist_then_wheel_offline_then_a_fresh_venv(tmp_path):
     out = run([str(python), "-c", USER_PROGRAM], cwd=workdir, env=clean)
     version, location = out.stdout.splitlines()[0].split(" ", 1)
     assert version == VERSION and location.startswith(str(venv))
-    assert out.stdout.splitlines()[1:] == ["['_korvane']", '{"text": "installed and working"}']
+    assert out.stdout.splitlines()[1:] == ["['_korvane', 'write_items']", '{"text": "installed and working"}']
 
     # mypy finds the installed package's types through its py.typed.
     (workdir / "typed_use.py").write_text(TYPED_USE)

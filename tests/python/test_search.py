@@ -209,7 +209,7 @@ def test_graph_neighbors_and_search_expand(k, corpus):
     assert isinstance(expanded, k.SearchExpandResult)
     assert [hit.id.value for hit in expanded.search_hits] == ["a"]
     assert [(e.node.logical_id, e.hop_count) for e in expanded.expanded] == [("c", 1)]
-    assert type(expanded.expanded[0]).__module__ == "builtins"
+    assert type(expanded.expanded[0]).__module__ == "korvane._korvane"
     assert expanded.all_logical_ids == ["a", "c"]
     assert k.search_expand(corpus, "hovering", 0, kind="note").expanded == []
     with pytest.raises(k.InvalidArgumentError, match="exceeds the SDK ceiling of 3"):

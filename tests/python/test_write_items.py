@@ -3,8 +3,8 @@
 import pytest
 
 MISSING_SOURCE = (
-    '{} write item missing required field "source_id": provenance is mandatory since 0.8.20 '
-    "\u2014 a row written without it can never be erased by excise_source"
+    '{} write item missing required field "source_id": provenance is mandatory '
+    "\u2014 a row written without it can never be erased by erase_source"
 )
 RESERVED_SOURCE = '"source_id" must be a non-empty identifier outside the engine\'s reserved "_"-prefixed namespace'
 NOT_UTF8 = "string contains characters not representable as UTF-8 (lone surrogate)"

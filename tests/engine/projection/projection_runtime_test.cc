@@ -171,6 +171,38 @@ TEST_F(ProjectionTest, HungEmbedderCallsAreAbandonedUntilTheEmbedderCountsAsWedg
   EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_projection_terminal WHERE state = 'failed'"), 5);
 }
 
+TEST_F(ProjectionTest, DrainThatRunsOutOfTimeSaysAfterHowLongAndHowManyRowsWait) {
+  auto embedder = std::make_shared<HangingEmbedder>();
+  open(embedder);
+  // Whatever fails below, the embedder lets go before the engine closes.
+  struct ReleaseOnExit {
+    HangingEmbedder& embedder;
+    ~ReleaseOnExit() { embedder.release(); }
+  } release_on_exit{*embedder};
+  enrol("note");
+  struct Case {
+    int new_rows;
+    uint64_t timeout_ms;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {1, 50, "drain timed out after 0.05 s with 1 row still pending"},
+      {2, 0, "drain timed out after 0 s (a time-out of 0 does not wait) with 3 rows still pending"},
+      {0, 120, "drain timed out after 0.12 s with 3 rows still pending"},
+  };
+  for (const Case& c : cases) {
+    if (c.new_rows > 0) {
+      ASSERT_TRUE(write_nodes("note", c.new_rows, c.detail).has_value());
+    }
+    auto drained = engine->drain(c.timeout_ms);
+    ASSERT_FALSE(drained.has_value());
+    EXPECT_EQ(drained.error().code(), ErrorCode::SchedulerError);
+    EXPECT_EQ(drained.error().text(), c.detail);
+  }
+  embedder->release();
+  ASSERT_TRUE(engine->drain(20000).has_value());
+}
+
 TEST_F(ProjectionTest, CloseDuringBackOffLeavesTheRowForTheNextOpen) {
   auto failing = std::make_shared<FakeEmbedder>();
   failing->fail_with = "transient at shutdown";

@@ -48,20 +48,25 @@ TEST(CanonicalDatabasePath, BareFileNameResolvesInTheCurrentDirectory) {
   EXPECT_EQ(*result, (std::filesystem::canonical(dir.path()) / "mem.db").string());
 }
 
-TEST(CanonicalDatabasePath, Refusals) {
+TEST(CanonicalDatabasePath, RefusalsNameThePathAndTheReason) {
   testing::TempDir dir;
   std::filesystem::create_symlink("loop.db", dir.path() / "loop.db");
   std::filesystem::create_symlink("missing/mem.db", dir.path() / "dangling.db");
-  const std::pair<std::string, std::string_view> cases[] = {
-      {dir.file("missing/mem.db"), "database parent directory is not accessible"},
-      {dir.file("missing/..") , "database parent directory is not accessible"},
-      {dir.file("sub/.."), "database parent directory is not accessible"},
+  const std::string missing = "database parent directory is not accessible: \"" + dir.file("missing") +
+                              "\": No such file or directory";
+  const std::string real = std::filesystem::canonical(dir.path()).string();
+  const std::pair<std::string, std::string> cases[] = {
+      {dir.file("missing/mem.db"), missing},
+      {dir.file("missing/..") , missing},
+      {dir.file("sub/.."),
+       "database parent directory is not accessible: \"" + dir.file("sub") + "\": No such file or directory"},
       {"..", "database path has no file name"},
       {"/", "database path has no file name"},
       {"", "database path has no file name"},
       {dir.path().string() + "/..", "database path has no file name"},
-      {dir.file("loop.db"), "could not open database"},
-      {dir.file("dangling.db"), "database parent directory is not accessible"},
+      {dir.file("loop.db"), "could not open database: \"" + real + "/loop.db\": Too many levels of symbolic links"},
+      {dir.file("dangling.db"),
+       "database parent directory is not accessible: \"" + real + "/missing\": No such file or directory"},
       {":memory:", "\":memory:\" names an in-memory database, but the engine is file-backed: give a file path"},
   };
   for (const auto& [input, message] : cases) EXPECT_EQ(io_message(canonical_database_path(input)), message) << input;

@@ -81,7 +81,8 @@ TEST(LockFile, UnopenableLockFileIsAnIoError) {
   std::filesystem::create_directory(dir.file("mem.db.lock"));  // a directory cannot be opened read-write
   auto result = acquire_lock(dir.file("mem.db"));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(std::get<OpenIo>(result.error()).message, "could not open database lock file");
+  EXPECT_EQ(std::get<OpenIo>(result.error()).message,
+            "could not open database lock file: \"" + dir.file("mem.db.lock") + "\": Is a directory");
 }
 
 TEST(HolderPid, ParsesTrimmedDecimalOnly) {

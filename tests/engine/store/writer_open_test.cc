@@ -153,7 +153,8 @@ TEST(WriterOpen, MissingParentDirectoryCreatesNoLockFile) {
   TempDir dir;
   auto db = open_database(dir.file("missing/mem.db"));
   ASSERT_FALSE(db.has_value());
-  EXPECT_EQ(std::get<OpenIo>(db.error()).message, "database parent directory is not accessible");
+  EXPECT_EQ(std::get<OpenIo>(db.error()).message,
+            "database parent directory is not accessible: \"" + dir.file("missing") + "\": No such file or directory");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 

@@ -1,0 +1,82 @@
+#include "engine/store/database_file_check.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "embedder-api/embedder_error.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::string_view kOpenDatabase = "could not open database";
+constexpr std::string_view kOpenLockFile = "could not open database lock file";
+
+// A side file that exists must be a regular file: SQLite would wait on a FIFO forever.
+OpenResult<void> check_side_file(std::string_view what, const std::string& path, std::string_view role) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return {};  // missing (created when needed) or SQLite says why
+  if (std::string_view kind = non_regular_file_kind(st.st_mode); !kind.empty()) {
+    return open_io(path_failure(what, path, std::string(kind) + ", not " + std::string(role)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view non_regular_file_kind(unsigned mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return {};
+    case S_IFDIR: return "is a directory";
+    case S_IFIFO: return "is a FIFO (named pipe)";
+    case S_IFSOCK: return "is a socket";
+    case S_IFCHR: return "is a character device";
+    case S_IFBLK: return "is a block device";
+    default: return "is not a regular file";
+  }
+}
+
+std::string path_failure(std::string_view what, const std::string& path, std::string_view finding) {
+  return std::string(what) + ": " + quote_escaped(path) + " " + std::string(finding);
+}
+
+std::string path_errno_failure(std::string_view what, const std::string& path, int error) {
+  return std::string(what) + ": " + quote_escaped(path) + ": " + std::generic_category().message(error);
+}
+
+std::string read_only_database_message(const std::string& path) {
+  return path_failure(kOpenDatabase, path,
+                      "is read-only: the engine writes to its database file, so it needs write permission on it "
+                      "(make the file writable, or open a writable copy)");
+}
+
+OpenResult<void> check_database_files(const std::string& canonical_path) {
+  struct stat st{};
+  if (::stat(canonical_path.c_str(), &st) != 0) {
+    // A missing file is created by the open.
+    if (errno != ENOENT) return open_io(path_errno_failure(kOpenDatabase, canonical_path, errno));
+  } else {
+    if (std::string_view kind = non_regular_file_kind(st.st_mode); !kind.empty()) {
+      return open_io(path_failure(kOpenDatabase, canonical_path, std::string(kind) + ", not a database file"));
+    }
+    if (::faccessat(AT_FDCWD, canonical_path.c_str(), R_OK | W_OK, AT_EACCESS) != 0) {
+      const int error = errno;
+      const bool readable = ::faccessat(AT_FDCWD, canonical_path.c_str(), R_OK, AT_EACCESS) == 0;
+      if (readable && (error == EACCES || error == EPERM || error == EROFS)) {
+        return open_io(read_only_database_message(canonical_path));
+      }
+      return open_io(path_errno_failure(kOpenDatabase, canonical_path, error));
+    }
+  }
+  if (auto ok = check_side_file(kOpenLockFile, canonical_path + ".lock", "a lock file"); !ok) return ok;
+  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+    if (auto ok = check_side_file(kOpenDatabase, canonical_path + suffix, "an SQLite side file"); !ok) return ok;
+  }
+  return {};
+}
+
+}  // namespace korvane
