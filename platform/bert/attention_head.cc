@@ -58,10 +58,10 @@ KORVANE_INLINE void attend_body(size_t queries, size_t n, size_t head_size, cons
 using AttendFn = void (*)(size_t, size_t, size_t, const float*, const float*, const float*, size_t, float*, size_t,
                           float*);
 
-#define KORVANE_ATTEND(name, target, V)                                                                            \
-  target void name(size_t queries, size_t n, size_t head_size, const float* q, const float* k, const float* v,    \
-                   size_t ld, float* context, size_t ldc, float* scratch) {                                       \
-    attend_body<V>(queries, n, head_size, q, k, v, ld, context, ldc, scratch);                           \
+#define KORVANE_ATTEND(name, target, V)                                                                        \
+  target void name(size_t queries, size_t n, size_t head_size, const float* q, const float* k, const float* v, \
+                   size_t ld, float* context, size_t ldc, float* scratch) {                                    \
+    attend_body<V>(queries, n, head_size, q, k, v, ld, context, ldc, scratch);                                 \
   }
 
 KORVANE_ATTEND(attend_baseline, , simd::f4)

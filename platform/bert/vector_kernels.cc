@@ -194,28 +194,28 @@ struct KernelTable {
   void (*softmax_rows)(float*, size_t, size_t, size_t);
 };
 
-#define KORVANE_KERNEL_SET(name, target, V)                                                                          \
-  namespace name {                                                                                                \
-  target void add_bias_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {                   \
-    add_bias_rows_body<V>(y, rows, cols, ld, bias);                                                                  \
-  }                                                                                                               \
-  target void fill_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {                       \
-    fill_rows_body<V>(y, rows, cols, ld, bias);                                                                      \
-  }                                                                                                               \
-  target void add_bias_gelu_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {              \
-    add_bias_gelu_rows_body<V>(y, rows, cols, ld, bias);                                                             \
-  }                                                                                                               \
-  target void layer_norm_rows(float* x, size_t rows, size_t cols, size_t ld, const float* gamma, const float* beta, \
-                              float eps) {                                                                        \
-    layer_norm_rows_body<V>(x, rows, cols, ld, gamma, beta, eps);                                                    \
-  }                                                                                                               \
-  target void add_bias_layer_norm_rows(float* x, size_t rows, size_t cols, size_t ld, const float* bias,          \
-                                       const float* gamma, const float* beta, float eps) {                        \
-    add_bias_layer_norm_rows_body<V>(x, rows, cols, ld, bias, gamma, beta, eps);                                     \
-  }                                                                                                               \
+#define KORVANE_KERNEL_SET(name, target, V)                                                                            \
+  namespace name {                                                                                                     \
+  target void add_bias_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {                        \
+    add_bias_rows_body<V>(y, rows, cols, ld, bias);                                                                    \
+  }                                                                                                                    \
+  target void fill_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {                            \
+    fill_rows_body<V>(y, rows, cols, ld, bias);                                                                        \
+  }                                                                                                                    \
+  target void add_bias_gelu_rows(float* y, size_t rows, size_t cols, size_t ld, const float* bias) {                   \
+    add_bias_gelu_rows_body<V>(y, rows, cols, ld, bias);                                                               \
+  }                                                                                                                    \
+  target void layer_norm_rows(float* x, size_t rows, size_t cols, size_t ld, const float* gamma, const float* beta,    \
+                              float eps) {                                                                             \
+    layer_norm_rows_body<V>(x, rows, cols, ld, gamma, beta, eps);                                                      \
+  }                                                                                                                    \
+  target void add_bias_layer_norm_rows(float* x, size_t rows, size_t cols, size_t ld, const float* bias,               \
+                                       const float* gamma, const float* beta, float eps) {                             \
+    add_bias_layer_norm_rows_body<V>(x, rows, cols, ld, bias, gamma, beta, eps);                                       \
+  }                                                                                                                    \
   target void softmax_rows(float* s, size_t rows, size_t cols, size_t ld) { softmax_rows_body<V>(s, rows, cols, ld); } \
-  constexpr KernelTable table{&add_bias_rows,   &fill_rows,                &add_bias_gelu_rows,                    \
-                              &layer_norm_rows, &add_bias_layer_norm_rows, &softmax_rows};                         \
+  constexpr KernelTable table{&add_bias_rows,   &fill_rows,                &add_bias_gelu_rows,                        \
+                              &layer_norm_rows, &add_bias_layer_norm_rows, &softmax_rows};                             \
   }
 
 KORVANE_KERNEL_SET(baseline, , simd::f4)

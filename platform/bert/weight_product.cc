@@ -24,11 +24,11 @@ namespace {
 
 using ProductFn = void (*)(size_t, const float*, size_t, const PackedWeights&, size_t, size_t, float*, size_t, bool);
 
-#define KORVANE_PRODUCT(name, target, V)                                                                          \
-  target void name(size_t rows, const float* a, size_t lda, const PackedWeights& w, size_t first, size_t last,   \
-                   float* c, size_t ldc, bool accumulate) {                                                     \
-    const simd::Panels panels{w.panel(0), w.in(), w.out(), w.in() * kPanelWidth, kPanelWidth};                   \
-    simd::panel_product<V>(rows, a, lda, panels, first, last, c, ldc, accumulate);                       \
+#define KORVANE_PRODUCT(name, target, V)                                                                       \
+  target void name(size_t rows, const float* a, size_t lda, const PackedWeights& w, size_t first, size_t last, \
+                   float* c, size_t ldc, bool accumulate) {                                                    \
+    const simd::Panels panels{w.panel(0), w.in(), w.out(), w.in() * kPanelWidth, kPanelWidth};                 \
+    simd::panel_product<V>(rows, a, lda, panels, first, last, c, ldc, accumulate);                             \
   }
 
 KORVANE_PRODUCT(product_baseline, , simd::f4)
