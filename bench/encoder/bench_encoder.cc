@@ -5,8 +5,8 @@
 // For each it prints tokens/s of the whole forward pass (every position) on one thread
 // and on every available core with the scaling efficiency against the one-thread
 // figure, and, as the baseline measured in the same run, the tokens/s of the same
-// matrix products alone (the same kernels, split over the threads the same way): the ceiling of
-// the encoder, and the scaling the machine allows at the moment. For the cross-encoder
+// matrix products alone (the same kernels, split over the threads the same way): the
+// ceiling of the encoder, and the scaling the machine allows at the moment. For the cross-encoder
 // it adds the rate of its logits (last layer finished for position 0 only). All pieces
 // are measured in alternation, round after round; figures are medians, with the best
 // round in brackets (on a shared machine the best round shows what the code can do).
@@ -14,17 +14,19 @@
 //   bench_encoder [--models DIR] [--batch N] [--rounds N] [--threads N]
 //   bench_encoder --dump TEXTS.json --model DIR [--tokenizer FILE] [--pooling mean|cls]
 //                 [--threads N] [--max-length N] [--batch N]
-//   bench_encoder --single DIR [--batch N] [--lengths 16,64,256,512] [--thread-counts 1,2,4,8] [--rounds N]
+//   bench_encoder --single DIR [--batch N] [--lengths 16,64,256,512] [--thread-counts 1,2,4,8]
+//                 [--rounds N]
 //   bench_encoder --split DIR [--batch N] [--lengths 16,64,256,512] [--rounds N]
 //   bench_encoder --serve DIR
 //
 // --single times one text (or --batch N texts of the same length in one pass) of each
 // length on each number of threads with the model in DIR, as the embedder's single path
-// runs it: milliseconds per forward pass
-// (every position), median of --rounds (best in brackets), and the speed-up over one
-// thread. --split shows on one thread how the time of such a pass divides between the
-// weight products, attention and the rest. The token ids are [CLS] 1000 + (7919 i mod 28000) ... [SEP], the ids
-// bench/encoder/single_text.py gives onnxruntime.
+// runs it: milliseconds per forward pass (every position), median of --rounds (best in
+// brackets), and the speed-up over one thread. --split shows on one thread how the time
+// of such a pass divides between the weight products, attention and the rest. --serve
+// runs passes on request for batch_throughput.py. The token ids are
+// [CLS] 1000 + (7919 i mod 28000) ... [SEP], the ids bench/encoder/single_text.py gives
+// onnxruntime.
 //
 // Without --models, random-weight models of the real shapes are written to a temporary
 // directory. With --models, DIR holds "bge-small" and "tinybert-cross-encoder" as made
@@ -33,10 +35,10 @@
 //
 // --dump writes the sentence vectors of the texts in TEXTS.json (an array of strings)
 // as JSON to standard output: {"pooling": ..., "embeddings": [[...], ...]}, computed as
-// the sentence embedder does (truncation to --max-length tokens, 512 by default; batches of 32
-// (--batch, 32 by default) padded to their longest text; masked-mean or first-token pooling; unit length), on --threads
-// threads (the whole compute pool by default). The tokenizer is
-// DIR/tokenizer.json unless --tokenizer names another file.
+// the sentence embedder does (truncation to --max-length tokens, 512 by default; batches
+// of --batch texts, 32 by default, padded to their longest text; masked-mean or
+// first-token pooling; unit length), on --threads threads (the whole compute pool by
+// default). The tokenizer is DIR/tokenizer.json unless --tokenizer names another file.
 #include <unistd.h>
 
 #include <algorithm>
