@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc)
 
 APT_PACKAGES := build-essential cmake ninja-build pkg-config python3-dev python3-venv \
 	nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libonig-dev libutf8proc-dev \
-	libopenblas-dev libgtest-dev libbenchmark-dev json-schema-test-suite
+	libgtest-dev libbenchmark-dev json-schema-test-suite
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 

@@ -5,22 +5,28 @@
 // For each it prints tokens/s of the whole forward pass (every position) on one thread
 // and on every available core with the scaling efficiency against the one-thread
 // figure, and, as the baseline measured in the same run, the tokens/s of the same
-// matrix products alone (OpenBLAS, split over the threads the same way): the ceiling of
-// the encoder, and the scaling the machine allows at the moment. For the cross-encoder
+// matrix products alone (the same kernels, split over the threads the same way): the
+// ceiling of the encoder, and the scaling the machine allows at the moment. For the cross-encoder
 // it adds the rate of its logits (last layer finished for position 0 only). All pieces
 // are measured in alternation, round after round; figures are medians, with the best
 // round in brackets (on a shared machine the best round shows what the code can do).
 //
 //   bench_encoder [--models DIR] [--batch N] [--rounds N] [--threads N]
 //   bench_encoder --dump TEXTS.json --model DIR [--tokenizer FILE] [--pooling mean|cls]
-//                 [--threads N] [--max-length N]
-//   bench_encoder --single DIR [--lengths 16,64,256,512] [--thread-counts 1,2,4,8] [--rounds N]
+//                 [--threads N] [--max-length N] [--batch N]
+//   bench_encoder --single DIR [--batch N] [--lengths 16,64,256,512] [--thread-counts 1,2,4,8]
+//                 [--rounds N]
+//   bench_encoder --split DIR [--batch N] [--lengths 16,64,256,512] [--rounds N]
+//   bench_encoder --serve DIR
 //
-// --single times one text (batch 1) of each length on each number of threads with the
-// model in DIR, as the embedder's single path runs it: milliseconds per forward pass
-// (every position), median of --rounds (best in brackets), and the speed-up over one
-// thread. The token ids are [CLS] 1000 + (7919 i mod 28000) ... [SEP], the ids
-// bench/encoder/single_text.py gives onnxruntime.
+// --single times one text (or --batch N texts of the same length in one pass) of each
+// length on each number of threads with the model in DIR, as the embedder's single path
+// runs it: milliseconds per forward pass (every position), median of --rounds (best in
+// brackets), and the speed-up over one thread. --split shows on one thread how the time
+// of such a pass divides between the weight products, attention and the rest. --serve
+// runs passes on request for batch_throughput.py. The token ids are
+// [CLS] 1000 + (7919 i mod 28000) ... [SEP], the ids bench/encoder/single_text.py gives
+// onnxruntime.
 //
 // Without --models, random-weight models of the real shapes are written to a temporary
 // directory. With --models, DIR holds "bge-small" and "tinybert-cross-encoder" as made
@@ -29,10 +35,10 @@
 //
 // --dump writes the sentence vectors of the texts in TEXTS.json (an array of strings)
 // as JSON to standard output: {"pooling": ..., "embeddings": [[...], ...]}, computed as
-// the sentence embedder does (truncation to --max-length tokens, 512 by default; batches of 32
-// padded to their longest text; masked-mean or first-token pooling; unit length), on --threads
-// threads (the whole compute pool by default). The tokenizer is
-// DIR/tokenizer.json unless --tokenizer names another file.
+// the sentence embedder does (truncation to --max-length tokens, 512 by default; batches
+// of --batch texts, 32 by default, padded to their longest text; masked-mean or
+// first-token pooling; unit length), on --threads threads (the whole compute pool by
+// default). The tokenizer is DIR/tokenizer.json unless --tokenizer names another file.
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,12 +57,15 @@
 #include <nlohmann/json.hpp>
 
 #include "bench_args.h"
+#include "bench_stats.h"
 
 #include "platform/bert/bert_encoder.h"
-#include "platform/bert/blas_gemm.h"
+#include "platform/bert/attention_head.h"
 #include "platform/bert/compute_pool.h"
+#include "platform/bert/float_buffer.h"
 #include "platform/bert/sentence_pooling.h"
 #include "platform/bert/vector_kernels.h"
+#include "platform/bert/weight_product.h"
 #include "platform/safetensors/safetensors_writer.h"
 
 #include "platform/tokenizer/tokenizer.h"
@@ -198,26 +207,24 @@ Timings measure_alternating(int rounds, const std::vector<std::function<void()>>
 
 // The encoder's matrix products alone, without any element-wise work, split over the
 // pool as the encoder splits them (row blocks for the linear layers, one task per
-// sequence and head for attention): the ceiling the encoder is measured against.
-// The returned work owns its buffers.
+// sequence and head for attention), on the same kernels: the ceiling the encoder is
+// measured against. The returned work owns its buffers.
 std::function<void()> products_only(const Shape& s, size_t batch_size, size_t threads) {
-  using korvane::bert::gemm_nn;
-  using korvane::bert::gemm_nt;
+  using korvane::bert::PackedWeights;
   const size_t tokens = batch_size * s.length, h = s.hidden, inter = s.intermediate, d = h / s.heads;
   auto& pool = korvane::bert::ComputePool::shared();
   const size_t per_thread = (tokens + pool.max_threads() - 1) / pool.max_threads();
   const size_t block = std::clamp<size_t>((per_thread + 31) / 32 * 32, 128, 512);
   const size_t blocks = (tokens + block - 1) / block;
   struct Buffers {
-    std::vector<std::vector<float>> weights;
+    std::vector<PackedWeights> weights;
     std::vector<float> x, qkv, ctx;
   };
   auto buffers = std::make_shared<Buffers>();
   for (size_t l = 0; l < s.layers; ++l) {
-    buffers->weights.emplace_back(3 * h * h, 0.02f);
-    buffers->weights.emplace_back(h * h, 0.02f);
-    buffers->weights.emplace_back(inter * h, 0.02f);
-    buffers->weights.emplace_back(h * inter, 0.02f);
+    for (auto [out, in] : {std::pair{3 * h, h}, std::pair{h, h}, std::pair{inter, h}, std::pair{h, inter}}) {
+      buffers->weights.emplace_back(std::vector<float>(out * in, 0.02f).data(), out, in);
+    }
   }
   buffers->x.assign(tokens * h, 0.01f);
   buffers->qkv.assign(tokens * 3 * h, 0.01f);
@@ -227,24 +234,23 @@ std::function<void()> products_only(const Shape& s, size_t batch_size, size_t th
     auto& x = buffers->x;
     auto& qkv = buffers->qkv;
     auto& ctx = buffers->ctx;
+    korvane::bert::FlushDenormalsScope flush;
     for (size_t l = 0; l < s.layers; ++l) {
       pool.parallel_for(blocks, threads, [&](size_t b) {
-        thread_local std::vector<float> tile;
         const size_t r0 = b * block, m = std::min(block, tokens - r0);
-        tile.resize(m * inter);
-        const auto& w = weights;
-        gemm_nt(m, 3 * h, h, x.data() + r0 * h, h, w[4 * l].data(), h, qkv.data() + r0 * 3 * h, 3 * h);
-        gemm_nt(m, h, h, ctx.data() + r0 * h, h, w[4 * l + 1].data(), h, x.data() + r0 * h, h);
-        gemm_nt(m, inter, h, x.data() + r0 * h, h, w[4 * l + 2].data(), h, tile.data(), inter);
-        gemm_nt(m, h, inter, tile.data(), inter, w[4 * l + 3].data(), inter, x.data() + r0 * h, h);
+        float* tile = korvane::bert::thread_scratch(m * inter);
+        const PackedWeights* w = &weights[4 * l];
+        korvane::bert::weight_product(m, x.data() + r0 * h, w[0], qkv.data() + r0 * 3 * h, false);
+        korvane::bert::weight_product(m, ctx.data() + r0 * h, w[1], x.data() + r0 * h, false);
+        korvane::bert::weight_product(m, x.data() + r0 * h, w[2], tile, false);
+        korvane::bert::weight_product(m, tile, w[3], x.data() + r0 * h, false);
       });
       pool.parallel_for(batch_size * s.heads, threads, [&](size_t task) {
-        thread_local std::vector<float> scores;
-        scores.resize(s.length * s.length);
+        float* scratch = korvane::bert::thread_scratch(korvane::bert::attention_scratch_floats(s.length, s.length, d));
         const size_t base = (task / s.heads) * s.length, off = (task % s.heads) * d;
         const float* q = qkv.data() + base * 3 * h + off;
-        gemm_nt(s.length, s.length, d, q, 3 * h, q + h, 3 * h, scores.data(), s.length);
-        gemm_nn(s.length, d, s.length, scores.data(), s.length, q + 2 * h, 3 * h, ctx.data() + base * h + off, h);
+        korvane::bert::attend_head(s.length, s.length, d, q, q + h, q + 2 * h, 3 * h, ctx.data() + base * h + off, h,
+                                   scratch);
       });
     }
   };
@@ -365,16 +371,21 @@ std::vector<uint32_t> single_text_ids(size_t length) {
 }
 
 int single_text(const fs::path& dir, const std::vector<size_t>& lengths, const std::vector<size_t>& thread_counts,
-                int rounds) {
+                int rounds, size_t texts) {
   auto encoder = BertEncoder::load_directory(dir);
   if (!encoder) {
     std::fprintf(stderr, "cannot load %s: %s\n", dir.c_str(), encoder.error().message.c_str());
     return 1;
   }
-  std::printf("one text, ms per forward pass: median of %d rounds [best]; x = speed-up over 1 thread\n", rounds);
+  std::printf("%zu text%s, ms per forward pass: median of %d rounds [best]; x = speed-up over 1 thread\n", texts,
+              texts == 1 ? "" : "s", rounds);
   for (size_t length : lengths) {
-    const std::vector<uint32_t> ids = single_text_ids(length);
-    const EncoderInput input{1, length, ids, {}, {}};
+    std::vector<uint32_t> ids;
+    for (size_t t = 0; t < texts; ++t) {
+      const std::vector<uint32_t> one = single_text_ids(length);
+      ids.insert(ids.end(), one.begin(), one.end());
+    }
+    const EncoderInput input{texts, length, ids, {}, {}};
     std::vector<std::function<void()>> pieces;
     for (size_t threads : thread_counts) {
       pieces.push_back([&, threads] {
@@ -396,11 +407,104 @@ int single_text(const fs::path& dir, const std::vector<size_t>& lengths, const s
   return 0;
 }
 
+// The work of one forward pass apart: the weight products alone (every linear layer of
+// every layer over all rows, on copies of the model's shapes), attention alone (scores,
+// softmax and context for every sequence, head and layer) and the whole pass, on one
+// thread, in alternation; the rest (embeddings, bias, GELU, LayerNorm, copies) is the
+// whole pass less the two.
+struct SplitWork {
+  std::vector<korvane::bert::PackedWeights> weights;  // per layer: qkv, output, up, down
+  std::vector<float> x, qkv, context, inner, scores;  // scores: attention's scratch
+};
+
+// Attention of one head of one sequence for queries [q0, q1) as the encoder runs it.
+void attend_alone(SplitWork& work, size_t base, size_t n, size_t q0, size_t q1, size_t offset, size_t h, size_t d) {
+  const size_t width = 3 * h, queries = q1 - q0;
+  const float* q = work.qkv.data() + (base + q0) * width + offset;
+  const float* k = work.qkv.data() + base * width + h + offset;
+  const float* v = work.qkv.data() + base * width + 2 * h + offset;
+  work.scores.resize(korvane::bert::attention_scratch_floats(queries, n, d));
+  korvane::bert::attend_head(queries, n, d, q, k, v, width, work.context.data() + (base + q0) * h + offset, h,
+                             work.scores.data());
+}
+
+int time_split(const fs::path& dir, const std::vector<size_t>& lengths, size_t texts, int rounds) {
+  auto encoder = BertEncoder::load_directory(dir);
+  if (!encoder) {
+    std::fprintf(stderr, "cannot load %s: %s\n", dir.c_str(), encoder.error().message.c_str());
+    return 1;
+  }
+  const auto& c = encoder->config();
+  const size_t h = c.hidden_size, inter = c.intermediate_size, heads = c.num_attention_heads, d = h / heads;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> value(-0.05f, 0.05f);
+  auto random = [&](size_t n) {
+    std::vector<float> v(n);
+    for (float& f : v) f = value(rng);
+    return v;
+  };
+  SplitWork work;
+  for (size_t l = 0; l < c.num_hidden_layers; ++l) {
+    for (auto [out, in] : {std::pair{3 * h, h}, std::pair{h, h}, std::pair{inter, h}, std::pair{h, inter}}) {
+      work.weights.emplace_back(random(out * in).data(), out, in);
+    }
+  }
+  std::printf("time of one forward pass of %zu text%s on 1 thread, ms: median of %d rounds\n", texts,
+              texts == 1 ? "" : "s", rounds);
+  std::printf("  tokens |   pass | weight products | attention       | rest\n");
+  for (size_t length : lengths) {
+    const size_t rows = texts * length;
+    work.x = random(rows * h);
+    work.qkv = random(rows * 3 * h);
+    work.context.assign(rows * h, 0.0f);
+    work.inner.assign(rows * inter, 0.0f);
+    std::vector<uint32_t> ids;
+    for (size_t t = 0; t < texts; ++t) {
+      const std::vector<uint32_t> one = single_text_ids(length);
+      ids.insert(ids.end(), one.begin(), one.end());
+    }
+    const EncoderInput input{texts, length, ids, {}, {}};
+    auto pass = [&] {
+      if (!encoder->last_hidden_state(input, RunOptions{1})) std::abort();
+    };
+    auto products = [&] {
+      for (size_t l = 0; l < c.num_hidden_layers; ++l) {
+        const auto* w = &work.weights[4 * l];
+        korvane::bert::weight_product(rows, work.x.data(), w[0], work.qkv.data(), true);
+        korvane::bert::weight_product(rows, work.context.data(), w[1], work.x.data(), true);
+        korvane::bert::weight_product(rows, work.x.data(), w[2], work.inner.data(), false);
+        korvane::bert::weight_product(rows, work.inner.data(), w[3], work.x.data(), true);
+      }
+    };
+    auto attention = [&] {
+      korvane::bert::FlushDenormalsScope flush;
+      for (size_t l = 0; l < c.num_hidden_layers; ++l) {
+        for (size_t t = 0; t < texts; ++t) {
+          for (size_t head = 0; head < heads; ++head) {
+            for (size_t q0 = 0; q0 < length; q0 += 128) {
+              attend_alone(work, t * length, length, q0, std::min(length, q0 + 128), head * d, h, d);
+            }
+          }
+        }
+      }
+    };
+    const Timings t = measure_alternating(rounds, {pass, products, attention});
+    const double all = 1e3 * t.median(0), wp = 1e3 * t.median(1), at = 1e3 * t.median(2);
+    std::printf("  %6zu | %6.2f | %6.2f (%4.1f%%) | %6.2f (%4.1f%%) | %6.2f (%4.1f%%)   load %s\n", length, all, wp,
+                100 * wp / all, at, 100 * at / all, all - wp - at, 100 * (all - wp - at) / all,
+                korvane::bench::load_averages().c_str());
+    std::printf("RESULT split length=%zu texts=%zu pass_ms=%.4f weights_ms=%.4f attention_ms=%.4f\n", length, texts,
+                all, wp, at);
+  }
+  return 0;
+}
+
 struct DumpOptions {
   fs::path texts, model, tokenizer;
   std::string pooling = "mean";
   size_t threads = 0;          // 0: the whole compute pool
   size_t max_length = 512;     // truncation, special tokens included
+  size_t batch = 32;           // texts per forward pass
 };
 
 int dump_embeddings(const DumpOptions& options) {
@@ -438,7 +542,7 @@ int dump_embeddings(const DumpOptions& options) {
     return 1;
   }
   nlohmann::json embeddings = nlohmann::json::array();
-  constexpr size_t kChunk = 32;
+  const size_t kChunk = options.batch;
   for (size_t start = 0; start < texts.size(); start += kChunk) {
     const std::span<const std::string> chunk(texts.data() + start, std::min(kChunk, texts.size() - start));
     auto encodings = unpadded.encode_batch(chunk);
@@ -493,19 +597,48 @@ int usage() {
                "usage: bench_encoder [--models DIR] [--batch N] [--rounds N] [--threads N]\n"
                "       bench_encoder --dump TEXTS.json --model DIR [--tokenizer FILE] [--pooling mean|cls]\n"
                "                     [--threads N] [--max-length N]\n"
-               "       bench_encoder --single DIR [--lengths L,...] [--thread-counts T,...] [--rounds N]\n");
+               "       bench_encoder --single DIR [--batch N] [--lengths L,...] [--thread-counts T,...] [--rounds N]\n"
+               "       bench_encoder --split DIR [--batch N] [--lengths L,...] [--rounds N]\n"
+               "       bench_encoder --serve DIR   (lines \"TEXTS LENGTH THREADS\" on standard input)\n");
   return 2;
+}
+
+// --serve: passes on request, for a driver that interleaves them with other libraries'
+// (batch_throughput.py). Each line "TEXTS LENGTH THREADS" on standard input runs one
+// forward pass (every position) of TEXTS texts of LENGTH tokens (the ids of --single) on
+// THREADS threads and answers with its milliseconds on a line of its own.
+int serve(const fs::path& dir) {
+  auto encoder = BertEncoder::load_directory(dir);
+  if (!encoder) {
+    std::fprintf(stderr, "cannot load %s: %s\n", dir.c_str(), encoder.error().message.c_str());
+    return 1;
+  }
+  size_t texts = 0, length = 0, threads = 0;
+  while (std::scanf("%zu %zu %zu", &texts, &length, &threads) == 3) {
+    if (texts == 0 || length == 0 || threads == 0) return usage();
+    std::vector<uint32_t> ids;
+    for (size_t t = 0; t < texts; ++t) {
+      const std::vector<uint32_t> one = single_text_ids(length);
+      ids.insert(ids.end(), one.begin(), one.end());
+    }
+    const EncoderInput input{texts, length, ids, {}, {}};
+    const auto start = std::chrono::steady_clock::now();
+    if (!encoder->last_hidden_state(input, RunOptions{threads})) std::abort();
+    std::printf("%.4f\n", 1e3 * seconds_since(start));
+    std::fflush(stdout);
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path models;
-  size_t batch_size = 32;
+  size_t batch_size = 0;  // 32 by default, 1 for --single and --split
   int rounds = 5;
   size_t threads = korvane::bert::available_cpus();
   DumpOptions dump;
-  fs::path single;
+  fs::path single, split, served;
   std::vector<size_t> lengths{16, 64, 256, 512}, thread_counts{1, 2, 4, 8};
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -521,6 +654,10 @@ int main(int argc, char** argv) {
       if (dump.pooling != "mean" && dump.pooling != "cls") return usage();
     } else if (arg == "--single") {
       single = argv[++i];
+    } else if (arg == "--split") {
+      split = argv[++i];
+    } else if (arg == "--serve") {
+      served = argv[++i];
     } else if (arg == "--lengths") {
       lengths = korvane::bench::parse_list(argv[++i]);
     } else if (arg == "--thread-counts") {
@@ -541,16 +678,20 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (!single.empty()) {
+  if (!served.empty()) return serve(served);
+  if (!single.empty() || !split.empty()) {
     if (rounds <= 0 || lengths.empty() || thread_counts.empty()) return usage();
-    korvane::bert::pin_blas_threads();
-    return single_text(single, lengths, thread_counts, rounds);
+    const size_t texts = batch_size == 0 ? 1 : batch_size;
+    return single.empty() ? time_split(split, lengths, texts, rounds)
+                          : single_text(single, lengths, thread_counts, rounds, texts);
   }
+  if (batch_size == 0) batch_size = 32;
   if (!dump.texts.empty() || !dump.model.empty()) {
     if (dump.texts.empty() || dump.model.empty()) return usage();
+    dump.batch = batch_size;
     return dump_embeddings(dump);
   }
-  if (batch_size == 0 || rounds <= 0 || threads == 0) return usage();
+  if (rounds <= 0 || threads == 0) return usage();
 
   fs::path temp;
   if (models.empty()) {
@@ -561,10 +702,8 @@ int main(int argc, char** argv) {
   bool ok = !temp.empty() ? write_random_model(kEmbedder, models / kEmbedder.directory) &&
                                 write_random_model(kCrossEncoder, models / kCrossEncoder.directory)
                           : true;
-  korvane::bert::pin_blas_threads();
-  std::printf("cores available: %zu; kernels: %s; %s\n", korvane::bert::available_cpus(),
-              korvane::bert::kernel_set_name(korvane::bert::active_kernel_set()),
-              korvane::bert::blas_description().c_str());
+  std::printf("cores available: %zu; kernels: %s\n", korvane::bert::available_cpus(),
+              korvane::bert::kernel_set_name(korvane::bert::active_kernel_set()));
   ok = ok && bench_shape(kEmbedder, models / kEmbedder.directory, batch_size, rounds, threads) &&
        bench_shape(kCrossEncoder, models / kCrossEncoder.directory, batch_size, rounds, threads);
   if (!temp.empty()) {

@@ -3,8 +3,9 @@ same weights the engine's encoder reads, with no exporter in between.
 
   build_onnx(model_dir, out_path)  -> writes out_path; inputs input_ids [1, n] int64,
                                       output last_hidden_state [1, n, hidden] float32
+  build_onnx(..., batched=True)     -> the same over [b, n] input ids
 
-One sequence without padding (the single-text path): no attention mask.
+Sequences without padding (the single-text path, or equal-length texts): no attention mask.
 """
 
 import json
@@ -32,7 +33,7 @@ def read_safetensors(path):
     return out
 
 
-def build_onnx(model_dir, out_path):
+def build_onnx(model_dir, out_path, batched=False):
     model_dir = Path(model_dir)
     config = json.loads((model_dir / "config.json").read_text())
     weights = read_safetensors(model_dir / "model.safetensors")
@@ -92,8 +93,10 @@ def build_onnx(model_dir, out_path):
                             const(t + "half", np.array(0.5, dtype=np.float32))], t + "gelu")
         down = linear(gelu, p + "output.dense", t + "down")
         x = norm(node("Add", [down, x], t + "res2"), p + "output.LayerNorm", t + "n2" if i + 1 < config["num_hidden_layers"] else "last_hidden_state")
-    graph = helper.make_graph(nodes, "bert", [helper.make_tensor_value_info("input_ids", TensorProto.INT64, [1, "n"])],
-                              [helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, [1, "n", hidden])], inits)
+    batch = "b" if batched else 1
+    graph = helper.make_graph(nodes, "bert", [helper.make_tensor_value_info("input_ids", TensorProto.INT64, [batch, "n"])],
+                              [helper.make_tensor_value_info("last_hidden_state", TensorProto.FLOAT, [batch, "n", hidden])],
+                              inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
     model.ir_version = 8
     onnx.save(model, out_path)

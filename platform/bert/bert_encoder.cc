@@ -5,7 +5,6 @@
 #include <new>
 #include <system_error>
 
-#include "platform/bert/blas_gemm.h"
 #include "platform/bert/encoder_forward.h"
 #include "platform/bert/vector_kernels.h"
 #include "platform/bert/weight_product.h"
@@ -62,7 +61,6 @@ Result<BertEncoder> BertEncoder::create(BertConfig config, const safetensors::Sa
   return guarded([&]() -> Result<BertEncoder> {
     auto loaded = load_bert_weights(weights, config, heads);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    pin_blas_threads();
     return BertEncoder(std::move(config), std::make_unique<const BertWeights>(std::move(*loaded)));
   });
 }

@@ -14,8 +14,8 @@
 // Threads and concurrency: the encoder is immutable after loading and its methods are
 // const and thread-safe; every call has its own buffers (see encoder_forward.h). Each
 // call spreads its work over the process-wide compute pool (compute_pool.h), at most
-// RunOptions::max_threads threads including the caller; OpenBLAS runs single-threaded
-// inside each task (blas_gemm.h), so concurrent calls share the cores instead of
+// RunOptions::max_threads threads including the caller; the products run on the
+// calling thread inside each task, so concurrent calls share the cores instead of
 // multiplying threads.
 #pragma once
 

@@ -4,17 +4,17 @@
 // less one: the thread that asks for work always takes part, so a call uses at most
 // as many threads as there are CPUs. Several callers may use the pool at once; each
 // caller keeps working on its own job, so a job finishes even when every worker is busy
-// elsewhere (or, after a fork, when there are no workers at all). OpenBLAS is pinned to
-// one thread (blas_gemm.h), so the pool is the only source of parallelism and the cores
+// elsewhere (or, after a fork, when there are no workers at all). Every kernel runs on
+// the thread that calls it, so the pool is the only source of parallelism and the cores
 // are not oversubscribed by the encoder beyond the caller threads themselves.
 //
-// Why not OpenBLAS's own threads: measured on an 8-core AVX-512 machine, one product
-// over 4096 rows on 8 OpenBLAS threads and 8 single-threaded products over 512-row
-// blocks on our threads run at the same rate (850 to 1000 GFLOP/s either way). Our pool
-// also spreads attention and the element-wise work, keeps the same split whatever the
-// number of concurrent callers (readers, projection workers, searches each calling the
-// model), and has no spinning idle threads; OpenBLAS's threads would either serialize
-// concurrent callers or multiply threads beyond the cores.
+// Why not a BLAS library's own threads: measured on an 8-core AVX-512 machine, one
+// product over 4096 rows on 8 OpenBLAS threads and 8 single-threaded products over
+// 512-row blocks on our threads run at the same rate (850 to 1000 GFLOP/s either way).
+// Our pool also spreads attention and the element-wise work, keeps the same split
+// whatever the number of concurrent callers (readers, projection workers, searches each
+// calling the model), and has no spinning idle threads; a library's threads would either
+// serialize concurrent callers or multiply threads beyond the cores.
 //
 // Jobs are posted and claimed without locks: a job occupies one of a fixed set of slots,
 // and a worker joins it with one compare-and-swap on the slot's state (which also

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/bert/blas_gemm.h"
+#include "platform/bert/attention_head.h"
 #include "platform/bert/compute_pool.h"
 #include "platform/bert/float_buffer.h"
 #include "platform/bert/vector_kernels.h"
@@ -267,11 +267,9 @@ class EncoderForward {
     const float* q = qkv_.data() + (base + task.query_begin) * width + offset;
     const float* k = qkv_.data() + base * width + hidden_ + offset;
     const float* v = qkv_.data() + base * width + 2 * hidden_ + offset;
-    float* scores = thread_scratch(queries * n);
-    gemm_nt(queries, n, head_size_, q, width, k, width, scores, n);
-    softmax_rows(scores, queries, n, n);
-    gemm_nn(queries, head_size_, n, scores, n, v, width, context_.data() + (base + task.query_begin) * hidden_ + offset,
-            hidden_);
+    float* scratch = thread_scratch(attention_scratch_floats(queries, n, head_size_));
+    attend_head(queries, n, head_size_, q, k, v, width, context_.data() + (base + task.query_begin) * hidden_ + offset,
+                hidden_, scratch);
   }
 
   // Everything of a layer after attention, on m rows: `context` and `states` are

@@ -22,9 +22,9 @@
 // in the task; bias + residual + LayerNorm, which need whole rows, follow as a short row phase.
 // So one text of a few hundred tokens keeps every core busy.
 //
-// Products are single-threaded calls inside the tasks: OpenBLAS in row mode, where its
-// packing pays off over hundreds of rows; weight_product.h in column mode, which reads
-// the weights in place.
+// Products are single-threaded calls inside the tasks, on the project's own kernels
+// (chosen at run time by what the CPU supports): weight_product.h for the linear layers,
+// attention_head.h for the scores and context of attention.
 //
 // All buffers are per call (the packed activations) or per thread (the tiles of one
 // task), so one model serves any number of concurrent calls.

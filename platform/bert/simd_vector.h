@@ -1,7 +1,10 @@
-// Sixteen-lane float vectors (GCC vector extensions) for the encoder's kernels, which
-// are compiled once per instruction set in the same file (vector_kernels.cc,
-// weight_product.cc): one AVX-512 register, two AVX2 registers, four SSE registers. For
-// those two files only.
+// Float vectors of the machine's native widths (GCC vector extensions) for the encoder's
+// kernels, which are written once as templates over the vector type and compiled once
+// per instruction set in the same file (vector_kernels.cc, weight_product.cc,
+// attention_head.cc): 16 lanes (one AVX-512 register), 8 lanes (one AVX2 register), 4
+// lanes (one SSE register, the baseline). A vector wider than the instruction set's
+// registers would be split by the compiler, which then keeps it in memory and works lane
+// by lane; each set therefore uses its own width. For those files only.
 #pragma once
 
 #include <cstddef>
@@ -16,33 +19,92 @@
 
 namespace korvane::bert::simd {
 
-typedef float vf __attribute__((vector_size(64)));
-typedef int32_t vi __attribute__((vector_size(64)));
-constexpr size_t kLanes = 16;
+typedef float f4 __attribute__((vector_size(16)));
+typedef float f8 __attribute__((vector_size(32)));
+typedef float f16 __attribute__((vector_size(64)));
+typedef int32_t i4 __attribute__((vector_size(16)));
+typedef int32_t i8 __attribute__((vector_size(32)));
+typedef int32_t i16 __attribute__((vector_size(64)));
 
-KORVANE_INLINE vf splat(float x) { return vf{} + x; }
-KORVANE_INLINE vf vmin(vf a, vf b) { return a < b ? a : b; }
-KORVANE_INLINE vf vmax(vf a, vf b) { return a > b ? a : b; }
+// The integer vector of the same lanes as V.
+template <class V>
+struct IntOf;
+template <>
+struct IntOf<f4> {
+  using type = i4;
+};
+template <>
+struct IntOf<f8> {
+  using type = i8;
+};
+template <>
+struct IntOf<f16> {
+  using type = i16;
+};
+template <class V>
+using int_of = typename IntOf<V>::type;
 
-KORVANE_INLINE vf load(const float* p) {
-  vf v;
+template <class V>
+constexpr size_t lanes = sizeof(V) / sizeof(float);
+
+template <class V>
+KORVANE_INLINE V splat(float x) {
+  return V{} + x;
+}
+template <class V>
+KORVANE_INLINE V vmin(V a, V b) {
+  return a < b ? a : b;
+}
+template <class V>
+KORVANE_INLINE V vmax(V a, V b) {
+  return a > b ? a : b;
+}
+
+// x in every lane (a shuffle of lane 0, so no arithmetic is spent on it).
+template <class V>
+KORVANE_INLINE V broadcast(float x) {
+  return __builtin_shuffle(V{x}, int_of<V>{});
+}
+
+template <class V>
+KORVANE_INLINE V load(const float* p) {
+  V v;
   std::memcpy(&v, p, sizeof v);
   return v;
 }
 
-KORVANE_INLINE void store(float* p, vf v) { std::memcpy(p, &v, sizeof v); }
-
-// The first n (< 16) values of p, the other lanes set to `fill`.
-KORVANE_INLINE vf load_partial(const float* p, size_t n, float fill) {
-  float tmp[kLanes];
-  for (size_t i = 0; i < kLanes; ++i) tmp[i] = i < n ? p[i] : fill;
-  return load(tmp);
+template <class V>
+KORVANE_INLINE void store(float* p, V v) {
+  std::memcpy(p, &v, sizeof v);
 }
 
-KORVANE_INLINE void store_partial(float* p, vf v, size_t n) {
-  float tmp[kLanes];
+// The first n (< lanes) values of p, the other lanes set to `fill`.
+template <class V>
+KORVANE_INLINE V load_partial(const float* p, size_t n, float fill) {
+  float tmp[lanes<V>];
+  for (size_t i = 0; i < lanes<V>; ++i) tmp[i] = i < n ? p[i] : fill;
+  return load<V>(tmp);
+}
+
+template <class V>
+KORVANE_INLINE void store_partial(float* p, V v, size_t n) {
+  float tmp[lanes<V>];
   store(tmp, v);
   for (size_t i = 0; i < n; ++i) p[i] = tmp[i];
+}
+
+template <class V>
+KORVANE_INLINE float horizontal_sum(V v) {
+  float s = 0.0f;
+  for (size_t i = 0; i < lanes<V>; ++i) s += v[i];
+  return s;
+}
+
+template <class V>
+KORVANE_INLINE float horizontal_max(V v) {
+  float m = v[0];
+  for (size_t i = 1; i < lanes<V>; ++i) m = v[i] > m ? v[i] : m;
+  return m;
 }
 
 }  // namespace korvane::bert::simd

@@ -9,16 +9,16 @@
 // the hardware prefetchers follow and which spans as few pages as possible; a block of
 // columns of a plain transposed matrix would be a short piece of every row, one page
 // apart. That matters most when the weights come from the shared cache or memory, as
-// they do for a text of a few dozen tokens (where OpenBLAS, which copies every weight it
-// touches into its own packed form on each call, spends more on the copy than on the
-// arithmetic) and after the process was idle. A few adjacent panels are multiplied
-// together, a block of rows at a time, so that each panel loaded serves several rows.
-// Compiled for AVX-512, AVX2 with FMA and the baseline like vector_kernels.h, following
-// its active set.
+// they do for a text of a few dozen tokens (where a BLAS library, which copies every
+// weight it touches into its own packed form on each call, spends more on the copy than
+// on the arithmetic) and after the process was idle. A few adjacent panels are multiplied
+// together, a block of rows at a time, so that each panel loaded serves several rows
+// (panel_tile.h). Compiled for AVX-512, AVX2 with FMA and the baseline like
+// vector_kernels.h, following its active set.
 //
-// Every element is one chain of multiply-adds over k in order, started from zero and
-// added to C at the end, so its value depends neither on the panels nor on the rows it
-// is computed with.
+// Every element is one chain of multiply-adds over k in order, started from C when
+// accumulating (else from zero), so its value depends neither on the panels nor on the
+// rows it is computed with.
 #pragma once
 
 #include <cstddef>

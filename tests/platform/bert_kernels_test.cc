@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/bert/attention_head.h"
+#include "platform/bert/panel_tile.h"
 #include "platform/bert/vector_kernels.h"
 #include "platform/bert/weight_product.h"
 
@@ -152,56 +154,184 @@ TEST(DenormalFlushing, IsScopedToTheCall) {
 #endif
 
 // Row counts around the register blocks (1 to 9 rows), output counts around the panels
-// (a last panel of 1 to 16 columns, one to five panels), every range of panels, and both
-// writing and accumulating into C: every element within float rounding of the
-// double-precision sum, nothing outside the range touched, and each element equal
-// whatever rows and panels it is computed with.
+// (a last panel of 1 to 16 columns, one to five panels), depths within one cache block
+// and over several, every range of panels, and both writing and accumulating into C:
+// every element within float rounding of the double-precision sum, nothing outside the
+// range touched, and each element equal whatever rows and panels it is computed with.
 TEST_P(VectorKernels, WeightProductMatchesTheSumOverEveryShape) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> value(-1.0f, 1.0f);
-  const size_t depth = 37, max_rows = 9, lda = depth + 3, ldc = 90;
-  std::vector<float> a(max_rows * lda), base(max_rows * ldc);
-  for (float& v : a) v = value(rng);
-  for (float& v : base) v = value(rng);
-  for (size_t out : {1u, 15u, 16u, 17u, 32u, 33u, 48u, 70u}) {
-    std::vector<float> w(out * depth);
-    for (float& v : w) v = value(rng);
-    const PackedWeights packed(w.data(), out, depth);
-    ASSERT_EQ(packed.panels(), (out + kPanelWidth - 1) / kPanelWidth);
-    for (size_t rows : {1u, 2u, 3u, 4u, 5u, 8u, 9u}) {
-      for (bool accumulate : {false, true}) {
-        SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(out) + (accumulate ? " accumulating" : ""));
-        std::vector<float> c = base;
-        weight_product(rows, a.data(), lda, packed, 0, packed.panels(), c.data(), ldc, accumulate);
-        for (size_t r = 0; r < max_rows; ++r) {
-          for (size_t j = 0; j < ldc; ++j) {
-            if (r >= rows || j >= out) {
-              ASSERT_EQ(c[r * ldc + j], base[r * ldc + j]) << "outside the product: " << r << "," << j;
-              continue;
+  for (size_t depth : {37u, 300u}) {
+    const size_t max_rows = 9, lda = depth + 3, ldc = 90;
+    const double tolerance = 3e-7 * static_cast<double>(depth);
+    std::vector<float> a(max_rows * lda), base(max_rows * ldc);
+    for (float& v : a) v = value(rng);
+    for (float& v : base) v = value(rng);
+    for (size_t out : {1u, 15u, 16u, 17u, 32u, 33u, 48u, 70u}) {
+      std::vector<float> w(out * depth);
+      for (float& v : w) v = value(rng);
+      const PackedWeights packed(w.data(), out, depth);
+      ASSERT_EQ(packed.panels(), (out + kPanelWidth - 1) / kPanelWidth);
+      for (size_t rows : {1u, 2u, 3u, 4u, 5u, 8u, 9u}) {
+        for (bool accumulate : {false, true}) {
+          SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(out) + (accumulate ? " accumulating" : ""));
+          std::vector<float> c = base;
+          weight_product(rows, a.data(), lda, packed, 0, packed.panels(), c.data(), ldc, accumulate);
+          for (size_t r = 0; r < max_rows; ++r) {
+            for (size_t j = 0; j < ldc; ++j) {
+              if (r >= rows || j >= out) {
+                ASSERT_EQ(c[r * ldc + j], base[r * ldc + j]) << "outside the product: " << r << "," << j;
+                continue;
+              }
+              double want = accumulate ? base[r * ldc + j] : 0.0;
+              for (size_t k = 0; k < depth; ++k) want += double{a[r * lda + k]} * w[j * depth + k];
+              ASSERT_NEAR(c[r * ldc + j], want, tolerance) << r << "," << j;
             }
-            double want = accumulate ? base[r * ldc + j] : 0.0;
-            for (size_t k = 0; k < depth; ++k) want += double{a[r * lda + k]} * w[j * depth + k];
-            ASSERT_NEAR(c[r * ldc + j], want, 1e-5) << r << "," << j;
           }
-        }
-        // The last row alone, and every range of panels alone, give the same values.
-        std::vector<float> row = base;
-        weight_product(1, a.data() + (rows - 1) * lda, lda, packed, 0, packed.panels(), row.data() + (rows - 1) * ldc,
-                       ldc, accumulate);
-        for (size_t j = 0; j < out; ++j) ASSERT_EQ(row[(rows - 1) * ldc + j], c[(rows - 1) * ldc + j]) << j;
-        for (size_t first = 0; first < packed.panels(); ++first) {
-          for (size_t last = first + 1; last <= packed.panels(); ++last) {
-            std::vector<float> part = base;
-            weight_product(rows, a.data(), lda, packed, first, last, part.data(), ldc, accumulate);
-            for (size_t r = 0; r < max_rows; ++r) {
-              for (size_t j = 0; j < ldc; ++j) {
-                const bool inside = r < rows && j >= first * kPanelWidth && j < std::min(out, last * kPanelWidth);
-                ASSERT_EQ(part[r * ldc + j], inside ? c[r * ldc + j] : base[r * ldc + j])
-                    << "panels " << first << "-" << last << ": " << r << "," << j;
+          // The last row alone, and every range of panels alone, give the same values.
+          std::vector<float> row = base;
+          weight_product(1, a.data() + (rows - 1) * lda, lda, packed, 0, packed.panels(), row.data() + (rows - 1) * ldc,
+                         ldc, accumulate);
+          for (size_t j = 0; j < out; ++j) ASSERT_EQ(row[(rows - 1) * ldc + j], c[(rows - 1) * ldc + j]) << j;
+          for (size_t first = 0; first < packed.panels(); ++first) {
+            for (size_t last = first + 1; last <= packed.panels(); ++last) {
+              std::vector<float> part = base;
+              weight_product(rows, a.data(), lda, packed, first, last, part.data(), ldc, accumulate);
+              for (size_t r = 0; r < max_rows; ++r) {
+                for (size_t j = 0; j < ldc; ++j) {
+                  const bool inside = r < rows && j >= first * kPanelWidth && j < std::min(out, last * kPanelWidth);
+                  ASSERT_EQ(part[r * ldc + j], inside ? c[r * ldc + j] : base[r * ldc + j])
+                      << "panels " << first << "-" << last << ": " << r << "," << j;
+                }
               }
             }
           }
         }
+      }
+    }
+  }
+}
+
+// More rows than one pass over the panels takes: every row within float rounding of the
+// double-precision sum, and the last row alone equal to it in the whole product.
+TEST_P(VectorKernels, WeightProductOverManyRowsMatchesTheSum) {
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  const size_t rows = 301, depth = 40, out = 20;
+  std::vector<float> a(rows * depth), w(out * depth), c(rows * out);
+  for (float& v : a) v = value(rng);
+  for (float& v : w) v = value(rng);
+  const PackedWeights packed(w.data(), out, depth);
+  weight_product(rows, a.data(), packed, c.data(), false);
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t j = 0; j < out; ++j) {
+      double want = 0.0;
+      for (size_t k = 0; k < depth; ++k) want += double{a[r * depth + k]} * w[j * depth + k];
+      ASSERT_NEAR(c[r * out + j], want, 1e-5) << r << "," << j;
+    }
+  }
+  std::vector<float> last(out);
+  weight_product(1, a.data() + (rows - 1) * depth, packed, last.data(), false);
+  for (size_t j = 0; j < out; ++j) ASSERT_EQ(last[j], c[(rows - 1) * out + j]) << j;
+}
+
+// Each instruction set's register and cache blocks (panel_product over its vector
+// type), compiled here for whatever this file is built for: the vector types mean the
+// same on every set, so the blocks of a set this CPU lacks (AVX-512's 8 rows by 3
+// panels) are checked too. Rows around the register and row blocks, outputs around the
+// panel groups, depths within one cache block and over several, writing and
+// accumulating: every element within float rounding of the double-precision sum and
+// nothing outside the output touched.
+template <class V>
+void check_panel_product() {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  for (size_t depth : {37u, 300u}) {
+    for (size_t out : {1u, 17u, 33u, 48u, 70u}) {
+      std::vector<float> w(out * depth);
+      for (float& v : w) v = value(rng);
+      const PackedWeights packed(w.data(), out, depth);
+      const simd::Panels panels{packed.panel(0), depth, out, depth * kPanelWidth, kPanelWidth};
+      for (size_t rows : {1u, 7u, 8u, 9u, 17u, 131u}) {
+        const size_t lda = depth + 1, ldc = out + 2;
+        std::vector<float> a(rows * lda), base(rows * ldc);
+        for (float& v : a) v = value(rng);
+        for (float& v : base) v = value(rng);
+        for (bool accumulate : {false, true}) {
+          SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(out) + " x " + std::to_string(depth) +
+                       (accumulate ? " accumulating" : ""));
+          std::vector<float> c = base;
+          simd::panel_product<V>(rows, a.data(), lda, panels, 0, packed.panels(), c.data(), ldc, accumulate);
+          for (size_t r = 0; r < rows; ++r) {
+            for (size_t j = 0; j < ldc; ++j) {
+              if (j >= out) {
+                ASSERT_EQ(c[r * ldc + j], base[r * ldc + j]) << "outside the product: " << r << "," << j;
+                continue;
+              }
+              double want = accumulate ? base[r * ldc + j] : 0.0;
+              for (size_t k = 0; k < depth; ++k) want += double{a[r * lda + k]} * w[j * depth + k];
+              ASSERT_NEAR(c[r * ldc + j], want, 3e-7 * static_cast<double>(depth)) << r << "," << j;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(PanelProduct, EveryInstructionSetsBlocksMatchTheSum) {
+  check_panel_product<simd::f16>();
+  check_panel_product<simd::f8>();
+  check_panel_product<simd::f4>();
+}
+
+// Attention of one head over query blocks of 1 to 9 rows, 1 to 300 keys (around the
+// panels of 16, and more than one cache block of the context product) and head sizes
+// that do and do not fill whole panels, reading q, k and v out of wider rows: every
+// context value within float rounding of the double-precision formula, nothing outside
+// the head's columns touched, and each query row equal to the same row computed alone.
+TEST_P(VectorKernels, AttentionHeadMatchesTheFormula) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+  for (size_t head_size : {8u, 16u, 32u, 40u}) {
+    const size_t ld = 3 * head_size + 5, ldc = head_size + 3, max_n = 300;
+    std::vector<float> qkv(max_n * ld);
+    for (float& v : qkv) v = value(rng);
+    const float* q = qkv.data();
+    const float* k = qkv.data() + head_size;
+    const float* v = qkv.data() + 2 * head_size;
+    for (size_t n : {1u, 2u, 15u, 16u, 17u, 33u, 40u, 300u}) {
+      for (size_t queries : {1u, 2u, 5u, 6u, 7u, 9u}) {
+        if (queries > n) continue;
+        SCOPED_TRACE("head " + std::to_string(head_size) + ", " + std::to_string(queries) + " queries x " +
+                     std::to_string(n) + " keys");
+        std::vector<float> scratch(attention_scratch_floats(queries, n, head_size));
+        std::vector<float> context(queries * ldc, -7.0f);
+        attend_head(queries, n, head_size, q, k, v, ld, context.data(), ldc, scratch.data());
+        for (size_t i = 0; i < queries; ++i) {
+          std::vector<double> weights(n);
+          double top = -1e300, total = 0.0;
+          for (size_t j = 0; j < n; ++j) {
+            double dot = 0.0;
+            for (size_t d = 0; d < head_size; ++d) dot += double{q[i * ld + d]} * k[j * ld + d];
+            weights[j] = dot;
+            top = std::max(top, dot);
+          }
+          for (double& w : weights) total += (w = std::exp(w - top));
+          for (size_t d = 0; d < ldc; ++d) {
+            if (d >= head_size) {
+              ASSERT_EQ(context[i * ldc + d], -7.0f) << "outside the head: " << i << "," << d;
+              continue;
+            }
+            double want = 0.0;
+            for (size_t j = 0; j < n; ++j) want += weights[j] / total * v[j * ld + d];
+            ASSERT_NEAR(context[i * ldc + d], want, 2e-6) << i << "," << d;
+          }
+        }
+        // The last query row alone gives the same values.
+        std::vector<float> alone(ldc, -7.0f);
+        attend_head(1, n, head_size, q + (queries - 1) * ld, k, v, ld, alone.data(), ldc, scratch.data());
+        for (size_t d = 0; d < head_size; ++d) ASSERT_EQ(alone[d], context[(queries - 1) * ldc + d]) << d;
       }
     }
   }
