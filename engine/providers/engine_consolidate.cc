@@ -168,12 +168,16 @@ TxResult<ClusterOutcome> apply_verdicts(sql::Connection& conn, const json& verdi
 }  // namespace
 
 Result<ConsolidateReceipt> Engine::consolidate_with_provider(const std::vector<std::string>& cmd,
-                                                             const std::vector<ConsolidateAxis>& axes) {
-  // A failure of the child is ConsolidatorError; a wait cut short by close stays ClosingError.
+                                                             const std::vector<ConsolidateAxis>& axes,
+                                                             const time::Interruption& interruption) {
+  // A failure of the child is ConsolidatorError; a wait cut short by close or by the
+  // interruption keeps its own error.
   const auto child_failure = [](const EngineError& error) {
-    return fail(error.code() == ErrorCode::ClosingError ? ErrorCode::ClosingError : ErrorCode::ConsolidatorError);
+    const ErrorCode code = error.code();
+    const bool cut_short = code == ErrorCode::ClosingError || code == ErrorCode::InterruptedError;
+    return fail(cut_short ? code : ErrorCode::ConsolidatorError);
   };
-  auto session = provider_session(true, cmd);
+  auto session = provider_session(true, cmd, interruption);
   if (!session) return child_failure(session.error());
   ConsolidateReceipt receipt;
 
