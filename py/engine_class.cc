@@ -131,8 +131,9 @@ PyObject* engine_drain(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!seconds) return std::move(seconds.error()).raise_null();
       timeout_ms = timeout_milliseconds(*seconds);
     }
-    return none_or_raise(
-        call_engine(handles_of(self).engine, [timeout_ms](Engine& engine) { return engine.drain(timeout_ms); }));
+    return none_or_raise(call_engine(handles_of(self).engine, [timeout_ms](Engine& engine, const time::Interruption& i) {
+      return engine.drain(timeout_ms, i);
+    }));
   });
 }
 
