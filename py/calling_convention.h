@@ -22,6 +22,7 @@
 #include "platform/time/interruption.h"
 #include "py/engine_error_mapping.h"
 #include "py/exceptions.h"
+#include "py/interpreter_exit.h"
 #include "py/interpreter_lock.h"
 
 namespace korvane::py {
@@ -39,8 +40,10 @@ NativeWork run_without_interpreter(Work&& work) {
   const bool interruptible = on_main_thread();
   bool completed = false;
   bool interrupted = false;
-  PyThreadState* state = PyEval_SaveThread();
+  PyThreadState* state = nullptr;
   {
+    const NativeWorkScope native_work;
+    state = PyEval_SaveThread();
     const time::Interruption interruption =
         interruptible ? signal_interruption(&state) : time::Interruption();
     try {

@@ -9,6 +9,7 @@
 #include "py/dense_functions.h"
 #include "py/engine_docs.h"
 #include "py/entry_point.h"
+#include "py/interpreter_exit.h"
 #include "py/once_cell.h"
 #include "py/open_report_records.h"
 #include "py/provider_methods.h"
@@ -101,8 +102,11 @@ PyObject* engine_open(PyObject*, PyObject* args, PyObject* kwargs) {
     if (auto ok = validate_ffi_string(*path); !ok) return std::move(ok.error()).raise_null();
     EmbedderChoice choice = use_default_embedder ? EmbedderChoice(DefaultEmbedderChoice{})
                                                  : EmbedderChoice(NoEmbedderChoice{});
+    install_exit_step();
     auto opened = call_open([path = std::move(*path), choice = std::move(choice)]() mutable {
-      return Engine::open_with_choice(path, std::move(choice));
+      auto engine = Engine::open_with_choice(path, std::move(choice));
+      if (engine) remember_engine(engine->engine);
+      return engine;
     });
     if (!opened) return std::move(opened.error()).raise_null();
     return new_engine_object(std::move(*opened));

@@ -27,12 +27,12 @@ SCENARIO = textwrap.dedent(
     if os.environ.get("PIN"):
         k._pin_default_embedder_for_test(*json.loads(os.environ["PIN"]))
 
-    TEXT = "the deploy key rotates every Monday and the nightly backup copies it " * 8
+    TEXT = "the deploy key rotates every Monday and the nightly backup copies it"
 
-    def open_with_backlog():
-        # 120 long edge bodies owe vectors: many seconds of embedding.
+    def open_with_backlog(repeat):
+        # 120 edge bodies owe vectors; with long bodies, many seconds of embedding.
         engine = k.Engine.open(path, use_default_embedder=True)
-        engine.write([{"edge": {"kind": "knows", "from": f"a{i}", "to": f"b{i}", "body": f"{i} {TEXT}",
+        engine.write([{"edge": {"kind": "knows", "from": f"a{i}", "to": f"b{i}", "body": f"{i} " + TEXT * repeat,
                                 "source_id": "s"}} for i in range(120)])
         return engine
 
@@ -70,7 +70,7 @@ SCENARIO = textwrap.dedent(
     if scenario.startswith("exit-"):
         call = scenario[len("exit-"):]
         if call == "drain":
-            engine = open_with_backlog()
+            engine = open_with_backlog(1)
             daemons(2, lambda: drain_briefly(engine))
             threading.Thread(target=engine.drain, args=(600,), daemon=True).start()
         else:
@@ -85,7 +85,7 @@ SCENARIO = textwrap.dedent(
     # Ctrl-C scenarios: a line "inside ..." tells the test when to send SIGINT.
     result = {}
     if scenario == "sigint-drain":
-        engine = open_with_backlog()
+        engine = open_with_backlog(8)
         # Without forced switches the reporter runs only once the drain has given up the
         # interpreter lock, that is inside the call.
         sys.setswitchinterval(60)
