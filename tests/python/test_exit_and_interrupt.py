@@ -190,13 +190,17 @@ def test_the_interpreter_exits_cleanly_while_daemon_threads_are_inside_calls(req
     pin = embedder_pin(request) if call == "drain" else None
     # A crash here used to come in nearly every run; three runs show it.
     for run in range(3):
-        proc = start(f"exit-{call}", tmp_path / f"run{run}.db", pin)
+        db_path = tmp_path / f"run{run}.db"
+        proc = start(f"exit-{call}", db_path, pin)
         try:
             out, _ = proc.communicate(timeout=120)
         finally:
             proc.kill()
         assert proc.returncode == 0, f"run {run}: exit status {proc.returncode}\n{out}"
         assert out.endswith("main ends\n"), out
+        # The engine, kept alive by the daemon threads, was closed at the end: its
+        # connections are gone and with them the write-ahead log.
+        assert not os.path.exists(f"{db_path}-wal")
 
 
 @pytest.mark.parametrize("call", [
