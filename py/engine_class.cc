@@ -135,9 +135,10 @@ PyObject* engine_drain(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!seconds) return std::move(seconds.error()).raise_null();
       timeout_ms = timeout_milliseconds(*seconds);
     }
-    return none_or_raise(call_engine(handles_of(self).engine, [timeout_ms](Engine& engine, const time::Interruption& i) {
-      return engine.drain(timeout_ms, i);
-    }));
+    return none_or_raise(call_engine(handles_of(self).engine,
+                                     [timeout_ms](Engine& engine, const time::Interruption& interruption) {
+                                       return engine.drain(timeout_ms, interruption);
+                                     }));
   });
 }
 

@@ -15,8 +15,8 @@ class OnceCell {
  public:
   // The stored object (borrowed), built by `build` (interpreter lock held) when the cell
   // is empty. A thread that finds the cell being built waits for it without holding the
-  // interpreter lock, then tries again. A failed build (nullptr with the error set) leaves the cell empty,
-  // so the next request builds anew.
+  // interpreter lock, then tries again. A failed build (nullptr with the error set)
+  // leaves the cell empty, so the next request builds anew.
   template <class Build>
   PyObject* get_or_build(Build&& build) {
     if (PyObject* ready = value_.load(std::memory_order_acquire)) return ready;

@@ -105,7 +105,9 @@ TEST_F(ProjectionTest, AnInterruptionEndsDrainAndTheWaitsForAProjectionCommit) {
   tag.name = "tag";
   tag.roles = {ProjectionRole::Filterable};
 
-  const auto nodes = [&](const std::string& where) { return count("SELECT COUNT(*) FROM canonical_nodes WHERE " + where); };
+  const auto nodes = [&](const std::string& where) {
+    return count("SELECT COUNT(*) FROM canonical_nodes WHERE " + where);
+  };
   const std::vector<Waiting> operations = {
       {"drain", [&](const time::Interruption& i) { return engine->drain(60'000, i); },
        [&] { EXPECT_GT(engine->read_embedding_readiness()->pending_count, 0u); }},
