@@ -1,6 +1,5 @@
 #include "py/interpreter_lock.h"
 
-#include <cxxabi.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -46,9 +45,10 @@ void forked_child_main_thread() { g_main_thread.store(PyThread_get_thread_ident(
 void take_interpreter_back(PyThreadState* state) {
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind&) {
-    // The interpreter is exiting and ends this thread. Leaving this handler would go on
-    // with the unwind (or abort the process if it were not rethrown).
+  } catch (...) {
+    // The interpreter raises no C++ exception: this is the forced unwind of pthread_exit
+    // (caught without binding it, which has no object). Leaving this handler would go on
+    // with the unwind, or abort the process if it were not rethrown.
     park_for_good();
   }
 }
