@@ -33,6 +33,7 @@
 #include "engine/erasure/telemetry_redaction.h"
 #include "platform/process/owning_process.h"
 #include "platform/sqlite/connection.h"
+#include "platform/time/interruption.h"
 #include "engine/store/wal_attribution.h"
 #include "engine/write/write_items.h"
 
@@ -51,6 +52,10 @@ struct OpenedEngine {
   std::shared_ptr<const OpenReport> report;
 };
 
+// The operations that can wait long (drain, the provider calls, erasure, purge, transition
+// and projection configuration) take the caller's interruption: their waits ask it every
+// poll interval while holding none of the engine's locks, and end with InterruptedError
+// once it is requested, before anything of the operation is half-written.
 class Engine {
  public:
   static constexpr size_t kReaderCount = 8;
@@ -83,7 +88,7 @@ class Engine {
   bool belongs_to_this_process() const { return owner_.is_current(); }
   pid_t owner_pid() const { return owner_.pid(); }
   // Waits, up to `timeout_ms`, until the background projection work is done.
-  Result<void> drain(uint64_t timeout_ms);
+  Result<void> drain(uint64_t timeout_ms, const time::Interruption& interruption = time::Interruption::none());
   bool is_closing() const { return closing_.load(); }
 
   // ---- observation (these answer after close too) ------------------------------
@@ -139,7 +144,8 @@ class Engine {
   // Declares, changes and drops projections in one transaction; destructive changes of
   // projections not dropped in the same request are refused.
   Result<ProjectionDelta> configure_projections(const std::vector<ProjectionSpec>& specs,
-                                                const std::vector<std::string>& drops);
+                                                const std::vector<std::string>& drops,
+                                                const time::Interruption& interruption = time::Interruption::none());
   // Every declared projection by name, vector ones with their dense readiness.
   Result<std::vector<ProjectionSpec>> read_projections();
   // The runtime's availability and each projection's dense readiness.
@@ -147,17 +153,21 @@ class Engine {
 
   // ---- lifecycle and erasure -----------------------------------------------------
   // Moves the current row of a logical id to `to` (engine_transition.cc).
-  Result<void> transition(const std::string& id, LifecycleState to, const std::optional<std::string>& reason);
+  Result<void> transition(const std::string& id, LifecycleState to, const std::optional<std::string>& reason,
+                          const time::Interruption& interruption = time::Interruption::none());
   // Deletes every row carrying the source id, then completes the erasure at rest
   // (erasure_by_source.cc).
-  Result<ExciseReport> erase_source(const std::string& source_id);
+  Result<ExciseReport> erase_source(const std::string& source_id,
+                                    const time::Interruption& interruption = time::Interruption::none());
   // Deletes every version of a deleted node and every edge touching it, then completes the
   // erasure at rest (engine_purge.cc).
-  Result<void> purge(const std::string& logical_id);
+  Result<void> purge(const std::string& logical_id,
+                     const time::Interruption& interruption = time::Interruption::none());
   // Stops the projection runtime from queuing and committing for an erasure, without
   // waiting for the embedding backlog; the runtime goes on when the pause ends
   // (erasure_at_rest.cc).
-  Result<ProjectionPause> freeze_projection_for_erasure();
+  Result<ProjectionPause> freeze_projection_for_erasure(
+      const time::Interruption& interruption = time::Interruption::none());
   // Redacts outstanding obligations from the telemetry sink and truncates the WAL.
   Result<void> complete_erasure_at_rest(std::string_view verb);
   // Deletes an edge cursor's full-text, vector and (unless kept) terminal rows.
@@ -183,18 +193,23 @@ class Engine {
 
   // ---- providers -----------------------------------------------------------------
   // Starts an extractor (or, with `consolidate`, a consolidator) child and handshakes.
-  // Its waits on the child end with ClosingError when the engine closes.
-  Result<ProviderSession> provider_session(bool consolidate, const std::vector<std::string>& cmd) const {
-    return ProviderSession::start(consolidate ? ProviderTask::Consolidate : ProviderTask::Extract, cmd, &closing_);
+  // Its waits on the child end with ClosingError when the engine closes and with
+  // InterruptedError when the interruption is requested.
+  Result<ProviderSession> provider_session(bool consolidate, const std::vector<std::string>& cmd,
+                                           const time::Interruption& interruption) const {
+    return ProviderSession::start(consolidate ? ProviderTask::Consolidate : ProviderTask::Extract, cmd, &closing_,
+                                  interruption);
   }
   // Feeds the documents to an extractor child in chunks and writes what it extracts
   // (engine_ingest.cc). Not atomic: each node and edge batch commits on its own.
-  Result<IngestWithExtractorReceipt> ingest_with_extractor(const std::vector<std::string>& cmd,
-                                                           const std::vector<ExtractDocument>& documents);
+  Result<IngestWithExtractorReceipt> ingest_with_extractor(
+      const std::vector<std::string>& cmd, const std::vector<ExtractDocument>& documents,
+      const time::Interruption& interruption = time::Interruption::none());
   // Sends each axis's cluster of current edges to a consolidator child and applies its
   // verdicts, one transaction per cluster (engine_consolidate.cc).
-  Result<ConsolidateReceipt> consolidate_with_provider(const std::vector<std::string>& cmd,
-                                                       const std::vector<ConsolidateAxis>& axes);
+  Result<ConsolidateReceipt> consolidate_with_provider(
+      const std::vector<std::string>& cmd, const std::vector<ConsolidateAxis>& axes,
+      const time::Interruption& interruption = time::Interruption::none());
 
   // Node reads (engine_reads.cc). One entry per requested id, in request order.
   Result<std::optional<NodeRecord>> read_get(const std::string& logical_id, const ReadView& view);
@@ -270,8 +285,9 @@ class Engine {
 
   // Waits for the projection commit in progress and keeps further ones out until the
   // hold ends, so a transaction on the writer never races them; ClosingError when the
-  // engine closes first (erasure_seams.cc).
-  Result<ProjectionCommitHold> hold_projection_commits();
+  // engine closes first, InterruptedError when the interruption is requested first
+  // (erasure_seams.cc).
+  Result<ProjectionCommitHold> hold_projection_commits(const time::Interruption& interruption);
   // What erasure needs of the telemetry sink (erasure_seams.cc).
   bool telemetry_enabled_for_erasure() const;
   struct SinkRedaction {

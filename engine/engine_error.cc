@@ -2,14 +2,14 @@
 
 namespace korvane {
 
-const std::array<std::string_view, 48>& code_name_table() {
-  static const std::array<std::string_view, 48> kTable = {
+const std::array<std::string_view, 49>& code_name_table() {
+  static const std::array<std::string_view, 49> kTable = {
       "StorageError", "ProjectionError", "VectorError", "EmbedderError", "EmbedderNotConfiguredError",
       "RerankerDevicePolicyError", "EmbedderRequiredError", "KindNotVectorIndexedError",
       "EmbedderDimensionMismatchError", "SchedulerError", "OpStoreError", "WriteValidationError",
       "SchemaValidationError", "OverloadedError", "ClosingError", "ExtractorError", "ConsolidatorError",
       "InvalidFilterError", "InvalidArgumentError", "VectorEquivalenceMismatchError", "IllegalTransitionError",
-      "NotLifecycleAddressableError", "ErasureIncompleteError", "ProjectionDestructiveError",
+      "NotLifecycleAddressableError", "ErasureIncompleteError", "ProjectionDestructiveError", "InterruptedError",
       // SQLite result codes 3 to 26.
       "SQLITE_PERM", "SQLITE_ABORT", "SQLITE_BUSY", "SQLITE_LOCKED", "SQLITE_NOMEM", "SQLITE_READONLY",
       "SQLITE_INTERRUPT", "SQLITE_IOERR", "SQLITE_CORRUPT", "SQLITE_NOTFOUND", "SQLITE_FULL", "SQLITE_CANTOPEN",
@@ -22,7 +22,7 @@ const std::array<std::string_view, 48>& code_name_table() {
 std::string_view error_code_name(ErrorCode code) { return code_name_table()[static_cast<size_t>(code)]; }
 
 std::string_view sqlite_code_name(int code) {
-  if (code >= 3 && code <= 26) return code_name_table()[static_cast<size_t>(24 + code - 3)];
+  if (code >= 3 && code <= 26) return code_name_table()[static_cast<size_t>(kEngineErrorVariants + code - 3)];
   return "SQLITE_UNKNOWN";
 }
 

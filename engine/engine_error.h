@@ -42,11 +42,15 @@ enum class ErrorCode : uint8_t {
   NotLifecycleAddressableError,
   ErasureIncompleteError,
   ProjectionDestructiveError,
+  // A wait ended because the caller's interruption was requested (time::Interruption);
+  // the caller knows why and reports its own reason (the Python bindings raise the
+  // exception of the signal handler).
+  InterruptedError,
 };
-inline constexpr size_t kEngineErrorVariants = 24;
+inline constexpr size_t kEngineErrorVariants = 25;
 
-// The 48-entry code-name table: 0-23 EngineError names, 24-47 SQLite codes 3-26.
-const std::array<std::string_view, 48>& code_name_table();
+// The 49-entry code-name table: 0-24 EngineError names, 25-48 SQLite codes 3-26.
+const std::array<std::string_view, 49>& code_name_table();
 std::string_view error_code_name(ErrorCode code);
 // Name of an SQLite result code, taken whole ("SQLITE_UNKNOWN" for extended codes).
 std::string_view sqlite_code_name(int code);

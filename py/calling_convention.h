@@ -2,9 +2,16 @@
 // the engine handle go into the call, the interpreter lock is released, the call runs
 // inside a fault capture, the arguments and the clone are dropped (still without the
 // lock), and the outcome comes back as a value or a pending error.
+//
+// A call made on the main thread can be interrupted: the engine's waits poll the signal
+// handlers (signal_interruption), and once one has raised, the call ends with that
+// exception whatever the engine returned. A daemon thread returning from a call while the
+// interpreter exits is parked before it touches anything of Python (take_interpreter_back).
 #pragma once
 
 #include <Python.h>
+
+#include <cxxabi.h>
 
 #include <memory>
 #include <optional>
@@ -12,52 +19,88 @@
 #include <utility>
 
 #include "engine/engine.h"
+#include "platform/time/interruption.h"
 #include "py/engine_error_mapping.h"
 #include "py/exceptions.h"
 #include "py/inherited_engine.h"
+#include "py/interpreter_exit.h"
+#include "py/interpreter_lock.h"
 
 namespace korvane::py {
 
 namespace detail {
 
-// Runs `work` without the interpreter lock; true when it completed, false on a fault
-// (a C++ exception escaping it).
+// How native work given to run_without_interpreter ended.
+enum class NativeWork : uint8_t { Completed, Faulted, Interrupted };
+
+// Runs `work(const time::Interruption&)` without the interpreter lock. Interrupted when a
+// signal handler raised during the work (its exception is then pending), else Faulted when
+// a C++ exception escaped the work, else Completed.
 template <class Work>
-bool run_without_interpreter(Work&& work) {
+NativeWork run_without_interpreter(Work&& work) {
+  const bool interruptible = on_main_thread();
   bool completed = false;
-  PyThreadState* state = PyEval_SaveThread();
-  try {
-    work();
-    completed = true;
-  } catch (...) {
-    completed = false;
+  bool interrupted = false;
+  PyThreadState* state = nullptr;
+  {
+    const NativeWorkScope native_work;
+    state = PyEval_SaveThread();
+    const time::Interruption interruption =
+        interruptible ? signal_interruption(&state) : time::Interruption();
+    try {
+      work(interruption);
+      completed = true;
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      completed = false;
+    }
+    interrupted = interruption.was_requested();
   }
-  PyEval_RestoreThread(state);
-  return completed;
+  take_interpreter_back(state);
+  if (interrupted) return NativeWork::Interrupted;
+  return completed ? NativeWork::Completed : NativeWork::Faulted;
 }
+
+// Calls `operation` with the engine, and with the interruption when it takes one.
+template <class Operation>
+auto invoke_operation(Operation& operation, Engine& engine, const time::Interruption& interruption) {
+  if constexpr (std::is_invocable_v<Operation&, Engine&, const time::Interruption&>) {
+    return operation(engine, interruption);
+  } else {
+    return operation(engine);
+  }
+}
+
+// The Result<T> that `operation` returns.
+template <class Operation>
+using OperationOutcome = decltype(invoke_operation(std::declval<Operation&>(), std::declval<Engine&>(),
+                                                   std::declval<const time::Interruption&>()));
 
 }  // namespace detail
 
-// Calls `operation(Engine&)` (which returns Result<T>) under the calling convention.
-// `operation` owns the converted arguments; it is moved into the call and destroyed
-// there, without the lock. Interpreter lock held on entry and on return. An engine that
-// this process inherited through fork is refused before anything runs.
+// Calls `operation(Engine&)` or `operation(Engine&, const time::Interruption&)` (which
+// returns Result<T>) under the calling convention. `operation` owns the converted
+// arguments; it is moved into the call and destroyed there, without the lock. Interpreter
+// lock held on entry and on return. An engine that this process inherited through fork
+// is refused before anything runs.
 template <class Operation>
 auto call_engine(const std::shared_ptr<Engine>& handle, Operation operation)
-    -> PyResult<typename std::invoke_result_t<Operation&, Engine&>::value_type> {
-  using Outcome = std::invoke_result_t<Operation&, Engine&>;
+    -> PyResult<typename detail::OperationOutcome<Operation>::value_type> {
+  using Outcome = detail::OperationOutcome<Operation>;
   using Value = typename Outcome::value_type;
   if (!handle) return pending(ExceptionClass::ClosingError, "engine is closing");
   if (auto owned = refuse_if_inherited(*handle); !owned) return std::unexpected(std::move(owned.error()));
 
   std::optional<Outcome> outcome;
   std::shared_ptr<Engine> clone = handle;
-  const bool completed = detail::run_without_interpreter([&] {
+  const detail::NativeWork ended = detail::run_without_interpreter([&](const time::Interruption& interruption) {
     Operation local_operation = std::move(operation);
     std::shared_ptr<Engine> local_handle = std::move(clone);
-    outcome.emplace(local_operation(*local_handle));
+    outcome.emplace(detail::invoke_operation(local_operation, *local_handle, interruption));
   });
-  if (!completed || !outcome) return pending(ExceptionClass::Fault, kEnginePanic);
+  if (ended == detail::NativeWork::Interrupted) return pending_already_set();
+  if (ended == detail::NativeWork::Faulted || !outcome) return pending(ExceptionClass::Fault, kEnginePanic);
   if (!*outcome) return std::unexpected(engine_error_to_py(std::move(outcome->error())));
   if constexpr (std::is_void_v<Value>) {
     return {};
@@ -72,11 +115,13 @@ template <class Open>
 auto call_open(Open open) -> PyResult<typename std::invoke_result_t<Open&>::value_type> {
   using Outcome = std::invoke_result_t<Open&>;
   std::optional<Outcome> outcome;
-  const bool completed = detail::run_without_interpreter([&] {
+  const detail::NativeWork ended = detail::run_without_interpreter([&](const time::Interruption&) {
     Open local_open = std::move(open);
     outcome.emplace(local_open());
   });
-  if (!completed || !outcome) return pending(ExceptionClass::Fault, kEnginePanicDuringOpen);
+  if (ended != detail::NativeWork::Completed || !outcome) {
+    return pending(ExceptionClass::Fault, kEnginePanicDuringOpen);
+  }
   if (!*outcome) return std::unexpected(open_error_to_py(std::move(outcome->error())));
   return std::move(**outcome);
 }

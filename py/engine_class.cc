@@ -10,6 +10,7 @@
 #include "py/engine_docs.h"
 #include "py/entry_point.h"
 #include "py/inherited_engine.h"
+#include "py/interpreter_exit.h"
 #include "py/once_cell.h"
 #include "py/open_report_records.h"
 #include "py/provider_methods.h"
@@ -109,8 +110,11 @@ PyObject* engine_open(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     EmbedderChoice choice = use_default_embedder ? EmbedderChoice(DefaultEmbedderChoice{})
                                                  : EmbedderChoice(NoEmbedderChoice{});
+    install_exit_step();
     auto opened = call_open([path = std::move(*path), choice = std::move(choice)]() mutable {
-      return Engine::open_with_choice(path, std::move(choice));
+      auto engine = Engine::open_with_choice(path, std::move(choice));
+      if (engine) remember_engine(engine->engine);
+      return engine;
     });
     if (!opened) return std::move(opened.error()).raise_null();
     return new_engine_object(std::move(*opened));
@@ -146,8 +150,10 @@ PyObject* engine_drain(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!seconds) return std::move(seconds.error()).raise_null();
       timeout_ms = timeout_milliseconds(*seconds);
     }
-    return none_or_raise(
-        call_engine(handles_of(self).engine, [timeout_ms](Engine& engine) { return engine.drain(timeout_ms); }));
+    return none_or_raise(call_engine(handles_of(self).engine,
+                                     [timeout_ms](Engine& engine, const time::Interruption& interruption) {
+                                       return engine.drain(timeout_ms, interruption);
+                                     }));
   });
 }
 

@@ -63,8 +63,8 @@ PyObject* transition(PyObject*, PyObject* args, PyObject* kwargs) {
           .raise_null();
     }
     return none_or_raise(call_engine(*engine, [id = std::move(*logical_id), to = *state,
-                                               reason = std::move(reason)](Engine& e) {
-      return e.transition(id, to, reason);
+                                               reason = std::move(reason)](Engine& e, const time::Interruption& i) {
+      return e.transition(id, to, reason, i);
     }));
   });
 }
@@ -80,7 +80,9 @@ PyObject* purge(PyObject*, PyObject* args, PyObject* kwargs) {
     auto logical_id = extract_validated_str((*bound)[1].get());
     if (!logical_id) return std::move(logical_id.error()).raise_null();
     return none_or_raise(
-        call_engine(*engine, [id = std::move(*logical_id)](Engine& e) { return e.purge(id); }));
+        call_engine(*engine, [id = std::move(*logical_id)](Engine& e, const time::Interruption& i) {
+          return e.purge(id, i);
+        }));
   });
 }
 
@@ -94,8 +96,9 @@ PyObject* erase_source(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!engine) return std::move(engine.error()).raise_null();
     auto source_id = extract_validated_str((*bound)[1].get());
     if (!source_id) return std::move(source_id.error()).raise_null();
-    auto report =
-        call_engine(*engine, [source = std::move(*source_id)](Engine& e) { return e.erase_source(source); });
+    auto report = call_engine(*engine, [source = std::move(*source_id)](Engine& e, const time::Interruption& i) {
+      return e.erase_source(source, i);
+    });
     if (!report) return std::move(report.error()).raise_null();
     return erase_report_to_py(*report);
   });

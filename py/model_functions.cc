@@ -24,7 +24,8 @@ constexpr const char* kEmbedBatchClsPanic = "embed_batch_cls panic (see logs)";
 template <class Work>
 auto without_interpreter(Work work) -> std::optional<std::invoke_result_t<Work&>> {
   std::optional<std::invoke_result_t<Work&>> out;
-  if (!detail::run_without_interpreter([&] { out.emplace(work()); })) return std::nullopt;
+  const auto ended = detail::run_without_interpreter([&](const time::Interruption&) { out.emplace(work()); });
+  if (ended != detail::NativeWork::Completed) return std::nullopt;
   return out;
 }
 

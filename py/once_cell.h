@@ -7,14 +7,16 @@
 #include <atomic>
 #include <mutex>
 
+#include "py/interpreter_lock.h"
+
 namespace korvane::py {
 
 class OnceCell {
  public:
   // The stored object (borrowed), built by `build` (interpreter lock held) when the cell
   // is empty. A thread that finds the cell being built waits for it without holding the
-  // interpreter lock. A failed build (nullptr with the error set) leaves the cell empty,
-  // so the next request builds anew.
+  // interpreter lock, then tries again. A failed build (nullptr with the error set)
+  // leaves the cell empty, so the next request builds anew.
   template <class Build>
   PyObject* get_or_build(Build&& build) {
     if (PyObject* ready = value_.load(std::memory_order_acquire)) return ready;
@@ -31,11 +33,15 @@ class OnceCell {
   PyObject* peek() const { return value_.load(std::memory_order_acquire); }
 
  private:
+  // The cell's mutex, taken with the interpreter lock held; the wait for a builder runs
+  // without it. The mutex is never held while the interpreter lock is taken back, so a
+  // thread parked there by an exiting interpreter leaves the cell free.
   void lock_without_interpreter() {
-    if (mutex_.try_lock()) return;
-    PyThreadState* state = PyEval_SaveThread();
-    mutex_.lock();
-    PyEval_RestoreThread(state);
+    while (!mutex_.try_lock()) {
+      PyThreadState* state = PyEval_SaveThread();
+      { std::lock_guard builder_done(mutex_); }
+      take_interpreter_back(state);
+    }
   }
 
   std::atomic<PyObject*> value_{nullptr};

@@ -83,8 +83,9 @@ PyObject* configure_projections(PyObject*, PyObject* args, PyObject* kwargs) {
     for (const std::string& name : drops) {
       if (auto ok = validate_ffi_string(name); !ok) return std::move(ok.error()).raise_null();
     }
-    auto delta = call_engine(*engine, [specs = std::move(specs), drops = std::move(drops)](Engine& e) {
-      return e.configure_projections(specs, drops);
+    auto delta = call_engine(*engine, [specs = std::move(specs), drops = std::move(drops)](
+                                          Engine& e, const time::Interruption& i) {
+      return e.configure_projections(specs, drops, i);
     });
     if (!delta) return std::move(delta.error()).raise_null();
     return projection_delta_to_py(*delta);

@@ -65,7 +65,9 @@ PyObject* engine_ingest_with_extractor(const std::shared_ptr<Engine>& engine, Py
   KORVANE_ARG(cmd, translate_command(cmd_list));
   KORVANE_ARG(documents, translate_documents(document_list));
   auto receipt = call_engine(engine, [cmd = std::move(cmd), documents = engine_documents(std::move(documents))](
-                                         Engine& e) { return e.ingest_with_extractor(cmd, documents); });
+                                         Engine& e, const time::Interruption& i) {
+    return e.ingest_with_extractor(cmd, documents, i);
+  });
   if (!receipt) return std::move(receipt.error()).raise_null();
   return ingest_receipt_to_py(*receipt);
 }
@@ -82,8 +84,9 @@ PyObject* engine_consolidate_with_provider(const std::shared_ptr<Engine>& engine
   std::vector<ConsolidationAxis> axes;
   KORVANE_ARG(cmd, translate_command(cmd_list));
   KORVANE_ARG(axes, translate_axes(axis_list));
-  auto receipt = call_engine(engine, [cmd = std::move(cmd), axes = engine_axes(std::move(axes))](Engine& e) {
-    return e.consolidate_with_provider(cmd, axes);
+  auto receipt = call_engine(engine, [cmd = std::move(cmd), axes = engine_axes(std::move(axes))](
+                                         Engine& e, const time::Interruption& i) {
+    return e.consolidate_with_provider(cmd, axes, i);
   });
   if (!receipt) return std::move(receipt.error()).raise_null();
   return consolidate_receipt_to_py(*receipt);

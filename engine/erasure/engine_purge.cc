@@ -77,12 +77,12 @@ TxResult<Purged> purge_rows(sql::Connection& conn, const std::string& logical_id
 
 }  // namespace
 
-Result<void> Engine::purge(const std::string& id) {
+Result<void> Engine::purge(const std::string& id, const time::Interruption& interruption) {
   if (closing_.load()) return fail(ErrorCode::ClosingError);
   auto logical_id = purge_logical_id(id);
   if (!logical_id) return std::unexpected(logical_id.error());
   // As for erasure by source, the pause lasts until the purge is complete at rest.
-  auto pause = freeze_projection_for_erasure();
+  auto pause = freeze_projection_for_erasure(interruption);
   if (!pause) return std::unexpected(pause.error());
 
   auto purged = [&]() -> Result<bool> {

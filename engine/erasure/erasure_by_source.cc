@@ -78,12 +78,12 @@ TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, u
 
 }  // namespace
 
-Result<ExciseReport> Engine::erase_source(const std::string& source_id) {
+Result<ExciseReport> Engine::erase_source(const std::string& source_id, const time::Interruption& interruption) {
   if (!is_valid_source_id(source_id)) return fail(ErrorCode::WriteValidationError);
   if (closing_.load()) return fail(ErrorCode::ClosingError);
   // The pause lasts until the erasure is complete at rest, so that no projection commit
   // or dispatcher snapshot keeps the checkpoint from truncating the log.
-  auto pause = freeze_projection_for_erasure();
+  auto pause = freeze_projection_for_erasure(interruption);
   if (!pause) return std::unexpected(pause.error());
 
   auto excised = [&]() -> Result<ExciseReport> {

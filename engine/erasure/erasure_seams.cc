@@ -6,17 +6,17 @@
 
 namespace korvane {
 
-Result<ProjectionPause> Engine::freeze_projection_for_erasure() {
+Result<ProjectionPause> Engine::freeze_projection_for_erasure(const time::Interruption& interruption) {
   if (closing_.load()) return fail(ErrorCode::ClosingError);
-  auto pause = projection_->pause();
-  if (!pause) return fail(ErrorCode::ClosingError);
+  auto pause = projection_->pause(interruption);
+  if (!pause) return fail(interruption.was_requested() ? ErrorCode::InterruptedError : ErrorCode::ClosingError);
   return std::move(*pause);
 }
 
-Result<ProjectionCommitHold> Engine::hold_projection_commits() {
+Result<ProjectionCommitHold> Engine::hold_projection_commits(const time::Interruption& interruption) {
   if (closing_.load()) return fail(ErrorCode::ClosingError);
-  auto hold = projection_->hold_commits();
-  if (!hold) return fail(ErrorCode::ClosingError);
+  auto hold = projection_->hold_commits(interruption);
+  if (!hold) return fail(interruption.was_requested() ? ErrorCode::InterruptedError : ErrorCode::ClosingError);
   return std::move(*hold);
 }
 

@@ -55,7 +55,7 @@ Result<Vector> Engine::embed_text(std::string_view text) {
   return std::move(*vector);
 }
 
-Result<void> Engine::drain(uint64_t timeout_ms) {
+Result<void> Engine::drain(uint64_t timeout_ms, const time::Interruption& interruption) {
   if (closing_.load()) return fail(ErrorCode::ClosingError);
   auto readiness = read_embedding_readiness();
   if (!readiness) return std::unexpected(readiness.error());
@@ -65,8 +65,9 @@ Result<void> Engine::drain(uint64_t timeout_ms) {
   const auto deadline = time::deadline_after(limit);
   // A runtime without an embedder will never embed the pending rows: waiting for them
   // would last until the deadline every time, so only the jobs in hand are waited for.
-  const RuntimeWait waited =
-      projection_->has_embedder() ? projection_->wait_idle(deadline) : projection_->wait_no_jobs(deadline);
+  const RuntimeWait waited = projection_->has_embedder() ? projection_->wait_idle(deadline, interruption)
+                                                         : projection_->wait_no_jobs(deadline, interruption);
+  if (waited == RuntimeWait::Interrupted) return fail(ErrorCode::InterruptedError);
   // A close ends every wait at once.
   if (waited == RuntimeWait::Stopped || closing_.load()) return fail(ErrorCode::ClosingError);
   if (waited == RuntimeWait::Deadline) return fail(drain_timed_out(timeout_ms, read_embedding_readiness()));

@@ -274,12 +274,13 @@ sql::SqlResult<std::vector<std::string>> unsupported_vector_kinds(sql::Connectio
 // ---- the engine's entry points ---------------------------------------------------
 
 Result<ProjectionDelta> Engine::configure_projections(const std::vector<ProjectionSpec>& specs,
-                                                      const std::vector<std::string>& drops) {
+                                                      const std::vector<std::string>& drops,
+                                                      const time::Interruption& interruption) {
   if (closing_.load()) return fail(ErrorCode::ClosingError);
   // No wait for the embedding backlog: vectors committed after the change are made under
   // the layout and enrolment the commit reads in its own transaction. Only a commit in
   // progress is waited for.
-  auto commits_held = hold_projection_commits();
+  auto commits_held = hold_projection_commits(interruption);
   if (!commits_held) return std::unexpected(commits_held.error());
   const bool usable = embedder_usable();
   bool queued = false;

@@ -450,20 +450,26 @@ void ProjectionRuntime::stop() {
   }
 }
 
-std::optional<ProjectionCommitHold> ProjectionRuntime::hold_commits() {
+std::optional<ProjectionCommitHold> ProjectionRuntime::hold_commits(const time::Interruption& interruption) {
   ProjectionCommitHold hold(shared_->commit_lock, std::defer_lock);
-  // A commit lasts at most one batch, but a stop must not wait for it.
+  // A commit lasts at most one batch, but a stop or an interruption must not wait for it.
+  auto next_poll = std::chrono::steady_clock::now() + time::Interruption::kPollInterval;
   while (!hold.try_lock_for(std::chrono::milliseconds(20))) {
-    std::lock_guard lock(shared_->state_mutex);
-    if (shared_->state.shutdown) return std::nullopt;
+    {
+      std::lock_guard lock(shared_->state_mutex);
+      if (shared_->state.shutdown) return std::nullopt;
+    }
+    if (std::chrono::steady_clock::now() < next_poll) continue;
+    if (interruption.requested()) return std::nullopt;
+    next_poll = std::chrono::steady_clock::now() + time::Interruption::kPollInterval;
   }
   return hold;
 }
 
-std::optional<ProjectionPause> ProjectionRuntime::pause() {
+std::optional<ProjectionPause> ProjectionRuntime::pause(const time::Interruption& interruption) {
   set_frozen(true);
   drop_queued_jobs(*shared_);
-  auto hold = hold_commits();
+  auto hold = hold_commits(interruption);
   if (!hold) {
     set_frozen(false);
     return std::nullopt;
@@ -482,21 +488,47 @@ ProjectionPause::~ProjectionPause() {
   if (runtime_) runtime_->set_frozen(false);
 }
 
-RuntimeWait ProjectionRuntime::wait_no_jobs(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(shared_->state_mutex);
-  const ProjectionRuntimeState& s = shared_->state;
-  if (!shared_->state_changed.wait_until(lock, deadline,
-                                         [&] { return s.shutdown || (s.in_flight == 0 && s.queued == 0); })) {
-    return RuntimeWait::Deadline;
-  }
-  return s.shutdown ? RuntimeWait::Stopped : RuntimeWait::Done;
+namespace {
+
+// One slice of a wait on the runtime's state: until it changes, the deadline or one poll
+// interval, whichever comes first; then the interruption is asked with the state lock
+// released (its check may take other locks). Nothing when it is requested; otherwise
+// whether the slice ended by a notification.
+std::optional<std::cv_status> wait_slice(ProjectionRuntimeShared& shared, std::unique_lock<std::mutex>& lock,
+                                         std::chrono::steady_clock::time_point deadline,
+                                         const time::Interruption& interruption) {
+  const auto slice_end = std::chrono::steady_clock::now() + time::Interruption::kPollInterval;
+  const std::cv_status status = shared.state_changed.wait_until(lock, std::min(deadline, slice_end));
+  lock.unlock();
+  const bool requested = interruption.requested();
+  lock.lock();
+  if (requested) return std::nullopt;
+  return status;
 }
 
-RuntimeWait ProjectionRuntime::wait_idle(std::chrono::steady_clock::time_point deadline) {
+}  // namespace
+
+RuntimeWait ProjectionRuntime::wait_no_jobs(std::chrono::steady_clock::time_point deadline,
+                                            const time::Interruption& interruption) {
   std::unique_lock lock(shared_->state_mutex);
+  const ProjectionRuntimeState& s = shared_->state;
+  while (true) {
+    if (s.shutdown) return RuntimeWait::Stopped;
+    if (s.in_flight == 0 && s.queued == 0) return RuntimeWait::Done;
+    if (std::chrono::steady_clock::now() >= deadline) return RuntimeWait::Deadline;
+    if (!wait_slice(*shared_, lock, deadline, interruption)) return RuntimeWait::Interrupted;
+  }
+}
+
+RuntimeWait ProjectionRuntime::wait_idle(std::chrono::steady_clock::time_point deadline,
+                                         const time::Interruption& interruption) {
+  std::unique_lock lock(shared_->state_mutex);
+  // The database is looked at again only after a notification or at the deadline, not
+  // after every quiet slice.
+  bool look_at_database = true;
   while (true) {
     if (shared_->state.shutdown) return RuntimeWait::Stopped;
-    if (shared_->state.in_flight == 0 && shared_->state.queued == 0) {
+    if (look_at_database && shared_->state.in_flight == 0 && shared_->state.queued == 0) {
       lock.unlock();
       auto pending = database_has_pending_projection_work(shared_->path);
       if (pending && !*pending) return RuntimeWait::Done;
@@ -504,7 +536,9 @@ RuntimeWait ProjectionRuntime::wait_idle(std::chrono::steady_clock::time_point d
       if (shared_->state.shutdown) return RuntimeWait::Stopped;
     }
     if (std::chrono::steady_clock::now() >= deadline) return RuntimeWait::Deadline;
-    shared_->state_changed.wait_until(lock, deadline);
+    const auto slice = wait_slice(*shared_, lock, deadline, interruption);
+    if (!slice) return RuntimeWait::Interrupted;
+    look_at_database = *slice == std::cv_status::no_timeout || std::chrono::steady_clock::now() >= deadline;
   }
 }
 

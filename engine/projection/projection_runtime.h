@@ -32,6 +32,7 @@
 #include "engine/observe/subscriber_registry.h"
 #include "engine/store/wal_attribution.h"
 #include "platform/sqlite/connection.h"
+#include "platform/time/interruption.h"
 
 namespace korvane {
 
@@ -167,7 +168,7 @@ class ProjectionPause {
 };
 
 // How a wait on the runtime ended.
-enum class RuntimeWait : uint8_t { Done, Deadline, Stopped };
+enum class RuntimeWait : uint8_t { Done, Deadline, Stopped, Interrupted };
 
 class ProjectionRuntime {
  public:
@@ -190,17 +191,21 @@ class ProjectionRuntime {
   void stop();
 
   // Waits for the commit in progress, if any, and holds the commit lock; nothing when
-  // the runtime stops first.
-  std::optional<ProjectionCommitHold> hold_commits();
+  // the runtime stops or the interruption is requested first (`was_requested()` tells).
+  std::optional<ProjectionCommitHold> hold_commits(const time::Interruption& interruption = time::Interruption::none());
   // Freezes the runtime, drops the queued jobs and holds the commits, without waiting
-  // for any embedding; nothing when the runtime stops first.
-  std::optional<ProjectionPause> pause();
+  // for any embedding; nothing when the runtime stops or the interruption is requested
+  // first.
+  std::optional<ProjectionPause> pause(const time::Interruption& interruption = time::Interruption::none());
 
-  // Waits until no job is queued or in flight.
-  RuntimeWait wait_no_jobs(std::chrono::steady_clock::time_point deadline);
+  // Waits until no job is queued or in flight. The interruption is asked between slices
+  // of the wait, with the state lock released.
+  RuntimeWait wait_no_jobs(std::chrono::steady_clock::time_point deadline,
+                           const time::Interruption& interruption = time::Interruption::none());
   // Waits until no job is queued or in flight and the database holds no pending
   // projection work (checked on a fresh connection each time the runtime is idle).
-  RuntimeWait wait_idle(std::chrono::steady_clock::time_point deadline);
+  RuntimeWait wait_idle(std::chrono::steady_clock::time_point deadline,
+                        const time::Interruption& interruption = time::Interruption::none());
 
   ProjectionRuntimeSnapshot snapshot() const;
   bool has_embedder() const { return shared_->embedder != nullptr; }

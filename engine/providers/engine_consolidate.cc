@@ -168,14 +168,16 @@ TxResult<ClusterOutcome> apply_verdicts(sql::Connection& conn, const json& verdi
 }  // namespace
 
 Result<ConsolidateReceipt> Engine::consolidate_with_provider(const std::vector<std::string>& cmd,
-                                                             const std::vector<ConsolidateAxis>& axes) {
+                                                             const std::vector<ConsolidateAxis>& axes,
+                                                             const time::Interruption& interruption) {
   // A failure of the child is ConsolidatorError, with what the session said about it; a
-  // wait cut short by close stays ClosingError.
+  // wait cut short by close or by the interruption keeps its own error.
   const auto child_failure = [](const EngineError& error) {
-    if (error.code() == ErrorCode::ClosingError) return fail(ErrorCode::ClosingError);
+    const ErrorCode code = error.code();
+    if (code == ErrorCode::ClosingError || code == ErrorCode::InterruptedError) return fail(code);
     return fail(EngineError::with_detail(ErrorCode::ConsolidatorError, error.text()));
   };
-  auto session = provider_session(true, cmd);
+  auto session = provider_session(true, cmd, interruption);
   if (!session) return child_failure(session.error());
   ConsolidateReceipt receipt;
 

@@ -165,8 +165,9 @@ Result<EdgeWrite> edge_to_write(const json& edge, const EdgeInstants& instants, 
 }  // namespace
 
 Result<IngestWithExtractorReceipt> Engine::ingest_with_extractor(const std::vector<std::string>& cmd,
-                                                                 const std::vector<ExtractDocument>& documents) {
-  auto session = provider_session(false, cmd);
+                                                                 const std::vector<ExtractDocument>& documents,
+                                                                 const time::Interruption& interruption) {
+  auto session = provider_session(false, cmd, interruption);
   if (!session) return std::unexpected(session.error());
   const std::optional<std::string> model = session->model();
   const size_t per_request = session->max_docs_per_request();

@@ -29,8 +29,8 @@ constexpr size_t kMaxLineBytes = 16 * 1024 * 1024;
 // The reader stops reading ahead while this many bytes wait unread.
 constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 constexpr size_t kReadBuffer = 8192;
-// How often a wait on the child looks at the engine's closing flag.
-constexpr std::chrono::milliseconds kClosingPoll{50};
+// How often a wait on the child looks at the engine's closing flag and the interruption.
+constexpr std::chrono::milliseconds kClosingPoll = time::Interruption::kPollInterval;
 // A child whose replies ended is given this long to exit, and its standard error as long
 // again to be read to its end, before the error says what is known.
 constexpr std::chrono::milliseconds kSilentEndWait{1000};
@@ -259,13 +259,14 @@ std::chrono::milliseconds provider_reply_timeout() {
 
 ProviderSession::ProviderSession(ProviderTask task, process::ChildProcess child, process::UniqueFd input,
                                  std::shared_ptr<ProviderReplyChannel> replies, std::chrono::milliseconds timeout,
-                                 const std::atomic<bool>* closing)
+                                 const std::atomic<bool>* closing, const time::Interruption* interruption)
     : task_(task),
       child_(std::move(child)),
       input_(std::move(input)),
       replies_(std::move(replies)),
       timeout_(timeout),
-      closing_(closing) {}
+      closing_(closing),
+      interruption_(interruption) {}
 
 ProviderSession::ProviderSession(ProviderSession&&) noexcept = default;
 
@@ -279,6 +280,7 @@ ProviderSession& ProviderSession::operator=(ProviderSession&& other) noexcept {
     errors_ = std::move(other.errors_);
     timeout_ = other.timeout_;
     closing_ = other.closing_;
+    interruption_ = other.interruption_;
     model_ = std::move(other.model_);
     max_docs_per_request_ = other.max_docs_per_request_;
   }
@@ -310,7 +312,8 @@ std::string ProviderSession::describe_silent_end() const {
 }
 
 Result<ProviderSession> ProviderSession::start(ProviderTask task, const std::vector<std::string>& cmd,
-                                               const std::atomic<bool>* closing) {
+                                               const std::atomic<bool>* closing,
+                                               const time::Interruption& interruption) {
   if (cmd.empty()) return fail(ErrorCode::ExtractorError);
   auto spawned = process::ChildProcess::spawn(cmd);
   if (!spawned) {
@@ -329,7 +332,8 @@ Result<ProviderSession> ProviderSession::start(ProviderTask task, const std::vec
   auto channel = std::make_shared<ProviderReplyChannel>();
   std::thread(read_replies, std::move(output), child.exit_notifier(), channel).detach();
 
-  ProviderSession session(task, std::move(child), std::move(input), std::move(channel), timeout, closing);
+  ProviderSession session(task, std::move(child), std::move(input), std::move(channel), timeout, closing,
+                          &interruption);
   session.errors_ = std::move(errors);
   nlohmann::json hello = nlohmann::json::object();
   hello["protocol"] = provider_protocol_name(task);
@@ -378,10 +382,17 @@ Result<void> ProviderSession::send(const nlohmann::json& message) {
   if (!input_.valid()) return fail(ErrorCode::ExtractorError);
   // A child that stops reading holds the write no longer than it may hold a reply.
   const auto deadline = time::deadline_after(timeout_);
-  const auto closing = [this] { return closing_ != nullptr && closing_->load(); };
-  auto written = process::write_all_until(input_.get(), line, deadline, closing, kClosingPoll);
+  std::optional<ErrorCode> cut_short;
+  const auto cancelled = [&] { return (cut_short = wait_cut_short()).has_value(); };
+  auto written = process::write_all_until(input_.get(), line, deadline, cancelled, kClosingPoll);
   if (written) return {};
-  return fail(written.error() == ECANCELED ? ErrorCode::ClosingError : ErrorCode::ExtractorError);
+  return fail(written.error() == ECANCELED && cut_short ? *cut_short : ErrorCode::ExtractorError);
+}
+
+std::optional<ErrorCode> ProviderSession::wait_cut_short() const {
+  if (closing_ != nullptr && closing_->load()) return ErrorCode::ClosingError;
+  if (interruption_ != nullptr && interruption_->requested()) return ErrorCode::InterruptedError;
+  return std::nullopt;
 }
 
 Result<nlohmann::json> ProviderSession::await_message() {
@@ -390,9 +401,13 @@ Result<nlohmann::json> ProviderSession::await_message() {
     const auto deadline = time::deadline_after(timeout_);
     std::unique_lock lock(replies_->mutex);
     const auto ready = [&] { return !replies_->queue.empty() || replies_->sender_done; };
-    // A slice at a time, so a closing engine is noticed while the child is silent.
+    // A slice at a time, so a closing engine or an interruption is noticed while the
+    // child is silent; the channel is unlocked while they are looked at.
     while (!ready()) {
-      if (closing_ != nullptr && closing_->load()) return fail(ErrorCode::ClosingError);
+      lock.unlock();
+      if (auto cut_short = wait_cut_short()) return fail(*cut_short);
+      lock.lock();
+      if (ready()) break;
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return fail(ErrorCode::ExtractorError);
       replies_->changed.wait_until(lock, std::min(now + kClosingPoll, deadline), ready);

@@ -24,6 +24,7 @@
 #include "engine/engine_error.h"
 #include "platform/process/child_process.h"
 #include "platform/process/output_tail.h"
+#include "platform/time/interruption.h"
 
 namespace korvane {
 
@@ -50,10 +51,12 @@ class ProviderSession {
   // Spawns cmd[0] with the rest as arguments (no shell) and performs the handshake.
   // Every failure is ExtractorError; nothing is left running. The child's standard error
   // is copied to this process's; when the child ends without answering, the error says
-  // how it ended and what it last wrote there. With `closing`, a wait on
-  // the child (for room to write or for a line) ends with ClosingError once it is set.
+  // how it ended and what it last wrote there. With `closing`, a wait on the child (for
+  // room to write or for a line) ends with ClosingError once it is set; it ends with
+  // InterruptedError once `interruption` (which must outlive the session) is requested.
   static Result<ProviderSession> start(ProviderTask task, const std::vector<std::string>& cmd,
-                                       const std::atomic<bool>* closing = nullptr);
+                                       const std::atomic<bool>* closing = nullptr,
+                                       const time::Interruption& interruption = time::Interruption::none());
 
   ProviderSession(ProviderSession&&) noexcept;
   ProviderSession& operator=(ProviderSession&&) noexcept;
@@ -75,7 +78,11 @@ class ProviderSession {
  private:
   ProviderSession(ProviderTask task, process::ChildProcess child, process::UniqueFd input,
                   std::shared_ptr<ProviderReplyChannel> replies, std::chrono::milliseconds timeout,
-                  const std::atomic<bool>* closing);
+                  const std::atomic<bool>* closing, const time::Interruption* interruption);
+
+  // Whether a wait on the child should end: nothing when it should go on, else the error
+  // it ends with. Asks the interruption; called with no lock held.
+  std::optional<ErrorCode> wait_cut_short() const;
 
   // Why the child's replies ended before an answer: how it ended and the last lines of
   // its standard error.
@@ -93,6 +100,7 @@ class ProviderSession {
   std::unique_ptr<process::OutputTail> errors_;
   std::chrono::milliseconds timeout_;
   const std::atomic<bool>* closing_ = nullptr;
+  const time::Interruption* interruption_ = nullptr;
   std::optional<std::string> model_;
   size_t max_docs_per_request_ = kDefaultMaxDocsPerRequest;
 };

@@ -74,13 +74,14 @@ TxResult<void> apply_transition(sql::Connection& conn, const std::string& logica
 
 }  // namespace
 
-Result<void> Engine::transition(const std::string& id, LifecycleState to, const std::optional<std::string>& reason) {
+Result<void> Engine::transition(const std::string& id, LifecycleState to, const std::optional<std::string>& reason,
+                                const time::Interruption& interruption) {
   if (closing_.load()) return fail(ErrorCode::ClosingError);
   auto logical_id = lifecycle_logical_id(id);
   if (!logical_id) return std::unexpected(logical_id.error());
   // No wait for the embedding backlog: a vector made before or after the move carries
   // the same values, as they come from the body. Only a commit in progress is waited for.
-  auto commits_held = hold_projection_commits();
+  auto commits_held = hold_projection_commits(interruption);
   if (!commits_held) return std::unexpected(commits_held.error());
   std::lock_guard lock(writer_mutex_);
   if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());

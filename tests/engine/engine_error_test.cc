@@ -28,12 +28,13 @@ TEST(EngineErrorCodeName, EqualsTheVariantNameAtItsPosition) {
       "EmbedderDimensionMismatchError", "SchedulerError", "OpStoreError", "WriteValidationError",
       "SchemaValidationError", "OverloadedError", "ClosingError", "ExtractorError", "ConsolidatorError",
       "InvalidFilterError", "InvalidArgumentError", "VectorEquivalenceMismatchError", "IllegalTransitionError",
-      "NotLifecycleAddressableError", "ErasureIncompleteError", "ProjectionDestructiveError"};
+      "NotLifecycleAddressableError", "ErasureIncompleteError", "ProjectionDestructiveError",
+      "InterruptedError"};
   ASSERT_EQ(std::size(names), kEngineErrorVariants);
   for (size_t i = 0; i < kEngineErrorVariants; ++i) {
     EXPECT_EQ(EngineError(static_cast<ErrorCode>(i)).code_name(), names[i]);
   }
-  EXPECT_EQ(code_name_table().size(), 48u);
+  EXPECT_EQ(code_name_table().size(), 49u);
 }
 
 TEST(EngineError, PayloadsTravelWithTheirVariant) {

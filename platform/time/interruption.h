@@ -1,0 +1,45 @@
+// A caller's way to cut a long wait short (the user pressed Ctrl-C): a check that the
+// waits ask every kPollInterval. The check may do real work (take another runtime's lock,
+// run its handlers), so a wait asks it only while it holds none of its own locks. Once
+// the check has answered true the interruption stays requested and is not asked again.
+// One interruption belongs to one call and is asked only on that call's thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <utility>
+
+namespace korvane::time {
+
+class Interruption {
+ public:
+  static constexpr std::chrono::milliseconds kPollInterval{50};
+
+  // Never requested.
+  Interruption() = default;
+  explicit Interruption(std::function<bool()> check) : check_(std::move(check)) {}
+
+  Interruption(const Interruption&) = delete;
+  Interruption& operator=(const Interruption&) = delete;
+
+  // Asks the check (unless it has already answered true); true once it has.
+  bool requested() const {
+    if (!requested_ && check_) requested_ = check_();
+    return requested_;
+  }
+  // Whether an earlier requested() found the interruption requested; never asks the check.
+  bool was_requested() const { return requested_; }
+
+  // The interruption of callers that never interrupt (never destroyed: threads still
+  // waiting while the process exits may hold it).
+  static const Interruption& none() {
+    static const Interruption* const kNone = new Interruption();
+    return *kNone;
+  }
+
+ private:
+  std::function<bool()> check_;
+  mutable bool requested_ = false;
+};
+
+}  // namespace korvane::time
