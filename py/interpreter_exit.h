@@ -1,5 +1,5 @@
 // The end of the interpreter, as the engines see it. Once Python has finalized, the
-// process's exit handlers tear down the libraries the engine uses (OpenSSL, OpenBLAS, the
+// process's exit handlers tear down the libraries the engine uses (OpenSSL, the
 // C++ runtime's statics). Engine threads must not run then: neither an engine's own
 // threads (an engine whose Python object was never collected, or whose last handle a
 // daemon thread holds) nor a daemon thread still inside an engine call. So every engine
