@@ -2,6 +2,7 @@
 
 #include "embedder-api/embedder_error.h"
 #include "engine/write/source_id.h"
+#include "py/argument_binder.h"
 
 namespace korvane::py {
 
@@ -53,6 +54,17 @@ PyResult<std::string> extract_validated_str(PyObject* value) {
   std::string text(data, static_cast<size_t>(size));
   if (auto ok = validate_ffi_string(text); !ok) return std::unexpected(std::move(ok.error()));
   return text;
+}
+
+PyResult<std::string> argument_text(PyObject* value, const char* parameter) {
+  if (!PyUnicode_Check(value)) return wrong_type(value, "str", parameter);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(value, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return write_validation(kNotUtf8Message);
+  }
+  return std::string(data, static_cast<size_t>(size));
 }
 
 PyResult<void> validate_ffi_string(std::string_view text) {

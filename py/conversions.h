@@ -23,6 +23,10 @@ inline constexpr const char* kEmbeddedNulMessage = "embedded NUL byte in FFI str
 // A str (a subclass counts) that encodes as UTF-8 and holds no NUL, as an owned copy;
 // anything else is WriteValidationError.
 PyResult<std::string> extract_validated_str(PyObject* value);
+// A str argument (TypeError naming `parameter` otherwise) that encodes as UTF-8: a lone
+// surrogate is WriteValidationError with the validated-string rule's message. The NUL check
+// is left to validate_ffi_string.
+PyResult<std::string> argument_text(PyObject* value, const char* parameter);
 // WriteValidationError "embedded NUL byte in FFI string" when `text` holds a NUL.
 PyResult<void> validate_ffi_string(std::string_view text);
 

@@ -141,7 +141,7 @@ inline constexpr const char* kSearch =
     "\n"
     "Raises InvalidArgumentError (a limit outside 1 to 100, a query longer than\n"
     "65536 bytes of UTF-8, a view that includes superseded or inactive rows),\n"
-    "WriteValidationError for a blank query,\n"
+    "WriteValidationError for a blank query or one holding a lone surrogate,\n"
     "InvalidFilterError for a filter on an undeclared attribute,\n"
     "VectorEquivalenceMismatchError (the engine opened with its dense arm disabled;\n"
     "search_text_only still answers), ClosingError after close.";
@@ -156,7 +156,8 @@ inline constexpr const char* kSearchProjectedText =
     "filters and limit are those of search. Returns a SearchResult. Raises\n"
     "InvalidFilterError for a name that is not a declared searchable projection,\n"
     "InvalidArgumentError for a limit outside 1 to 100 or a query longer than 65536\n"
-    "bytes, WriteValidationError for a blank query, ClosingError after close.";
+    "bytes, WriteValidationError for a blank query or a lone surrogate in query or\n"
+    "name, ClosingError after close.";
 
 inline constexpr const char* kSearchTextOnly =
     "search_text_only($self, query, view=None, limit=10)\n--\n\n"
@@ -168,8 +169,8 @@ inline constexpr const char* kSearchTextOnly =
     "optional view as search.\n"
     "\n"
     "Returns a SearchResult. Raises InvalidArgumentError for a limit outside 1 to\n"
-    "100 or a query longer than 65536 bytes, WriteValidationError for a blank query,\n"
-    "ClosingError after close.";
+    "100 or a query longer than 65536 bytes, WriteValidationError for a blank query\n"
+    "or one holding a lone surrogate, ClosingError after close.";
 
 inline constexpr const char* kEmbed =
     "embed($self, text)\n--\n\n"

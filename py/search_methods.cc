@@ -44,9 +44,9 @@ PyResult<std::vector<std::pair<std::string, std::string>>> attribute_pairs(PyObj
       add_note_to_current_exception("while processing 'attributes'");
       return pending_already_set();
     }
-    auto name = argument_str(PyTuple_GetItem(item, 0), "attributes");
+    auto name = argument_text(PyTuple_GetItem(item, 0), "attributes");
     if (!name) return std::unexpected(std::move(name.error()));
-    auto text = argument_str(PyTuple_GetItem(item, 1), "attributes");
+    auto text = argument_text(PyTuple_GetItem(item, 1), "attributes");
     if (!text) return std::unexpected(std::move(text.error()));
     pairs.emplace_back(std::move(*name), std::move(*text));
   }
@@ -121,7 +121,7 @@ PyObject* search(const std::shared_ptr<Engine>& engine, PyObject* args, PyObject
   BoundArguments b;
   KORVANE_ARG(b, bind_arguments(kSearch, args, kwargs));
   HybridSearchRequest request;
-  KORVANE_ARG(request.query, argument_str(b[0].get(), "query"));
+  KORVANE_ARG(request.query, argument_text(b[0].get(), "query"));
   RawFilter raw;
   raw.source_type = b[1].get();
   raw.kind = b[2].get();
@@ -150,8 +150,8 @@ PyObject* search_projected_text(const std::shared_ptr<Engine>& engine, PyObject*
   BoundArguments b;
   KORVANE_ARG(b, bind_arguments(kSearchProjectedText, args, kwargs));
   std::string query, name;
-  KORVANE_ARG(query, argument_str(b[0].get(), "query"));
-  KORVANE_ARG(name, argument_str(b[1].get(), "name"));
+  KORVANE_ARG(query, argument_text(b[0].get(), "query"));
+  KORVANE_ARG(name, argument_text(b[1].get(), "name"));
   RawFilter raw;
   raw.source_type = b[2].get();
   raw.kind = b[3].get();
@@ -176,7 +176,7 @@ PyObject* search_text_only(const std::shared_ptr<Engine>& engine, PyObject* args
   BoundArguments b;
   KORVANE_ARG(b, bind_arguments(kSearchTextOnly, args, kwargs));
   std::string query;
-  KORVANE_ARG(query, argument_str(b[0].get(), "query"));
+  KORVANE_ARG(query, argument_text(b[0].get(), "query"));
   ReadView view;
   KORVANE_ARG(view, read_view_argument(b[1].get()));
   uint64_t limit = kDefaultSearchLimit;

@@ -76,17 +76,39 @@ bool is_stop_word(std::string_view piece) {
   return std::find(kStopWords.begin(), kStopWords.end(), piece) != kStopWords.end();
 }
 
-// The words taken so far, in order, with a set of them for the repeat test.
+// The Latin letter blocks whose accented letters the full-text index's tokenizer reads
+// without their diacritics (Latin-1 Supplement, Latin Extended-A and -B, Latin Extended
+// Additional).
+bool in_latin_blocks(char32_t c) { return (c >= 0xC0 && c <= 0x24F) || (c >= 0x1E00 && c <= 0x1EFF); }
+
+// Appends `c` as the full-text index reads it: a Latin letter without its diacritics ("é"
+// as "e"); any other character unchanged.
+void append_index_reading(std::string& out, char32_t c) {
+  if (!in_latin_blocks(c)) {
+    uni::append_utf8(out, c);
+    return;
+  }
+  std::u32string parts(1, c);
+  uni::to_nfd(parts);
+  for (char32_t part : parts) {
+    if (!uni::is_nonspacing_mark(part)) uni::append_utf8(out, part);
+  }
+}
+
+// The words taken so far, in order, with the set of their index readings for the repeat
+// test: spellings the index reads alike ("café", "cafe") are one word, the first taken.
+// Each repeat would cost FTS5 work for every row holding the word, squared in their number.
 struct TakenWords {
   std::vector<std::string> order;
   std::unordered_set<std::string> seen;
 };
 
-void take_piece(std::string& piece, TakenWords& taken) {
-  if (piece.size() >= kMinTokenBytes && !is_stop_word(piece) && taken.seen.insert(piece).second) {
+void take_piece(std::string& piece, std::string& reading, TakenWords& taken) {
+  if (piece.size() >= kMinTokenBytes && !is_stop_word(piece) && taken.seen.insert(reading).second) {
     taken.order.push_back(piece);
   }
   piece.clear();
+  reading.clear();
 }
 
 void append_quoted(std::string& out, std::string_view phrase) {
@@ -98,16 +120,39 @@ void append_quoted(std::string& out, std::string_view phrase) {
   out.push_back('"');
 }
 
-// The caller's text split at Unicode white space, each piece quoted. Ill-formed bytes are
-// replaced by U+FFFD so the expression is always well-formed UTF-8.
+// What FTS5 reads a fallback piece as: its letter and digit runs, lowercased, Latin
+// letters without diacritics, joined by single spaces. Punctuation only separates tokens
+// there, so "a", "A", "a!" and "á" are one phrase to FTS5, and "?!" is the empty one.
+std::string fts_reading(const std::u32string& piece) {
+  std::string key;
+  bool in_run = false;
+  for (char32_t c : lowercase(piece)) {
+    if (is_alphanumeric(c)) {
+      if (!in_run && !key.empty()) key.push_back(' ');
+      in_run = true;
+      append_index_reading(key, c);
+    } else if (!uni::is_nonspacing_mark(c)) {
+      in_run = false;
+    }
+  }
+  return key;
+}
+
+// The caller's text split at Unicode white space, each piece quoted, once per phrase FTS5
+// reads it as (the first spelling is kept): a phrase repeated N times costs FTS5 N squared
+// per matching row. Ill-formed bytes are replaced by U+FFFD so the expression is always
+// well-formed UTF-8.
 std::string quoted_pieces(std::string_view query) {
   const std::u32string chars = uni::decode_utf8(query);
   std::string out;
+  std::unordered_set<std::string> seen;
   std::u32string piece;
   auto flush = [&] {
     if (piece.empty()) return;
-    if (!out.empty()) out += " OR ";
-    append_quoted(out, uni::encode_utf8(piece));
+    if (seen.insert(fts_reading(piece)).second) {
+      if (!out.empty()) out += " OR ";
+      append_quoted(out, uni::encode_utf8(piece));
+    }
     piece.clear();
   };
   for (char32_t c : chars) {
@@ -126,15 +171,16 @@ std::string quoted_pieces(std::string_view query) {
 std::vector<std::string> content_tokens(std::string_view text) {
   const std::u32string lowered = lowercase(uni::decode_utf8(text));
   TakenWords taken;
-  std::string piece;
+  std::string piece, reading;
   for (char32_t c : lowered) {
     if (is_alphanumeric(c)) {
       uni::append_utf8(piece, c);
+      append_index_reading(reading, c);
     } else {
-      take_piece(piece, taken);
+      take_piece(piece, reading, taken);
     }
   }
-  take_piece(piece, taken);
+  take_piece(piece, reading, taken);
   return std::move(taken.order);
 }
 

@@ -11,13 +11,17 @@ namespace korvane::query {
 
 // The content words of a text: lowercased (full Unicode lowercase mapping, final sigma
 // included), split at every character that is not a letter or digit, pieces shorter than
-// three UTF-8 bytes and stop words dropped, each word once, in order of first occurrence.
+// three UTF-8 bytes and stop words dropped, each word once (spellings that differ only in
+// the diacritics of Latin letters are one word, the first one met), in order of first
+// occurrence.
 // Ill-formed UTF-8 reads as U+FFFD, which separates words.
 std::vector<std::string> content_tokens(std::string_view text);
 
 // The content words quoted and joined by " OR "; without any content word, the caller's
 // text split at Unicode white space, each piece quoted (inner quotes doubled) and joined by
-// " OR ". Empty only for a text of nothing but white space. Never fails.
+// " OR ", a piece that FTS5 reads like an earlier one (same letters and digits, whatever the
+// case, Latin diacritics or punctuation) left out. Empty only for a text of nothing but white
+// space. Never fails.
 std::string compile_text_query(std::string_view query);
 
 }  // namespace korvane::query

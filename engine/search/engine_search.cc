@@ -50,9 +50,11 @@ Result<void> check_query(std::string_view query) {
     return fail(EngineError::invalid_argument("search query must be at most " + std::to_string(kMaxSearchQueryBytes) +
                                               " bytes; got " + std::to_string(query.size())));
   }
-  if (!text::is_valid_utf8(query) || query.find('\0') != std::string_view::npos || text::is_blank(query)) {
-    return fail(ErrorCode::WriteValidationError);
-  }
+  const char* refusal = !text::is_valid_utf8(query)                  ? "search query is not well-formed UTF-8"
+                        : query.find('\0') != std::string_view::npos ? "search query holds a NUL byte"
+                        : text::is_blank(query) ? "search query is blank (empty or only white space)"
+                                                : nullptr;
+  if (refusal != nullptr) return fail(EngineError::with_detail(ErrorCode::WriteValidationError, refusal));
   return {};
 }
 

@@ -7,6 +7,7 @@ import pytest
 
 NOT_UTF8 = "string contains characters not representable as UTF-8 (lone surrogate)"
 NUL = "embedded NUL byte in FFI string"
+BLANK = "write validation error: search query is blank (empty or only white space)"
 VIEW_TAIL = (
     " is not supported on the search path; search hydrates from projection indexes that are not version-complete,"
     " so only the validity axis (valid_as_of / include_out_of_window) is honoured. Use read_list for history."
@@ -108,7 +109,7 @@ def test_filters_reach_the_engine(k, corpus):
          "ReadView.include_inactive" + VIEW_TAIL),
         (lambda e: e.search("x", view=_view(include_superseded=True, include_inactive=True)), "InvalidArgumentError",
          "ReadView.include_superseded + include_inactive" + VIEW_TAIL),
-        (lambda e: e.search("   "), "WriteValidationError", "write validation error"),
+        (lambda e: e.search("   "), "WriteValidationError", BLANK),
         (lambda e: e.search_text_only("x\0y"), "WriteValidationError", NUL),
         (lambda e: e.search("x", kind=5), "WriteValidationError", NOT_UTF8),
         (lambda e: e.search("x", attributes=[("a\0", "b")]), "WriteValidationError", NUL),
@@ -126,6 +127,31 @@ def test_refusals_carry_their_class_and_message(k, engine, call, cls, message):
     assert type(caught.value) is getattr(k, cls)
     assert str(caught.value) == message
     assert engine.counters().queries == before.queries
+
+
+SEARCH_ENTRIES = {
+    "search": lambda k, e, q: e.search(q),
+    "search_text_only": lambda k, e, q: e.search_text_only(q),
+    "search_projected_text": lambda k, e, q: e.search_projected_text(q, "title"),
+    "search_projected_text name": lambda k, e, q: e.search_projected_text("x", q),
+    "search_expand": lambda k, e, q: k.search_expand(e, q, 1),
+}
+
+
+BAD_QUERIES = [("\ud800", NOT_UTF8), ("a\udfffb", NOT_UTF8), (" \t\u3000", BLANK)]
+
+
+# A blank projection name is an unknown projection, not a blank query: names get only the
+# surrogate cases.
+@pytest.mark.parametrize(
+    "entry, text, message",
+    [(entry, text, message) for entry in SEARCH_ENTRIES for text, message in BAD_QUERIES
+     if not (entry.endswith(" name") and message == BLANK)],
+)
+def test_every_search_entry_refuses_a_bad_query_string_alike(k, engine, entry, text, message):
+    with pytest.raises(k.WriteValidationError) as caught:
+        SEARCH_ENTRIES[entry](k, engine, text)
+    assert str(caught.value) == message
 
 
 def _view(**switches):

@@ -27,6 +27,10 @@ TEST(ContentTokens, KeepsContentWordsOnceInOrder) {
       {"x1 ab 12 123", {"123"}},
       {"The the THE", {}},
       {"naïve café", {"naïve", "café"}},
+      // Spellings the index reads alike (Latin diacritics) are one word; other scripts'
+      // letters are not folded.
+      {"café CAFE cafè Café", {"café"}},
+      {"йод иод", {"йод", "иод"}},
       {"don't", {"don"}},
       {"?!", {}},
       {"e.g. node-7", {"node"}},
@@ -67,7 +71,7 @@ TEST(CompileTextQuery, QuotesContentWordsOrFallsBackToTheCallersPieces) {
   };
   const std::vector<Case> cases = {
       {"Where is the CPU usage of node-7?", R"("cpu" OR "usage" OR "node")"},
-      {"The the THE", R"("The" OR "the" OR "THE")"},
+      {"The the THE", R"("The")"},
       {"is it", R"("is" OR "it")"},
       {"?!", R"("?!")"},
       {"a\"b", R"("a""b")"},
@@ -75,10 +79,33 @@ TEST(CompileTextQuery, QuotesContentWordsOrFallsBackToTheCallersPieces) {
       // FTS5 syntax in caller text stays inside phrases.
       {"NEAR(a b) OR c*", R"("near")"},
       {"title:x ^y", R"("title")"},
-      {"\" \"\"", R"("""" OR """""")"},
+      {"\" \"\"", R"("""")"},
       {"   ", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(compile_text_query(c.query), c.expected) << c.query;
+}
+
+// FTS5 reads these pieces alike (punctuation separates tokens, case and diacritics are
+// folded): each phrase once, in its first spelling. Repeats used to cost FTS5 the square
+// of their number for every matching row.
+TEST(CompileTextQuery, FallbackPiecesFts5ReadsAlikeCountOnce) {
+  struct Case {
+    std::string query;
+    std::string expected;
+  };
+  std::string repeated;
+  for (int i = 0; i < 32768; ++i) repeated += "a ";
+  std::string stop_words;
+  for (int i = 0; i < 4000; ++i) stop_words += (i % 2 ? "The " : "tHe of ");
+  const std::vector<Case> cases = {
+      {repeated, R"("a")"},
+      {stop_words, R"("tHe" OR "of")"},
+      {"a A a! (a) \xC3\xA1 \xC3\x81 b", R"("a" OR "b")"},
+      {"?! !? ... b", R"("?!" OR "b")"},
+      {"a.b A-B b.a ab", R"("a.b" OR "b.a" OR "ab")"},
+      {"\"a\" a", R"("""a""")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(compile_text_query(c.query), c.expected) << c.query.substr(0, 40);
 }
 
 // Every expression is phrases separated by " OR ", each phrase quoted with inner quotes
@@ -171,6 +198,44 @@ TEST_F(FtsFixture, OperatorWordsMatchAsPlainWords) {
   auto row = stmt->step();
   ASSERT_TRUE(row.has_value());
   EXPECT_TRUE(*row);
+}
+
+// Leaving out the pieces and words FTS5 reads like earlier ones never changes which rows match:
+// the compiled expression finds the same rows as one phrase per piece.
+TEST_F(FtsFixture, LeavingOutSpellingsFts5ReadsAlikeKeepsTheMatchingRows) {
+  ASSERT_TRUE(conn.execute_batch(
+      "INSERT INTO t(body, kind) VALUES ('a b', 'ab'), ('\xC3\xA1 x', 'accent'), ('b.a y', 'ba'), "
+      "('of the', 'stop'), ('z', 'none'), ('cafe au lait', 'cafe');"));
+  auto every_piece = [](const std::string& query) {
+    std::string out, piece;
+    for (char c : query + " ") {
+      if (c != ' ') {
+        piece.push_back(c);
+      } else if (!piece.empty()) {
+        out += (out.empty() ? "\"" : " OR \"") + piece + "\"";
+        piece.clear();
+      }
+    }
+    return out;
+  };
+  auto kinds = [&](const std::string& expression) {
+    std::vector<std::string> found;
+    auto stmt = conn.prepare("SELECT kind FROM t WHERE t MATCH ?1 ORDER BY rowid");
+    EXPECT_TRUE(stmt.has_value());
+    EXPECT_TRUE(stmt->bind_text(1, expression));
+    while (true) {
+      auto row = stmt->step();
+      EXPECT_TRUE(row.has_value());
+      if (!row || !*row) break;
+      found.push_back(stmt->column_text(0));
+    }
+    return found;
+  };
+  for (const std::string query : {"A a! \xC3\x81", "B.A b-a a.b", "OF The the", "?! !? x X", "a b b.a",
+                                 "caf\xC3\xA9 CAFE caf\xC3\xA8"}) {
+    EXPECT_EQ(kinds(compile_text_query(query)), kinds(every_piece(query))) << query;
+    EXPECT_FALSE(kinds(compile_text_query(query)).empty()) << query;
+  }
 }
 
 }  // namespace
