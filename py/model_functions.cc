@@ -44,7 +44,7 @@ PyResult<std::vector<std::string>> sequence_of_texts(PyObject* value, const char
   for (Py_ssize_t i = 0; i < size; ++i) {
     PyRef item = PyRef::steal(PySequence_GetItem(value, i));
     if (!item) return pending_already_set();
-    auto text = argument_str(item.get(), parameter);
+    auto text = argument_text(item.get(), parameter);
     if (!text) return std::unexpected(std::move(text.error()));
     texts.push_back(std::move(*text));
   }
@@ -81,7 +81,7 @@ PyObject* rerank(PyObject*, PyObject* args, PyObject* kwargs) {
         auto bound = bind_arguments(kRerankSignature, args, kwargs);
         if (!bound) return std::move(bound.error()).raise_null();
         const BoundArguments& a = *bound;
-        auto query = argument_str(a[0].get(), "query");
+        auto query = argument_text(a[0].get(), "query");
         if (!query) return std::move(query.error()).raise_null();
         auto list = argument_list(a[1].get(), "passages");
         if (!list) return std::move(list.error()).raise_null();

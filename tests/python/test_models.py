@@ -73,6 +73,8 @@ def test_embed_batch_cls_arguments(k, clean_env, tmp_path):
         k.embed_batch_cls([1])
     with pytest.raises(k.WriteValidationError):
         k.embed_batch_cls(["nul\x00inside"])
+    with pytest.raises(k.WriteValidationError, match="lone surrogate"):
+        k.embed_batch_cls(["ok", "bad\ud800"])
 
 
 def test_embed_batch_cls_reports_a_refused_device_and_retries(k, clean_env):
@@ -134,6 +136,8 @@ def test_rerank_without_model_work(k, clean_env):
         k.rerank("q", [("x", 1, 0.5)], 1)
     with pytest.raises(TypeError):
         k.rerank("q", (), 1)
+    with pytest.raises(k.WriteValidationError, match="lone surrogate"):
+        k.rerank("q\udfff", passages(0.5), 0)
 
 
 @pytest.mark.parametrize("value, message", [
