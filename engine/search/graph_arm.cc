@@ -1,10 +1,12 @@
 #include "engine/search/graph_arm.h"
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_set>
 
+#include "engine/read/read_records.h"
 #include "engine/search/lexical_match_probe.h"
 #include "engine/search/rank_order_head.h"
 
@@ -51,8 +53,7 @@ class GraphWalk {
   sql::SqlResult<GraphArmOutput> run() {
     auto tx = sql::Transaction::begin(connection_, "BEGIN DEFERRED");
     if (!tx) return std::unexpected(tx.error());
-    collect_edge_seeds();
-    if (auto ok = collect_node_seeds(); !ok) return std::unexpected(ok.error());
+    KORVANE_SQL_TRY(collect_seeds());
     if (auto ok = hydrate_seeds(); !ok) return std::unexpected(ok.error());
     out_.stats.frontier_started = !queue_.empty();
     if (auto ok = walk(); !ok) return std::unexpected(ok.error());
@@ -67,42 +68,76 @@ class GraphWalk {
     seeds_.push_back(Seed{std::move(id), source_id, confidence});
   }
 
-  // The seed rows: the best kGraphSeedRows matches, by score then write cursor.
+  // A seed row: a matching node, or a matching edge with both endpoints.
   struct SeedRow {
     std::string first;                      // the node id, or the edge's from id
     std::optional<std::string> second;      // the edge's to id
     std::optional<std::string> source_id;
     std::optional<double> confidence;
+    std::string kind;
+    uint64_t write_cursor = 0;
   };
+  using SeedKeep = std::function<sql::SqlResult<bool>(const SeedRow&)>;
 
   void add_seeds(const SeedRow& row) {
     add_seed(row.first, row.source_id, row.confidence);
     if (row.second) add_seed(*row.second, row.source_id, row.confidence);
   }
 
-  // The seed rows read in FTS5's rank order (so only they are read, not every match), or
-  // an error when that form cannot serve and the sorted statement must.
-  sql::SqlResult<std::vector<SeedRow>> ranked_seed_rows(const std::string& sql, bool edges, bool with_instant) {
+  // With a filter, the best rows that pass it seed first, so that rows it refuses cannot
+  // crowd them out of the seed rows; then the best rows of all, whose walks may reach
+  // nodes that pass it.
+  sql::SqlResult<void> collect_seeds() {
+    if (filter_ != nullptr) {
+      KORVANE_SQL_TRY(collect_edge_seeds([this](const SeedRow& row) {
+        return edge_fts_hit_passes_filter(connection_, row.write_cursor, row.kind, filter_);
+      }));
+      KORVANE_SQL_TRY(collect_node_seeds([this](const SeedRow& row) {
+        return text_hit_passes_filter(connection_, row.write_cursor, row.kind, filter_);
+      }));
+    }
+    KORVANE_SQL_TRY(collect_edge_seeds(nullptr));
+    return collect_node_seeds(nullptr);
+  }
+
+  // The columns both seed statements of a side start with: node (logical id, source id,
+  // kind, write cursor); edge (from id, to id, source id, confidence, kind, write cursor).
+  static sql::SqlResult<SeedRow> read_seed_row(const sql::Statement& row, bool edges) {
+    const int kind_column = edges ? 4 : 2;
+    const bool readable = row.column_type(0) == sql::kColumnText && (!edges || row.column_type(1) == sql::kColumnText) &&
+                          row.column_type(kind_column) == sql::kColumnText &&
+                          row.column_type(kind_column + 1) == sql::kColumnInteger;
+    if (!readable) return std::unexpected(unreadable(edges ? "edge endpoints" : "node seed id"));
+    SeedRow seed{row.column_text(0), std::nullopt, row.column_optional_text(edges ? 2 : 1), std::nullopt,
+                 row.column_text(kind_column), static_cast<uint64_t>(row.column_int64(kind_column + 1))};
+    if (edges) {
+      seed.second = row.column_text(1);
+      seed.confidence = optional_real(row, 3);
+    }
+    return seed;
+  }
+
+  static sql::SqlResult<bool> kept(const SeedKeep& keep, const SeedRow& row) { return keep ? keep(row) : true; }
+
+  // The best kGraphSeedRows rows that `keep` accepts (every row without it), by score then
+  // write cursor, read in FTS5's rank order (so only they are read, not every match); an
+  // error when that form cannot serve and the sorted statement must.
+  sql::SqlResult<std::vector<SeedRow>> ranked_seed_rows(const std::string& sql, bool edges, bool with_instant,
+                                                        const SeedKeep& keep) {
     auto stmt = connection_.prepare_cached(sql);
     if (!stmt) return std::unexpected(stmt.error());
     auto bound = with_instant ? stmt->bind_all(std::string(fts_query_), view_.instant)
                               : stmt->bind_all(std::string(fts_query_));
     if (!bound) return std::unexpected(bound.error());
-    const int score_column = edges ? 4 : 2;
+    const int score_column = edges ? 6 : 4;
     auto read = [&](const sql::Statement& row) -> sql::SqlResult<RankedRow<SeedRow>> {
-      const bool readable = row.column_type(0) == sql::kColumnText && (!edges || row.column_type(1) == sql::kColumnText) &&
-                            row.column_type(score_column + 1) == sql::kColumnInteger;
-      if (!readable) return std::unexpected(unreadable(edges ? "edge endpoints" : "node seed id"));
-      SeedRow seed{row.column_text(0), std::nullopt, row.column_optional_text(edges ? 2 : 1), std::nullopt};
-      if (edges) {
-        seed.second = row.column_text(1);
-        seed.confidence = optional_real(row, 3);
-      }
-      return RankedRow<SeedRow>{std::move(seed), row.column_double(score_column),
-                                static_cast<uint64_t>(row.column_int64(score_column + 1))};
+      auto seed = read_seed_row(row, edges);
+      if (!seed) return std::unexpected(seed.error());
+      const uint64_t cursor = seed->write_cursor;
+      return RankedRow<SeedRow>{std::move(*seed), row.column_double(score_column), cursor};
     };
     auto rows = read_rank_order_head<SeedRow>(
-        *stmt, read, [](const auto&) -> sql::SqlResult<bool> { return true; },
+        *stmt, read, [&](const RankedRow<SeedRow>& ranked) { return kept(keep, ranked.row); },
         [](const auto& taken) { return taken.size() >= static_cast<size_t>(kGraphSeedRows); });
     (void)stmt->reset();
     if (!rows) return std::unexpected(rows.error());
@@ -114,75 +149,75 @@ class GraphWalk {
     return seeds;
   }
 
+  // The sorted statement's rows, bound (?2 the row limit, none with `keep`), up to
+  // kGraphSeedRows rows that `keep` accepts.
+  sql::SqlResult<void> read_sorted_seed_rows(sql::Statement& stmt, bool edges, bool with_instant, const SeedKeep& keep) {
+    const int64_t row_limit = keep ? -1 : kGraphSeedRows;
+    KORVANE_SQL_TRY(with_instant ? stmt.bind_all(std::string(fts_query_), row_limit, view_.instant)
+                                 : stmt.bind_all(std::string(fts_query_), row_limit));
+    int64_t taken = 0;
+    while (taken < kGraphSeedRows) {
+      auto step = stmt.step();
+      if (!step) return std::unexpected(step.error());
+      if (!*step) return {};
+      auto row = read_seed_row(stmt, edges);
+      if (!row) return std::unexpected(row.error());
+      auto keep_row = kept(keep, *row);
+      if (!keep_row) return std::unexpected(keep_row.error());
+      if (!*keep_row) continue;
+      add_seeds(*row);
+      ++taken;
+    }
+    return {};
+  }
+
   // Edge seeds are optional: a statement that cannot be prepared means none.
-  sql::SqlResult<void> collect_edge_seeds() {
+  sql::SqlResult<void> collect_edge_seeds(const SeedKeep& keep) {
     const std::string conditions = "WHERE search_index_edges MATCH ?1 AND ce.superseded_at IS NULL";
     const std::string current = " AND (ce.temporal_fallback IS NULL OR ce.temporal_fallback = 0)";
+    const std::string columns = "SELECT ce.from_id, ce.to_id, ce.source_id, ce.confidence, sei.kind, sei.write_cursor";
     auto ranked = ranked_seed_rows(
-        "SELECT ce.from_id, ce.to_id, ce.source_id, ce.confidence, bm25(search_index_edges), sei.write_cursor "
-        "FROM search_index_edges sei CROSS JOIN canonical_edges ce ON ce.write_cursor = sei.write_cursor " +
+        columns + ", bm25(search_index_edges) FROM search_index_edges sei CROSS JOIN canonical_edges ce "
+                  "ON ce.write_cursor = sei.write_cursor " +
             conditions + edge_validity_sql("ce", 2) + current + " AND sei.rank MATCH 'bm25()' ORDER BY sei.rank",
-        true, true);
+        true, true, keep);
     if (ranked) {
       for (const SeedRow& row : *ranked) add_seeds(row);
       return {};
     }
-    const std::string sql =
-        "SELECT ce.from_id, ce.to_id, ce.source_id, ce.confidence FROM search_index_edges sei "
-        "JOIN canonical_edges ce ON ce.write_cursor = sei.write_cursor " +
-        conditions + edge_validity_sql("ce", 3) + current + " ORDER BY bm25(search_index_edges), sei.write_cursor LIMIT ?2";
-    auto stmt = connection_.prepare_cached(sql);
+    auto stmt = connection_.prepare_cached(
+        columns + " FROM search_index_edges sei JOIN canonical_edges ce ON ce.write_cursor = sei.write_cursor " +
+        conditions + edge_validity_sql("ce", 3) + current + " ORDER BY bm25(search_index_edges), sei.write_cursor LIMIT ?2");
     if (!stmt) return {};
-    seed_error_ = read_edge_seeds(*stmt);
+    auto read = read_sorted_seed_rows(*stmt, true, true, keep);
     (void)stmt->reset();
-    return {};
+    return read;
   }
 
-  sql::SqlResult<void> read_edge_seeds(sql::Statement& stmt) {
-    if (auto b = stmt.bind_all(std::string(fts_query_), kGraphSeedRows, view_.instant); !b) return b;
-    while (true) {
-      auto row = stmt.step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return {};
-      if (stmt.column_type(0) != sql::kColumnText || stmt.column_type(1) != sql::kColumnText) {
-        return std::unexpected(unreadable("edge endpoints"));
-      }
-      add_seeds(SeedRow{stmt.column_text(0), stmt.column_text(1), stmt.column_optional_text(2), optional_real(stmt, 3)});
-    }
-  }
-
-  sql::SqlResult<void> collect_node_seeds() {
-    if (!seed_error_) return std::unexpected(seed_error_.error());
+  sql::SqlResult<void> collect_node_seeds(const SeedKeep& keep) {
     const bool with_instant = !view_.include_out_of_window;
     const std::string conditions =
         "WHERE search_index MATCH ?1 AND cn.superseded_at IS NULL AND cn.state = 'active' AND cn.logical_id IS NOT "
         "NULL";
+    const std::string columns = "SELECT cn.logical_id, cn.source_id, si.kind, si.write_cursor";
     auto ranked = ranked_seed_rows(
-        "SELECT cn.logical_id, cn.source_id, bm25(search_index), si.write_cursor FROM search_index si CROSS JOIN "
-        "canonical_nodes cn ON cn.write_cursor = si.write_cursor " +
+        columns + ", bm25(search_index) FROM search_index si CROSS JOIN canonical_nodes cn "
+                  "ON cn.write_cursor = si.write_cursor " +
             conditions + (with_instant ? node_validity_sql("cn", 2) : std::string()) +
             " AND si.rank MATCH 'bm25()' ORDER BY si.rank",
-        false, with_instant);
+        false, with_instant, keep);
     if (ranked) {
       for (const SeedRow& row : *ranked) add_seeds(row);
       return {};
     }
-    const std::string sql = "SELECT cn.logical_id, cn.source_id FROM search_index si JOIN canonical_nodes cn "
-                            "ON cn.write_cursor = si.write_cursor " +
-                            conditions + (with_instant ? node_validity_sql("cn", 3) : std::string()) +
-                            " ORDER BY bm25(search_index), si.write_cursor LIMIT ?2";
-    auto stmt = connection_.prepare_cached(sql);
+    auto stmt = connection_.prepare_cached(
+        columns + " FROM search_index si JOIN canonical_nodes cn ON cn.write_cursor = si.write_cursor " + conditions +
+        (with_instant ? node_validity_sql("cn", 3) : std::string()) +
+        " ORDER BY bm25(search_index), si.write_cursor LIMIT ?2");
     if (!stmt) return std::unexpected(stmt.error());
-    auto bound = with_instant ? stmt->bind_all(std::string(fts_query_), kGraphSeedRows, view_.instant)
-                              : stmt->bind_all(std::string(fts_query_), kGraphSeedRows);
-    if (!bound) return bound;
-    while (true) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) return {};
-      if (stmt->column_type(0) != sql::kColumnText) return std::unexpected(unreadable("node seed id"));
-      add_seeds(SeedRow{stmt->column_text(0), std::nullopt, stmt->column_optional_text(1), std::nullopt});
-    }
+    auto read = read_sorted_seed_rows(*stmt, false, with_instant, keep);
+    (void)stmt->reset();
+    return read;
   }
 
   sql::SqlResult<sql::Statement*> node_lookup() {
@@ -325,7 +360,6 @@ class GraphWalk {
   std::unordered_set<std::string> visited_;
   std::deque<std::pair<std::string, uint32_t>> queue_;
   std::optional<sql::Statement> lookup_;
-  sql::SqlResult<void> seed_error_;
   GraphArmOutput out_;
 };
 

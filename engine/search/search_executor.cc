@@ -40,7 +40,9 @@ uint64_t fused_reach(const SearchParams& p) { return p.rerank_depth != 0 ? std::
 // How far each lexical arm reads.
 //  - Text-only searches: the head of 100 distinct bodies, in both arms.
 //  - Without a query vector: the node arm's head of `limit` distinct bodies; the edge arm
-//    as far as the fused reach (every row with the graph arm).
+//    as far as the fused reach (every row with the graph arm, which then asks whether a
+//    body matches the query at all, as below, so that it never brings back a match past
+//    the node head).
 //  - With a query vector: the head of max(100, 10 x reach) distinct bodies in both arms.
 //    A body first met past that head scores at most 3/(31 + depth) in the lexical arm,
 //    which (with at most 1/31 from the vector arm) cannot reach a fused top of up to 24
@@ -60,7 +62,7 @@ LexicalPlan lexical_plan(const SearchParams& p) {
   if (p.fts_limit) return {{p.fts_limit, std::nullopt}, p.fts_limit};
   const uint64_t reach = fused_reach(p);
   if (!p.query_vector_json) {
-    return {{p.limit, std::nullopt}, p.use_graph_arm ? std::nullopt : std::optional<uint64_t>(reach)};
+    return {{p.limit, std::nullopt}, p.use_graph_arm ? std::nullopt : std::optional<uint64_t>(reach), p.use_graph_arm};
   }
   const auto override_limit = perf_search_limit_override();
   const uint64_t widest = std::numeric_limits<uint64_t>::max() / kLexicalHeadFactor;

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -43,13 +44,13 @@ sql::SqlResult<void> bind_filter_value(sql::Statement& stmt, int index, const Fi
   return stmt.bind_int64(index, std::get<int64_t>(value));
 }
 
-// Steps 2-4: the candidates in ascending L2 order. A row that cannot be read is skipped;
-// a stepping error ends the list.
+// The candidates of `sql` (a pre-selection or the scan) in ascending L2 order. A row that
+// cannot be read is skipped; a stepping error ends the list.
 sql::SqlResult<std::vector<Candidate>> select_candidates(sql::Connection& conn, const VectorArmInput& input,
-                                                         uint64_t final_limit) {
+                                                         const std::string& sql) {
   std::vector<FilterValue> values;
   filter_clauses(input.filter, &values);
-  auto stmt = conn.prepare_cached(build_vector_phase1_sql(input.filter, final_limit));
+  auto stmt = conn.prepare_cached(sql);
   if (!stmt) return std::unexpected(stmt.error());
   const int expected = static_cast<int>(values.size()) + 2;
   if (sqlite3_bind_parameter_count(stmt->raw()) != expected) {
@@ -69,70 +70,120 @@ sql::SqlResult<std::vector<Candidate>> select_candidates(sql::Connection& conn, 
     if (stmt->column_is_null(0) || stmt->column_is_null(1)) continue;
     candidates.push_back({stmt->column_int64(0), stmt->column_double(1)});
   }
+  (void)stmt->reset();
   return candidates;
 }
 
-}  // namespace
+// Turns candidates into hits through the two hydration statements, in candidate order,
+// until `limit` distinct bodies are held: hits with one body merge in the fusion, so
+// counting rows would leave the fused list short.
+class Hydration {
+ public:
+  static sql::SqlResult<Hydration> prepare(sql::Connection& conn, const VectorArmInput& input) {
+    const std::string node_sql =
+        "SELECT kind, body, logical_id, source_id FROM canonical_nodes WHERE write_cursor = ?1 AND superseded_at IS "
+        "NULL AND state = 'active'" +
+        (input.include_out_of_window ? std::string() : node_validity_sql("canonical_nodes", 2)) + " LIMIT 1";
+    const std::string edge_sql =
+        "SELECT body, logical_id, source_id FROM canonical_edges WHERE write_cursor = ?1 AND superseded_at IS NULL "
+        "AND body IS NOT NULL" +
+        edge_validity_sql("canonical_edges", 2) + " LIMIT 1";
+    auto node = conn.prepare_cached(node_sql);
+    if (!node) return std::unexpected(node.error());
+    auto edge = conn.prepare_cached(edge_sql);
+    if (!edge) return std::unexpected(edge.error());
+    return Hydration(std::move(*node), std::move(*edge), input);
+  }
 
-std::string build_vector_phase1_sql(const SearchFilter* filter, uint64_t final_limit) {
+  // The hits of `candidates`, and whether they hold `limit` distinct bodies.
+  std::pair<std::vector<SearchHit>, bool> hits(const std::vector<Candidate>& candidates) {
+    std::vector<SearchHit> hits;
+    std::unordered_set<std::string> bodies;
+    for (const Candidate& c : candidates) {
+      if (bodies.size() >= input_.limit) break;
+      auto hit = hydrate(c);
+      if (!hit) continue;
+      bodies.insert(hit->body);
+      hits.push_back(std::move(*hit));
+    }
+    const bool full = bodies.size() >= input_.limit;
+    return {std::move(hits), full};
+  }
+
+ private:
+  Hydration(sql::Statement node, sql::Statement edge, const VectorArmInput& input)
+      : node_(std::move(node)), edge_(std::move(edge)), input_(input) {}
+
+  std::optional<SearchHit> hydrate(const Candidate& c) {
+    const uint64_t cursor = static_cast<uint64_t>(c.rowid);
+    (void)node_.reset();
+    bool bound = node_.bind_int64(1, c.rowid).has_value() &&
+                 (input_.include_out_of_window || node_.bind_int64(2, input_.instant).has_value());
+    auto row = bound ? node_.step() : sql::SqlResult<bool>(false);
+    if (row && *row && node_.column_type(0) == sql::kColumnText && node_.column_type(1) == sql::kColumnText) {
+      return make_search_hit(node_.column_optional_text(2), node_.column_text(0), node_.column_text(1),
+                             node_.column_optional_text(3), cursor, c.l2, SearchBranch::Vector);
+    }
+    (void)edge_.reset();
+    bound = edge_.bind_int64(1, c.rowid).has_value() && edge_.bind_int64(2, input_.instant).has_value();
+    row = bound ? edge_.step() : sql::SqlResult<bool>(false);
+    if (row && *row && edge_.column_type(0) == sql::kColumnText) {
+      return make_search_hit(edge_.column_optional_text(1), "edge_fact", edge_.column_text(0),
+                             edge_.column_optional_text(2), cursor, c.l2, SearchBranch::TextEdge);
+    }
+    return std::nullopt;
+  }
+
+  sql::Statement node_;
+  sql::Statement edge_;
+  const VectorArmInput& input_;
+};
+
+std::string filter_clauses_sql(const SearchFilter* filter) {
   std::string clauses;
   int n = 3;
   for (const auto& [column, op] : filter_clauses(filter, nullptr)) {
     clauses += "\n      AND " + column + op + "?" + std::to_string(n++);
   }
+  return clauses;
+}
+
+}  // namespace
+
+std::string build_vector_phase1_sql(const SearchFilter* filter, uint64_t final_limit, uint64_t candidates) {
   return "WITH candidates AS (\n    SELECT rowid FROM vector_default\n    WHERE embedding_bin MATCH "
          "vec_quantize_binary(vec_f32(?1))" +
-         clauses + "\n    ORDER BY distance\n    LIMIT " + std::to_string(kVectorCandidates) +
+         filter_clauses_sql(filter) + "\n    ORDER BY distance\n    LIMIT " + std::to_string(candidates) +
          "\n)\nSELECT c.rowid, vec_distance_l2(v.embedding, vec_f32(?2)) AS l2\nFROM candidates c\nJOIN "
          "vector_default v ON v.rowid = c.rowid\nORDER BY l2\nLIMIT " +
          std::to_string(final_limit);
 }
 
+std::string build_vector_scan_sql(const SearchFilter* filter) {
+  return "SELECT rowid, vec_distance_l2(embedding, vec_f32(?2)) AS l2\nFROM vector_default\nWHERE ?1 IS NOT NULL" +
+         filter_clauses_sql(filter) + "\nORDER BY l2";
+}
+
 sql::SqlResult<std::vector<SearchHit>> run_vector_arm(sql::Connection& conn, const VectorArmInput& input) {
   const uint64_t final_limit = std::max({kVectorCandidates, input.limit, input.candidate_size});
-  auto candidates = select_candidates(conn, input, final_limit);
-  if (!candidates) return std::unexpected(candidates.error());
-
-  const std::string node_sql =
-      "SELECT kind, body, logical_id, source_id FROM canonical_nodes WHERE write_cursor = ?1 AND superseded_at IS "
-      "NULL AND state = 'active'" +
-      (input.include_out_of_window ? std::string() : node_validity_sql("canonical_nodes", 2)) + " LIMIT 1";
-  const std::string edge_sql =
-      "SELECT body, logical_id, source_id FROM canonical_edges WHERE write_cursor = ?1 AND superseded_at IS NULL "
-      "AND body IS NOT NULL" +
-      edge_validity_sql("canonical_edges", 2) + " LIMIT 1";
-  auto node = conn.prepare_cached(node_sql);
-  if (!node) return std::unexpected(node.error());
-  auto edge = conn.prepare_cached(edge_sql);
-  if (!edge) return std::unexpected(edge.error());
-
-  // Hits are collected until `limit` distinct bodies are held: hits with one body merge in
-  // the fusion, so counting rows would leave the fused list short.
-  std::vector<SearchHit> hits;
-  std::unordered_set<std::string> bodies;
-  for (const Candidate& c : *candidates) {
-    if (bodies.size() >= input.limit) break;
-    const uint64_t cursor = static_cast<uint64_t>(c.rowid);
-    (void)node->reset();
-    bool bound = node->bind_int64(1, c.rowid).has_value() &&
-                 (input.include_out_of_window || node->bind_int64(2, input.instant).has_value());
-    auto row = bound ? node->step() : sql::SqlResult<bool>(false);
-    if (row && *row && node->column_type(0) == sql::kColumnText && node->column_type(1) == sql::kColumnText) {
-      hits.push_back(make_search_hit(node->column_optional_text(2), node->column_text(0), node->column_text(1),
-                                     node->column_optional_text(3), cursor, c.l2, SearchBranch::Vector));
-      bodies.insert(hits.back().body);
-      continue;
+  std::optional<Hydration> hydration;
+  // The pre-selection widens while its candidates hold fewer than `limit` distinct live
+  // bodies and the table has more rows.
+  for (uint64_t k = kVectorCandidates;; k = std::min(k * 4, kVectorCandidatesMax)) {
+    auto candidates = select_candidates(conn, input, build_vector_phase1_sql(input.filter, std::max(final_limit, k), k));
+    if (!candidates) return std::unexpected(candidates.error());
+    if (!hydration) {
+      auto prepared = Hydration::prepare(conn, input);
+      if (!prepared) return std::unexpected(prepared.error());
+      hydration.emplace(std::move(*prepared));
     }
-    (void)edge->reset();
-    bound = edge->bind_int64(1, c.rowid).has_value() && edge->bind_int64(2, input.instant).has_value();
-    row = bound ? edge->step() : sql::SqlResult<bool>(false);
-    if (row && *row && edge->column_type(0) == sql::kColumnText) {
-      hits.push_back(make_search_hit(edge->column_optional_text(1), "edge_fact", edge->column_text(0),
-                                     edge->column_optional_text(2), cursor, c.l2, SearchBranch::TextEdge));
-      bodies.insert(hits.back().body);
-    }
+    auto [hits, full] = hydration->hits(*candidates);
+    if (full || candidates->size() < k) return std::move(hits);
+    if (k == kVectorCandidatesMax) break;
   }
-  return hits;
+  auto every_row = select_candidates(conn, input, build_vector_scan_sql(input.filter));
+  if (!every_row) return std::unexpected(every_row.error());
+  return hydration->hits(*every_row).first;
 }
 
 }  // namespace korvane

@@ -2,7 +2,11 @@
 // carries a query vector: one statement pre-selects 192 candidates by Hamming distance of
 // the stored sign bits (the metadata filter applied inside that k-nearest query), then
 // rescores them by exact L2 distance to the raw query vector; the candidates are then
-// hydrated, in distance order, from canonical_nodes or canonical_edges.
+// hydrated, in distance order, from canonical_nodes or canonical_edges. When they hold
+// fewer than `limit` distinct live bodies (many rows near the query share one body, or
+// have gone stale), the pre-selection widens, up to the vector extension's largest k,
+// and past that every vector row is ranked by exact L2 distance: the arm stops short of
+// `limit` bodies only when the table has no more.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,7 @@
 namespace korvane {
 
 inline constexpr uint64_t kVectorCandidates = 192;
+inline constexpr uint64_t kVectorCandidatesMax = 4096;  // the vector extension's largest k
 
 struct VectorArmInput {
   std::string_view sign_bits_query_json;  // the centred vector (the raw one when none)
@@ -30,11 +35,16 @@ struct VectorArmInput {
 
 // The k-nearest statement: the filter's clauses (parameters from ?3 on, in the order
 // source_type, kind, created_at, status, then each attribute column) inside the
-// pre-selection, then the L2 rescoring cut at `final_limit`.
-std::string build_vector_phase1_sql(const SearchFilter* filter, uint64_t final_limit);
+// pre-selection of `candidates` rows, then the L2 rescoring cut at `final_limit`.
+std::string build_vector_phase1_sql(const SearchFilter* filter, uint64_t final_limit,
+                                    uint64_t candidates = kVectorCandidates);
+// Every vector row that passes the filter (the same clauses and parameters, ?1 unused),
+// by exact L2 distance to ?2.
+std::string build_vector_scan_sql(const SearchFilter* filter);
 
-// Hits in ascending L2 distance up to `limit` distinct bodies; stale candidates (superseded,
-// inactive, erased, out of their window) are skipped. Preparing or binding fails the
+// Hits in ascending L2 distance up to `limit` distinct bodies, or every live one when the
+// table holds fewer; stale candidates (superseded, inactive, erased, out of their window)
+// are skipped. Preparing or binding fails the
 // search; a candidate that cannot be read or hydrated is skipped.
 sql::SqlResult<std::vector<SearchHit>> run_vector_arm(sql::Connection& connection, const VectorArmInput& input);
 

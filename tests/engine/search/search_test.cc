@@ -479,5 +479,46 @@ TEST_F(SearchTest, HybridSearchEventsAndDenseState) {
   EXPECT_TRUE(recorder->take_events().empty());
 }
 
+// The graph arm used to seed from the best matching rows before the filter, so rows the
+// filter refuses could fill every seed place: with 20 notes that match better than the
+// todo t0, t0 never seeded and its linked todo g0 was not found; with 5 it was.
+TEST_F(SearchTest, GraphArmSeedsFromRowsThatPassTheFilter) {
+  const std::string t0 = "a todo that mentions alpha once among other words";
+  write_ok({make_node("todo", t0, "t0"), make_node("todo", "plain goal", "g0"), make_edge("t0", "g0")});
+  SearchFilter todos;
+  todos.kind = "todo";
+  int notes = 0;
+  for (int more : {5, 15}) {  // 5 notes, then 20
+    std::vector<PreparedWrite> batch;
+    for (int i = 0; i < more; ++i, ++notes) {
+      batch.push_back(make_node("note", "alpha alpha alpha", "n" + std::to_string(notes)));
+    }
+    write_ok(std::move(batch));
+    SCOPED_TRACE(notes);
+    auto found = hybrid("alpha", 10, todos, true);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(bodies(*found), (std::vector<std::string>{t0, "plain goal"}));
+  }
+}
+
+// With no edge to walk, the graph arm adds nothing: it used to hand back text matches
+// past the node arm's head as seed hits, which reordered the results.
+TEST_F(SearchTest, GraphArmWithoutEdgesChangesNothing) {
+  std::vector<PreparedWrite> batch;
+  for (int i = 0; i < 12; ++i) {
+    std::string body = "alpha";
+    for (int w = 0; w <= 3 * i; ++w) body += " w" + std::to_string(w);
+    batch.push_back(make_node("note", body, "n" + std::to_string(i)));
+  }
+  write_ok(std::move(batch));
+  for (uint64_t limit : {1, 2, 5, 12}) {
+    SCOPED_TRACE(limit);
+    auto plain = hybrid("alpha", limit);
+    auto graph = hybrid("alpha", limit, {}, true);
+    ASSERT_TRUE(plain.has_value() && graph.has_value());
+    EXPECT_EQ(bodies(*graph), bodies(*plain));
+  }
+}
+
 }  // namespace
 }  // namespace korvane

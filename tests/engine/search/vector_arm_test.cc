@@ -212,5 +212,55 @@ TEST_F(VectorArm, EdgeFactsComeBackAsTextEdgeHitsWhileValid) {
   EXPECT_EQ(hits[1].write_cursor, 1u);  // the edge with t_invalid at the instant is gone
 }
 
+// Many rows near the query may share one body: the arm reads past its first candidates,
+// beyond the pre-selection's largest k when it must, until `limit` distinct bodies are
+// held or the rows run out.
+struct CopiesCase {
+  const char* what;
+  int64_t copies;
+  uint64_t limit;
+  bool filtered;  // kind "note" only: the docs among the other rows are left out
+  friend void PrintTo(const CopiesCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class VectorArmPastCopies : public VectorArm, public ::testing::WithParamInterface<CopiesCase> {};
+
+TEST_P(VectorArmPastCopies, ReadsOnUntilLimitDistinctBodiesOrTheLastRow) {
+  const CopiesCase& c = GetParam();
+  int64_t cursor = 1;
+  exec("BEGIN");
+  for (; cursor <= c.copies; ++cursor) {
+    insert_node(cursor, "note", "same body");
+    add_vector(cursor, "note", 1);
+  }
+  exec("COMMIT");
+  std::vector<int64_t> allowed;
+  for (int seed = 2; seed <= 7; ++seed, ++cursor) {
+    const bool doc = seed % 2 == 0;
+    node(cursor, doc ? "doc" : "note", "red", seed);
+    if (!(c.filtered && doc)) allowed.push_back(cursor);
+  }
+  SearchFilter notes;
+  notes.kind = "note";
+  const std::vector<float> query = vec(1);
+  const auto hits = search(query, c.filtered ? &notes : nullptr, c.limit);
+  std::vector<std::string> bodies;
+  for (const SearchHit& hit : hits) {
+    if (std::find(bodies.begin(), bodies.end(), hit.body) == bodies.end()) bodies.push_back(hit.body);
+  }
+  std::vector<std::string> expected = {"same body"};
+  for (uint64_t other : expected_order(query, allowed)) {
+    if (expected.size() == c.limit) break;
+    expected.push_back(R"({"colour":"red","n":)" + std::to_string(other) + "}");
+  }
+  EXPECT_EQ(bodies, expected);
+  EXPECT_EQ(hits.size() - bodies.size(), static_cast<size_t>(c.copies - 1));  // every copy was read
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, VectorArmPastCopies,
+                         ::testing::Values(CopiesCase{"past the first candidates", 300, 5, false},
+                                           CopiesCase{"past the largest k, filtered", 4100, 3, true},
+                                           CopiesCase{"fewer bodies than the limit", 300, 20, false}));
+
 }  // namespace
 }  // namespace korvane
