@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/bert/panel_tile.h"
+#include "platform/bert/softmax_row.h"
 #include "platform/bert/vector_kernels.h"
 #include "platform/bert/weight_product.h"
 
@@ -11,6 +12,9 @@ namespace korvane::bert {
 namespace {
 
 size_t panels_of(size_t columns) { return (columns + kPanelWidth - 1) / kPanelWidth; }
+
+// The most query rows of any instruction set's blocks (kQueryRows below).
+constexpr size_t kMaxQueryRows = 8;
 
 // Keys as panels of kPanelWidth keys: panel p holds, for each dimension d, the d-th
 // value of its keys (zero past n); scores are then rows of q times these panels.
@@ -38,6 +42,13 @@ void pack_values(size_t n, size_t head_size, const float* v, size_t ld, float* o
   }
 }
 
+// Query rows per block: one register block of rows, so that a block's scores (a few
+// rows of n floats) stay in the first-level cache from their product through the
+// softmax into the context product.
+template <class V>
+constexpr size_t kQueryRows = simd::RegisterBlock<V>::rows;
+static_assert(kQueryRows<simd::f16> <= kMaxQueryRows && kQueryRows<simd::f8> <= kMaxQueryRows);
+
 template <class V>
 KORVANE_INLINE void attend_body(size_t queries, size_t n, size_t head_size, const float* q, const float* k,
                                 const float* v, size_t ld, float* context, size_t ldc, float* scratch) {
@@ -49,10 +60,13 @@ KORVANE_INLINE void attend_body(size_t queries, size_t n, size_t head_size, cons
   pack_keys(n, head_size, k, ld, keys);
   pack_values(n, head_size, v, ld, values);
   const simd::Panels key_view{keys, head_size, n, head_size * kPanelWidth, kPanelWidth};
-  simd::panel_product<V>(queries, q, ld, key_view, 0, key_panels, scores, score_ld, false);
-  softmax_rows(scores, queries, n, score_ld);
   const simd::Panels value_view{values, n, head_size, n * kPanelWidth, kPanelWidth};
-  simd::panel_product<V>(queries, scores, score_ld, value_view, 0, value_panels, context, ldc, false);
+  for (size_t i = 0; i < queries; i += kQueryRows<V>) {
+    const size_t m = std::min(kQueryRows<V>, queries - i);
+    simd::panel_product<V>(m, q + i * ld, ld, key_view, 0, key_panels, scores, score_ld, false);
+    for (size_t r = 0; r < m; ++r) simd::softmax_row<V>(scores + r * score_ld, n);
+    simd::panel_product<V>(m, scores, score_ld, value_view, 0, value_panels, context + i * ldc, ldc, false);
+  }
 }
 
 using AttendFn = void (*)(size_t, size_t, size_t, const float*, const float*, const float*, size_t, float*, size_t,
@@ -87,7 +101,7 @@ AttendFn attend_for(KernelSet set) {
 
 size_t attention_scratch_floats(size_t queries, size_t n, size_t head_size) {
   const size_t key_floats = panels_of(n) * kPanelWidth;
-  return key_floats * head_size + panels_of(head_size) * kPanelWidth * n + queries * key_floats;
+  return key_floats * head_size + panels_of(head_size) * kPanelWidth * n + std::min(queries, kMaxQueryRows) * key_floats;
 }
 
 void attend_head(size_t queries, size_t n, size_t head_size, const float* q, const float* k, const float* v, size_t ld,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/bert/simd_vector.h"
+#include "platform/bert/softmax_row.h"
 
 #if defined(KORVANE_X86)
 #include <xmmintrin.h>
@@ -15,30 +16,6 @@ namespace korvane::bert {
 namespace {
 
 using namespace simd;
-
-// e^x within about one unit in the last place; inputs below -87.3 give 0 (the
-// smallest normal is not undercut), above 88 are clamped.
-template <class vf>
-KORVANE_INLINE vf vexp(vf x) {
-  using vi = int_of<vf>;
-  vi underflow = x < -87.33654f;
-  x = vmin(vmax(x, splat<vf>(-87.33654f)), splat<vf>(88.0f));
-  vf t = x * 1.44269504088896341f;
-  vi n = __builtin_convertvector(t + (vf)(t >= 0.0f ? (vi{} + 0x3f000000) : (vi{} + static_cast<int32_t>(0xbf000000))),
-                                 vi);  // round half away from zero
-  vf nf = __builtin_convertvector(n, vf);
-  vf r = x - nf * 0.693359375f;
-  r = r - nf * -2.12194440e-4f;
-  vf p = splat<vf>(1.9875691500e-4f);
-  p = p * r + 1.3981999507e-3f;
-  p = p * r + 8.3334519073e-3f;
-  p = p * r + 4.1665795894e-2f;
-  p = p * r + 1.6666665459e-1f;
-  p = p * r + 5.0000001201e-1f;
-  p = p * r * r + r + 1.0f;
-  vf scale = (vf)((n + 127) << 23);
-  return (vf)((vi)(p * scale) & ~underflow);
-}
 
 // erf(x) as a rational function on [-4, 4] (clamped outside, where erf is 1 to
 // within float precision); absolute error below 5e-7.
@@ -156,31 +133,8 @@ KORVANE_INLINE void add_bias_layer_norm_rows_body(float* x, size_t rows, size_t 
 
 template <class vf>
 KORVANE_INLINE void softmax_rows_body(float* s, size_t rows, size_t cols, size_t ld) {
-  constexpr size_t kLanes = lanes<vf>;
   if (cols == 0) return;
-  for (size_t r = 0; r < rows; ++r) {
-    float* row = s + r * ld;
-    vf vmaxes = splat<vf>(row[0]);
-    size_t c = 0;
-    for (; c + kLanes <= cols; c += kLanes) vmaxes = vmax(vmaxes, load<vf>(row + c));
-    if (c < cols) vmaxes = vmax(vmaxes, load_partial<vf>(row + c, cols - c, row[0]));
-    vf m = splat<vf>(horizontal_max(vmaxes));
-    vf sums = {};
-    for (c = 0; c + kLanes <= cols; c += kLanes) {
-      vf e = vexp(load<vf>(row + c) - m);
-      sums += e;
-      store(row + c, e);
-    }
-    vf tail = {};
-    size_t n = cols - c;
-    if (n > 0) {
-      tail = vexp(load_partial<vf>(row + c, n, 0.0f) - m);
-      for (size_t i = 0; i < n; ++i) sums[i] += tail[i];
-    }
-    vf inv = splat<vf>(1.0f / horizontal_sum(sums));
-    for (c = 0; c + kLanes <= cols; c += kLanes) store(row + c, load<vf>(row + c) * inv);
-    if (n > 0) store_partial(row + c, tail * inv, n);
-  }
+  for (size_t r = 0; r < rows; ++r) softmax_row<vf>(s + r * ld, cols);
 }
 
 // One set of kernels per instruction set, each compiled for it, and the table of the

@@ -1,0 +1,78 @@
+// The softmax of one row, in the native vector V of the instruction set the caller is
+// compiled for (simd_vector.h): for vector_kernels.cc's softmax_rows and for attention
+// (attention_head.cc), which runs it on each block of scores while they are in the
+// first-level cache. For kernel files only.
+//
+// Every element goes through the same vector code (the row's tail is padded into a full
+// vector), so a value does not depend on its position in the row.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/bert/simd_vector.h"
+
+namespace korvane::bert::simd {
+
+// e^x for x <= 0 (what softmax takes once the row's maximum is subtracted) within about
+// one and a half units in the last place; below -87.3 (where e^x leaves the normal
+// floats) exactly zero, so that masked scores add nothing. x = n ln 2 + r with |r| <= ln 2 / 2, n found by
+// rounding with the 1.5 * 2^23 shift (which leaves n in the low bits of the sum), e^r
+// by a polynomial of degree 6, and 2^n added into the exponent bits.
+template <class V>
+KORVANE_INLINE V exp_nonpositive(V x) {
+  using I = int_of<V>;
+  const I underflow = x < -87.33654f;
+  x = vmax(x, splat<V>(-87.33654f));
+  const V shift = splat<V>(12582912.0f);
+  const V shifted = x * 1.44269504088896341f + shift;
+  const V n = shifted - shift;
+  V r = x - n * 0.693359375f;
+  r = r - n * -2.12194440e-4f;
+  V p = splat<V>(1.3814618702e-3f);
+  p = p * r + 8.3687103202e-3f;
+  p = p * r + 4.1668387291e-2f;
+  p = p * r + 1.6666520685e-1f;
+  p = p * r + 4.9999993452e-1f;
+  p = p * (r * r) + r + 1.0f;
+  return (V)(((I)p + ((I)shifted << 23)) & ~underflow);
+}
+
+// row[0..cols) replaced by its softmax (cols > 0).
+template <class V>
+KORVANE_INLINE void softmax_row(float* row, size_t cols) {
+  constexpr size_t L = lanes<V>;
+  V top = splat<V>(row[0]);
+  size_t c = 0;
+  for (; c + L <= cols; c += L) top = vmax(top, load<V>(row + c));
+  if (c < cols) top = vmax(top, load_partial<V>(row + c, cols - c, row[0]));
+  const V m = splat<V>(horizontal_max(top));
+  // Four vectors at a time: their exponentials are independent chains that the core
+  // overlaps.
+  V sums = {};
+  c = 0;
+  for (; c + 4 * L <= cols; c += 4 * L) {
+    const V e0 = exp_nonpositive(load<V>(row + c) - m), e1 = exp_nonpositive(load<V>(row + c + L) - m);
+    const V e2 = exp_nonpositive(load<V>(row + c + 2 * L) - m), e3 = exp_nonpositive(load<V>(row + c + 3 * L) - m);
+    store(row + c, e0);
+    store(row + c + L, e1);
+    store(row + c + 2 * L, e2);
+    store(row + c + 3 * L, e3);
+    sums += (e0 + e1) + (e2 + e3);
+  }
+  for (; c + L <= cols; c += L) {
+    const V e = exp_nonpositive(load<V>(row + c) - m);
+    sums += e;
+    store(row + c, e);
+  }
+  V tail = {};
+  const size_t n = cols - c;
+  if (n > 0) {
+    tail = exp_nonpositive(load_partial<V>(row + c, n, 0.0f) - m);
+    for (size_t i = 0; i < n; ++i) sums[i] += tail[i];
+  }
+  const V inv = splat<V>(1.0f / horizontal_sum(sums));
+  for (c = 0; c + L <= cols; c += L) store(row + c, load<V>(row + c) * inv);
+  if (n > 0) store_partial(row + c, tail * inv, n);
+}
+
+}  // namespace korvane::bert::simd
