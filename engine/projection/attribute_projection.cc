@@ -48,7 +48,29 @@ sql::SqlResult<sql::Statement*> compiled_once(std::optional<sql::SqlResult<sql::
   return &**slot;
 }
 
-}  // namespace
+// One projection's row writer: its statements are compiled on first use and bound again
+// for every node row, so projecting many rows compiles each statement once. Lives on one
+// connection, within the caller's hold of it.
+class AttributeRowWriter {
+ public:
+  AttributeRowWriter(sql::Connection& conn, std::string_view name, const StoredProjection& stored);
+
+  // The stored text of the scalar at the projection's path (extract_scalar_attribute).
+  std::optional<std::string> extract(std::string_view body);
+  // The rows of this projection for one node row (project_one_attribute).
+  sql::SqlResult<void> project(int64_t write_cursor, std::string_view body);
+
+ private:
+  sql::Connection& conn_;
+  std::string name_;
+  std::string path_;
+  bool wanted_;
+  bool indexed_;
+  // Each compiled on first use; a failed compilation is kept and not retried.
+  std::optional<sql::SqlResult<sql::Statement>> extract_;
+  std::optional<sql::SqlResult<sql::Statement>> insert_attribute_;
+  std::optional<sql::SqlResult<sql::Statement>> insert_indexed_;
+};
 
 AttributeRowWriter::AttributeRowWriter(sql::Connection& conn, std::string_view name,
                                        const StoredProjection& stored)
@@ -88,6 +110,8 @@ sql::SqlResult<void> AttributeRowWriter::project(int64_t write_cursor, std::stri
   KORVANE_SQL_TRY((*indexed)->execute());
   return {};
 }
+
+}  // namespace
 
 bool is_valid_attribute_name(std::string_view text) {
   if (text.empty() || !text::is_valid_utf8(text)) return false;

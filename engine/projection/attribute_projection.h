@@ -22,30 +22,6 @@ bool is_valid_attribute_name(std::string_view text);
 // $."name" without a source; $."seg1"."seg2"... with one.
 std::string projection_json_path(std::string_view name, const StoredProjection& stored);
 
-// One projection's row writer: its statements are compiled on first use and bound again
-// for every node row, so projecting many rows compiles each statement once. Lives on one
-// connection, within the caller's hold of it.
-class AttributeRowWriter {
- public:
-  AttributeRowWriter(sql::Connection& conn, std::string_view name, const StoredProjection& stored);
-
-  // The stored text of the scalar at the projection's path (extract_scalar_attribute).
-  std::optional<std::string> extract(std::string_view body);
-  // The rows of this projection for one node row (project_one_attribute).
-  sql::SqlResult<void> project(int64_t write_cursor, std::string_view body);
-
- private:
-  sql::Connection& conn_;
-  std::string name_;
-  std::string path_;
-  bool wanted_;
-  bool indexed_;
-  // Each compiled on first use; a failed compilation is kept and not retried.
-  std::optional<sql::SqlResult<sql::Statement>> extract_;
-  std::optional<sql::SqlResult<sql::Statement>> insert_attribute_;
-  std::optional<sql::SqlResult<sql::Statement>> insert_indexed_;
-};
-
 // The stored text of the scalar at the projection's path: "true"/"false", a string's
 // content, a number's SQLite text form; nothing for null, objects, arrays, a missing
 // path or a body that is not JSON. Never fails: a failing query reads as no value.
