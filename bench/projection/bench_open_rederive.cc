@@ -21,8 +21,10 @@
 #include "bench_stats.h"
 #include "engine/engine.h"
 #include "engine/store/connection_setup.h"
+#include "search/bench_support.h"
 
 using namespace korvane;
+using bench::die;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -32,11 +34,6 @@ namespace fs = std::filesystem;
 constexpr size_t kBatch = 1000;
 const char* const kWords[] = {"ledger", "harbour", "quartz", "meadow", "signal", "copper", "lantern", "orbit",
                               "thistle", "canyon", "ember", "violet", "granite", "willow", "cobalt", "saffron"};
-
-void die(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::exit(1);
-}
 
 std::shared_ptr<Engine> open_engine(const std::string& path) {
   auto opened = Engine::open_with_choice(path, NoEmbedderChoice{});
