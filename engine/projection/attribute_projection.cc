@@ -3,7 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/read/read_records.h"
 #include "platform/text/utf8.h"
 
 namespace korvane {
@@ -46,6 +45,15 @@ sql::SqlResult<sql::Statement*> compiled_once(std::optional<sql::SqlResult<sql::
   if (!slot) slot.emplace(compile());
   if (!*slot) return std::unexpected((*slot).error());
   return &**slot;
+}
+
+// Binds the values to parameters 1..n and runs the statement to its end.
+template <class... Args>
+sql::SqlResult<void> bind_and_run(sql::Statement& stmt, const Args&... args) {
+  if (auto bound = stmt.bind_all(args...); !bound) return bound;
+  auto done = stmt.execute();
+  if (!done) return std::unexpected(done.error());
+  return {};
 }
 
 // One projection's row writer: its statements are compiled on first use and bound again
@@ -101,14 +109,11 @@ sql::SqlResult<void> AttributeRowWriter::project(int64_t write_cursor, std::stri
   if (!value) return {};
   auto attribute = compiled_once(insert_attribute_, [this] { return conn_.prepare_cached(kInsertAttributeSql); });
   if (!attribute) return std::unexpected(attribute.error());
-  KORVANE_SQL_TRY((*attribute)->bind_all(write_cursor, name_, *value));
-  KORVANE_SQL_TRY((*attribute)->execute());
+  if (auto done = bind_and_run(**attribute, write_cursor, name_, *value); !done) return done;
   if (!indexed_) return {};
   auto indexed = compiled_once(insert_indexed_, [this] { return conn_.prepare_cached(kInsertIndexedSql); });
   if (!indexed) return std::unexpected(indexed.error());
-  KORVANE_SQL_TRY((*indexed)->bind_all(*value, name_, write_cursor));
-  KORVANE_SQL_TRY((*indexed)->execute());
-  return {};
+  return bind_and_run(**indexed, *value, name_, write_cursor);
 }
 
 }  // namespace
@@ -173,7 +178,9 @@ sql::SqlResult<void> backfill_attribute(sql::Connection& conn, std::string_view 
   if (!rows) return std::unexpected(rows.error());
   // One set of statements for every row: compiling them per row costs more than the work.
   AttributeRowWriter writer(conn, name, stored);
-  for (const auto& [cursor, body] : *rows) KORVANE_SQL_TRY(writer.project(cursor, body));
+  for (const auto& [cursor, body] : *rows) {
+    if (auto done = writer.project(cursor, body); !done) return done;
+  }
   return {};
 }
 
