@@ -26,6 +26,96 @@ sql::SqlResult<NodeRows> current_active_rows(sql::Connection& conn) {
   return rows;
 }
 
+// The extraction of a scalar's stored text (the value of the projection's path ?2 in
+// the body ?1).
+constexpr std::string_view kExtractScalarSql =
+    "SELECT CASE WHEN json_valid(?1) THEN CASE json_type(?1, ?2) WHEN 'true' THEN 'true' "
+    "WHEN 'false' THEN 'false' WHEN 'null' THEN NULL WHEN 'object' THEN NULL WHEN 'array' THEN NULL "
+    "ELSE CAST(json_extract(?1, ?2) AS TEXT) END END";
+constexpr std::string_view kInsertAttributeSql =
+    "INSERT INTO canonical_attributes(write_cursor, attr_name, attr_value) VALUES(?1, ?2, ?3)";
+constexpr std::string_view kInsertIndexedSql =
+    "INSERT INTO property_search_index(attr_value, attr_name, write_cursor) VALUES(?1, ?2, ?3)";
+
+// Takes a statement compiled earlier, or compiles it on first use with `compile`. A
+// failed compilation is kept, so it is tried once.
+template <class Compile>
+sql::SqlResult<sql::Statement*> compiled_once(std::optional<sql::SqlResult<sql::Statement>>& slot,
+                                              Compile compile) {
+  if (!slot) slot.emplace(compile());
+  if (!*slot) return std::unexpected((*slot).error());
+  return &**slot;
+}
+
+// Binds the values to parameters 1..n and runs the statement to its end.
+template <class... Args>
+sql::SqlResult<void> bind_and_run(sql::Statement& stmt, const Args&... args) {
+  if (auto bound = stmt.bind_all(args...); !bound) return bound;
+  auto done = stmt.execute();
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+// One projection's row writer: its statements are compiled on first use and bound again
+// for every node row, so projecting many rows compiles each statement once. Lives on one
+// connection, within the caller's hold of it.
+class AttributeRowWriter {
+ public:
+  AttributeRowWriter(sql::Connection& conn, std::string_view name, const StoredProjection& stored);
+
+  // The stored text of the scalar at the projection's path (extract_scalar_attribute).
+  std::optional<std::string> extract(std::string_view body);
+  // The rows of this projection for one node row (project_one_attribute).
+  sql::SqlResult<void> project(int64_t write_cursor, std::string_view body);
+
+ private:
+  sql::Connection& conn_;
+  std::string name_;
+  std::string path_;
+  bool wanted_;
+  bool indexed_;
+  // Each compiled on first use; a failed compilation is kept and not retried.
+  std::optional<sql::SqlResult<sql::Statement>> extract_;
+  std::optional<sql::SqlResult<sql::Statement>> insert_attribute_;
+  std::optional<sql::SqlResult<sql::Statement>> insert_indexed_;
+};
+
+AttributeRowWriter::AttributeRowWriter(sql::Connection& conn, std::string_view name,
+                                       const StoredProjection& stored)
+    : conn_(conn),
+      name_(name),
+      path_(projection_json_path(name, stored)),
+      wanted_(StoredProjection::wants_eav(stored.roles)),
+      indexed_(stored.has_role(ProjectionRole::Searchable) && stored.fts_declared) {}
+
+std::optional<std::string> AttributeRowWriter::extract(std::string_view body) {
+  // Compiled without the statement cache, so it does not crowd it; a failure of any
+  // step, a malformed path included, reads as no value.
+  auto stmt = compiled_once(extract_, [this] { return conn_.prepare(kExtractScalarSql); });
+  if (!stmt) return std::nullopt;
+  sql::Statement& query = **stmt;
+  std::optional<std::string> value;
+  if (query.bind_all(body, path_)) {
+    auto has_row = query.step();
+    if (has_row && *has_row) value = query.column_optional_text(0);
+  }
+  (void)query.reset();  // ready for the next row
+  return value;
+}
+
+sql::SqlResult<void> AttributeRowWriter::project(int64_t write_cursor, std::string_view body) {
+  if (!wanted_) return {};
+  std::optional<std::string> value = extract(body);
+  if (!value) return {};
+  auto attribute = compiled_once(insert_attribute_, [this] { return conn_.prepare_cached(kInsertAttributeSql); });
+  if (!attribute) return std::unexpected(attribute.error());
+  if (auto done = bind_and_run(**attribute, write_cursor, name_, *value); !done) return done;
+  if (!indexed_) return {};
+  auto indexed = compiled_once(insert_indexed_, [this] { return conn_.prepare_cached(kInsertIndexedSql); });
+  if (!indexed) return std::unexpected(indexed.error());
+  return bind_and_run(**indexed, *value, name_, write_cursor);
+}
+
 }  // namespace
 
 bool is_valid_attribute_name(std::string_view text) {
@@ -59,34 +149,12 @@ std::string projection_json_path(std::string_view name, const StoredProjection& 
 
 std::optional<std::string> extract_scalar_attribute(sql::Connection& conn, std::string_view body,
                                                     std::string_view name, const StoredProjection& stored) {
-  // Prepared afresh for every extraction, so it does not crowd the statement cache.
-  auto stmt = conn.prepare(
-      "SELECT CASE WHEN json_valid(?1) THEN CASE json_type(?1, ?2) WHEN 'true' THEN 'true' "
-      "WHEN 'false' THEN 'false' WHEN 'null' THEN NULL WHEN 'object' THEN NULL WHEN 'array' THEN NULL "
-      "ELSE CAST(json_extract(?1, ?2) AS TEXT) END END");
-  if (!stmt) return std::nullopt;
-  if (!stmt->bind_all(body, projection_json_path(name, stored))) return std::nullopt;
-  auto has_row = stmt->step();
-  if (!has_row || !*has_row) return std::nullopt;
-  return stmt->column_optional_text(0);
+  return AttributeRowWriter(conn, name, stored).extract(body);
 }
 
 sql::SqlResult<void> project_one_attribute(sql::Connection& conn, int64_t write_cursor, std::string_view body,
                                            std::string_view name, const StoredProjection& stored) {
-  if (!StoredProjection::wants_eav(stored.roles)) return {};
-  std::optional<std::string> value = extract_scalar_attribute(conn, body, name, stored);
-  if (!value) return {};
-  auto inserted = conn.execute(
-      "INSERT INTO canonical_attributes(write_cursor, attr_name, attr_value) VALUES(?1, ?2, ?3)", write_cursor,
-      name, *value);
-  if (!inserted) return std::unexpected(inserted.error());
-  if (stored.has_role(ProjectionRole::Searchable) && stored.fts_declared) {
-    auto indexed = conn.execute(
-        "INSERT INTO property_search_index(attr_value, attr_name, write_cursor) VALUES(?1, ?2, ?3)", *value, name,
-        write_cursor);
-    if (!indexed) return std::unexpected(indexed.error());
-  }
-  return {};
+  return AttributeRowWriter(conn, name, stored).project(write_cursor, body);
 }
 
 sql::SqlResult<void> project_node_attributes(sql::Connection& conn, int64_t cursor, std::string_view body,
@@ -108,8 +176,10 @@ sql::SqlResult<void> backfill_attribute(sql::Connection& conn, std::string_view 
   if (!StoredProjection::wants_eav(stored.roles)) return {};
   auto rows = current_active_rows(conn);
   if (!rows) return std::unexpected(rows.error());
+  // One set of statements for every row: compiling them per row costs more than the work.
+  AttributeRowWriter writer(conn, name, stored);
   for (const auto& [cursor, body] : *rows) {
-    if (auto done = project_one_attribute(conn, cursor, body, name, stored); !done) return done;
+    if (auto done = writer.project(cursor, body); !done) return done;
   }
   return {};
 }

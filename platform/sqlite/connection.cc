@@ -75,6 +75,7 @@ struct ConnectionState {
 
   sqlite3* db = nullptr;
   bool counted = false;
+  uint64_t compiled = 0;
   // Most recently used first; statements checked out are not in the list.
   std::list<std::pair<std::string, sqlite3_stmt*>> cache;
 
@@ -323,6 +324,7 @@ SqlResult<Statement> Connection::prepare_cached(std::string_view sql) {
   int rc = sqlite3_prepare_v3(raw(), sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(raw(), rc));
   if (!stmt) return sql_failure(SQLITE_MISUSE, "empty statement");
+  ++state_->compiled;
   return Statement(state_, stmt, true);
 }
 
@@ -332,6 +334,7 @@ SqlResult<Statement> Connection::prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(raw(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(raw(), rc));
   if (!stmt) return sql_failure(SQLITE_MISUSE, "empty statement");
+  ++state_->compiled;
   return Statement(state_, stmt, false);
 }
 
@@ -360,6 +363,7 @@ SqlResult<void> Connection::set_busy_timeout(int milliseconds) {
 
 int64_t Connection::changes() const { return sqlite3_changes64(raw()); }
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(raw()); }
+uint64_t Connection::compiled_statement_count() const { return state_ ? state_->compiled : 0; }
 bool Connection::in_transaction() const { return raw() && sqlite3_get_autocommit(raw()) == 0; }
 
 // ---- Transaction --------------------------------------------------------------

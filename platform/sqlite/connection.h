@@ -192,6 +192,9 @@ class Connection {
   SqlResult<void> set_busy_timeout(int milliseconds);
   int64_t changes() const;
   int64_t last_insert_rowid() const;
+  // The statements this connection has compiled through prepare and prepare_cached (a
+  // cache hit compiles nothing); execute_batch is not counted.
+  uint64_t compiled_statement_count() const;
   bool in_transaction() const;
 
   SqliteError last_error(int rc) const;

@@ -138,6 +138,27 @@ TEST_F(AttributeProjectionTest, BootRederivationRebuildsEveryProjection) {
   EXPECT_EQ(attribute_rows(), (Rows{{1, "price", "1"}, {1, "undeclared", "kept"}, {2, "price", "2"}}));
 }
 
+TEST_F(AttributeProjectionTest, RederivationCompilesItsStatementsOncePerProjectionNotPerRow) {
+  declare("price", {kFilterable});
+  declare("title", {kSearchable}, true, std::vector<std::string>{"meta", "title"});
+  auto compiles_of_a_rederivation = [this] {
+    const uint64_t before = conn().compiled_statement_count();
+    EXPECT_TRUE(rederive_projections_on_boot(conn()).has_value());
+    return conn().compiled_statement_count() - before;
+  };
+  insert_node(1, "note", R"({"price":1,"meta":{"title":"one"}})");
+  (void)compiles_of_a_rederivation();  // fills the connection's statement cache
+  const uint64_t with_one_row = compiles_of_a_rederivation();
+  for (int64_t cursor = 2; cursor <= 300; ++cursor) {
+    insert_node(cursor, "note", R"({"price":)" + std::to_string(cursor) + R"(,"meta":{"title":"t"}})");
+  }
+  EXPECT_EQ(compiles_of_a_rederivation(), with_one_row);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM canonical_attributes"), 600);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM property_search_index"), 300);
+  EXPECT_EQ(text("SELECT attr_value FROM canonical_attributes WHERE write_cursor = 300 AND attr_name = 'price'"),
+            "300");
+}
+
 TEST_F(AttributeProjectionTest, AFailedRederivationLeavesTheTablesAsTheyWere) {
   insert_node(1, "note", R"({"price":"boom"})");
   declare("price", {kFilterable});
