@@ -1,6 +1,7 @@
 // The proof of an erasure on raw bytes: distinctive tokens written into node bodies, edge
 // bodies, logical ids, attribute projections and property full-text, and the vectors the
-// projection runtime stored for those rows, are absent from the database file and its -wal after the erasure completes.
+// projection runtime stored for those rows, are absent from the database file and its -wal
+// after the erasure completes, whatever the file's history before its first erasure.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -234,6 +235,93 @@ TEST_F(RawBytesTest, AReaderSnapshotDelaysTheTruncationUntilTheNextCompletion) {
   ASSERT_TRUE(engine->erase_source("nobody").has_value());
   expect_gone(tokens, vectors);
 }
+
+// What happened to the rows of a file before its first erasure. A full-text table keeps
+// a deleted row's terms in its index pages until they are merged away; a history whose
+// deletes all sit in one segment gives a merge nothing to do.
+enum class History {
+  NodeSupersededInItsBatch,       // one segment holds the row and its delete
+  NodeSupersededLater,            // a segment per batch
+  NodeSupersededByAnotherSource,  // the erased version was superseded by a kept one
+  EdgesSuperseded,                // by logical id and by endpoints, in their batch
+  Transitions,                    // attribute rows deleted and written again
+  ManySegments,                   // supersessions over enough batches to merge segments
+  AfterAnEarlierErasure,          // the tables are already in secure-delete mode
+};
+
+class RawBytesHistoryTest : public RawBytesTest, public ::testing::WithParamInterface<History> {
+ protected:
+  // A node of `source` whose body and tag each carry a new token (added to `tokens`).
+  NodeWrite tagged(const std::string& logical_id, const std::string& source, std::vector<std::string>& tokens) {
+    const std::string body_token = token(), tag_token = token();
+    tokens.insert(tokens.end(), {body_token, tag_token});
+    return make_node("note", R"({"text":"common words )" + body_token + R"(","tag":")" + tag_token + R"("})",
+                     logical_id, source);
+  }
+  EdgeWrite edge(const std::string& from, std::optional<std::string> logical_id, std::vector<std::string>& tokens) {
+    tokens.push_back(token());
+    EdgeWrite e = make_edge(from, "b", "edge " + tokens.back(), std::move(logical_id));
+    e.source_id = "s";
+    return e;
+  }
+
+  // Writes the history; the erased tokens go to `erased`, the kept ones to `kept`.
+  void write_history(History history, std::vector<std::string>& erased, std::vector<std::string>& kept) {
+    ASSERT_TRUE(write({tagged("k", "keep", kept)}).has_value());
+    switch (history) {
+      case History::NodeSupersededInItsBatch:
+        ASSERT_TRUE(write({tagged("a", "s", erased), tagged("a", "s", erased), tagged("k2", "keep", kept)}));
+        break;
+      case History::NodeSupersededLater:
+        for (int version = 0; version < 2; ++version) ASSERT_TRUE(write({tagged("a", "s", erased)}));
+        break;
+      case History::NodeSupersededByAnotherSource: {
+        std::vector<std::string> superseded_kept;  // the newer version stays, with its text
+        ASSERT_TRUE(write({tagged("a", "s", erased), tagged("a", "keep", superseded_kept)}));
+        kept.insert(kept.end(), superseded_kept.begin(), superseded_kept.end());
+        break;
+      }
+      case History::EdgesSuperseded:
+        ASSERT_TRUE(write({edge("x", "e", erased), edge("x", "e", erased), edge("y", std::nullopt, erased),
+                           edge("y", std::nullopt, erased), tagged("a", "s", erased)}));
+        break;
+      case History::Transitions:
+        ASSERT_TRUE(write({tagged("a", "s", erased)}));
+        for (LifecycleState to : {LifecycleState::Deleted, LifecycleState::Active, LifecycleState::Deleted}) {
+          ASSERT_TRUE(engine->transition("a", to, std::nullopt));
+        }
+        break;
+      case History::ManySegments:
+        for (int batch = 0; batch < 12; ++batch) {
+          ASSERT_TRUE(write({tagged("a" + std::to_string(batch % 3), "s", erased), tagged("k", "keep", kept)}));
+        }
+        kept.erase(kept.begin(), kept.end() - 2);  // only the current version of "k" is looked for
+        break;
+      case History::AfterAnEarlierErasure:
+        ASSERT_TRUE(engine->erase_source("nobody"));
+        ASSERT_TRUE(write({tagged("a", "s", erased), tagged("a", "s", erased)}));
+        break;
+    }
+    ASSERT_TRUE(engine->drain(30'000).has_value());
+  }
+};
+
+TEST_P(RawBytesHistoryTest, TheFirstErasureLeavesNoTokenWhateverTheHistory) {
+  std::vector<std::string> erased, kept;
+  write_history(GetParam(), erased, kept);
+  search_everything();
+  ASSERT_TRUE(engine->erase_source("s").has_value());
+  expect_gone(erased, {});
+  EXPECT_EQ(readable(kept), kept.size());
+  engine->close();
+  expect_gone(erased, {});
+}
+
+INSTANTIATE_TEST_SUITE_P(Histories, RawBytesHistoryTest,
+                         ::testing::Values(History::NodeSupersededInItsBatch, History::NodeSupersededLater,
+                                           History::NodeSupersededByAnotherSource, History::EdgesSuperseded,
+                                           History::Transitions, History::ManySegments,
+                                           History::AfterAnEarlierErasure));
 
 }  // namespace
 }  // namespace korvane::testing
