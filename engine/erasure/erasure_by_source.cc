@@ -52,8 +52,8 @@ TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, u
   auto ids = collect_erased_stable_ids(conn, source_id, "SELECT logical_id, body FROM canonical_nodes WHERE source_id = ?1",
                                        "SELECT logical_id, body FROM canonical_edges WHERE source_id = ?1");
   if (!ids) return tx_fail(ids.error());
-  auto losing_current = logical_ids_current_in_source(conn, source_id);
-  if (!losing_current) return tx_fail(losing_current.error());
+  auto fallbacks = newest_versions_outside_source(conn, source_id);
+  if (!fallbacks) return tx_fail(fallbacks.error());
   auto invalidated = erase_cursor_projections(conn, *nodes, *edges);
   if (!invalidated) return tx_fail(invalidated.error());
   out.report.projections_invalidated = *invalidated;
@@ -66,9 +66,7 @@ TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, u
   out.report.edges_excised = static_cast<uint64_t>(std::max<int64_t>(*deleted_edges, 0));
   // The memory of the other sources stays readable: an id whose current version was
   // erased falls back to its newest surviving version.
-  if (auto restored = restore_newest_surviving_versions(conn, *losing_current); !restored) {
-    return tx_fail(restored.error());
-  }
+  if (auto restored = restore_versions(conn, *fallbacks); !restored) return tx_fail(restored.error());
 
   out.cursor = next_cursor(last_cursor);
   auto cursor = bindable_cursor(out.cursor);

@@ -1,6 +1,7 @@
 #include "engine/erasure/version_restoration.h"
 
 #include <optional>
+#include <string>
 
 #include "engine/projection/attribute_projection.h"
 #include "engine/projection/node_projection.h"
@@ -19,42 +20,28 @@ struct StoredVersion {
   bool active = false;
 };
 
-// The newest version of the id, when it has no current one.
-sql::SqlResult<std::optional<StoredVersion>> newest_version_without_current(sql::Connection& conn,
-                                                                           const std::string& logical_id) {
-  auto stmt = conn.prepare_cached(
-      "SELECT write_cursor, kind, body, row_kind, state FROM canonical_nodes WHERE logical_id = ?1 AND NOT EXISTS "
-      "(SELECT 1 FROM canonical_nodes WHERE logical_id = ?1 AND superseded_at IS NULL) "
-      "ORDER BY write_cursor DESC LIMIT 1");
+sql::SqlResult<StoredVersion> read_version(sql::Connection& conn, int64_t cursor) {
+  auto stmt = conn.prepare_cached("SELECT kind, body, row_kind, state FROM canonical_nodes WHERE write_cursor = ?1");
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto ok = stmt->bind_text(1, logical_id); !ok) return std::unexpected(ok.error());
+  if (auto ok = stmt->bind_int64(1, cursor); !ok) return std::unexpected(ok.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return std::nullopt;
+  if (!*row) return sql::sql_failure(sql::SqliteError::kNotSqlite, "no node row at write cursor " + std::to_string(cursor));
   StoredVersion version;
-  version.cursor = stmt->column_int64(0);
-  version.kind = stmt->column_text(1);
-  version.body = stmt->column_optional_text(2).value_or("");
-  version.row_kind = stmt->column_optional_text(3).value_or("leaf");
-  version.active = stmt->column_optional_text(4) == std::optional<std::string>("active");
+  version.cursor = cursor;
+  version.kind = stmt->column_text(0);
+  version.body = stmt->column_optional_text(1).value_or("");
+  version.row_kind = stmt->column_optional_text(2).value_or("leaf");
+  version.active = stmt->column_optional_text(3) == std::optional<std::string>("active");
   return version;
 }
 
-// Its full-text and attribute rows are written afresh; its vector row and terminal row
-// stay as they are.
+// Current again, with its full-text and attribute rows written afresh (those of the
+// cursor were deleted before); its vector row and terminal row stay as they are.
 sql::SqlResult<void> make_current(sql::Connection& conn, const StoredVersion& version) {
   if (auto ok = conn.execute("UPDATE canonical_nodes SET superseded_at = NULL WHERE write_cursor = ?1", version.cursor);
       !ok) {
     return std::unexpected(ok.error());
-  }
-  for (const RowOwnedProjection& entry : row_owned_projections()) {
-    if (entry.facet != RowOwnedFacet::NodeText && entry.facet != RowOwnedFacet::Attribute &&
-        entry.facet != RowOwnedFacet::AttributeText) {
-      continue;
-    }
-    if (auto deleted = delete_row_owned_projection(conn, entry, version.cursor); !deleted) {
-      return std::unexpected(deleted.error());
-    }
   }
   auto projected = project_canonical_node_row(conn, version.cursor, version.kind, version.body, version.row_kind,
                                               /*reproject_only=*/true, version.active);
@@ -66,33 +53,32 @@ sql::SqlResult<void> make_current(sql::Connection& conn, const StoredVersion& ve
 
 }  // namespace
 
-sql::SqlResult<std::vector<std::string>> logical_ids_current_in_source(sql::Connection& conn,
-                                                                        std::string_view source_id) {
+sql::SqlResult<std::vector<int64_t>> newest_versions_outside_source(sql::Connection& conn,
+                                                                    std::string_view source_id) {
   auto stmt = conn.prepare_cached(
-      "SELECT DISTINCT logical_id FROM canonical_nodes WHERE source_id = ?1 AND superseded_at IS NULL AND "
-      "logical_id IS NOT NULL");
+      "SELECT MAX(write_cursor) FROM canonical_nodes WHERE source_id <> ?1 AND logical_id IN (SELECT logical_id FROM "
+      "canonical_nodes WHERE source_id = ?1 AND superseded_at IS NULL AND logical_id IS NOT NULL) GROUP BY logical_id");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto ok = stmt->bind_text(1, source_id); !ok) return std::unexpected(ok.error());
-  std::vector<std::string> ids;
+  std::vector<int64_t> cursors;
   while (true) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) return ids;
-    ids.push_back(stmt->column_text(0));
+    if (!*row) return cursors;
+    cursors.push_back(stmt->column_int64(0));
   }
 }
 
-sql::SqlResult<uint64_t> restore_newest_surviving_versions(sql::Connection& conn,
-                                                          const std::vector<std::string>& logical_ids) {
-  uint64_t restored = 0;
-  for (const std::string& logical_id : logical_ids) {
-    auto version = newest_version_without_current(conn, logical_id);
+sql::SqlResult<void> restore_versions(sql::Connection& conn, const std::vector<int64_t>& cursors) {
+  auto cleared = erase_facet_projections_of(
+      conn, cursors, {RowOwnedFacet::NodeText, RowOwnedFacet::Attribute, RowOwnedFacet::AttributeText});
+  if (!cleared) return std::unexpected(cleared.error());
+  for (int64_t cursor : cursors) {
+    auto version = read_version(conn, cursor);
     if (!version) return std::unexpected(version.error());
-    if (!*version) continue;
-    if (auto ok = make_current(conn, **version); !ok) return std::unexpected(ok.error());
-    ++restored;
+    if (auto ok = make_current(conn, *version); !ok) return ok;
   }
-  return restored;
+  return {};
 }
 
 }  // namespace korvane

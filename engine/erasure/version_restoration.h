@@ -2,10 +2,11 @@
 // written under another source survives, the newest surviving version becomes current
 // again, with the derived rows a write of it would make now: its full-text rows, its
 // attribute rows (when active) and the attribute values of its vector row. A superseded
-// version keeps its vector, so nothing is embedded again.
+// version keeps its vector (or its place in the embedding queue), so nothing is embedded
+// again.
 #pragma once
 
-#include <string>
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
@@ -13,15 +14,14 @@
 
 namespace korvane {
 
-// The logical ids whose current version carries `source_id`, read before it is deleted.
-sql::SqlResult<std::vector<std::string>> logical_ids_current_in_source(sql::Connection& conn,
-                                                                        std::string_view source_id);
+// Before the source's rows are deleted: for every logical id whose current version
+// carries `source_id`, the write cursor of its newest version under another source (ids
+// without one are left out).
+sql::SqlResult<std::vector<int64_t>> newest_versions_outside_source(sql::Connection& conn,
+                                                                    std::string_view source_id);
 
-// For each id without a current version, makes its newest stored version current and
-// re-derives its rows; an id with a current version, or with no version left, is left
-// alone. Runs in the caller's transaction, after the erased rows are deleted; returns
-// how many versions became current.
-sql::SqlResult<uint64_t> restore_newest_surviving_versions(sql::Connection& conn,
-                                                          const std::vector<std::string>& logical_ids);
+// After the deletion, in the caller's transaction: makes each of those versions current
+// and re-derives its rows.
+sql::SqlResult<void> restore_versions(sql::Connection& conn, const std::vector<int64_t>& cursors);
 
 }  // namespace korvane
