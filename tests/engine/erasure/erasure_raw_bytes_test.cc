@@ -4,7 +4,9 @@
 // after the erasure completes, whatever the file's history before its first erasure.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <map>
 #include <random>
 #include <unordered_set>
 
@@ -251,13 +253,23 @@ enum class History {
 
 class RawBytesHistoryTest : public RawBytesTest, public ::testing::WithParamInterface<History> {
  protected:
-  // A node of `source` whose body and tag each carry a new token (added to `tokens`).
+  // A node of `source` whose body and tag each carry a new token and one token that every
+  // version of the id under that source shares (all added to `tokens`).
   NodeWrite tagged(const std::string& logical_id, const std::string& source, std::vector<std::string>& tokens) {
+    auto [shared, first] = shared_.try_emplace(logical_id + "/" + source, "");
+    if (first) {
+      shared->second = token();
+      tokens.push_back(shared->second);
+    }
     const std::string body_token = token(), tag_token = token();
     tokens.insert(tokens.end(), {body_token, tag_token});
-    return make_node("note", R"({"text":"common words )" + body_token + R"(","tag":")" + tag_token + R"("})",
+    const std::string words = shared->second + " ";
+    return make_node("note",
+                     R"({"text":"common words )" + words + body_token + R"(","tag":")" + words + tag_token + R"("})",
                      logical_id, source);
   }
+  std::map<std::string, std::string> shared_;
+
   EdgeWrite edge(const std::string& from, std::optional<std::string> logical_id, std::vector<std::string>& tokens) {
     tokens.push_back(token());
     EdgeWrite e = make_edge(from, "b", "edge " + tokens.back(), std::move(logical_id));
@@ -267,10 +279,14 @@ class RawBytesHistoryTest : public RawBytesTest, public ::testing::WithParamInte
 
   // Writes the history; the erased tokens go to `erased`, the kept ones to `kept`.
   void write_history(History history, std::vector<std::string>& erased, std::vector<std::string>& kept) {
-    ASSERT_TRUE(write({tagged("k", "keep", kept)}).has_value());
+    // The first batch of the file makes the first segment of each index.
+    const bool first_batch = history == History::NodeSupersededInItsBatch || history == History::EdgesSuperseded;
+    if (!first_batch) {
+      ASSERT_TRUE(write({tagged("k", "keep", kept)}).has_value());
+    }
     switch (history) {
       case History::NodeSupersededInItsBatch:
-        ASSERT_TRUE(write({tagged("a", "s", erased), tagged("a", "s", erased), tagged("k2", "keep", kept)}));
+        ASSERT_TRUE(write({tagged("a", "s", erased), tagged("a", "s", erased), tagged("k", "keep", kept)}));
         break;
       case History::NodeSupersededLater:
         for (int version = 0; version < 2; ++version) ASSERT_TRUE(write({tagged("a", "s", erased)}));
@@ -283,7 +299,8 @@ class RawBytesHistoryTest : public RawBytesTest, public ::testing::WithParamInte
       }
       case History::EdgesSuperseded:
         ASSERT_TRUE(write({edge("x", "e", erased), edge("x", "e", erased), edge("y", std::nullopt, erased),
-                           edge("y", std::nullopt, erased), tagged("a", "s", erased)}));
+                           edge("y", std::nullopt, erased), tagged("a", "s", erased), tagged("a", "s", erased),
+                           tagged("k", "keep", kept)}));
         break;
       case History::Transitions:
         ASSERT_TRUE(write({tagged("a", "s", erased)}));
@@ -295,7 +312,7 @@ class RawBytesHistoryTest : public RawBytesTest, public ::testing::WithParamInte
         for (int batch = 0; batch < 12; ++batch) {
           ASSERT_TRUE(write({tagged("a" + std::to_string(batch % 3), "s", erased), tagged("k", "keep", kept)}));
         }
-        kept.erase(kept.begin(), kept.end() - 2);  // only the current version of "k" is looked for
+        kept.erase(kept.begin() + 1, kept.end() - 2);  // the shared token and the current version's
         break;
       case History::AfterAnEarlierErasure:
         ASSERT_TRUE(engine->erase_source("nobody"));
@@ -305,6 +322,14 @@ class RawBytesHistoryTest : public RawBytesTest, public ::testing::WithParamInte
     ASSERT_TRUE(engine->drain(30'000).has_value());
   }
 };
+
+std::string history_name(const ::testing::TestParamInfo<History>& param) {
+  constexpr std::array<const char*, 7> kNames = {"NodeSupersededInItsBatch",      "NodeSupersededLater",
+                                                 "NodeSupersededByAnotherSource", "EdgesSuperseded",
+                                                 "Transitions",                   "ManySegments",
+                                                 "AfterAnEarlierErasure"};
+  return kNames[static_cast<size_t>(param.param)];
+}
 
 TEST_P(RawBytesHistoryTest, TheFirstErasureLeavesNoTokenWhateverTheHistory) {
   std::vector<std::string> erased, kept;
@@ -321,7 +346,8 @@ INSTANTIATE_TEST_SUITE_P(Histories, RawBytesHistoryTest,
                          ::testing::Values(History::NodeSupersededInItsBatch, History::NodeSupersededLater,
                                            History::NodeSupersededByAnotherSource, History::EdgesSuperseded,
                                            History::Transitions, History::ManySegments,
-                                           History::AfterAnEarlierErasure));
+                                           History::AfterAnEarlierErasure),
+                         history_name);
 
 }  // namespace
 }  // namespace korvane::testing

@@ -38,10 +38,11 @@ class VersionRestorationTest : public EngineTest {
     EXPECT_TRUE(receipt.has_value());
     return receipt ? receipt->cursor : 0;
   }
-  std::optional<NodeRecord> current(const std::string& logical_id) {
+  // The write cursor of the id's current active version, -1 when it has none.
+  int64_t current(const std::string& logical_id) {
     auto read = engine->read_get(logical_id, ReadView{});
     EXPECT_TRUE(read.has_value());
-    return read ? *read : std::nullopt;
+    return read && *read ? (*read)->write_cursor : -1;
   }
   // The write cursors of the hits for a query, by whatever arm found them.
   std::vector<uint64_t> hits(const std::string& query, bool vector_only = false) {
@@ -76,9 +77,7 @@ TEST_F(VersionRestorationTest, TheNewestSurvivingVersionBecomesCurrentWithItsDer
   auto report = engine->erase_source("chat-2");
   ASSERT_TRUE(report.has_value()) << report.error().code_name();
   EXPECT_EQ(report->nodes_excised, 2u);
-  auto restored = current("deploy");
-  ASSERT_TRUE(restored.has_value());
-  EXPECT_EQ(restored->write_cursor, static_cast<int64_t>(wednesday));
+  EXPECT_EQ(current("deploy"), static_cast<int64_t>(wednesday));
   EXPECT_EQ(count("SELECT COUNT(*) FROM canonical_nodes WHERE logical_id = 'deploy' AND superseded_at IS NULL"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM canonical_nodes WHERE write_cursor = " + std::to_string(monday) +
                   " AND superseded_at IS NOT NULL"),
@@ -101,7 +100,7 @@ TEST_F(VersionRestorationTest, TheNewestSurvivingVersionBecomesCurrentWithItsDer
 
   // The restored version survives a reopen, which re-derives the attribute rows.
   reopen(CustomEmbedderChoice{std::make_shared<FakeEmbedder>(16)});
-  EXPECT_EQ(current("deploy")->write_cursor, static_cast<int64_t>(wednesday));
+  EXPECT_EQ(current("deploy"), static_cast<int64_t>(wednesday));
   EXPECT_EQ(rows_of(wednesday, "property_search_index"), 1);
 }
 
@@ -116,16 +115,16 @@ TEST_F(VersionRestorationTest, OnlyIdsWhoseCurrentVersionWentChange) {
   ASSERT_TRUE(engine->drain(30'000).has_value());
 
   ASSERT_TRUE(engine->erase_source("chat-2").has_value());
-  EXPECT_EQ(current("a")->write_cursor, static_cast<int64_t>(a_current));
-  EXPECT_EQ(current("c")->write_cursor, static_cast<int64_t>(c_current));
-  EXPECT_FALSE(current("b").has_value());
+  EXPECT_EQ(current("a"), static_cast<int64_t>(a_current));
+  EXPECT_EQ(current("c"), static_cast<int64_t>(c_current));
+  EXPECT_EQ(current("b"), -1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM canonical_nodes WHERE logical_id = 'b'"), 0);
   for (uint64_t cursor : {a_current, c_current}) EXPECT_EQ(rows_of(cursor, "search_index"), 1);
 
   // A version in the deleted state comes back deleted: current, without attribute rows.
   EXPECT_EQ(text("SELECT state FROM canonical_nodes WHERE logical_id = 'd' AND superseded_at IS NULL"), "deleted");
   EXPECT_EQ(rows_of(deleted, "canonical_attributes"), 0);
-  EXPECT_FALSE(current("d").has_value());  // the default view shows active rows only
+  EXPECT_EQ(current("d"), -1);  // the default view shows active rows only
   EXPECT_TRUE(engine->purge("d").has_value());
 }
 
