@@ -15,6 +15,7 @@
 #include "engine/search/search_hit.h"
 #include "engine/search/search_request.h"
 #include "support/engine_fixture.h"
+#include "support/erasure_fixture.h"
 #include "support/fake_embedder.h"
 
 namespace korvane::testing {
@@ -51,16 +52,7 @@ class RawBytesTest : public EngineTest {
  protected:
   void SetUp() override {
     reopen(CustomEmbedderChoice{std::make_shared<FakeEmbedder>(kDimension)});
-    StoredProjection tag;
-    tag.roles = {ProjectionRole::Filterable, ProjectionRole::Searchable};
-    tag.fts_declared = true;
-    ASSERT_TRUE(engine->with_writer<void>([&](sql::Connection& conn) -> Result<void> {
-      if (!persist_projection_row(conn, "tag", tag)) return fail(ErrorCode::StorageError);
-      if (!conn.execute("INSERT INTO _korvane_vector_kinds(kind, profile, created_at) VALUES('note', 'default', 0)")) {
-        return fail(ErrorCode::StorageError);
-      }
-      return {};
-    }));
+    declare_text_projection_and_note_vectors(*engine, "tag");
     ASSERT_TRUE(engine->enable_telemetry(telemetry_path()).has_value());
   }
 

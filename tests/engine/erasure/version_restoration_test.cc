@@ -9,6 +9,7 @@
 #include "engine/search/search_hit.h"
 #include "engine/search/search_request.h"
 #include "support/engine_fixture.h"
+#include "support/erasure_fixture.h"
 #include "support/fake_embedder.h"
 
 namespace korvane::testing {
@@ -18,16 +19,7 @@ class VersionRestorationTest : public EngineTest {
  protected:
   void SetUp() override {
     reopen(CustomEmbedderChoice{std::make_shared<FakeEmbedder>(16)});
-    StoredProjection title;
-    title.roles = {ProjectionRole::Filterable, ProjectionRole::Searchable};
-    title.fts_declared = true;
-    ASSERT_TRUE(engine->with_writer<void>([&](sql::Connection& conn) -> Result<void> {
-      if (!persist_projection_row(conn, "title", title)) return fail(ErrorCode::StorageError);
-      if (!conn.execute("INSERT INTO _korvane_vector_kinds(kind, profile, created_at) VALUES('note', 'default', 0)")) {
-        return fail(ErrorCode::StorageError);
-      }
-      return {};
-    }));
+    declare_text_projection_and_note_vectors(*engine, "title");
   }
 
   static NodeWrite note(const std::string& logical_id, const std::string& title, const std::string& source) {
