@@ -26,7 +26,9 @@ sql::SqlResult<StoredVersion> read_version(sql::Connection& conn, int64_t cursor
   if (auto ok = stmt->bind_int64(1, cursor); !ok) return std::unexpected(ok.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return sql::sql_failure(sql::SqliteError::kNotSqlite, "no node row at write cursor " + std::to_string(cursor));
+  if (!*row) {
+    return sql::sql_failure(sql::SqliteError::kNotSqlite, "no node row at write cursor " + std::to_string(cursor));
+  }
   StoredVersion version;
   version.cursor = cursor;
   version.kind = stmt->column_text(0);
