@@ -57,6 +57,12 @@ sql::SqlResult<void> make_current(sql::Connection& conn, const StoredVersion& ve
 
 sql::SqlResult<std::vector<int64_t>> newest_versions_outside_source(sql::Connection& conn,
                                                                     std::string_view source_id) {
+  // Through the source index; only a source with current logical ids pays for the scan.
+  auto any = conn.query_int64(
+      "SELECT 1 FROM canonical_nodes WHERE source_id = ?1 AND superseded_at IS NULL AND logical_id IS NOT NULL LIMIT 1",
+      source_id);
+  if (!any) return std::unexpected(any.error());
+  if (!any->has_value()) return std::vector<int64_t>{};
   auto stmt = conn.prepare_cached(
       "SELECT MAX(write_cursor) FROM canonical_nodes WHERE source_id <> ?1 AND logical_id IN (SELECT logical_id FROM "
       "canonical_nodes WHERE source_id = ?1 AND superseded_at IS NULL AND logical_id IS NOT NULL) GROUP BY logical_id");
