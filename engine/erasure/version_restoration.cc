@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/erasure/erasure_cursors.h"
 #include "engine/projection/attribute_projection.h"
 #include "engine/projection/node_projection.h"
 #include "engine/projection/row_owned_projection.h"
@@ -63,18 +64,11 @@ sql::SqlResult<std::vector<int64_t>> newest_versions_outside_source(sql::Connect
       source_id);
   if (!any) return std::unexpected(any.error());
   if (!any->has_value()) return std::vector<int64_t>{};
-  auto stmt = conn.prepare_cached(
+  return select_cursors(
+      conn,
       "SELECT MAX(write_cursor) FROM canonical_nodes WHERE source_id <> ?1 AND logical_id IN (SELECT logical_id FROM "
-      "canonical_nodes WHERE source_id = ?1 AND superseded_at IS NULL AND logical_id IS NOT NULL) GROUP BY logical_id");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto ok = stmt->bind_text(1, source_id); !ok) return std::unexpected(ok.error());
-  std::vector<int64_t> cursors;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return cursors;
-    cursors.push_back(stmt->column_int64(0));
-  }
+      "canonical_nodes WHERE source_id = ?1 AND superseded_at IS NULL AND logical_id IS NOT NULL) GROUP BY logical_id",
+      source_id);
 }
 
 sql::SqlResult<void> restore_versions(sql::Connection& conn, const std::vector<int64_t>& cursors) {
