@@ -39,8 +39,8 @@ TxResult<Purged> purge_rows(sql::Connection& conn, const std::string& logical_id
       return tx_fail(EngineError::illegal_transition(*state, LifecycleState::Purged));
     }
   } else {
-    // No current version: the id reads as purged. Older versions can still be stored
-    // (erasing the source of the current one leaves them); they go like any other.
+    // No current version: the id reads as purged. Older versions can still be stored in
+    // a file whose erasures left them without a current one; they go like any other.
     auto versions = conn.query_int64("SELECT COUNT(*) FROM canonical_nodes WHERE logical_id = ?1", logical_id);
     if (!versions) return tx_fail(versions.error());
     if (versions->value_or(0) == 0) return Purged{};  // nothing to purge

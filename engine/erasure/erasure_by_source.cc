@@ -1,6 +1,7 @@
 // Erasure by source: every node and edge row carrying one source id goes, with every row
-// derived from it, in one transaction with a durable audit record; then the erasure is
-// completed at rest.
+// derived from it, in one transaction with a durable audit record; a logical id whose
+// current version went falls back to its newest version from another source; then the
+// erasure is completed at rest.
 #include <chrono>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "engine/erasure/erased_stable_ids.h"
 #include "engine/erasure/erasure_obligations.h"
 #include "engine/erasure/erasure_cursors.h"
+#include "engine/erasure/version_restoration.h"
 #include "engine/write/source_id.h"
 
 namespace korvane {
@@ -50,6 +52,8 @@ TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, u
   auto ids = collect_erased_stable_ids(conn, source_id, "SELECT logical_id, body FROM canonical_nodes WHERE source_id = ?1",
                                        "SELECT logical_id, body FROM canonical_edges WHERE source_id = ?1");
   if (!ids) return tx_fail(ids.error());
+  auto fallbacks = newest_versions_outside_source(conn, source_id);
+  if (!fallbacks) return tx_fail(fallbacks.error());
   auto invalidated = erase_cursor_projections(conn, *nodes, *edges);
   if (!invalidated) return tx_fail(invalidated.error());
   out.report.projections_invalidated = *invalidated;
@@ -60,6 +64,9 @@ TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, u
   if (!deleted_edges) return tx_fail(deleted_edges.error());
   out.report.nodes_excised = static_cast<uint64_t>(std::max<int64_t>(*deleted_nodes, 0));
   out.report.edges_excised = static_cast<uint64_t>(std::max<int64_t>(*deleted_edges, 0));
+  // The memory of the other sources stays readable: an id whose current version was
+  // erased falls back to its newest surviving version.
+  if (auto restored = restore_versions(conn, *fallbacks); !restored) return tx_fail(restored.error());
 
   out.cursor = next_cursor(last_cursor);
   auto cursor = bindable_cursor(out.cursor);

@@ -18,8 +18,11 @@ namespace korvane {
 
 // Readies search_index, search_index_v2, search_index_edges and property_search_index,
 // in the caller's transaction. A table switched to secure-delete now may still hold
-// entries of rows deleted before, so it is first merged into one segment ("optimize"),
-// which drops them: a cost paid once per table, like building its cursor index.
+// entries and terms of rows deleted before (superseded attribute rows, transitions,
+// earlier deletes), also inside a single segment, where a merge ("optimize") finds
+// nothing to do; so its index is rebuilt from its stored rows ("rebuild"), which drops
+// every old page (zeroed by the secure_delete pragma): a cost paid once per table, like
+// building its cursor index.
 sql::SqlResult<void> prepare_fulltext_erasure(sql::Connection& conn);
 
 }  // namespace korvane

@@ -1,5 +1,6 @@
 #include "engine/projection/row_owned_projection.h"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <string>
@@ -75,6 +76,11 @@ sql::SqlResult<uint64_t> erase_row_projections(sql::Connection& conn, int64_t cu
 }
 
 sql::SqlResult<uint64_t> erase_row_projections_of(sql::Connection& conn, std::span<const int64_t> cursors) {
+  return erase_facet_projections_of(conn, cursors, {});
+}
+
+sql::SqlResult<uint64_t> erase_facet_projections_of(sql::Connection& conn, std::span<const int64_t> cursors,
+                                                    std::initializer_list<RowOwnedFacet> facets) {
   if (cursors.empty()) return uint64_t{0};
   std::string list = "[";
   for (int64_t cursor : cursors) {
@@ -84,6 +90,7 @@ sql::SqlResult<uint64_t> erase_row_projections_of(sql::Connection& conn, std::sp
   list.push_back(']');
   uint64_t total = 0;
   for (const RowOwnedProjection& entry : kRowOwned) {
+    if (facets.size() != 0 && std::find(facets.begin(), facets.end(), entry.facet) == facets.end()) continue;
     auto changed = conn.execute(entry.delete_set_sql, list);
     if (!changed) return std::unexpected(changed.error());
     total = saturating_add(total, *changed < 0 ? uint64_t{0} : static_cast<uint64_t>(*changed));

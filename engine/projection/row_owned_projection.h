@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 
@@ -47,6 +48,10 @@ sql::SqlResult<uint64_t> erase_row_projections(sql::Connection& conn, int64_t cu
 // erase_row_projections for every cursor of `cursors` at once, one statement per entry;
 // the same rows go and the same summed count (saturating) comes back.
 sql::SqlResult<uint64_t> erase_row_projections_of(sql::Connection& conn, std::span<const int64_t> cursors);
+
+// The same for the entries of the given facets only (every entry when none is given).
+sql::SqlResult<uint64_t> erase_facet_projections_of(sql::Connection& conn, std::span<const int64_t> cursors,
+                                                    std::initializer_list<RowOwnedFacet> facets);
 
 // The attribute and attribute-text entries only (canonical_attributes, then
 // property_search_index).

@@ -97,6 +97,17 @@ def test_erase_source_reports_and_refuses_reserved_ids(k, engine, db_path, db_ro
         k.transition(engine, "a", "deleted")
 
 
+def test_erasing_the_newest_versions_source_brings_back_the_older_version(k, engine):
+    monday = '{"text": "the key rotates every Monday"}'
+    engine.write([node("deploy", source="chat-1", body=monday)])
+    engine.write([node("deploy", source="chat-2", body='{"text": "the key rotates every Tuesday"}')])
+    assert k.erase_source(engine, "chat-2").nodes_excised == 1
+    assert k.read_get(engine, "deploy").body == monday
+    assert [hit.body for hit in engine.search_text_only("rotates").results] == [monday]
+    assert k.erase_source(engine, "chat-1").nodes_excised == 1
+    assert k.read_get(engine, "deploy", k.ReadView(include_superseded=True)) is None
+
+
 def test_erasure_while_four_threads_write_search_and_transition(k, engine, db_path, tmp_path, db_rows):
     engine.enable_telemetry(str(tmp_path / "telemetry.jsonl"))
     engine.write([node(source="victim", body='{"text": "victim words %d"}' % i) for i in range(200)])

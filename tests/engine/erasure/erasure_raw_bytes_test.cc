@@ -1,9 +1,12 @@
 // The proof of an erasure on raw bytes: distinctive tokens written into node bodies, edge
 // bodies, logical ids, attribute projections and property full-text, and the vectors the
-// projection runtime stored for those rows, are absent from the database file and its -wal after the erasure completes.
+// projection runtime stored for those rows, are absent from the database file and its -wal
+// after the erasure completes, whatever the file's history before its first erasure.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <map>
 #include <random>
 #include <unordered_set>
 
@@ -12,6 +15,7 @@
 #include "engine/search/search_hit.h"
 #include "engine/search/search_request.h"
 #include "support/engine_fixture.h"
+#include "support/erasure_fixture.h"
 #include "support/fake_embedder.h"
 
 namespace korvane::testing {
@@ -48,16 +52,7 @@ class RawBytesTest : public EngineTest {
  protected:
   void SetUp() override {
     reopen(CustomEmbedderChoice{std::make_shared<FakeEmbedder>(kDimension)});
-    StoredProjection tag;
-    tag.roles = {ProjectionRole::Filterable, ProjectionRole::Searchable};
-    tag.fts_declared = true;
-    ASSERT_TRUE(engine->with_writer<void>([&](sql::Connection& conn) -> Result<void> {
-      if (!persist_projection_row(conn, "tag", tag)) return fail(ErrorCode::StorageError);
-      if (!conn.execute("INSERT INTO _korvane_vector_kinds(kind, profile, created_at) VALUES('note', 'default', 0)")) {
-        return fail(ErrorCode::StorageError);
-      }
-      return {};
-    }));
+    declare_text_projection_and_note_vectors(*engine, "tag");
     ASSERT_TRUE(engine->enable_telemetry(telemetry_path()).has_value());
   }
 
@@ -234,6 +229,117 @@ TEST_F(RawBytesTest, AReaderSnapshotDelaysTheTruncationUntilTheNextCompletion) {
   ASSERT_TRUE(engine->erase_source("nobody").has_value());
   expect_gone(tokens, vectors);
 }
+
+// What happened to the rows of a file before its first erasure. A full-text table keeps
+// a deleted row's terms in its index pages until they are merged away; a history whose
+// deletes all sit in one segment gives a merge nothing to do.
+enum class History {
+  NodeSupersededInItsBatch,       // one segment holds the row and its delete
+  NodeSupersededLater,            // a segment per batch
+  NodeSupersededByAnotherSource,  // the erased version was superseded by a kept one
+  EdgesSuperseded,                // by logical id and by endpoints, in their batch
+  Transitions,                    // attribute rows deleted and written again
+  ManySegments,                   // supersessions over enough batches to merge segments
+  AfterAnEarlierErasure,          // the tables are already in secure-delete mode
+};
+
+class RawBytesHistoryTest : public RawBytesTest, public ::testing::WithParamInterface<History> {
+ protected:
+  // A node of `source` whose body and tag each carry a new token and one token that every
+  // version of the id under that source shares (all added to `tokens`).
+  NodeWrite tagged(const std::string& logical_id, const std::string& source, std::vector<std::string>& tokens) {
+    auto [shared, first] = shared_.try_emplace(logical_id + "/" + source, "");
+    if (first) {
+      shared->second = token();
+      tokens.push_back(shared->second);
+    }
+    const std::string body_token = token(), tag_token = token();
+    tokens.insert(tokens.end(), {body_token, tag_token});
+    const std::string words = shared->second + " ";
+    return make_node("note",
+                     R"({"text":"common words )" + words + body_token + R"(","tag":")" + words + tag_token + R"("})",
+                     logical_id, source);
+  }
+  std::map<std::string, std::string> shared_;
+
+  EdgeWrite edge(const std::string& from, std::optional<std::string> logical_id, std::vector<std::string>& tokens) {
+    tokens.push_back(token());
+    EdgeWrite e = make_edge(from, "b", "edge " + tokens.back(), std::move(logical_id));
+    e.source_id = "s";
+    return e;
+  }
+
+  // Writes the history; the erased tokens go to `erased`, the kept ones to `kept`.
+  void write_history(History history, std::vector<std::string>& erased, std::vector<std::string>& kept) {
+    // The first batch of the file makes the first segment of each index.
+    const bool first_batch = history == History::NodeSupersededInItsBatch || history == History::EdgesSuperseded;
+    if (!first_batch) {
+      ASSERT_TRUE(write({tagged("k", "keep", kept)}).has_value());
+    }
+    switch (history) {
+      case History::NodeSupersededInItsBatch:
+        ASSERT_TRUE(write({tagged("a", "s", erased), tagged("a", "s", erased), tagged("k", "keep", kept)}));
+        break;
+      case History::NodeSupersededLater:
+        for (int version = 0; version < 2; ++version) ASSERT_TRUE(write({tagged("a", "s", erased)}));
+        break;
+      case History::NodeSupersededByAnotherSource: {
+        std::vector<std::string> superseded_kept;  // the newer version stays, with its text
+        ASSERT_TRUE(write({tagged("a", "s", erased), tagged("a", "keep", superseded_kept)}));
+        kept.insert(kept.end(), superseded_kept.begin(), superseded_kept.end());
+        break;
+      }
+      case History::EdgesSuperseded:
+        ASSERT_TRUE(write({edge("x", "e", erased), edge("x", "e", erased), edge("y", std::nullopt, erased),
+                           edge("y", std::nullopt, erased), tagged("a", "s", erased), tagged("a", "s", erased),
+                           tagged("k", "keep", kept)}));
+        break;
+      case History::Transitions:
+        ASSERT_TRUE(write({tagged("a", "s", erased)}));
+        for (LifecycleState to : {LifecycleState::Deleted, LifecycleState::Active, LifecycleState::Deleted}) {
+          ASSERT_TRUE(engine->transition("a", to, std::nullopt));
+        }
+        break;
+      case History::ManySegments:
+        for (int batch = 0; batch < 12; ++batch) {
+          ASSERT_TRUE(write({tagged("a" + std::to_string(batch % 3), "s", erased), tagged("k", "keep", kept)}));
+        }
+        kept.erase(kept.begin() + 1, kept.end() - 2);  // the shared token and the current version's
+        break;
+      case History::AfterAnEarlierErasure:
+        ASSERT_TRUE(engine->erase_source("nobody"));
+        ASSERT_TRUE(write({tagged("a", "s", erased), tagged("a", "s", erased)}));
+        break;
+    }
+    ASSERT_TRUE(engine->drain(30'000).has_value());
+  }
+};
+
+std::string history_name(const ::testing::TestParamInfo<History>& param) {
+  constexpr std::array<const char*, 7> kNames = {"NodeSupersededInItsBatch",      "NodeSupersededLater",
+                                                 "NodeSupersededByAnotherSource", "EdgesSuperseded",
+                                                 "Transitions",                   "ManySegments",
+                                                 "AfterAnEarlierErasure"};
+  return kNames[static_cast<size_t>(param.param)];
+}
+
+TEST_P(RawBytesHistoryTest, TheFirstErasureLeavesNoTokenWhateverTheHistory) {
+  std::vector<std::string> erased, kept;
+  write_history(GetParam(), erased, kept);
+  search_everything();
+  ASSERT_TRUE(engine->erase_source("s").has_value());
+  expect_gone(erased, {});
+  EXPECT_EQ(readable(kept), kept.size());
+  engine->close();
+  expect_gone(erased, {});
+}
+
+INSTANTIATE_TEST_SUITE_P(Histories, RawBytesHistoryTest,
+                         ::testing::Values(History::NodeSupersededInItsBatch, History::NodeSupersededLater,
+                                           History::NodeSupersededByAnotherSource, History::EdgesSuperseded,
+                                           History::Transitions, History::ManySegments,
+                                           History::AfterAnEarlierErasure),
+                         history_name);
 
 }  // namespace
 }  // namespace korvane::testing

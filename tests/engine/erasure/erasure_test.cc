@@ -183,10 +183,19 @@ TEST_F(ErasureTest, PurgeRemovesEveryVersionAndEveryTouchingEdge) {
 
 // Erasing the source of the current version leaves older versions without a current one;
 // purging the id then removes them too instead of reporting that nothing was left.
+// A file whose erasures left an id without a current version (as erasure did before it
+// made the newest surviving version current again).
 TEST_F(ErasureTest, PurgeRemovesVersionsLeftWithoutACurrentOne) {
   write_ok({node("old secret body", "x", "a")});
-  write_ok({node("new body", "x", "b"), edge("x", "y", "about x", "a")});
+  const uint64_t newer = write_ok({node("new body", "x", "b"), edge("x", "y", "about x", "a")}) - 1;
   ASSERT_TRUE(engine->erase_source("b").has_value());
+  ASSERT_TRUE(engine->with_writer<void>([&](sql::Connection& conn) -> Result<void> {
+    if (!conn.execute("UPDATE canonical_nodes SET superseded_at = ?1 WHERE logical_id = 'x'",
+                      static_cast<int64_t>(newer))) {
+      return fail(ErrorCode::StorageError);
+    }
+    return {};
+  }));
   ASSERT_EQ(count("SELECT COUNT(*) FROM canonical_nodes WHERE logical_id = 'x' AND superseded_at IS NULL"), 0);
   ASSERT_EQ(count("SELECT COUNT(*) FROM canonical_nodes WHERE logical_id = 'x'"), 1);
   const uint64_t admin = engine->counters().admin_ops;

@@ -1,0 +1,124 @@
+// Erasing the source of a logical id's current version: the newest version written under
+// another source becomes current again, readable, searchable by its text, its attribute
+// projection and its vector, as if it had been written last.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "engine/projection/projection_registry.h"
+#include "engine/search/search_hit.h"
+#include "engine/search/search_request.h"
+#include "support/engine_fixture.h"
+#include "support/erasure_fixture.h"
+#include "support/fake_embedder.h"
+
+namespace korvane::testing {
+namespace {
+
+class VersionRestorationTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    reopen(CustomEmbedderChoice{std::make_shared<FakeEmbedder>(16)});
+    declare_text_projection_and_note_vectors(*engine, "title");
+  }
+
+  static NodeWrite note(const std::string& logical_id, const std::string& title, const std::string& source) {
+    return make_node("note", R"({"title":")" + title + R"("})", logical_id, source);
+  }
+  uint64_t write_ok(std::vector<PreparedWrite> items) {
+    auto receipt = write(std::move(items));
+    EXPECT_TRUE(receipt.has_value());
+    return receipt ? receipt->cursor : 0;
+  }
+  // The write cursor of the id's current active version, -1 when it has none.
+  int64_t current(const std::string& logical_id) {
+    auto read = engine->read_get(logical_id, ReadView{});
+    EXPECT_TRUE(read.has_value());
+    return read && *read ? (*read)->write_cursor : -1;
+  }
+  // The write cursors of the hits for a query, by whatever arm found them.
+  std::vector<uint64_t> hits(const std::string& query, bool vector_only = false) {
+    std::vector<uint64_t> cursors;
+    auto add = [&](const Result<SearchResult>& result) {
+      EXPECT_TRUE(result.has_value()) << query;
+      if (!result) return;
+      for (const SearchHit& hit : result->results) {
+        if (!vector_only || hit.branch == SearchBranch::Vector) cursors.push_back(hit.write_cursor);
+      }
+    };
+    HybridSearchRequest request;
+    request.query = query;
+    add(engine->search_reranked_view_with_limit(request));
+    if (!vector_only) add(engine->search_projected_text_with_limit(query, "title", nullptr, ReadView{}, 10));
+    return cursors;
+  }
+  static bool holds(const std::vector<uint64_t>& cursors, uint64_t cursor) {
+    return std::find(cursors.begin(), cursors.end(), cursor) != cursors.end();
+  }
+  int64_t rows_of(uint64_t cursor, const std::string& table) {
+    return count("SELECT COUNT(*) FROM " + table + " WHERE write_cursor = " + std::to_string(cursor));
+  }
+};
+
+TEST_F(VersionRestorationTest, TheNewestSurvivingVersionBecomesCurrentWithItsDerivedRows) {
+  const uint64_t monday = write_ok({note("deploy", "rotates every Monday", "chat-1")});
+  const uint64_t wednesday = write_ok({note("deploy", "rotates every Wednesday", "chat-3")});
+  write_ok({note("deploy", "rotates every Tuesday", "chat-2"), note("deploy", "rotates every Friday", "chat-2")});
+  ASSERT_TRUE(engine->drain(30'000).has_value());
+
+  auto report = engine->erase_source("chat-2");
+  ASSERT_TRUE(report.has_value()) << report.error().code_name();
+  EXPECT_EQ(report->nodes_excised, 2u);
+  EXPECT_EQ(current("deploy"), static_cast<int64_t>(wednesday));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM canonical_nodes WHERE logical_id = 'deploy' AND superseded_at IS NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM canonical_nodes WHERE write_cursor = " + std::to_string(monday) +
+                  " AND superseded_at IS NOT NULL"),
+            1);  // the older version stays superseded
+
+  // Its rows as a write makes them: one of each, none of the older version's.
+  for (const char* table : {"search_index", "search_index_v2", "canonical_attributes", "property_search_index"}) {
+    EXPECT_EQ(rows_of(wednesday, table), 1) << table;
+  }
+  EXPECT_EQ(rows_of(monday, "canonical_attributes"), 0);
+  EXPECT_EQ(text("SELECT attr_value FROM canonical_attributes WHERE write_cursor = " + std::to_string(wednesday)),
+            "rotates every Wednesday");
+
+  const auto found = hits("Wednesday");
+  EXPECT_EQ(std::count(found.begin(), found.end(), wednesday), 2);  // the hybrid and the attribute search
+  EXPECT_FALSE(holds(hits("Monday"), monday));
+  EXPECT_TRUE(holds(hits("qqqq", /*vector_only=*/true), wednesday));
+  EXPECT_EQ(rows_of(wednesday, "_korvane_vector_rows"), 1);
+  EXPECT_TRUE(engine->drain(30'000).has_value());
+
+  // The restored version survives a reopen, which re-derives the attribute rows.
+  reopen(CustomEmbedderChoice{std::make_shared<FakeEmbedder>(16)});
+  EXPECT_EQ(current("deploy"), static_cast<int64_t>(wednesday));
+  EXPECT_EQ(rows_of(wednesday, "property_search_index"), 1);
+}
+
+TEST_F(VersionRestorationTest, OnlyIdsWhoseCurrentVersionWentChange) {
+  const uint64_t kept = write_ok({note("a", "a from chat-2", "chat-2"), note("a", "a from chat-1", "chat-1"),
+                                  note("b", "b only in chat-2", "chat-2"), note("c", "c from chat-1", "chat-1")});
+  const uint64_t a_current = kept - 2;
+  const uint64_t c_current = kept;
+  const uint64_t deleted = write_ok({note("d", "d from chat-1", "chat-1")});
+  ASSERT_TRUE(engine->transition("d", LifecycleState::Deleted, std::nullopt).has_value());
+  write_ok({note("d", "d from chat-2", "chat-2")});
+  ASSERT_TRUE(engine->drain(30'000).has_value());
+
+  ASSERT_TRUE(engine->erase_source("chat-2").has_value());
+  EXPECT_EQ(current("a"), static_cast<int64_t>(a_current));
+  EXPECT_EQ(current("c"), static_cast<int64_t>(c_current));
+  EXPECT_EQ(current("b"), -1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM canonical_nodes WHERE logical_id = 'b'"), 0);
+  for (uint64_t cursor : {a_current, c_current}) EXPECT_EQ(rows_of(cursor, "search_index"), 1);
+
+  // A version in the deleted state comes back deleted: current, without attribute rows.
+  EXPECT_EQ(text("SELECT state FROM canonical_nodes WHERE logical_id = 'd' AND superseded_at IS NULL"), "deleted");
+  EXPECT_EQ(rows_of(deleted, "canonical_attributes"), 0);
+  EXPECT_EQ(current("d"), -1);  // the default view shows active rows only
+  EXPECT_TRUE(engine->purge("d").has_value());
+}
+
+}  // namespace
+}  // namespace korvane::testing
