@@ -481,9 +481,7 @@ int time_split(const fs::path& dir, const std::vector<size_t>& lengths, size_t t
       for (size_t l = 0; l < c.num_hidden_layers; ++l) {
         for (size_t t = 0; t < texts; ++t) {
           for (size_t head = 0; head < heads; ++head) {
-            for (size_t q0 = 0; q0 < length; q0 += 128) {
-              attend_alone(work, t * length, length, q0, std::min(length, q0 + 128), head * d, h, d);
-            }
+            attend_alone(work, t * length, length, 0, length, head * d, h, d);
           }
         }
       }

@@ -25,8 +25,12 @@ constexpr size_t kMinRowBlock = 128;
 constexpr size_t kMaxRowBlock = 512;
 // Column mode: rows per task of its row phases (embeddings, LayerNorm).
 constexpr size_t kRowChunk = 32;
-// Query rows per attention task.
+// Query rows per attention task when a head of a sequence is split, and the tasks per
+// thread below which heads are split: a task packs its head's keys and values, so whole
+// heads pack them once, and split heads keep a single text's few heads spread over
+// the threads.
 constexpr size_t kQueryBlock = 128;
+constexpr size_t kHeadsPerThread = 4;
 // Below this much attention work (multiply-adds per layer) waking workers costs more
 // than it saves.
 constexpr size_t kParallelAttentionWork = size_t{1} << 20;
@@ -202,8 +206,8 @@ class EncoderForward {
   }
 
   void attend_all(bool first_only) {
-    const std::vector<AttentionTask> tasks = attention_tasks(first_only);
     const size_t threads = attention_work() < kParallelAttentionWork ? 1 : max_threads_;
+    const std::vector<AttentionTask> tasks = attention_tasks(first_only, threads);
     ComputePool::shared().parallel_for(tasks.size(), threads, [&](size_t i) { attend(tasks[i]); });
   }
 
@@ -223,16 +227,18 @@ class EncoderForward {
     return work;
   }
 
-  std::vector<AttentionTask> attention_tasks(bool first_only) const {
+  std::vector<AttentionTask> attention_tasks(bool first_only, size_t threads) const {
+    const bool split = batch_.batch_size * heads_ < kHeadsPerThread * std::min(threads, pool_threads_);
+    const size_t block = split ? kQueryBlock : batch_.sequence_length;
     std::vector<AttentionTask> tasks;
     for (size_t s = 0; s < batch_.batch_size; ++s) {
       const size_t n = batch_.length(s);
       if (n == 0 || (first_only && !batch_.first_position_present(s))) continue;
       const size_t queries = first_only ? 1 : n;
       for (size_t h = 0; h < heads_; ++h) {
-        for (size_t q = 0; q < queries; q += kQueryBlock) {
+        for (size_t q = 0; q < queries; q += block) {
           tasks.push_back({static_cast<uint32_t>(s), static_cast<uint32_t>(h), static_cast<uint32_t>(q),
-                           static_cast<uint32_t>(std::min(queries, q + kQueryBlock))});
+                           static_cast<uint32_t>(std::min(queries, q + block))});
         }
       }
     }
