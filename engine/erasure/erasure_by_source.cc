@@ -1,7 +1,8 @@
 // Erasure by source: every node and edge row carrying one source id goes, with every row
 // derived from it, in one transaction with a durable audit record; a logical id whose
-// current version went falls back to its newest version from another source; then the
-// erasure is completed at rest.
+// current version went falls back to its newest version from another source, an edge
+// that only an erased edge superseded is current again; then the erasure is completed
+// at rest.
 #include <chrono>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -39,6 +40,7 @@ std::string audit_payload(const ExciseReport& report, int64_t excised_at) {
 struct Excision {
   ExciseReport report;
   uint64_t cursor = 0;
+  bool edges_queued = false;  // restored edges wait for their vectors
 };
 
 TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, uint64_t last_cursor,
@@ -54,6 +56,8 @@ TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, u
   if (!ids) return tx_fail(ids.error());
   auto fallbacks = newest_versions_outside_source(conn, source_id);
   if (!fallbacks) return tx_fail(fallbacks.error());
+  auto edge_fallbacks = edges_superseded_only_by_source(conn, source_id);
+  if (!edge_fallbacks) return tx_fail(edge_fallbacks.error());
   auto invalidated = erase_cursor_projections(conn, *nodes, *edges);
   if (!invalidated) return tx_fail(invalidated.error());
   out.report.projections_invalidated = *invalidated;
@@ -67,6 +71,9 @@ TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, u
   // The memory of the other sources stays readable: an id whose current version was
   // erased falls back to its newest surviving version.
   if (auto restored = restore_versions(conn, *fallbacks); !restored) return tx_fail(restored.error());
+  auto queued = restore_edges(conn, *edge_fallbacks);
+  if (!queued) return tx_fail(queued.error());
+  out.edges_queued = *queued;
 
   out.cursor = next_cursor(last_cursor);
   auto cursor = bindable_cursor(out.cursor);
@@ -102,6 +109,7 @@ Result<ExciseReport> Engine::erase_source(const std::string& source_id, const ti
     });
     if (!done) return std::unexpected(done.error());
     last_write_cursor_.store(done->cursor);
+    if (done->edges_queued && projection_) projection_->notify_new_work();
     return std::move(done->report);
   }();
   if (!excised) return excised;

@@ -38,6 +38,14 @@ sql::SqlResult<void> store_projection_cursor(sql::Connection& conn, uint64_t cur
   return {};
 }
 
+sql::SqlResult<void> hold_projection_cursor_below(sql::Connection& conn, uint64_t first) {
+  auto cursor = load_projection_cursor(conn);
+  if (!cursor) return std::unexpected(cursor.error());
+  const uint64_t below = first == 0 ? 0 : first - 1;
+  if (*cursor <= below) return {};
+  return store_projection_cursor(conn, below);
+}
+
 sql::SqlResult<std::optional<std::string>> terminal_state_for_cursor(sql::Connection& conn, int64_t cursor) {
   return conn.query_text("SELECT state FROM _korvane_projection_terminal WHERE write_cursor = ?1", cursor);
 }

@@ -26,6 +26,10 @@ sql::SqlResult<uint64_t> load_projection_cursor(sql::Connection& conn);
 
 sql::SqlResult<void> store_projection_cursor(sql::Connection& conn, uint64_t cursor);
 
+// Moves the projection cursor back below `first` (when it is not already), so that the
+// cursor's row, pending again, is handed to the runtime.
+sql::SqlResult<void> hold_projection_cursor_below(sql::Connection& conn, uint64_t first);
+
 // The state of the cursor's terminal row, or nothing when the cursor is still pending.
 sql::SqlResult<std::optional<std::string>> terminal_state_for_cursor(sql::Connection& conn, int64_t cursor);
 

@@ -86,12 +86,8 @@ sql::SqlResult<bool> reenqueue_stranded_vector_rows(sql::Connection& conn) {
       "n.write_cursor LEFT JOIN _korvane_vector_rows v ON v.write_cursor = n.write_cursor WHERE n.row_kind IN "
       "('leaf', 'coverage') AND t.state = 'up_to_date' AND v.write_cursor IS NULL )");
   if (!unstranded) return std::unexpected(unstranded.error());
-  auto cursor = load_projection_cursor(conn);
-  if (!cursor) return std::unexpected(cursor.error());
-  const uint64_t first = static_cast<uint64_t>(**minimum);
-  const uint64_t below = first == 0 ? 0 : first - 1;
-  if (*cursor > below) {
-    if (auto stored = store_projection_cursor(conn, below); !stored) return std::unexpected(stored.error());
+  if (auto held = hold_projection_cursor_below(conn, static_cast<uint64_t>(**minimum)); !held) {
+    return std::unexpected(held.error());
   }
   return true;
 }

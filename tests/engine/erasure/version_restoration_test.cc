@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "engine/projection/projection_registry.h"
+#include "engine/read/graph_traversal.h"
 #include "engine/search/search_hit.h"
 #include "engine/search/search_request.h"
 #include "support/engine_fixture.h"
@@ -118,6 +120,87 @@ TEST_F(VersionRestorationTest, OnlyIdsWhoseCurrentVersionWentChange) {
   EXPECT_EQ(rows_of(deleted, "canonical_attributes"), 0);
   EXPECT_EQ(current("d"), -1);  // the default view shows active rows only
   EXPECT_TRUE(engine->purge("d").has_value());
+}
+
+// Edges supersede by logical id, and an edge with a body also supersedes the current
+// edges of its endpoints and kind. Erasing "chat-2" makes current again exactly the
+// surviving edges that no surviving later edge would have superseded.
+struct EdgeVersion {
+  const char* source;
+  const char* logical_id;  // nullptr: none
+  const char* body;        // nullptr: none
+  const char* to = "b";
+};
+struct EdgeRestorationCase {
+  const char* name;
+  std::vector<EdgeVersion> edges;
+  std::vector<size_t> current_after;  // indexes into `edges`
+};
+
+TEST_F(VersionRestorationTest, TheNewestSurvivingEdgeBecomesCurrentWhereNoLaterEdgeSupersedesIt) {
+  const std::vector<EdgeRestorationCase> cases = {
+      {"by logical id", {{"chat-1", "e", nullptr}, {"chat-2", "e", nullptr}}, {0}},
+      {"by endpoints and kind", {{"chat-1", nullptr, "key rotates Monday"}, {"chat-2", nullptr, "Tuesday"}}, {0}},
+      {"under two erased versions", {{"chat-1", "e", "key rotates Monday"}, {"chat-2", "e", "x"}, {"chat-2", "e", "y"}},
+       {0}},
+      {"the newest survivor only", {{"chat-1", "e", "Sunday"}, {"chat-3", "e", "key rotates Monday"},
+                                     {"chat-2", "e", "Tuesday"}}, {1}},
+      {"a later survivor keeps it superseded", {{"chat-1", "e", "Sunday"}, {"chat-2", "e", "Tuesday"},
+                                                {"chat-3", "f", "key rotates Monday"}}, {2}},
+      {"a later bodiless edge of other id does not",
+       {{"chat-1", nullptr, "key rotates Monday"}, {"chat-2", "f", "Tuesday"}, {"chat-3", "f", nullptr}}, {0, 2}},
+      {"another endpoint is no match", {{"chat-1", "e", "key rotates Monday", "c"}, {"chat-2", "e", "Tuesday"},
+                                        {"chat-3", nullptr, "Friday"}}, {0, 2}},
+  };
+  for (const EdgeRestorationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* source : {"chat-1", "chat-3", "keep"}) {  // each case starts afresh
+      ASSERT_TRUE(engine->erase_source(source).has_value());
+    }
+    write_ok({note("a", "a", "keep"), note("b", "b", "keep"), note("c", "c", "keep")});
+    std::vector<uint64_t> cursors;
+    for (const EdgeVersion& v : c.edges) {
+      EdgeWrite edge = make_edge("a", v.to, v.body ? std::optional<std::string>(v.body) : std::nullopt,
+                                 v.logical_id ? std::optional<std::string>(v.logical_id) : std::nullopt);
+      edge.source_id = v.source;
+      cursors.push_back(write_ok({edge}));
+    }
+    ASSERT_TRUE(engine->drain(30'000).has_value());
+    ASSERT_TRUE(engine->erase_source("chat-2").has_value());
+
+    std::vector<int64_t> expected;
+    for (size_t i : c.current_after) expected.push_back(static_cast<int64_t>(cursors[i]));
+    std::vector<int64_t> current_edges;
+    {
+      auto conn = open_managed_connection(engine->path());
+      ASSERT_TRUE(conn.has_value());
+      auto stmt = conn->prepare("SELECT write_cursor FROM canonical_edges WHERE superseded_at IS NULL ORDER BY 1");
+      ASSERT_TRUE(stmt.has_value());
+      while (true) {
+        auto row = stmt->step();
+        ASSERT_TRUE(row.has_value());
+        if (!*row) break;
+        current_edges.push_back(stmt->column_int64(0));
+      }
+    }
+    EXPECT_EQ(current_edges, expected);
+
+    // Each current edge is walked, and has its full-text row and its vector.
+    std::set<std::string> walked;
+    auto neighbours = engine->graph_neighbors("a", 1, TraversalDirection::Outgoing, ReadView{});
+    ASSERT_TRUE(neighbours.has_value());
+    for (const NodeRecord& node : *neighbours) walked.insert(node.logical_id);
+    std::set<std::string> targets;
+    for (size_t i : c.current_after) targets.insert(c.edges[i].to);
+    EXPECT_EQ(walked, targets);
+    ASSERT_TRUE(engine->drain(30'000).has_value());
+    for (size_t i : c.current_after) {
+      const bool has_body = c.edges[i].body != nullptr;
+      EXPECT_EQ(rows_of(cursors[i], "search_index_edges"), has_body ? 1 : 0) << i;
+      EXPECT_EQ(rows_of(cursors[i], "_korvane_vector_rows"), has_body ? 1 : 0) << i;
+      EXPECT_EQ(rows_of(cursors[i], "_korvane_projection_terminal"), 1) << i;
+    }
+  }
 }
 
 }  // namespace
