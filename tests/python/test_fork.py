@@ -11,6 +11,13 @@ import textwrap
 
 import pytest
 
+# GCC 12's address sanitizer runtime is not fork-safe: it stores stack traces through a lock
+# it does not hold across fork, so a fork while another thread allocates leaves that lock
+# held in the child, whose next free (in the interpreter's own after-fork handlers as in
+# ours) waits forever. The scenarios run in the plain and page-cache suites.
+pytestmark = pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                                reason="the sanitizer runtime's allocator is not fork-safe")
+
 # A scenario that hangs is killed after this long (generous: each takes about a second).
 SCENARIO_TIMEOUT_S = 120
 
