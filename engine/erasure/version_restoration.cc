@@ -71,23 +71,7 @@ sql::SqlResult<bool> make_edge_current(sql::Connection& conn, int64_t cursor) {
   const std::string kind = stmt->column_text(1);
   if (auto ok = stmt->reset(); !ok) return std::unexpected(ok.error());
   if (!body) return false;  // a bodiless edge keeps its terminal row: nothing is embedded
-  if (auto ok = conn.execute("INSERT INTO search_index_edges(body, kind, write_cursor) VALUES(?1, ?2, ?3)", *body,
-                             kind, cursor);
-      !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = conn.execute("INSERT OR IGNORE INTO _korvane_vector_kinds(kind, profile, created_at) "
-                             "VALUES('edge_fact', 'default', 0)");
-      !ok) {
-    return std::unexpected(ok.error());
-  }
-  if (auto ok = conn.execute("INSERT INTO _korvane_projection_state(kind, last_enqueued_cursor, updated_at) "
-                             "VALUES('edge_fact', ?1, 0) ON CONFLICT(kind) DO UPDATE SET last_enqueued_cursor = "
-                             "MAX(last_enqueued_cursor, excluded.last_enqueued_cursor)",
-                             cursor);
-      !ok) {
-    return std::unexpected(ok.error());
-  }
+  if (auto ok = project_edge_body(conn, cursor, kind, *body, 0); !ok) return std::unexpected(ok.error());
   if (auto ok = hold_projection_cursor_below(conn, static_cast<uint64_t>(cursor)); !ok) return std::unexpected(ok.error());
   return true;
 }

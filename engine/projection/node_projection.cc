@@ -57,4 +57,27 @@ sql::SqlResult<bool> project_canonical_node_row(sql::Connection& conn, int64_t w
   return release_cursor();
 }
 
+sql::SqlResult<void> project_edge_body(sql::Connection& conn, int64_t write_cursor, std::string_view kind,
+                                       std::string_view body, int64_t enrolled_at) {
+  if (auto ok = conn.execute("INSERT INTO search_index_edges(body, kind, write_cursor) VALUES(?1, ?2, ?3)", body, kind,
+                             write_cursor);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = conn.execute("INSERT OR IGNORE INTO _korvane_vector_kinds(kind, profile, created_at) "
+                             "VALUES('edge_fact', 'default', ?1)",
+                             enrolled_at);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  if (auto ok = conn.execute("INSERT INTO _korvane_projection_state(kind, last_enqueued_cursor, updated_at) "
+                             "VALUES('edge_fact', ?1, 0) ON CONFLICT(kind) DO UPDATE SET last_enqueued_cursor = "
+                             "MAX(last_enqueued_cursor, excluded.last_enqueued_cursor)",
+                             write_cursor);
+      !ok) {
+    return std::unexpected(ok.error());
+  }
+  return {};
+}
+
 }  // namespace korvane

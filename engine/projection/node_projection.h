@@ -1,6 +1,7 @@
 // What one canonical node row owes the search structures, written inside the caller's
 // transaction: its two full-text rows, its attribute rows, and either a note that a
-// vector is owed or the terminal row that releases its write cursor.
+// vector is owed or the terminal row that releases its write cursor; and what an edge
+// with a body owes them.
 #pragma once
 
 #include "engine/projection/projection_registry.h"
@@ -19,5 +20,12 @@ sql::SqlResult<bool> project_canonical_node_row(sql::Connection& conn, int64_t w
                                                 std::string_view body, std::string_view row_kind,
                                                 bool reproject_only, bool active,
                                                 const ProjectionRegistry* registry = nullptr);
+
+// An edge with a body: its full-text row and the note that its vector is owed (the edge
+// vector kind enrolled, dated `enrolled_at` when new; the projection state's last
+// enqueued cursor at least `write_cursor`). A written edge and one made current again
+// by an erasure owe the same.
+sql::SqlResult<void> project_edge_body(sql::Connection& conn, int64_t write_cursor, std::string_view kind,
+                                       std::string_view body, int64_t enrolled_at);
 
 }  // namespace korvane

@@ -155,21 +155,7 @@ SqlResult<void> insert_edge(sql::Connection& conn, const EdgeWrite& edge, int64_
 
   if (!edge.body) return insert_terminal_row(conn, c, kTerminalUpToDate);
   // The projection runtime embeds the edge and gives it its terminal row later.
-  if (auto ok = run(conn.execute("INSERT INTO search_index_edges(body, kind, write_cursor) VALUES(?1, ?2, ?3)",
-                                 *edge.body, edge.kind, c));
-      !ok) {
-    return ok;
-  }
-  if (auto ok = run(conn.execute("INSERT OR IGNORE INTO _korvane_vector_kinds(kind, profile, created_at) "
-                                 "VALUES('edge_fact', 'default', ?1)",
-                                 now_epoch_seconds()));
-      !ok) {
-    return ok;
-  }
-  return run(conn.execute("INSERT INTO _korvane_projection_state(kind, last_enqueued_cursor, updated_at) "
-                          "VALUES('edge_fact', ?1, 0) ON CONFLICT(kind) DO UPDATE SET last_enqueued_cursor = "
-                          "excluded.last_enqueued_cursor",
-                          c));
+  return project_edge_body(conn, c, edge.kind, *edge.body, now_epoch_seconds());
 }
 
 SqlResult<void> store_op_record(sql::Connection& conn, const OpStoreWrite& record, WriteItemClass cls, int64_t c) {
