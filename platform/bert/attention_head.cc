@@ -64,8 +64,10 @@ KORVANE_INLINE void attend_body(size_t queries, size_t n, size_t head_size, cons
   for (size_t i = 0; i < queries; i += kQueryRows<V>) {
     const size_t m = std::min(kQueryRows<V>, queries - i);
     simd::panel_product<V>(m, q + i * ld, ld, key_view, 0, key_panels, scores, score_ld, false);
-    for (size_t r = 0; r < m; ++r) simd::softmax_row<V>(scores + r * score_ld, n);
+    float sums[kMaxQueryRows];
+    for (size_t r = 0; r < m; ++r) sums[r] = simd::exp_row<V>(scores + r * score_ld, n);
     simd::panel_product<V>(m, scores, score_ld, value_view, 0, value_panels, context + i * ldc, ldc, false);
+    for (size_t r = 0; r < m; ++r) simd::scale_row<V>(context + (i + r) * ldc, head_size, 1.0f / sums[r]);
   }
 }
 

@@ -1,7 +1,8 @@
 // The softmax of one row, in the native vector V of the instruction set the caller is
-// compiled for (simd_vector.h): for vector_kernels.cc's softmax_rows and for attention
-// (attention_head.cc), which runs it on each block of scores while they are in the
-// first-level cache. For kernel files only.
+// compiled for (simd_vector.h): for vector_kernels.cc's softmax_rows, and its two steps
+// for attention (attention_head.cc), which exponentiates each block of scores while they
+// are in the first-level cache and divides the context rows by the sums instead of the
+// scores. For kernel files only.
 //
 // Every element goes through the same vector code (the row's tail is padded into a full
 // vector), so a value does not depend on its position in the row.
@@ -15,14 +16,15 @@ namespace korvane::bert::simd {
 
 // e^x for x <= 0 (what softmax takes once the row's maximum is subtracted) within about
 // one and a half units in the last place; below -87.3 (where e^x leaves the normal
-// floats) exactly zero, so that masked scores add nothing. x = n ln 2 + r with |r| <= ln 2 / 2, n found by
-// rounding with the 1.5 * 2^23 shift (which leaves n in the low bits of the sum), e^r
-// by a polynomial of degree 6, and 2^n added into the exponent bits.
+// floats, and down to minus infinity) exactly zero, so that masked scores add nothing.
+// x = n ln 2 + r with |r| <= ln 2 / 2, n found by rounding with the 1.5 * 2^23 shift
+// (which leaves n in the low bits of the sum), e^r by a polynomial of degree 6, and 2^n
+// added into the exponent bits. Below the limit those steps give meaningless bits (or
+// NaN), which the final mask replaces by zero, so x needs no clamping first.
 template <class V>
 KORVANE_INLINE V exp_nonpositive(V x) {
   using I = int_of<V>;
   const I underflow = x < -87.33654f;
-  x = vmax(x, splat<V>(-87.33654f));
   const V shift = splat<V>(12582912.0f);
   const V shifted = x * 1.44269504088896341f + shift;
   const V n = shifted - shift;
@@ -37,9 +39,9 @@ KORVANE_INLINE V exp_nonpositive(V x) {
   return (V)(((I)p + ((I)shifted << 23)) & ~underflow);
 }
 
-// row[0..cols) replaced by its softmax (cols > 0).
+// row[0..cols) (cols > 0) replaced by e^(row[c] - max of the row); returns their sum.
 template <class V>
-KORVANE_INLINE void softmax_row(float* row, size_t cols) {
+KORVANE_INLINE float exp_row(float* row, size_t cols) {
   constexpr size_t L = lanes<V>;
   V top = splat<V>(row[0]);
   size_t c = 0;
@@ -64,15 +66,29 @@ KORVANE_INLINE void softmax_row(float* row, size_t cols) {
     sums += e;
     store(row + c, e);
   }
-  V tail = {};
   const size_t n = cols - c;
   if (n > 0) {
-    tail = exp_nonpositive(load_partial<V>(row + c, n, 0.0f) - m);
+    const V tail = exp_nonpositive(load_partial<V>(row + c, n, 0.0f) - m);
     for (size_t i = 0; i < n; ++i) sums[i] += tail[i];
+    store_partial(row + c, tail, n);
   }
-  const V inv = splat<V>(1.0f / horizontal_sum(sums));
-  for (c = 0; c + L <= cols; c += L) store(row + c, load<V>(row + c) * inv);
-  if (n > 0) store_partial(row + c, tail * inv, n);
+  return horizontal_sum(sums);
+}
+
+// row[0..n) multiplied by s.
+template <class V>
+KORVANE_INLINE void scale_row(float* row, size_t n, float s) {
+  constexpr size_t L = lanes<V>;
+  const V f = splat<V>(s);
+  size_t c = 0;
+  for (; c + L <= n; c += L) store(row + c, load<V>(row + c) * f);
+  if (c < n) store_partial(row + c, load_partial<V>(row + c, n - c, 0.0f) * f, n - c);
+}
+
+// row[0..cols) replaced by its softmax (cols > 0).
+template <class V>
+KORVANE_INLINE void softmax_row(float* row, size_t cols) {
+  scale_row<V>(row, cols, 1.0f / exp_row<V>(row, cols));
 }
 
 }  // namespace korvane::bert::simd
