@@ -39,6 +39,48 @@ KORVANE_INLINE V exp_nonpositive(V x) {
   return (V)(((I)p + ((I)shifted << 23)) & ~underflow);
 }
 
+// e^(x - m) for a row whose maximum is m. When m is infinite, x - m is NaN where x is
+// that infinity too; it is taken as the lowest exponent kept, so that the row's largest
+// values still share the whole weight (and a row of minus infinities comes out even).
+template <class V, bool kInfiniteMax>
+KORVANE_INLINE V exp_from_max(V x, V m) {
+  x -= m;
+  if constexpr (kInfiniteMax) x = x == x ? x : splat<V>(-87.33654f);
+  return exp_nonpositive(x);
+}
+
+template <class V, bool kInfiniteMax>
+KORVANE_INLINE float exp_row_from(float* row, size_t cols, V m) {
+  constexpr size_t L = lanes<V>;
+  // Four vectors at a time: their exponentials are independent chains that the core
+  // overlaps.
+  V sums = {};
+  size_t c = 0;
+  for (; c + 4 * L <= cols; c += 4 * L) {
+    const V e0 = exp_from_max<V, kInfiniteMax>(load<V>(row + c), m);
+    const V e1 = exp_from_max<V, kInfiniteMax>(load<V>(row + c + L), m);
+    const V e2 = exp_from_max<V, kInfiniteMax>(load<V>(row + c + 2 * L), m);
+    const V e3 = exp_from_max<V, kInfiniteMax>(load<V>(row + c + 3 * L), m);
+    store(row + c, e0);
+    store(row + c + L, e1);
+    store(row + c + 2 * L, e2);
+    store(row + c + 3 * L, e3);
+    sums += (e0 + e1) + (e2 + e3);
+  }
+  for (; c + L <= cols; c += L) {
+    const V e = exp_from_max<V, kInfiniteMax>(load<V>(row + c), m);
+    sums += e;
+    store(row + c, e);
+  }
+  const size_t n = cols - c;
+  if (n > 0) {
+    const V tail = exp_from_max<V, kInfiniteMax>(load_partial<V>(row + c, n, 0.0f), m);
+    for (size_t i = 0; i < n; ++i) sums[i] += tail[i];
+    store_partial(row + c, tail, n);
+  }
+  return horizontal_sum(sums);
+}
+
 // row[0..cols) (cols > 0) replaced by e^(row[c] - max of the row); returns their sum.
 template <class V>
 KORVANE_INLINE float exp_row(float* row, size_t cols) {
@@ -47,32 +89,9 @@ KORVANE_INLINE float exp_row(float* row, size_t cols) {
   size_t c = 0;
   for (; c + L <= cols; c += L) top = vmax(top, load<V>(row + c));
   if (c < cols) top = vmax(top, load_partial<V>(row + c, cols - c, row[0]));
-  const V m = splat<V>(horizontal_max(top));
-  // Four vectors at a time: their exponentials are independent chains that the core
-  // overlaps.
-  V sums = {};
-  c = 0;
-  for (; c + 4 * L <= cols; c += 4 * L) {
-    const V e0 = exp_nonpositive(load<V>(row + c) - m), e1 = exp_nonpositive(load<V>(row + c + L) - m);
-    const V e2 = exp_nonpositive(load<V>(row + c + 2 * L) - m), e3 = exp_nonpositive(load<V>(row + c + 3 * L) - m);
-    store(row + c, e0);
-    store(row + c + L, e1);
-    store(row + c + 2 * L, e2);
-    store(row + c + 3 * L, e3);
-    sums += (e0 + e1) + (e2 + e3);
-  }
-  for (; c + L <= cols; c += L) {
-    const V e = exp_nonpositive(load<V>(row + c) - m);
-    sums += e;
-    store(row + c, e);
-  }
-  const size_t n = cols - c;
-  if (n > 0) {
-    const V tail = exp_nonpositive(load_partial<V>(row + c, n, 0.0f) - m);
-    for (size_t i = 0; i < n; ++i) sums[i] += tail[i];
-    store_partial(row + c, tail, n);
-  }
-  return horizontal_sum(sums);
+  const float max = horizontal_max(top);
+  const bool infinite = max - max != 0.0f;  // also NaN
+  return infinite ? exp_row_from<V, true>(row, cols, splat<V>(max)) : exp_row_from<V, false>(row, cols, splat<V>(max));
 }
 
 // row[0..n) multiplied by s.

@@ -92,6 +92,14 @@ TEST_P(VectorKernels, SoftmaxRowsSumToOneForEveryLength) {
   softmax_rows(extreme.data(), 1, extreme.size(), extreme.size());
   EXPECT_EQ(extreme[1], 1.0f);
   EXPECT_EQ(extreme[0] + extreme[2] + extreme[3], 0.0f);
+  // Infinite scores: the largest share the weight, a row of minus infinities is even.
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> infinite{1.0f, inf, -inf, 0.0f, inf, -inf, inf, -inf};
+  softmax_rows(infinite.data(), 2, 4, 4);
+  EXPECT_EQ(infinite, (std::vector<float>{0.0f, 1.0f, 0.0f, 0.0f, 0.5f, 0.0f, 0.5f, 0.0f}));
+  std::vector<float> masked(11, -inf);
+  softmax_rows(masked.data(), 1, masked.size(), masked.size());
+  for (float p : masked) EXPECT_FLOAT_EQ(p, 1.0f / 11);
 }
 
 TEST_P(VectorKernels, LayerNormMatchesTheFormula) {
