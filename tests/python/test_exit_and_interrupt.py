@@ -85,7 +85,9 @@ SCENARIO = textwrap.dedent(
     # Ctrl-C scenarios: a line "inside ..." tells the test when to send SIGINT.
     result = {}
     if scenario == "sigint-drain":
-        engine = open_with_backlog(8)
+        # Bodies cut at 512 tokens: a backlog of several seconds even on many cores, longer
+        # than the signal may take to arrive on a busy machine.
+        engine = open_with_backlog(40)
         # Without forced switches the reporter runs only once the drain has given up the
         # interpreter lock, that is inside the call.
         sys.setswitchinterval(60)
