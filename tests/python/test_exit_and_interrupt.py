@@ -20,9 +20,12 @@ from test_models import MODEL_ID, REVISION, digests, minilm_default, needs_minil
 # PIN set it points the default embedder at the shared all-MiniLM-L6-v2 files first.
 SCENARIO = textwrap.dedent(
     r'''
-    import json, os, sys, textwrap, threading, time
+    import json, os, signal, sys, textwrap, threading, time
     from korvane import _korvane as k
 
+    # Ctrl-C raises KeyboardInterrupt, as in a terminal, even where the suite itself was
+    # started with SIGINT ignored (a background job of a shell).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     scenario, path = sys.argv[1], sys.argv[2]
     if os.environ.get("PIN"):
         k._pin_default_embedder_for_test(*json.loads(os.environ["PIN"]))
