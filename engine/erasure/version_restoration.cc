@@ -14,15 +14,7 @@ namespace korvane {
 
 namespace {
 
-struct StoredVersion {
-  int64_t cursor = 0;
-  std::string kind;
-  std::string body;
-  std::string row_kind;
-  bool active = false;
-};
-
-sql::SqlResult<StoredVersion> read_version(sql::Connection& conn, int64_t cursor) {
+sql::SqlResult<CanonicalNodeRow> read_version(sql::Connection& conn, int64_t cursor) {
   auto stmt = conn.prepare_cached("SELECT kind, body, row_kind, state FROM canonical_nodes WHERE write_cursor = ?1");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto ok = stmt->bind_int64(1, cursor); !ok) return std::unexpected(ok.error());
@@ -31,8 +23,8 @@ sql::SqlResult<StoredVersion> read_version(sql::Connection& conn, int64_t cursor
   if (!*row) {
     return sql::sql_failure(sql::SqliteError::kNotSqlite, "no node row at write cursor " + std::to_string(cursor));
   }
-  StoredVersion version;
-  version.cursor = cursor;
+  CanonicalNodeRow version;
+  version.write_cursor = cursor;
   version.kind = stmt->column_text(0);
   version.body = stmt->column_optional_text(1).value_or("");
   version.row_kind = stmt->column_optional_text(2).value_or("leaf");
@@ -42,17 +34,18 @@ sql::SqlResult<StoredVersion> read_version(sql::Connection& conn, int64_t cursor
 
 // Current again, with its full-text and attribute rows written afresh (those of the
 // cursor were deleted before); its vector row and terminal row stay as they are.
-sql::SqlResult<void> make_current(sql::Connection& conn, const StoredVersion& version) {
-  if (auto ok = conn.execute("UPDATE canonical_nodes SET superseded_at = NULL WHERE write_cursor = ?1", version.cursor);
+sql::SqlResult<void> make_current(sql::Connection& conn, const CanonicalNodeRow& version) {
+  if (auto ok =
+          conn.execute("UPDATE canonical_nodes SET superseded_at = NULL WHERE write_cursor = ?1", version.write_cursor);
       !ok) {
     return std::unexpected(ok.error());
   }
-  auto projected = project_canonical_node_row(conn, version.cursor, version.kind, version.body, version.row_kind,
+  auto projected = project_canonical_node_row(conn, version.write_cursor, version.kind, version.body, version.row_kind,
                                               /*reproject_only=*/true, version.active);
   if (!projected) return std::unexpected(projected.error());
   if (!version.active) return {};
-  if (auto ok = project_node_attributes(conn, version.cursor, version.body); !ok) return ok;
-  return refresh_vector_attr_values_for_row(conn, version.cursor, version.body);
+  if (auto ok = project_node_attributes(conn, version.write_cursor, version.body); !ok) return ok;
+  return refresh_vector_attr_values_for_row(conn, version.write_cursor, version.body);
 }
 
 // Current again; its full-text row is written afresh and, with a body, it is pending

@@ -7,11 +7,22 @@
 #include "engine/projection/projection_registry.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/sqlite/connection.h"
 
 namespace korvane {
+
+// What the projections read of one canonical node row: `active` when its state is
+// "active" and, where the reader asks, no later version supersedes it.
+struct CanonicalNodeRow {
+  int64_t write_cursor = 0;
+  std::string kind;
+  std::string body;
+  std::string row_kind;
+  bool active = false;
+};
 
 // Returns true when the row owes a vector. `row_kind` is the canonical row kind ("leaf",
 // "coverage" or "graph"; any other word counts as "leaf"). With `reproject_only` only

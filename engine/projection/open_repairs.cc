@@ -31,14 +31,6 @@ sql::SqlResult<void> set_marker(sql::Connection& conn, std::string_view key) {
   return {};
 }
 
-struct CanonicalNodeRow {
-  int64_t write_cursor = 0;
-  std::string kind;
-  std::string body;
-  std::string row_kind;
-  bool active = false;
-};
-
 sql::SqlResult<std::vector<CanonicalNodeRow>> load_canonical_node_rows(sql::Connection& conn) {
   auto stmt = conn.prepare(
       "SELECT write_cursor, kind, body, row_kind, state, superseded_at FROM canonical_nodes ORDER BY write_cursor");
