@@ -314,7 +314,9 @@ Result<ProjectionDelta> Engine::configure_projections(const std::vector<Projecti
     if (!tx->commit()) return fail(ErrorCode::StorageError);
     queued = *enqueued;
   }
-  if (queued) projection_->notify_new_work();
+  // A change that queued nothing may still have ended pending work (a dropped vector
+  // projection): the runtime and a waiting drain look again.
+  if (queued || !delta.unchanged) projection_->notify_new_work();
   counters_.admin_ops.fetch_add(1);
   return delta;
 }

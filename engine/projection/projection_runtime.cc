@@ -116,7 +116,7 @@ void dispatcher_body(const std::shared_ptr<ProjectionRuntimeShared>& shared_ptr,
     if (selection.failed) {
       std::lock_guard lock(shared.state_mutex);
       shared.state.new_work = false;
-      shared.state_changed.notify_all();
+      shared.announce_state_change();
       continue;
     }
     if (selection.jobs.empty()) continue;
@@ -125,7 +125,7 @@ void dispatcher_body(const std::shared_ptr<ProjectionRuntimeShared>& shared_ptr,
       shared.state.queued = saturating_add(shared.state.queued, selection.jobs.size());
       for (const ProjectionJob& job : selection.jobs) shared.state.cursors.insert(job.write_cursor);
       shared.state.new_work = true;
-      shared.state_changed.notify_all();
+      shared.announce_state_change();
     }
     {
       std::lock_guard lock(shared.jobs_mutex);
@@ -155,7 +155,7 @@ std::vector<ProjectionJob> take_jobs(ProjectionRuntimeShared& shared) {
   std::lock_guard lock(shared.state_mutex);
   shared.state.queued = saturating_sub(shared.state.queued, taken.size());
   shared.state.in_flight = saturating_add(shared.state.in_flight, taken.size());
-  shared.state_changed.notify_all();
+  shared.announce_state_change();
   return taken;
 }
 
@@ -291,7 +291,7 @@ void drop_queued_jobs(ProjectionRuntimeShared& shared) {
     std::lock_guard state(shared.state_mutex);
     for (const ProjectionJob& job : shared.jobs) shared.state.cursors.erase(job.write_cursor);
     shared.state.queued = saturating_sub(shared.state.queued, shared.jobs.size());
-    shared.state_changed.notify_all();
+    shared.announce_state_change();
   }
   shared.jobs.clear();
   shared.jobs_available.notify_all();
@@ -302,7 +302,7 @@ void finish_batch(ProjectionRuntimeShared& shared, const std::vector<ProjectionJ
   shared.state.in_flight = saturating_sub(shared.state.in_flight, jobs.size());
   for (const ProjectionJob& job : jobs) shared.state.cursors.erase(job.write_cursor);
   if (!shared.state.shutdown) shared.state.new_work = true;
-  shared.state_changed.notify_all();
+  shared.announce_state_change();
 }
 
 void process_batch(sql::Connection& conn, ProjectionRuntimeShared& shared, uint64_t index,
@@ -412,7 +412,7 @@ ProjectionRuntime::~ProjectionRuntime() { stop(); }
 void ProjectionRuntime::notify_new_work() {
   std::lock_guard lock(shared_->state_mutex);
   shared_->state.new_work = true;
-  shared_->state_changed.notify_all();
+  shared_->announce_state_change();
 }
 
 void ProjectionRuntime::set_frozen(bool frozen) {
@@ -423,7 +423,7 @@ void ProjectionRuntime::set_frozen(bool frozen) {
     if (shared_->state.freezes > 0) --shared_->state.freezes;
     shared_->state.new_work = true;
   }
-  shared_->state_changed.notify_all();
+  shared_->announce_state_change();
 }
 
 void ProjectionRuntime::stop() {
@@ -433,7 +433,7 @@ void ProjectionRuntime::stop() {
       shared_->state.new_work = false;
       shared_->state.shutdown = true;
     }
-    shared_->state_changed.notify_all();
+    shared_->announce_state_change();
   }
   drop_queued_jobs(*shared_);
   {
@@ -492,18 +492,15 @@ namespace {
 
 // One slice of a wait on the runtime's state: until it changes, the deadline or one poll
 // interval, whichever comes first; then the interruption is asked with the state lock
-// released (its check may take other locks). Nothing when it is requested; otherwise
-// whether the slice ended by a notification.
-std::optional<std::cv_status> wait_slice(ProjectionRuntimeShared& shared, std::unique_lock<std::mutex>& lock,
-                                         std::chrono::steady_clock::time_point deadline,
-                                         const time::Interruption& interruption) {
+// released (its check may take other locks). False when it is requested.
+bool wait_slice(ProjectionRuntimeShared& shared, std::unique_lock<std::mutex>& lock,
+                std::chrono::steady_clock::time_point deadline, const time::Interruption& interruption) {
   const auto slice_end = std::chrono::steady_clock::now() + time::Interruption::kPollInterval;
-  const std::cv_status status = shared.state_changed.wait_until(lock, std::min(deadline, slice_end));
+  shared.state_changed.wait_until(lock, std::min(deadline, slice_end));
   lock.unlock();
   const bool requested = interruption.requested();
   lock.lock();
-  if (requested) return std::nullopt;
-  return status;
+  return !requested;
 }
 
 }  // namespace
@@ -523,22 +520,30 @@ RuntimeWait ProjectionRuntime::wait_no_jobs(std::chrono::steady_clock::time_poin
 RuntimeWait ProjectionRuntime::wait_idle(std::chrono::steady_clock::time_point deadline,
                                          const time::Interruption& interruption) {
   std::unique_lock lock(shared_->state_mutex);
-  // The database is looked at again only after a notification or at the deadline, not
-  // after every quiet slice.
-  bool look_at_database = true;
+  const ProjectionRuntimeState& s = shared_->state;
+  // The state's change count when the last look at the database began, while that look
+  // found work pending. A look runs without the state lock, and the runtime may finish
+  // the work it found (queue, embed, commit, all announced) before the lock is back:
+  // any change since the look began means looking again, at once. A look that failed is
+  // repeated after the next slice.
+  std::optional<uint64_t> pending_seen_at;
+  bool look_failed = false;
   while (true) {
-    if (shared_->state.shutdown) return RuntimeWait::Stopped;
-    if (look_at_database && shared_->state.in_flight == 0 && shared_->state.queued == 0) {
+    if (s.shutdown) return RuntimeWait::Stopped;
+    if (s.in_flight == 0 && s.queued == 0 && !look_failed && pending_seen_at != s.changes) {
+      const uint64_t look_began_at = s.changes;
       lock.unlock();
       auto pending = database_has_pending_projection_work(shared_->path);
+      if (shared_->after_idle_check) shared_->after_idle_check();
       if (pending && !*pending) return RuntimeWait::Done;
       lock.lock();
-      if (shared_->state.shutdown) return RuntimeWait::Stopped;
+      look_failed = !pending;
+      pending_seen_at = look_failed ? std::nullopt : std::optional<uint64_t>(look_began_at);
+      continue;
     }
     if (std::chrono::steady_clock::now() >= deadline) return RuntimeWait::Deadline;
-    const auto slice = wait_slice(*shared_, lock, deadline, interruption);
-    if (!slice) return RuntimeWait::Interrupted;
-    look_at_database = *slice == std::cv_status::no_timeout || std::chrono::steady_clock::now() >= deadline;
+    if (!wait_slice(*shared_, lock, deadline, interruption)) return RuntimeWait::Interrupted;
+    look_failed = false;
   }
 }
 

@@ -67,6 +67,9 @@ struct ProjectionRuntimeState {
   uint32_t freezes = 0;     // while above zero the dispatcher queues nothing (erasure)
   bool new_work = false;    // the dispatcher should look for pending rows
   bool shutdown = false;    // terminal
+  // Counts every change announced on state_changed, so a waiter that let go of the lock
+  // can tell whether it missed one.
+  uint64_t changes = 0;
 };
 
 // What the runtime is doing right now.
@@ -100,6 +103,13 @@ struct ProjectionRuntimeShared {
   mutable std::mutex state_mutex;
   ProjectionRuntimeState state;
   std::condition_variable state_changed;
+
+  // Counts a change of `state` and wakes every waiter on state_changed. The caller holds
+  // state_mutex.
+  void announce_state_change() {
+    ++state.changes;
+    state_changed.notify_all();
+  }
 
   // The runtime is stopping: its threads take no further embedding in hand.
   bool shutdown_requested() const {
@@ -144,6 +154,9 @@ struct ProjectionRuntimeShared {
 
   // Test seam: called at the start of every projection commit; an error fails it.
   std::function<sql::SqlResult<void>(sql::Connection&)> commit_fault;
+  // Test seam: called by wait_idle after each look at the database, before it takes the
+  // state lock again.
+  std::function<void()> after_idle_check;
 };
 
 // The runtime's commit lock, held: no projection commit runs while it is held.
@@ -203,7 +216,9 @@ class ProjectionRuntime {
   RuntimeWait wait_no_jobs(std::chrono::steady_clock::time_point deadline,
                            const time::Interruption& interruption = time::Interruption::none());
   // Waits until no job is queued or in flight and the database holds no pending
-  // projection work (checked on a fresh connection each time the runtime is idle).
+  // projection work (checked on a fresh connection each time the runtime is idle). The
+  // database is looked at again whenever the runtime's state has changed since the last
+  // look began, including changes made while that look ran without the state lock.
   RuntimeWait wait_idle(std::chrono::steady_clock::time_point deadline,
                         const time::Interruption& interruption = time::Interruption::none());
 

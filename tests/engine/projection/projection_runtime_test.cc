@@ -7,6 +7,7 @@
 
 #include <future>
 #include <iostream>
+#include <random>
 #include <thread>
 
 #include "engine/projection/embedding_readiness.h"
@@ -201,6 +202,57 @@ TEST_F(ProjectionTest, DrainThatRunsOutOfTimeSaysAfterHowLongAndHowManyRowsWait)
   }
   embedder->release();
   ASSERT_TRUE(engine->drain(20000).has_value());
+}
+
+// The runtime can queue, embed and commit everything while drain looks at the database
+// without the state lock; each of those steps is announced before drain waits again.
+TEST_F(ProjectionTest, DrainSeesWorkFinishedWhileItLookedAtTheDatabase) {
+  open(std::make_shared<FakeEmbedder>());
+  enrol("note");
+  ProjectionRuntime& runtime = engine->projection();
+  runtime.set_frozen(true);  // the rows stay pending until the look below lets them go
+  ASSERT_TRUE(write_nodes("note", 5).has_value());
+  int looks = 0;
+  bool finished_during_look = false;
+  runtime.shared()->after_idle_check = [&] {
+    if (++looks != 1) return;
+    runtime.set_frozen(false);
+    finished_during_look = eventually(
+        [&] {
+          auto s = runtime.snapshot();
+          auto pending = database_has_pending_projection_work(db());
+          return s.in_flight == 0 && s.queued == 0 && pending && !*pending;
+        },
+        60);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  EXPECT_EQ(runtime.wait_idle(deadline), RuntimeWait::Done);
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+  EXPECT_TRUE(finished_during_look);
+  EXPECT_EQ(looks, 2);
+  runtime.shared()->after_idle_check = nullptr;
+}
+
+// Rounds of "write, then drain" with the last commit racing drain's look at the
+// database: the look is stretched by a random pause of up to 3 ms in most rounds.
+TEST_F(ProjectionTest, DrainReturnsOnceTheLastJobCommitsInEveryRound) {
+  open(std::make_shared<FakeEmbedder>());
+  enrol("note");
+  std::mt19937 random(35);
+  std::uniform_int_distribution<int> pause_us(0, 3000);
+  engine->projection().shared()->after_idle_check = [&] {
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
+  };
+  constexpr uint64_t kTimeoutMs = 20000;
+  for (int round = 0; round < 150; ++round) {
+    ASSERT_TRUE(write_nodes("note", 10, "round " + std::to_string(round) + " ").has_value());
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(engine->drain(kTimeoutMs).has_value()) << "round " << round;
+    // A missed wake-up lasts the whole time-out; the work itself takes milliseconds.
+    ASSERT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kTimeoutMs / 2)) << "round " << round;
+  }
+  engine->projection().shared()->after_idle_check = nullptr;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default"), 1500);
 }
 
 TEST_F(ProjectionTest, CloseDuringBackOffLeavesTheRowForTheNextOpen) {
