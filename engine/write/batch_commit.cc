@@ -53,7 +53,16 @@ SqlResult<void> run(SqlResult<int64_t> changed) {
   return {};
 }
 
-SqlResult<void> supersede_node(sql::Connection& conn, const std::string& logical_id, int64_t c) {
+// The superseded node rows of one batch whose attribute rows went, so their full-text
+// attribute rows go too, all in one statement at the end of the batch. A statement on a
+// full-text table writes out the pending full-text data of every table the transaction
+// touched, so one such statement per superseded row would cut the batch's full-text rows
+// into a segment each; and a row with no attribute rows has no full-text attribute rows
+// either (both are written, and deleted, together).
+using AttributeTextOwners = std::vector<int64_t>;
+
+SqlResult<void> supersede_node(sql::Connection& conn, const std::string& logical_id, int64_t c,
+                               AttributeTextOwners& owners) {
   auto old = current_cursors(conn, "SELECT write_cursor FROM canonical_nodes WHERE logical_id = ?1 AND superseded_at IS NULL",
                              logical_id);
   if (!old) return std::unexpected(old.error());
@@ -66,15 +75,23 @@ SqlResult<void> supersede_node(sql::Connection& conn, const std::string& logical
   // The superseded row keeps its full-text rows, vector row and terminal marker; only
   // its attribute rows go.
   for (int64_t o : *old) {
-    if (auto deleted = purge_row_projections_for_cursor_in(conn, o); !deleted) return std::unexpected(deleted.error());
+    auto deleted = conn.execute("DELETE FROM canonical_attributes WHERE write_cursor = ?1", o);
+    if (!deleted) return std::unexpected(deleted.error());
+    if (*deleted > 0) owners.push_back(o);
   }
   return {};
 }
 
+SqlResult<void> delete_attribute_text_of(sql::Connection& conn, const AttributeTextOwners& owners) {
+  auto deleted = erase_facet_projections_of(conn, owners, {RowOwnedFacet::AttributeText});
+  if (!deleted) return std::unexpected(deleted.error());
+  return {};
+}
+
 SqlResult<void> insert_node(sql::Connection& conn, const NodeWrite& node, int64_t c,
-                            const ProjectionRegistry* registry) {
+                            const ProjectionRegistry* registry, AttributeTextOwners& owners) {
   if (node.logical_id) {
-    if (auto ok = supersede_node(conn, *node.logical_id, c); !ok) return ok;
+    if (auto ok = supersede_node(conn, *node.logical_id, c, owners); !ok) return ok;
   }
   if (auto ok = run(conn.execute(
           "INSERT INTO canonical_nodes(write_cursor, kind, body, source_id, logical_id, row_kind, state, reason, "
@@ -203,10 +220,10 @@ bool class_matches(const PreparedWrite& item, WriteItemClass cls) {
 }
 
 SqlResult<void> store_item(sql::Connection& conn, const PreparedWrite& item, WriteItemClass cls, int64_t c,
-                           const ProjectionRegistry* registry) {
+                           const ProjectionRegistry* registry, AttributeTextOwners& owners) {
   if (!class_matches(item, cls)) return sql::sql_failure(SQLITE_MISUSE, "write item class does not match its kind");
   switch (item.index()) {
-    case 0: return insert_node(conn, std::get<NodeWrite>(item), c, registry);
+    case 0: return insert_node(conn, std::get<NodeWrite>(item), c, registry, owners);
     case 1: return insert_edge(conn, std::get<EdgeWrite>(item), c);
     case 2: return store_op_record(conn, std::get<OpStoreWrite>(item), cls, c);
     default: return declare_collection(conn, std::get<AdminSchemaWrite>(item), c);
@@ -264,11 +281,13 @@ SqlResult<uint64_t> store_batch(sql::Connection& conn, const std::vector<Prepare
                                 const std::vector<WriteItemClass>& classes, uint64_t base, uint64_t cap,
                                 const ProjectionRegistry* registry) {
   if (classes.size() != items.size()) return sql::sql_failure(SQLITE_MISUSE, "one class per write item is required");
+  AttributeTextOwners owners;
   for (size_t i = 0; i < items.size(); ++i) {
     auto c = bindable(item_cursor(base, i));
     if (!c) return std::unexpected(c.error());
-    if (auto ok = store_item(conn, items[i], classes[i], *c, registry); !ok) return std::unexpected(ok.error());
+    if (auto ok = store_item(conn, items[i], classes[i], *c, registry, owners); !ok) return std::unexpected(ok.error());
   }
+  if (auto ok = delete_attribute_text_of(conn, owners); !ok) return std::unexpected(ok.error());
   auto dangling = count_dangling_endpoints(conn, items);
   if (!dangling) return dangling;
   if (auto ok = trim_mutations(conn, cap); !ok) return std::unexpected(ok.error());

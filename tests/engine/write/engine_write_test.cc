@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "engine/write/batch_commit.h"
 #include "engine/write/write_validation.h"
@@ -266,6 +267,62 @@ TEST(MutationCap, TrimsTheOldestNonExemptRowsAboveTheHighWaterMark) {
             2);
   commit(std::vector<PreparedWrite>(5, record("log")), 0);  // cap 0: never trimmed
   EXPECT_EQ(w.query_int64("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'log'")->value_or(0), 15);
+}
+
+// A statement on a full-text table writes out the pending full-text rows of the whole
+// transaction, so superseding row by row through one would cut a batch's full-text rows
+// into a segment each. The full-text attribute rows of superseded nodes go in one
+// statement per batch, and none runs when the superseded rows had no attribute rows.
+TEST(Supersession, FullTextAttributeRowsOfABatchGoInOneStatement) {
+  struct Case {
+    const char* registry;
+    int deletes;
+    int indexed_rows;
+  };
+  const Case cases[] = {
+      {"", 0, 0},
+      {"INSERT INTO _korvane_projection_registry(name, roles, fts_tokenizer) VALUES ('topic', "
+       "'filterable,searchable', 'porter unicode61 remove_diacritics 2')",
+       1, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.registry);
+    testing::TempDir dir;
+    auto db = testing::open_database(dir.file("mem.db"));
+    ASSERT_TRUE(db.has_value());
+    auto& w = db->opened.writer;
+    ASSERT_TRUE(w.execute_batch(c.registry));
+    uint64_t base = 0;
+    auto versions = [&](const std::string& topic) {
+      std::vector<PreparedWrite> items;
+      for (int i = 0; i < 40; ++i) {
+        items.push_back(make_node("note", R"({"topic":")" + topic + R"(", "text":"body )" + std::to_string(i) + R"("})",
+                                  "n" + std::to_string(i)));
+      }
+      std::vector<WriteItemClass> classes(items.size(), WriteItemClass::Node);
+      ASSERT_TRUE(commit_batch(w, items, classes, base, 0).has_value());
+      base += items.size();
+    };
+    versions("databases");
+    int deletes = 0;
+    sqlite3_trace_v2(
+        w.raw(), SQLITE_TRACE_STMT,
+        [](unsigned, void* counter, void*, void* text) {
+          if (std::string_view(static_cast<const char*>(text)).starts_with("DELETE FROM property_search_index ")) {
+            ++*static_cast<int*>(counter);
+          }
+          return 0;
+        },
+        &deletes);
+    versions("search");
+    sqlite3_trace_v2(w.raw(), 0, nullptr, nullptr);
+    EXPECT_EQ(deletes, c.deletes);
+    auto rows = [&](const std::string& sql) { return w.query_int64(sql)->value_or(-1); };
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM property_search_index"), c.indexed_rows);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM property_search_index WHERE write_cursor > 40"), c.indexed_rows);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM property_search_index WHERE property_search_index MATCH 'databases'"), 0);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM canonical_attributes WHERE write_cursor <= 40"), 0);
+  }
 }
 
 // Random and malformed items: each batch is refused with a typed error or commits cleanly.
