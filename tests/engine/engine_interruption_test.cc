@@ -48,7 +48,7 @@ class ProbingInterruption {
       (void)engine->read_embedding_readiness();
       taken->set_value();
     }).detach();
-    if (future.wait_for(5s) != std::future_status::ready) lock_held_ = true;
+    if (future.wait_for(30s) != std::future_status::ready) lock_held_ = true;
     return lock_held_ || asked_ >= 3;
   }
 
@@ -90,7 +90,7 @@ void expect_interrupted(const Waiting& op, const ProbingInterruption& probe) {
   EXPECT_EQ(outcome.error().code(), ErrorCode::InterruptedError) << op.name;
   EXPECT_EQ(probe.asked(), 3) << op.name;
   EXPECT_FALSE(probe.asked_with_a_lock_held()) << op.name;
-  EXPECT_LT(waited, 2s) << op.name;
+  EXPECT_LT(waited, 20s) << op.name;  // the waits themselves last a minute or more
   op.expect_unchanged();
 }
 

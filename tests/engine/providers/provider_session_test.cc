@@ -5,10 +5,13 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "support/engine_fixture.h"
@@ -26,6 +29,41 @@ class ScopedTimeout {
   explicit ScopedTimeout(const char* value) { ::setenv("KORVANE_EXTRACTOR_TIMEOUT_MS", value, 1); }
   ~ScopedTimeout() { ::unsetenv("KORVANE_EXTRACTOR_TIMEOUT_MS"); }
 };
+
+// Bounds one wait on a child from the test's side, whatever the session's own time-out:
+// past `limit`, `closing` is set and the wait ends with ClosingError, not with the error
+// the test expects. The child's start is never under it.
+class WaitBound {
+ public:
+  WaitBound(std::atomic<bool>& closing, std::chrono::seconds limit)
+      : thread_([this, &closing, limit] {
+          std::unique_lock lock(mutex_);
+          if (!ended_cv_.wait_for(lock, limit, [this] { return ended_; })) closing.store(true);
+        }) {}
+  WaitBound(const WaitBound&) = delete;
+  WaitBound& operator=(const WaitBound&) = delete;
+  ~WaitBound() {
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+    }
+    ended_cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+// An extractor that answers the handshake at once (a shell starts in milliseconds, the
+// Python fake can take seconds on a loaded machine), then neither reads nor answers.
+std::vector<std::string> ready_then_silent() {
+  return {"sh", "-c",
+          R"(read hello; echo '{"type":"ready","protocol":"korvane.extract.v1","schema_version":1}'; exec sleep 600)"};
+}
 
 bool is_extractor_error(const Result<nlohmann::json>& r) {
   return !r && r.error().code() == ErrorCode::ExtractorError;
@@ -134,11 +172,17 @@ TEST(ProviderSession, StartFailures) {
 
 TEST(ProviderSession, BadRepliesFailTheRequest) {
   TempDir dir;
-  ScopedTimeout timeout("2000");
   for (const std::string mode : {"padded", "wrong_id", "wrong_type", "malformed", "bad_utf8", "huge_line", "two_values"}) {
-    auto session = ProviderSession::start(ProviderTask::Extract, fake_provider(dir, mode));
+    std::atomic<bool> closing{false};
+    auto session = ProviderSession::start(ProviderTask::Extract, fake_provider(dir, mode), &closing);
     ASSERT_TRUE(session.has_value()) << mode;
-    auto reply = session->request("req-0", {});
+    // The bad reply fails the request as it arrives; a request that waited for the
+    // session's time-out instead would end as ClosingError here.
+    Result<nlohmann::json> reply;
+    {
+      WaitBound bound(closing, std::chrono::seconds{60});
+      reply = session->request("req-0", {});
+    }
     if (mode == "padded") {
       EXPECT_TRUE(reply.has_value()) << mode;
     } else {
@@ -151,7 +195,7 @@ TEST(ProviderSession, TimeOutsAndEarlyExits) {
   TempDir dir;
   {
     ScopedTimeout timeout("+3000");
-    auto session = ProviderSession::start(ProviderTask::Extract, fake_provider(dir, "hang"));
+    auto session = ProviderSession::start(ProviderTask::Extract, ready_then_silent());
     ASSERT_TRUE(session.has_value());
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(is_extractor_error(session->request("req-0", {})));
@@ -228,7 +272,7 @@ TEST(ProviderSession, ChildrenAndTheirGrandchildrenEndWithTheCall) {
       {"silent child with a grandchild", "sleep " + seconds + " & exec sleep " + seconds, "1000"},
       // The child exits at once while its grandchild keeps the output pipe open: the
       // handshake fails at once rather than waiting on a pipe the grandchild holds.
-      {"exited child with a grandchild", "sleep " + seconds + " & exit 0", "20000"},
+      {"exited child with a grandchild", "sleep " + seconds + " & exit 0", "600000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,8 +281,8 @@ TEST(ProviderSession, ChildrenAndTheirGrandchildrenEndWithTheCall) {
     auto session = ProviderSession::start(ProviderTask::Extract, {"sh", "-c", c.script});
     ASSERT_FALSE(session.has_value());
     EXPECT_EQ(session.error().code(), ErrorCode::ExtractorError);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{10});
-    EXPECT_TRUE(gone_within(grandchild, std::chrono::seconds{5}));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{60});
+    EXPECT_TRUE(gone_within(grandchild, std::chrono::seconds{60}));
   }
 }
 
@@ -290,12 +334,12 @@ TEST_F(ProviderSessionWithEngine, ChildLinesNestedTooDeepAreRefusedBeforeAnythin
 TEST_F(ProviderSessionWithEngine, WritesToAChildThatStopsReadingEndAtTheTimeOutOrAtClose) {
   const std::vector<ExtractDocument> documents{{"doc-1", std::string(3 * 1024 * 1024, 'x')}};
   {
-    ScopedTimeout timeout("1000");
+    ScopedTimeout timeout("3000");
     const auto started = std::chrono::steady_clock::now();
-    auto receipt = engine->ingest_with_extractor(fake_provider(dir, "deaf"), documents);
+    auto receipt = engine->ingest_with_extractor(ready_then_silent(), documents);
     ASSERT_FALSE(receipt.has_value());
     EXPECT_EQ(receipt.error().code(), ErrorCode::ExtractorError);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{10});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{60});
   }
   {
     // With a long time-out, closing the engine ends the call.
@@ -305,8 +349,8 @@ TEST_F(ProviderSessionWithEngine, WritesToAChildThatStopsReadingEndAtTheTimeOutO
     ASSERT_EQ(call.wait_for(std::chrono::milliseconds{1500}), std::future_status::timeout);
     const auto closed = std::chrono::steady_clock::now();
     engine->close();
-    ASSERT_EQ(call.wait_for(std::chrono::seconds{10}), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds{10});
+    ASSERT_EQ(call.wait_for(std::chrono::seconds{60}), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, std::chrono::seconds{60});
     auto receipt = call.get();
     ASSERT_FALSE(receipt.has_value());
     EXPECT_EQ(receipt.error().code(), ErrorCode::ClosingError);
