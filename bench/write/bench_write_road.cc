@@ -4,8 +4,12 @@
 //  - same tables: the same rows into the same canonical and two full-text tables;
 //  - minimal: a rows table and one full-text table (default tokenizer), what a new user
 //    would write first.
-// Prints rows/s of each and the ratios of the write road to both.
+// Prints rows/s of each and the ratios of the write road to both; then the write road
+// once more with every logical id written ten times (each write after the first
+// supersedes the current version), and its ratio to distinct ids.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,7 +28,13 @@ namespace {
 
 constexpr size_t kBatchSize = 1000;
 
-double run_engine(const std::string& path, const std::vector<std::string>& bodies, size_t batches) {
+constexpr size_t kVersionsPerId = 10;
+
+// Every node gets a logical id of its own, or, with `versions`, ids repeat so that each
+// is written kVersionsPerId times in all.
+double run_engine(const std::string& path, const std::vector<std::string>& bodies, size_t batches,
+                  bool versions = false) {
+  const size_t ids = versions ? std::max<size_t>(1, batches * kBatchSize / kVersionsPerId) : SIZE_MAX;
   auto opened = Engine::open_with_choice(path, NoEmbedderChoice{});
   if (!opened) {
     std::fprintf(stderr, "open failed: %s\n", describe_open_error(opened.error()).c_str());
@@ -39,7 +49,7 @@ double run_engine(const std::string& path, const std::vector<std::string>& bodie
       NodeWrite node;
       node.kind = "note";
       node.body = bodies[(b * kBatchSize + i) % bodies.size()];
-      node.logical_id = "n" + std::to_string(b * kBatchSize + i);
+      node.logical_id = "n" + std::to_string((b * kBatchSize + i) % ids);
       node.source_id = "bench";
       batch.push_back(std::move(node));
     }
@@ -111,12 +121,14 @@ int main(int argc, char** argv) {
   const double rows = static_cast<double>(batches * kBatchSize);
 
   // Alternate the three, twice each, and keep the better run of each (less noise).
-  double engine_best = 1e30, same_best = 1e30, minimal_best = 1e30;
+  double engine_best = 1e30, same_best = 1e30, minimal_best = 1e30, versions_best = 1e30;
   for (int round = 0; round < 2; ++round) {
     std::string suffix = std::to_string(round);
     minimal_best = std::min(minimal_best, run_minimal((dir / ("minimal" + suffix + ".db")).string(), bodies, batches));
     same_best = std::min(same_best, run_raw((dir / ("raw" + suffix + ".db")).string(), bodies, batches));
     engine_best = std::min(engine_best, run_engine((dir / ("engine" + suffix + ".db")).string(), bodies, batches));
+    versions_best = std::min(versions_best, run_engine((dir / ("versions" + suffix + ".db")).string(), bodies,
+                                                       batches, /*versions=*/true));
   }
   std::filesystem::remove_all(dir);
 
@@ -127,5 +139,8 @@ int main(int argc, char** argv) {
   std::printf("write road                  %10.0f rows/s\n", rows / engine_best);
   std::printf("ratio write road / same tables by hand: %.2f\n", same_best / engine_best);
   std::printf("ratio write road / minimal:             %.2f\n", minimal_best / engine_best);
+  std::printf("write road, distinct ids    %10.0f rows/s\n", rows / engine_best);
+  std::printf("write road, %zu versions/id  %10.0f rows/s\n", kVersionsPerId, rows / versions_best);
+  std::printf("ratio versions / distinct ids:          %.2f\n", engine_best / versions_best);
   return 0;
 }
