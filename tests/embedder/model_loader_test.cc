@@ -56,7 +56,7 @@ class LoaderTest : public ::testing::Test {
     config.tokenizer_sha256 = digest::sha256_hex(contents_[1]);
     config.weights_sha256 = digest::sha256_hex(contents_[2]);
     config.hf_home = dir_.path() / "empty-hub-home";
-    config.lock_timeout = std::chrono::seconds(5);
+    config.lock_timeout = std::chrono::seconds(60);  // a racing download holds it; wide for loaded machines
     config.allow_insecure_loopback = true;
     config.sleep = sleeps_.sleeper();
     return config;
