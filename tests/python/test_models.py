@@ -10,6 +10,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -237,6 +238,25 @@ def test_open_load_errors_reach_python(k, minilm_default, db_path, digests):
     finally:
         del os.environ["KORVANE_EMBEDDER_LOCK_TIMEOUT_S"]
     assert str(err.value).startswith("default embedder loader: ")
+
+
+@needs_minilm
+def test_drain_returns_once_the_notes_are_embedded_in_every_round(k, minilm_default, db_path):
+    eng = k.Engine.open(db_path, use_default_embedder=True)
+    try:
+        k.configure_projections(eng, [k.ProjectionSpec("meaning", ["searchable"], vector=True)])
+        for round_ in range(20):
+            eng.write([{"kind": "note", "source_id": "s", "body": json.dumps({"text": f"round {round_}, note {i}"})}
+                       for i in range(10)])
+            began = time.monotonic()
+            eng.drain(timeout_s=60.0)
+            took = time.monotonic() - began
+            # A drain that misses the last wake-up lasts its whole time-out; the work takes
+            # a fraction of a second.
+            assert took < 30.0, f"round {round_}: drain took {took:.1f} s"
+            assert k.read_embedding_readiness(eng).pending_count == 0
+    finally:
+        eng.close()
 
 
 @needs_minilm
