@@ -134,6 +134,10 @@ TEST_F(VersionRestorationTest, ARestoredVersionKeepsTheFullTextRowsItHad) {
   EdgeWrite second = make_edge("a", "b", std::optional<std::string>("Tuesday"), std::nullopt);
   second.source_id = "chat-2";
   write_ok({note("deploy", "rotates every Tuesday", "chat-2"), second});
+  // Later rows keep the highest full-text row ids, so a row written again would get a new one.
+  EdgeWrite later = make_edge("b", "a", std::optional<std::string>("a later link"), std::nullopt);
+  later.source_id = "keep";
+  write_ok({note("later", "a later note", "keep"), later});
   ASSERT_TRUE(engine->drain(30'000).has_value());
   auto rowids = [&] {
     std::vector<std::string> out;
