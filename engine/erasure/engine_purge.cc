@@ -7,6 +7,7 @@
 #include "engine/erasure/erased_stable_ids.h"
 #include "engine/erasure/erasure_cursors.h"
 #include "engine/erasure/erasure_obligations.h"
+#include "engine/store/transition_marks.h"
 
 namespace korvane {
 
@@ -61,6 +62,7 @@ TxResult<Purged> purge_rows(sql::Connection& conn, const std::string& logical_id
   if (auto ok = conn.execute("DELETE FROM canonical_edges WHERE from_id = ?1 OR to_id = ?1", logical_id); !ok) {
     return tx_fail(ok.error());
   }
+  if (auto ok = forget_transition_marks(conn, *nodes); !ok) return tx_fail(ok.error());
 
   Purged out{true, std::nullopt};
   std::optional<int64_t> taken_bound;

@@ -1,139 +1,289 @@
 #include "engine/erasure/version_restoration.h"
 
-#include <optional>
-#include <string>
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <tuple>
 
-#include "engine/erasure/erasure_cursors.h"
 #include "engine/projection/attribute_projection.h"
 #include "engine/projection/node_projection.h"
 #include "engine/projection/projection_cursor.h"
-#include "engine/projection/row_owned_projection.h"
 #include "engine/projection/vector_table.h"
+#include "engine/read/read_records.h"
+#include "engine/store/transition_marks.h"
 
 namespace korvane {
 
 namespace {
 
-sql::SqlResult<CanonicalNodeRow> read_version(sql::Connection& conn, int64_t cursor) {
-  auto stmt = conn.prepare_cached("SELECT kind, body, row_kind, state FROM canonical_nodes WHERE write_cursor = ?1");
+// ---- nodes ----------------------------------------------------------------------------
+
+// A version of the erased source that matters to the others: the current one of its
+// logical id, or one whose state a transition set.
+struct ErasedVersion {
+  int64_t cursor = 0;
+  std::string logical_id;
+  bool current = false;
+  bool marked = false;
+  std::string state;
+  std::optional<std::string> reason;
+};
+
+constexpr std::string_view kErasedCurrentVersions =
+    "SELECT write_cursor, logical_id, 1, state, reason, 0 FROM canonical_nodes WHERE source_id = ?1 AND "
+    "superseded_at IS NULL AND logical_id IS NOT NULL";
+constexpr std::string_view kErasedCurrentOrMarkedVersions =
+    "SELECT n.write_cursor, n.logical_id, n.superseded_at IS NULL, n.state, n.reason, m.write_cursor IS NOT NULL "
+    "FROM canonical_nodes n LEFT JOIN _korvane_transition_marks m ON m.write_cursor = n.write_cursor WHERE "
+    "n.source_id = ?1 AND n.logical_id IS NOT NULL AND (n.superseded_at IS NULL OR m.write_cursor IS NOT NULL)";
+
+sql::SqlResult<std::vector<ErasedVersion>> erased_versions(sql::Connection& conn, std::string_view source_id) {
+  auto marks = transition_marks_exist(conn);
+  if (!marks) return std::unexpected(marks.error());
+  auto stmt = conn.prepare_cached(*marks ? kErasedCurrentOrMarkedVersions : kErasedCurrentVersions);
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto ok = stmt->bind_int64(1, cursor); !ok) return std::unexpected(ok.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  if (!*row) {
-    return sql::sql_failure(sql::SqliteError::kNotSqlite, "no node row at write cursor " + std::to_string(cursor));
+  KORVANE_SQL_TRY(stmt->bind_text(1, source_id));
+  std::vector<ErasedVersion> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    out.push_back({stmt->column_int64(0), stmt->column_text(1), stmt->column_int64(2) != 0,
+                   stmt->column_int64(5) != 0, stmt->column_text(3), stmt->column_optional_text(4)});
   }
-  CanonicalNodeRow version;
-  version.write_cursor = cursor;
-  version.kind = stmt->column_text(0);
-  version.body = stmt->column_optional_text(1).value_or("");
-  version.row_kind = stmt->column_optional_text(2).value_or("leaf");
-  version.active = stmt->column_optional_text(3) == std::optional<std::string>("active");
-  return version;
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.cursor < b.cursor; });
+  return out;
 }
 
-// Current again, with its full-text and attribute rows written afresh (those of the
-// cursor were deleted before); its vector row and terminal row stay as they are.
-sql::SqlResult<void> make_current(sql::Connection& conn, const CanonicalNodeRow& version) {
-  if (auto ok =
-          conn.execute("UPDATE canonical_nodes SET superseded_at = NULL WHERE write_cursor = ?1", version.write_cursor);
-      !ok) {
-    return std::unexpected(ok.error());
+// The cursors, ascending, of every version outside the source of each logical id.
+using VersionsById = std::map<std::string, std::vector<int64_t>, std::less<>>;
+
+sql::SqlResult<VersionsById> surviving_versions(sql::Connection& conn, std::string_view source_id,
+                                                const std::vector<ErasedVersion>& erased) {
+  std::set<std::string> ids;
+  for (const ErasedVersion& v : erased) ids.insert(v.logical_id);
+  auto stmt = conn.prepare_cached(
+      "SELECT logical_id, write_cursor FROM canonical_nodes WHERE logical_id IN (SELECT value FROM json_each(?2)) "
+      "AND source_id IS NOT ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  KORVANE_SQL_TRY(stmt->bind_all(source_id, nlohmann::json(ids).dump()));
+  VersionsById out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    out[stmt->column_text(0)].push_back(stmt->column_int64(1));
   }
-  auto projected = project_canonical_node_row(conn, version.write_cursor, version.kind, version.body, version.row_kind,
-                                              /*reproject_only=*/true, version.active);
-  if (!projected) return std::unexpected(projected.error());
-  if (!version.active) return {};
-  if (auto ok = project_node_attributes(conn, version.write_cursor, version.body); !ok) return ok;
-  return refresh_vector_attr_values_for_row(conn, version.write_cursor, version.body);
+  for (auto& [id, cursors] : out) std::sort(cursors.begin(), cursors.end());
+  return out;
 }
 
-// Current again; its full-text row is written afresh and, with a body, it is pending
-// embedding once more (no terminal row, the vector kind enrolled as a write enrols it).
-sql::SqlResult<bool> make_edge_current(sql::Connection& conn, int64_t cursor) {
-  if (auto ok = conn.execute("UPDATE canonical_edges SET superseded_at = NULL WHERE write_cursor = ?1", cursor); !ok) {
-    return std::unexpected(ok.error());
-  }
-  auto stmt = conn.prepare_cached("SELECT body, kind FROM canonical_edges WHERE write_cursor = ?1");
+// The newest of `cursors` (ascending) below `limit`.
+std::optional<int64_t> newest_below(const std::vector<int64_t>& cursors, int64_t limit) {
+  auto it = std::lower_bound(cursors.begin(), cursors.end(), limit);
+  if (it == cursors.begin()) return std::nullopt;
+  return *std::prev(it);
+}
+
+// Current again; a superseded version kept its full-text rows, vector and terminal row
+// and lost its attribute rows, which an active version gets back.
+sql::SqlResult<void> make_current(sql::Connection& conn, int64_t cursor) {
+  KORVANE_SQL_TRY(conn.execute("UPDATE canonical_nodes SET superseded_at = NULL WHERE write_cursor = ?1", cursor));
+  auto stmt = conn.prepare_cached("SELECT body, state FROM canonical_nodes WHERE write_cursor = ?1");
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto ok = stmt->bind_int64(1, cursor); !ok) return std::unexpected(ok.error());
+  KORVANE_SQL_TRY(stmt->bind_int64(1, cursor));
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return sql::sql_failure(sql::SqliteError::kNotSqlite, "no edge row at write cursor " + std::to_string(cursor));
-  const std::optional<std::string> body = stmt->column_optional_text(0);
-  const std::string kind = stmt->column_text(1);
-  if (auto ok = stmt->reset(); !ok) return std::unexpected(ok.error());
-  if (!body) return false;  // a bodiless edge keeps its terminal row: nothing is embedded
-  if (auto ok = project_edge_body(conn, cursor, kind, *body, 0); !ok) return std::unexpected(ok.error());
-  if (auto ok = hold_projection_cursor_below(conn, static_cast<uint64_t>(cursor)); !ok) return std::unexpected(ok.error());
+  if (!*row) return sql::sql_failure(sql::SqliteError::kNotSqlite, "no node row at write cursor " + std::to_string(cursor));
+  const std::string body = stmt->column_optional_text(0).value_or("");
+  const bool active = stmt->column_optional_text(1) == std::optional<std::string>("active");
+  KORVANE_SQL_TRY(stmt->reset());
+  if (!active) return {};
+  KORVANE_SQL_TRY(project_node_attributes(conn, cursor, body));
+  return refresh_vector_attr_values_for_row(conn, cursor, body);
+}
+
+// ---- edges ----------------------------------------------------------------------------
+
+struct EdgeKey {
+  int64_t cursor = 0;
+  std::optional<std::string> logical_id;
+  std::string from, to, kind;
+  bool bodied = false;
+};
+
+using Endpoints = std::tuple<std::string, std::string, std::string>;
+
+sql::SqlResult<std::vector<EdgeKey>> edge_keys(sql::Connection& conn, std::string_view query,
+                                               std::string_view source_id, std::optional<int64_t> after = std::nullopt,
+                                               std::string_view ids = {}, std::string_view froms = {}) {
+  auto stmt = conn.prepare_cached(query);
+  if (!stmt) return std::unexpected(stmt.error());
+  KORVANE_SQL_TRY(stmt->bind_text(1, source_id));
+  if (after) KORVANE_SQL_TRY(stmt->bind_all(source_id, *after, ids, froms));
+  std::vector<EdgeKey> out;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    out.push_back({stmt->column_int64(0), stmt->column_optional_text(1), stmt->column_text(2), stmt->column_text(3),
+                   stmt->column_text(4), stmt->column_int64(5) != 0});
+  }
+  return out;
+}
+
+// Finds, for each edge, its oldest surviving later edge that supersedes it (same logical
+// id, or a body and the same endpoints and kind).
+class SupersederIndex {
+ public:
+  explicit SupersederIndex(const std::vector<EdgeKey>& rows) {
+    for (const EdgeKey& row : rows) {
+      if (row.logical_id) by_id_[*row.logical_id].push_back(row.cursor);
+      if (row.bodied) by_endpoints_[{row.from, row.to, row.kind}].push_back(row.cursor);
+    }
+    for (auto& [id, cursors] : by_id_) std::sort(cursors.begin(), cursors.end());
+    for (auto& [key, cursors] : by_endpoints_) std::sort(cursors.begin(), cursors.end());
+  }
+
+  std::optional<int64_t> superseder_of(const EdgeKey& edge) const {
+    std::optional<int64_t> found;
+    if (edge.logical_id) found = oldest_above(by_id_, *edge.logical_id, edge.cursor);
+    if (auto other = oldest_above(by_endpoints_, Endpoints{edge.from, edge.to, edge.kind}, edge.cursor)) {
+      found = found ? std::min(*found, *other) : *other;
+    }
+    return found;
+  }
+
+ private:
+  template <class Map, class Key>
+  static std::optional<int64_t> oldest_above(const Map& map, const Key& key, int64_t cursor) {
+    auto group = map.find(key);
+    if (group == map.end()) return std::nullopt;
+    auto it = std::upper_bound(group->second.begin(), group->second.end(), cursor);
+    if (it == group->second.end()) return std::nullopt;
+    return *it;
+  }
+
+  std::map<std::string, std::vector<int64_t>, std::less<>> by_id_;
+  std::map<Endpoints, std::vector<int64_t>> by_endpoints_;
+};
+
+int64_t epoch_seconds_now() {
+  auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<int64_t>(seconds);
+}
+
+// Current again. An edge with a body lost its vector with its supersession (its
+// full-text row stayed): it is pending embedding once more. True when it was queued.
+sql::SqlResult<bool> make_edge_current(sql::Connection& conn, int64_t cursor, int64_t now) {
+  KORVANE_SQL_TRY(conn.execute("UPDATE canonical_edges SET superseded_at = NULL WHERE write_cursor = ?1", cursor));
+  auto bodied = conn.query_int64("SELECT body IS NOT NULL FROM canonical_edges WHERE write_cursor = ?1", cursor);
+  if (!bodied) return std::unexpected(bodied.error());
+  if (bodied->value_or(0) == 0) return false;  // nothing to embed: its terminal row stays
+  auto vector = conn.query_int64("SELECT 1 FROM _korvane_vector_rows WHERE write_cursor = ?1", cursor);
+  if (!vector) return std::unexpected(vector.error());
+  if (vector->has_value()) return false;
+  KORVANE_SQL_TRY(conn.execute("DELETE FROM _korvane_projection_terminal WHERE write_cursor = ?1", cursor));
+  KORVANE_SQL_TRY(enqueue_edge_embedding(conn, cursor, now));
   return true;
 }
 
 }  // namespace
 
-sql::SqlResult<std::vector<int64_t>> edges_superseded_only_by_source(sql::Connection& conn,
-                                                                     std::string_view source_id) {
+sql::SqlResult<NodeRestoration> newest_versions_outside_source(sql::Connection& conn, std::string_view source_id) {
+  auto erased = erased_versions(conn, source_id);
+  if (!erased) return std::unexpected(erased.error());
+  NodeRestoration plan;
+  if (erased->empty()) return plan;
+  auto surviving = surviving_versions(conn, source_id, *erased);
+  if (!surviving) return std::unexpected(surviving.error());
+  static const std::vector<int64_t> kNone;
+  for (const ErasedVersion& version : *erased) {
+    auto found = surviving->find(version.logical_id);
+    const std::vector<int64_t>& others = found == surviving->end() ? kNone : found->second;
+    const std::optional<int64_t> older = newest_below(others, version.cursor);
+    if (version.marked) {
+      plan.erased_marks.push_back(version.cursor);
+      if (older) plan.handovers.push_back({*older, version.state, version.reason});
+    }
+    if (version.current && older) plan.restored.push_back(*older);
+  }
+  return plan;
+}
+
+sql::SqlResult<void> restore_versions(sql::Connection& conn, const NodeRestoration& plan) {
+  for (const StateHandover& handover : plan.handovers) {
+    KORVANE_SQL_TRY(conn.execute("UPDATE canonical_nodes SET state = ?1, reason = ?2 WHERE write_cursor = ?3",
+                                 handover.state, handover.reason, handover.to));
+    KORVANE_SQL_TRY(mark_state_set_by_transition(conn, handover.to));
+  }
+  KORVANE_SQL_TRY(forget_transition_marks(conn, plan.erased_marks));
+  for (int64_t cursor : plan.restored) KORVANE_SQL_TRY(make_current(conn, cursor));
+  return {};
+}
+
+sql::SqlResult<EdgeRestoration> edges_superseded_only_by_source(sql::Connection& conn, std::string_view source_id) {
+  EdgeRestoration plan;
   // The source's edges through the source index; only a source with edges pays for the
-  // look at every superseded edge.
+  // look at the superseded ones.
   auto any = conn.query_int64("SELECT 1 FROM canonical_edges WHERE source_id = ?1 LIMIT 1", source_id);
   if (!any) return std::unexpected(any.error());
-  if (!any->has_value()) return std::vector<int64_t>{};
-  // A later edge supersedes an earlier one by logical id, or, when it has a body, by the
-  // same endpoints and kind: an edge is current after the erasure exactly when no
-  // surviving later edge matches it.
-  return select_cursors(
-      conn,
-      "SELECT x.write_cursor FROM canonical_edges x WHERE x.source_id IS NOT ?1 AND x.superseded_at IN (SELECT "
-      "write_cursor FROM canonical_edges WHERE source_id = ?1) AND NOT EXISTS (SELECT 1 FROM canonical_edges y "
-      "WHERE y.source_id IS NOT ?1 AND y.write_cursor > x.write_cursor AND (y.logical_id = x.logical_id OR "
-      "(y.body IS NOT NULL AND y.from_id = x.from_id AND y.to_id = x.to_id AND y.kind = x.kind))) "
-      "ORDER BY x.write_cursor",
-      source_id);
-}
-
-sql::SqlResult<bool> restore_edges(sql::Connection& conn, const std::vector<int64_t>& cursors) {
-  // Whatever the superseded edge still had is replaced by what a write makes.
-  auto cleared = erase_facet_projections_of(
-      conn, cursors, {RowOwnedFacet::EdgeText, RowOwnedFacet::Vector});
-  if (!cleared) return std::unexpected(cleared.error());
-  bool queued = false;
-  for (int64_t cursor : cursors) {
-    auto made = make_edge_current(conn, cursor);
-    if (!made) return std::unexpected(made.error());
-    if (!*made) continue;
-    queued = true;
-    if (auto ok = conn.execute("DELETE FROM _korvane_projection_terminal WHERE write_cursor = ?1", cursor); !ok) {
-      return std::unexpected(ok.error());
+  if (!any->has_value()) return plan;
+  // One pass over the table: the surviving edges whose superseder goes.
+  auto orphans = edge_keys(conn,
+                           "SELECT write_cursor, logical_id, from_id, to_id, kind, body IS NOT NULL FROM "
+                           "canonical_edges WHERE superseded_at IN (SELECT write_cursor FROM canonical_edges WHERE "
+                           "source_id = ?1) AND source_id IS NOT ?1",
+                           source_id);
+  if (!orphans) return std::unexpected(orphans.error());
+  if (orphans->empty()) return plan;
+  // A second pass: the surviving edges after the oldest of them that share a logical id
+  // or a source node with one of them, among which each finds its new superseder.
+  std::set<std::string> ids, froms;
+  int64_t oldest = orphans->front().cursor;
+  for (const EdgeKey& edge : *orphans) {
+    if (edge.logical_id) ids.insert(*edge.logical_id);
+    froms.insert(edge.from);
+    oldest = std::min(oldest, edge.cursor);
+  }
+  auto later = edge_keys(conn,
+                         "SELECT write_cursor, logical_id, from_id, to_id, kind, body IS NOT NULL FROM "
+                         "canonical_edges WHERE source_id IS NOT ?1 AND write_cursor > ?2 AND (logical_id IN "
+                         "(SELECT value FROM json_each(?3)) OR (body IS NOT NULL AND from_id IN (SELECT value FROM "
+                         "json_each(?4))))",
+                         source_id, oldest, nlohmann::json(ids).dump(), nlohmann::json(froms).dump());
+  if (!later) return std::unexpected(later.error());
+  const SupersederIndex index(*later);
+  for (const EdgeKey& edge : *orphans) {
+    if (auto superseder = index.superseder_of(edge)) {
+      plan.superseders.emplace_back(edge.cursor, *superseder);
+    } else {
+      plan.restored.push_back(edge.cursor);
     }
   }
-  return queued;
+  std::sort(plan.restored.begin(), plan.restored.end());
+  return plan;
 }
 
-sql::SqlResult<std::vector<int64_t>> newest_versions_outside_source(sql::Connection& conn,
-                                                                    std::string_view source_id) {
-  // Through the source index; only a source with current logical ids pays for the scan.
-  auto any = conn.query_int64(
-      "SELECT 1 FROM canonical_nodes WHERE source_id = ?1 AND superseded_at IS NULL AND logical_id IS NOT NULL LIMIT 1",
-      source_id);
-  if (!any) return std::unexpected(any.error());
-  if (!any->has_value()) return std::vector<int64_t>{};
-  return select_cursors(
-      conn,
-      "SELECT MAX(write_cursor) FROM canonical_nodes WHERE source_id <> ?1 AND logical_id IN (SELECT logical_id FROM "
-      "canonical_nodes WHERE source_id = ?1 AND superseded_at IS NULL AND logical_id IS NOT NULL) GROUP BY logical_id",
-      source_id);
-}
-
-sql::SqlResult<void> restore_versions(sql::Connection& conn, const std::vector<int64_t>& cursors) {
-  auto cleared = erase_facet_projections_of(
-      conn, cursors, {RowOwnedFacet::NodeText, RowOwnedFacet::Attribute, RowOwnedFacet::AttributeText});
-  if (!cleared) return std::unexpected(cleared.error());
-  for (int64_t cursor : cursors) {
-    auto version = read_version(conn, cursor);
-    if (!version) return std::unexpected(version.error());
-    if (auto ok = make_current(conn, *version); !ok) return ok;
+sql::SqlResult<bool> restore_edges(sql::Connection& conn, const EdgeRestoration& plan) {
+  for (const auto& [edge, superseder] : plan.superseders) {
+    KORVANE_SQL_TRY(
+        conn.execute("UPDATE canonical_edges SET superseded_at = ?1 WHERE write_cursor = ?2", superseder, edge));
   }
-  return {};
+  const int64_t now = epoch_seconds_now();
+  std::optional<int64_t> first_queued;
+  for (int64_t cursor : plan.restored) {
+    auto queued = make_edge_current(conn, cursor, now);
+    if (!queued) return std::unexpected(queued.error());
+    if (*queued && !first_queued) first_queued = cursor;
+  }
+  if (!first_queued) return false;
+  KORVANE_SQL_TRY(hold_projection_cursor_below(conn, static_cast<uint64_t>(*first_queued)));
+  return true;
 }
 
 }  // namespace korvane

@@ -64,6 +64,10 @@ sql::SqlResult<void> project_edge_body(sql::Connection& conn, int64_t write_curs
       !ok) {
     return std::unexpected(ok.error());
   }
+  return enqueue_edge_embedding(conn, write_cursor, enrolled_at);
+}
+
+sql::SqlResult<void> enqueue_edge_embedding(sql::Connection& conn, int64_t write_cursor, int64_t enrolled_at) {
   if (auto ok = conn.execute("INSERT OR IGNORE INTO _korvane_vector_kinds(kind, profile, created_at) "
                              "VALUES('edge_fact', 'default', ?1)",
                              enrolled_at);

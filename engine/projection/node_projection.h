@@ -32,11 +32,14 @@ sql::SqlResult<bool> project_canonical_node_row(sql::Connection& conn, int64_t w
                                                 bool reproject_only, bool active,
                                                 const ProjectionRegistry* registry = nullptr);
 
-// An edge with a body: its full-text row and the note that its vector is owed (the edge
-// vector kind enrolled, dated `enrolled_at` when new; the projection state's last
-// enqueued cursor at least `write_cursor`). A written edge and one made current again
-// by an erasure owe the same.
+// An edge with a body: its full-text row and the note that its vector is owed.
 sql::SqlResult<void> project_edge_body(sql::Connection& conn, int64_t write_cursor, std::string_view kind,
                                        std::string_view body, int64_t enrolled_at);
+
+// The note that an edge's vector is owed: the edge vector kind enrolled, dated
+// `enrolled_at` when new, and the projection state's last enqueued cursor at least
+// `write_cursor`. A written edge with a body and one made current again by an erasure
+// (which kept its full-text row) owe the same.
+sql::SqlResult<void> enqueue_edge_embedding(sql::Connection& conn, int64_t write_cursor, int64_t enrolled_at);
 
 }  // namespace korvane

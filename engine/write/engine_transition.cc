@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/projection/row_owned_projection.h"
 #include "engine/projection/vector_table.h"
+#include "engine/store/transition_marks.h"
 
 namespace korvane {
 
@@ -62,6 +63,8 @@ TxResult<void> apply_transition(sql::Connection& conn, const std::string& logica
       "UPDATE canonical_nodes SET state = ?1, reason = ?2 WHERE logical_id = ?3 AND superseded_at IS NULL",
       lifecycle_state_word(to), stored_reason, logical_id);
   if (!updated) return tx_fail(updated.error());
+  // The state is the user's word about the id: an erasure of this version hands it on.
+  if (auto marked = mark_state_set_by_transition(conn, node->cursor); !marked) return tx_fail(marked.error());
   if (auto purged = purge_row_projections_for_cursor_in(conn, node->cursor); !purged) return tx_fail(purged.error());
   if (to == LifecycleState::Active) {
     if (auto ok = project_node_attributes(conn, node->cursor, node->body); !ok) return tx_fail(ok.error());

@@ -122,6 +122,46 @@ TEST_F(VersionRestorationTest, OnlyIdsWhoseCurrentVersionWentChange) {
   EXPECT_TRUE(engine->purge("d").has_value());
 }
 
+// A superseded version keeps its full-text rows (and a node its vector): the restoration
+// writes only what it lacks, so the text leaves no second copy behind and costs no
+// full-text delete.
+TEST_F(VersionRestorationTest, ARestoredVersionKeepsTheFullTextRowsItHad) {
+  write_ok({note("a", "a", "keep"), note("b", "b", "keep")});
+  const uint64_t node = write_ok({note("deploy", "rotates every Monday", "chat-1")});
+  EdgeWrite first = make_edge("a", "b", std::optional<std::string>("key link Monday"), std::nullopt);
+  first.source_id = "chat-1";
+  const uint64_t edge = write_ok({first});
+  EdgeWrite second = make_edge("a", "b", std::optional<std::string>("Tuesday"), std::nullopt);
+  second.source_id = "chat-2";
+  write_ok({note("deploy", "rotates every Tuesday", "chat-2"), second});
+  // Later rows keep the highest full-text row ids, so a row written again would get a new one.
+  EdgeWrite later = make_edge("b", "a", std::optional<std::string>("a later link"), std::nullopt);
+  later.source_id = "keep";
+  write_ok({note("later", "a later note", "keep"), later});
+  ASSERT_TRUE(engine->drain(30'000).has_value());
+  auto rowids = [&] {
+    std::vector<std::string> out;
+    for (const auto& [table, cursor] : {std::pair{"search_index", node}, std::pair{"search_index_v2", node},
+                                        std::pair{"search_index_edges", edge}}) {
+      out.push_back(text(std::string("SELECT group_concat(rowid) FROM ") + table + " WHERE write_cursor = " +
+                         std::to_string(cursor)));
+    }
+    out.push_back(text("SELECT group_concat(rowid) FROM _korvane_vector_rows WHERE write_cursor = " +
+                       std::to_string(node)));
+    return out;
+  };
+  const auto before = rowids();
+  for (const std::string& rowid : before) ASSERT_NE(rowid, "<null>");
+
+  ASSERT_TRUE(engine->erase_source("chat-2").has_value());
+  EXPECT_EQ(rowids(), before);
+  EXPECT_EQ(current("deploy"), static_cast<int64_t>(node));
+  EXPECT_TRUE(holds(hits("Monday"), node));
+  EXPECT_EQ(rows_of(node, "canonical_attributes"), 1);
+  ASSERT_TRUE(engine->drain(30'000).has_value());
+  EXPECT_EQ(rows_of(edge, "_korvane_vector_rows"), 1);  // the edge's vector, lost with its supersession, is back
+}
+
 // Edges supersede by logical id, and an edge with a body also supersedes the current
 // edges of its endpoints and kind. Erasing "chat-2" makes current again exactly the
 // surviving edges that no surviving later edge would have superseded.

@@ -1,0 +1,278 @@
+"""A randomized check of writes, transitions, erasures, purges and reopens against a plain
+model of what they mean.
+
+A seeded generator writes batches of nodes and edges from several sources over a few
+logical ids (edges with and without bodies, superseding by logical id or by endpoints and
+kind), moves nodes through lifecycle states, erases sources, purges deleted ids and
+reopens the file. After every step the engine's answers are compared with the model:
+read_get of every logical id, read_list, the text search of each stored version's unique
+word and graph_neighbors of every logical id. At each close every file in the directory is
+scanned for the words of erased rows.
+
+The model, in plain terms:
+- A node version is current when it is the newest stored version of its logical id (one
+  without a logical id always is); reads see it when it is current and active.
+- A transition sets the state of the current version. When an erasure removes a version
+  whose state a transition set, that state passes to the newest surviving older version of
+  the id: an erasure never undoes the user's word.
+- An edge version is current when no stored later edge supersedes it (one with the same
+  logical id, or one with a body and the same endpoints and kind), unless a purge removed
+  the edge that superseded it: purge brings back no older version, now or later.
+
+CI runs a few seeds; by hand, more seeds and steps:
+    KORVANE_MODEL_SEEDS=1-200 KORVANE_MODEL_STEPS=1000 pytest tests/python/test_erasure_model.py
+"""
+
+import json
+import os
+import random
+
+import pytest
+
+
+def _seeds(text):
+    seeds = []
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        seeds.extend(range(int(low), int(high or low) + 1))
+    return seeds
+
+
+SEEDS = _seeds(os.environ.get("KORVANE_MODEL_SEEDS", "1-3"))
+STEPS = int(os.environ.get("KORVANE_MODEL_STEPS", "250"))
+
+# Erased words found in the database file's free space: the page layer that clears it is
+# still to come. Until it is in place a residue makes the test an expected failure, once
+# every other comparison has passed; set this to True (or KORVANE_MODEL_RESIDUE_FAILS=1)
+# to make it a failure.
+RESIDUE_FAILS = os.environ.get("KORVANE_MODEL_RESIDUE_FAILS", "0") == "1"
+
+NODE_IDS = ["n0", "n1", "n2", "n3", "n4"]
+EDGE_IDS = ["e0", "e1", "e2"]
+SOURCES = ["s0", "s1", "s2", "s3", "s4"]
+# No vowels and no "s": the stemmer leaves such words as they are, in the index too.
+LETTERS = "bcdfghjkmnpqrtvwxz"
+
+
+class Node:
+    def __init__(self, cursor, item, word):
+        self.cursor, self.word = cursor, word
+        self.lid, self.source, self.body = item.get("logical_id"), item["source_id"], item["body"]
+        self.state, self.marked = item.get("state", "active"), False
+
+
+class Edge:
+    def __init__(self, cursor, fields, word):
+        self.cursor, self.word = cursor, word
+        self.lid, self.source, self.body = fields.get("logical_id"), fields["source_id"], fields.get("body")
+        self.ends = (fields["from"], fields["to"], fields["kind"])
+        self.dead = False
+
+
+LEGAL = {"pending": ["active", "deleted"], "active": ["deleted"], "deleted": ["active"]}
+
+
+class Model:
+    def __init__(self):
+        self.nodes, self.edges = [], []
+
+    # -- what is current --
+    def current_node(self, lid):
+        versions = [v for v in self.nodes if v.lid == lid]
+        return max(versions, key=lambda v: v.cursor) if versions else None
+
+    def visible_nodes(self):
+        return [v for v in self.nodes if v.state == "active" and (v.lid is None or self.current_node(v.lid) is v)]
+
+    @staticmethod
+    def supersedes(later, edge):
+        if later.cursor <= edge.cursor:
+            return False
+        return (edge.lid is not None and later.lid == edge.lid) or (later.body is not None and later.ends == edge.ends)
+
+    def superseder(self, edge):
+        return min((y for y in self.edges if self.supersedes(y, edge)), key=lambda y: y.cursor, default=None)
+
+    def current_edges(self):
+        return [x for x in self.edges if not x.dead and self.superseder(x) is None]
+
+    # -- steps --
+    def erase(self, source):
+        gone = [v for v in self.nodes if v.source == source]
+        for version in sorted(gone, key=lambda v: v.cursor):
+            if not version.marked:
+                continue
+            older = [v for v in self.nodes if v.lid == version.lid and v.source != source and v.cursor < version.cursor]
+            if older:
+                heir = max(older, key=lambda v: v.cursor)
+                heir.state, heir.marked = version.state, True
+        erased_edges = [x for x in self.edges if x.source == source]
+        self.nodes = [v for v in self.nodes if v.source != source]
+        self.edges = [x for x in self.edges if x.source != source]
+        return gone + erased_edges
+
+    def purge(self, lid):
+        gone_nodes = [v for v in self.nodes if v.lid == lid]
+        gone_edges = [x for x in self.edges if lid in x.ends[:2]]
+        before = {id(x): self.superseder(x) for x in self.edges}
+        self.nodes = [v for v in self.nodes if v.lid != lid]
+        self.edges = [x for x in self.edges if lid not in x.ends[:2]]
+        for x in self.edges:
+            if any(before[id(x)] is g for g in gone_edges):
+                x.dead = True
+        return gone_nodes + gone_edges
+
+    # -- expectations --
+    def neighbours(self, root):
+        visible = {v.lid for v in self.visible_nodes() if v.lid is not None}
+        if root not in visible:
+            return []
+        return sorted({x.ends[1] for x in self.current_edges() if x.ends[0] == root and x.ends[1] in visible} - {root})
+
+    def searchable_bodies(self):
+        found = {v.word: v.body for v in self.visible_nodes()}
+        found.update({x.word: x.body for x in self.current_edges() if x.body is not None})
+        return found
+
+
+class Run:
+    def __init__(self, k, tmp_path, seed):
+        self.k, self.dir, self.rng = k, tmp_path, random.Random(seed)
+        self.path = str(tmp_path / "memory.db")
+        self.engine = k.Engine.open(self.path)
+        self.model = Model()
+        self.erased_words, self.recheck, self.residues = set(), set(), []
+        self.words = set()
+
+    def word(self):
+        while True:
+            w = "zq" + "".join(self.rng.choice(LETTERS) for _ in range(8))
+            if w not in self.words:
+                self.words.add(w)
+                return w
+
+    # -- steps --
+    def write(self):
+        items, words = [], []
+        for _ in range(self.rng.randint(1, 4)):
+            w = self.word()
+            source = self.rng.choice(SOURCES)
+            if self.rng.random() < 0.6:
+                item = {"kind": "note", "source_id": source, "body": json.dumps({"text": f"{w} common words"})}
+                if self.rng.random() < 0.8:
+                    item["logical_id"] = self.rng.choice(NODE_IDS)
+                if self.rng.random() < 0.15:
+                    item["state"] = "pending"
+            else:
+                fields = {"kind": self.rng.choice(["link", "cite"]), "from": self.rng.choice(NODE_IDS),
+                          "to": self.rng.choice(NODE_IDS), "source_id": source}
+                if self.rng.random() < 0.5:
+                    fields["logical_id"] = self.rng.choice(EDGE_IDS)
+                if self.rng.random() < 0.6:
+                    fields["body"] = f"{w} edge words"
+                item = {"edge": fields}
+            items.append(item)
+            words.append(w)
+        receipt = self.engine.write(items)
+        for cursor, item, w in zip(receipt.row_cursors, items, words):
+            if "edge" in item:
+                self.model.edges.append(Edge(cursor, item["edge"], w))
+            else:
+                self.model.nodes.append(Node(cursor, item, w))
+        return f"write {items}"
+
+    def transition(self):
+        lid, to = self.rng.choice(NODE_IDS), self.rng.choice(["active", "deleted"])
+        current = self.model.current_node(lid)
+        state = current.state if current else "purged"
+        if to in LEGAL.get(state, []):
+            self.k.transition(self.engine, lid, to)
+            current.state, current.marked = to, True
+        else:
+            with pytest.raises(self.k.IllegalTransitionError) as refused:
+                self.k.transition(self.engine, lid, to)
+            assert refused.value.from_state == state
+        return f"transition {lid} {to} (from {state})"
+
+    def erase(self):
+        source = self.rng.choice(SOURCES)
+        gone = self.model.erase(source)
+        report = self.k.erase_source(self.engine, source)
+        assert (report.nodes_excised, report.edges_excised) == (
+            sum(isinstance(v, Node) for v in gone), sum(isinstance(v, Edge) for v in gone))
+        self.forget(gone)
+        return f"erase {source}"
+
+    def purge(self):
+        deleted = [lid for lid in NODE_IDS if (c := self.model.current_node(lid)) and c.state == "deleted"]
+        lid = self.rng.choice(deleted) if deleted and self.rng.random() < 0.8 else self.rng.choice(NODE_IDS)
+        current = self.model.current_node(lid)
+        if current is not None and current.state != "deleted":
+            with pytest.raises(self.k.IllegalTransitionError):
+                self.k.purge(self.engine, lid)
+            return f"purge {lid} refused"
+        if current is not None:  # an id without node rows purges nothing, not even edges
+            self.forget(self.model.purge(lid))
+        self.k.purge(self.engine, lid)
+        return f"purge {lid}"
+
+    def reopen(self):
+        self.close_and_scan()
+        self.engine = self.k.Engine.open(self.path)
+        self.recheck |= self.erased_words
+        return "reopen"
+
+    def forget(self, gone):
+        words = {v.word for v in gone}
+        self.erased_words |= words
+        self.recheck |= words
+
+    # -- comparisons --
+    def compare(self, what):
+        k, engine, model = self.k, self.engine, self.model
+        visible = {v.lid: v for v in model.visible_nodes() if v.lid is not None}
+        for lid in NODE_IDS:
+            record = k.read_get(engine, lid)
+            expected = visible.get(lid)
+            got = None if record is None else (record.write_cursor, record.body)
+            assert got == (None if expected is None else (expected.cursor, expected.body)), (what, lid)
+        listed = sorted(r.write_cursor for r in k.read_list(engine, "note", limit=100000))
+        assert listed == sorted(v.cursor for v in model.visible_nodes() if v.lid is not None), what
+        searchable = model.searchable_bodies()
+        stored = {v.word for v in model.nodes} | {x.word for x in model.edges if x.body is not None}
+        for word in sorted(stored | self.recheck):
+            bodies = [hit.body for hit in engine.search_text_only(word, limit=5).results]
+            assert bodies == ([searchable[word]] if word in searchable else []), (what, word)
+        self.recheck.clear()
+        for lid in NODE_IDS:
+            walked = sorted(n.logical_id for n in k.graph_neighbors(engine, lid, 1, "outgoing"))
+            assert walked == model.neighbours(lid), (what, lid)
+
+    def close_and_scan(self):
+        self.engine.close()
+        for entry in sorted(self.dir.iterdir()):
+            if not entry.is_file():
+                continue
+            data = entry.read_bytes()
+            left = sorted(w for w in self.erased_words if w.encode() in data)
+            if left:
+                self.residues.append((entry.name, left))
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_reads_searches_and_walks_follow_the_model(k, tmp_path, seed):
+    run = Run(k, tmp_path, seed)
+    steps = [(run.write, 45), (run.transition, 15), (run.erase, 15), (run.purge, 8), (run.reopen, 4)]
+    actions, weights = zip(*steps)
+    history = []
+    try:
+        for _ in range(STEPS):
+            history.append(run.rng.choices(actions, weights)[0]())
+            run.compare(history[-4:])
+    finally:
+        run.close_and_scan()
+    if run.residues:
+        message = f"erased words left in the files: {run.residues}"
+        if RESIDUE_FAILS:
+            pytest.fail(message)
+        pytest.xfail(message)

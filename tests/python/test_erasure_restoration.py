@@ -1,0 +1,138 @@
+"""What erase_source leaves of the other sources: the versions that become current again,
+the lifecycle states the user set by transition, and edges after several erasures."""
+
+import json
+
+import pytest
+
+
+def note(logical_id, text, source_id, state=None):
+    item = {"kind": "note", "logical_id": logical_id, "source_id": source_id, "body": json.dumps({"text": text})}
+    if state is not None:
+        item["state"] = state
+    return item
+
+
+def edge(logical_id, from_id, to_id, source_id, body=None):
+    fields = {"kind": "link", "from": from_id, "to": to_id, "source_id": source_id}
+    if logical_id is not None:
+        fields["logical_id"] = logical_id
+    if body is not None:
+        fields["body"] = body
+    return {"edge": fields}
+
+
+def texts(k, engine, word):
+    return sorted(hit.body for hit in engine.search_text_only(word, limit=20).results)
+
+
+def current_text(k, engine, logical_id):
+    record = k.read_get(engine, logical_id)
+    return None if record is None else json.loads(record.body)["text"]
+
+
+# Each case: steps run in order; ("write", lid, text, source[, state]), ("move", lid,
+# state), ("erase", source); then the text read_get answers for "lunch" (None: no
+# active version).
+STATE_CASES = {
+    "a deletion stays when its version goes": (
+        [("write", "lunch plan from B", "B"), ("write", "lunch plan from A", "A"), ("move", "deleted"),
+         ("erase", "A")],
+        None,
+    ),
+    "a deletion stays through a later version and two erasures": (
+        [("write", "lunch plan from B", "B"), ("write", "lunch plan from A", "A"), ("move", "deleted"),
+         ("write", "lunch plan from C", "C"), ("erase", "A"), ("erase", "C")],
+        None,
+    ),
+    "an activation stays when its version goes": (
+        [("write", "lunch plan from B", "B", "pending"), ("write", "lunch plan from A", "A", "pending"),
+         ("move", "active"), ("erase", "A")],
+        "lunch plan from B",
+    ),
+    "a deletion, then a re-activation: the last word holds": (
+        [("write", "lunch plan from B", "B"), ("write", "lunch plan from A", "A"), ("move", "deleted"),
+         ("move", "active"), ("erase", "A")],
+        "lunch plan from B",
+    ),
+    "a deleted older version stays deleted when the newer one goes": (
+        [("write", "lunch plan from B", "B"), ("move", "deleted"), ("write", "lunch plan from A", "A"),
+         ("erase", "A")],
+        None,
+    ),
+    "a state written by the erased source is its content, not the user's word": (
+        [("write", "lunch plan from B", "B"), ("write", "lunch plan from A", "A", "pending"), ("erase", "A")],
+        "lunch plan from B",
+    ),
+}
+
+
+@pytest.mark.parametrize("steps, expected", STATE_CASES.values(), ids=STATE_CASES.keys())
+def test_an_erasure_never_undoes_a_state_set_by_transition(k, engine, steps, expected):
+    for step in steps:
+        if step[0] == "write":
+            engine.write([note("lunch", step[1], step[2], *step[3:])])
+        elif step[0] == "move":
+            k.transition(engine, "lunch", step[1])
+        else:
+            k.erase_source(engine, step[1])
+    assert current_text(k, engine, "lunch") == expected
+    found = [json.loads(body)["text"] for body in texts(k, engine, "lunch")]
+    assert found == ([] if expected is None else [expected])
+    if expected is None:
+        # The deleted id can be purged, as before the erasure.
+        k.purge(engine, "lunch")
+        assert k.read_get(engine, "lunch", k.ReadView(include_inactive=True, include_superseded=True)) is None
+
+
+def test_a_deletion_reason_goes_with_the_state(k, engine, db_path, db_rows):
+    engine.write([note("lunch", "lunch plan from B", "B")])
+    engine.write([note("lunch", "lunch plan from A", "A")])
+    k.transition(engine, "lunch", "deleted", "not wanted")
+    k.erase_source(engine, "A")
+    engine.close()
+    assert db_rows(db_path, "SELECT source_id, state, reason FROM canonical_nodes WHERE superseded_at IS NULL") == [
+        ("B", "deleted", "not wanted")
+    ]
+
+
+def neighbours(k, engine, root):
+    return sorted(node.logical_id for node in k.graph_neighbors(engine, root, 1, "outgoing"))
+
+
+def test_edges_come_back_after_several_erasures(k, engine):
+    engine.write([note(n, n, "nodes") for n in ("A", "B", "C", "D", "X", "Y")])
+    # Re-pointed by logical id: s0's A->B, then s4's C->B, then s1's A->D.
+    engine.write([edge("E1", "A", "B", "s0", body="original link")])
+    engine.write([edge("E1", "C", "B", "s4")])
+    engine.write([edge("E1", "A", "D", "s1")])
+    # Superseded by endpoints: three bodied X->Y edges from three sources.
+    for source in ("t0", "t1", "t2"):
+        engine.write([edge(None, "X", "Y", source, body=f"xy from {source}")])
+
+    k.erase_source(engine, "s4")
+    assert neighbours(k, engine, "A") == ["D"]
+    assert neighbours(k, engine, "C") == []
+    k.erase_source(engine, "s1")
+    assert neighbours(k, engine, "A") == ["B"]
+    assert texts(k, engine, "original") == ["original link"]
+
+    k.erase_source(engine, "t1")
+    assert texts(k, engine, "xy") == ["xy from t2"]
+    k.erase_source(engine, "t2")
+    assert neighbours(k, engine, "X") == ["Y"]
+    assert texts(k, engine, "xy") == ["xy from t0"]
+
+
+def test_purge_restores_no_older_version_of_an_edge_it_removes(k, engine):
+    engine.write([note(n, n, "nodes") for n in ("A", "B", "C")])
+    engine.write([edge("E1", "A", "B", "s0", body="first link")])
+    engine.write([edge("E1", "C", "B", "s1", body="second link")])
+    k.transition(engine, "C", "deleted")
+    k.purge(engine, "C")
+    assert neighbours(k, engine, "A") == []
+    assert texts(k, engine, "link") == []
+    # Nor does a later erasure of another version of the edge bring it back.
+    engine.write([edge("E1", "A", "C", "s2")])
+    k.erase_source(engine, "s2")
+    assert neighbours(k, engine, "A") == []
