@@ -64,9 +64,10 @@ SqlResult<void> supersede_node(sql::Connection& conn, const std::string& logical
     return ok;
   }
   // The superseded row keeps its full-text rows, vector row and terminal marker; only
-  // its attribute rows go.
+  // its attribute rows go, and its vector row stops taking a search's candidate places.
   for (int64_t o : *old) {
     if (auto deleted = purge_row_projections_for_cursor_in(conn, o); !deleted) return std::unexpected(deleted.error());
+    if (auto ok = refresh_vector_row_liveness(conn, o); !ok) return ok;
   }
   return {};
 }

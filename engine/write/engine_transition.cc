@@ -63,6 +63,7 @@ TxResult<void> apply_transition(sql::Connection& conn, const std::string& logica
       lifecycle_state_word(to), stored_reason, logical_id);
   if (!updated) return tx_fail(updated.error());
   if (auto purged = purge_row_projections_for_cursor_in(conn, node->cursor); !purged) return tx_fail(purged.error());
+  if (auto ok = refresh_vector_row_liveness(conn, node->cursor); !ok) return tx_fail(ok.error());
   if (to == LifecycleState::Active) {
     if (auto ok = project_node_attributes(conn, node->cursor, node->body); !ok) return tx_fail(ok.error());
     if (auto ok = refresh_vector_attr_values_for_row(conn, node->cursor, node->body); !ok) {
