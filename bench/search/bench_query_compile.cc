@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/search/search_expansion.h"
 #include "engine/search/search_hit.h"
 #include "engine/search/search_request.h"
 #include "platform/tokenizer/unicode_text.h"

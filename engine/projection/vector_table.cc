@@ -155,13 +155,15 @@ sql::SqlResult<std::vector<std::string>> read_attr_values(sql::Connection& conn,
 }
 
 // INSERT of one full row with the given attribute columns and values bound from ?7 on.
+// The sign bits are taken of row.quantize_input, or with `stored_bits` are that input.
 sql::SqlResult<void> insert_full_row(sql::Connection& conn, std::string_view verb, const VectorRowInsert& row,
-                                     const VectorAttrFragments& attrs) {
+                                     const VectorAttrFragments& attrs, bool stored_bits = false) {
   std::string statement(verb);
   statement.append(
       " INTO vector_default( rowid, embedding, embedding_bin, source_type, kind, created_at, status, live");
   statement.append(attrs.columns);
-  statement.append(" ) VALUES(?1, ?2, vec_quantize_binary(?3), ?4, ?5, ?6, '', ");
+  statement.append(stored_bits ? " ) VALUES(?1, ?2, vec_bit(?3), ?4, ?5, ?6, '', "
+                               : " ) VALUES(?1, ?2, vec_quantize_binary(?3), ?4, ?5, ?6, '', ");
   statement.append(live_expression("?1"));
   statement.append(attrs.placeholders);
   statement.append(")");
@@ -187,7 +189,7 @@ std::string vector_partition_create_sql(uint32_t dimension, bool if_not_exists,
   if (if_not_exists) sql.append("IF NOT EXISTS ");
   sql.append(kVectorTable);
   sql.append(" USING vec0(embedding float[").append(d).append("],embedding_bin bit[").append(d);
-  sql.append("],source_type TEXT partition key,kind TEXT,created_at INTEGER,status TEXT,live INTEGER");
+  sql.append("],source_type TEXT partition key,kind TEXT,created_at INTEGER,status TEXT,live INTEGER partition key");
   for (const std::string& column : attr_columns) sql.append(",").append(column).append(" TEXT");
   sql.append(")");
   return sql;
@@ -386,20 +388,41 @@ sql::SqlResult<VectorAttrFragments> vector_attr_insert_fragments(sql::Connection
 }
 
 sql::SqlResult<void> refresh_vector_row_liveness(sql::Connection& conn, int64_t write_cursor) {
-  // Read first: the row is written only when its flag changes (most cursors have no
+  // Read first: the row is rewritten only when its flag changes (most cursors have no
   // vector row, and a write to a virtual table costs the transaction more than a read).
-  auto stmt = conn.prepare_cached("SELECT live, " + live_expression("?1") + " FROM vector_default WHERE rowid = ?1");
+  auto stmt = conn.prepare_cached("SELECT live, " + live_expression("?1") +
+                                  ", embedding, embedding_bin, source_type, kind, created_at FROM vector_default "
+                                  "WHERE rowid = ?1");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto bound = stmt->bind_int64(1, write_cursor); !bound) return std::unexpected(bound.error());
   auto has_row = stmt->step();
   if (!has_row) return std::unexpected(has_row.error());
-  const bool stale = *has_row && stmt->column_int64(0) != stmt->column_int64(1);
-  const int64_t live = *has_row ? stmt->column_int64(1) : 0;
+  if (!*has_row || stmt->column_int64(0) == stmt->column_int64(1)) {
+    (void)stmt->reset();
+    return {};
+  }
+  // The flag is a partition key, which the vector extension cannot update: the row is
+  // deleted and inserted again with every stored value, its sign bits included.
+  const std::vector<uint8_t> embedding = stmt->column_blob(2);
+  const std::vector<uint8_t> bits = stmt->column_blob(3);
+  const std::string source_type = stmt->column_text(4);
+  const std::string kind = stmt->column_text(5);
+  const int64_t created_at = stmt->column_int64(6);
   (void)stmt->reset();
-  if (!stale) return {};
-  auto changed = conn.execute("UPDATE vector_default SET live = ?1 WHERE rowid = ?2", live, write_cursor);
-  if (!changed) return std::unexpected(changed.error());
-  return {};
+  auto columns = actual_vector_attr_columns(conn);
+  if (!columns) return std::unexpected(columns.error());
+  auto values = read_attr_values(conn, write_cursor, *columns);
+  if (!values) return std::unexpected(values.error());
+  VectorAttrFragments attrs;
+  for (size_t i = 0; i < columns->size(); ++i) {
+    attrs.column_names.push_back((*columns)[i]);
+    attrs.columns.append(", ").append((*columns)[i]);
+    attrs.placeholders.append(", ?").append(std::to_string(7 + i));
+  }
+  attrs.values = std::move(*values);
+  if (auto deleted = delete_vector_row(conn, write_cursor); !deleted) return std::unexpected(deleted.error());
+  VectorRowInsert row{write_cursor, embedding, bits, source_type, kind, created_at};
+  return insert_full_row(conn, "INSERT", row, attrs, /*stored_bits=*/true);
 }
 
 sql::SqlResult<void> refresh_vector_attr_values_for_row(sql::Connection& conn, int64_t write_cursor,

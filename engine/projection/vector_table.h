@@ -19,11 +19,13 @@ inline constexpr std::string_view kVectorTable = "vector_default";
 
 // "CREATE VIRTUAL TABLE [IF NOT EXISTS ]vector_default USING vec0(embedding float[d],
 // embedding_bin bit[d],source_type TEXT partition key,kind TEXT,created_at INTEGER,
-// status TEXT,live INTEGER[,attr_... TEXT])".
+// status TEXT,live INTEGER partition key[,attr_... TEXT])".
 //
 // `live` is 1 while a search can return the row's canonical row (a node current and
 // active, an edge current) and 0 otherwise, so that the k-nearest query of a search
-// filters stale rows out before they take candidate places. Every writer of the table
+// filters stale rows out before they take candidate places (a partition key: the query
+// reads only the live rows' chunks, and it does not count against the extension's 16
+// metadata columns, which kind, created_at, status and 13 attribute columns fill). Every writer of the table
 // derives it from the canonical rows; whatever changes a node's supersession or state
 // afterwards calls refresh_vector_row_liveness (or refresh_vector_attr_values_for_row,
 // which calls it) for the cursors it changed.
@@ -78,8 +80,8 @@ struct VectorAttrFragments {
 sql::SqlResult<VectorAttrFragments> vector_attr_insert_fragments(sql::Connection& conn, std::string_view body,
                                                                  unsigned first_placeholder);
 
-// Sets the live flag of the cursor's vector row from its canonical row (written only when
-// it changes); nothing when the cursor has no vector row.
+// Sets the live flag of the cursor's vector row from its canonical row (the row is
+// rewritten only when the flag changes); nothing when the cursor has no vector row.
 sql::SqlResult<void> refresh_vector_row_liveness(sql::Connection& conn, int64_t write_cursor);
 
 // Refreshes the live flag of one vector row and rewrites its attribute values from the

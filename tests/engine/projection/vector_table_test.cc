@@ -108,11 +108,11 @@ const std::string kRegion = "attr_72c3a967696f6e";     // "région"
 TEST(VectorTableSql, CreateStatementText) {
   EXPECT_EQ(vector_partition_create_sql(384, true, {}),
             "CREATE VIRTUAL TABLE IF NOT EXISTS vector_default USING vec0(embedding float[384],embedding_bin "
-            "bit[384],source_type TEXT partition key,kind TEXT,created_at INTEGER,status TEXT,live INTEGER)");
+            "bit[384],source_type TEXT partition key,kind TEXT,created_at INTEGER,status TEXT,live INTEGER partition key)");
   const std::vector<std::string> columns = {kTopic};
   EXPECT_EQ(vector_partition_create_sql(8, false, columns),
             "CREATE VIRTUAL TABLE vector_default USING vec0(embedding float[8],embedding_bin bit[8],source_type "
-            "TEXT partition key,kind TEXT,created_at INTEGER,status TEXT,live INTEGER,attr_746f706963 TEXT)");
+            "TEXT partition key,kind TEXT,created_at INTEGER,status TEXT,live INTEGER partition key,attr_746f706963 TEXT)");
 }
 
 TEST(VectorTableSql, AttributeColumnNamesRoundTrip) {
@@ -275,6 +275,7 @@ TEST_F(VectorTableTest, TheLiveFlagFollowsTheCanonicalRow) {
   rows_of_every_liveness();
   for (int64_t rowid = 1; rowid <= 6; ++rowid) add_row(rowid, "note", sample_vector(8, static_cast<int>(rowid)));
   EXPECT_EQ(live_flags(), (std::vector<int64_t>{1, 0, 0, 1, 0, 0}));
+  const auto stored = rows();
 
   exec("UPDATE canonical_nodes SET superseded_at = 7 WHERE write_cursor = 1");
   exec("UPDATE canonical_nodes SET superseded_at = NULL WHERE write_cursor = 2");
@@ -284,6 +285,7 @@ TEST_F(VectorTableTest, TheLiveFlagFollowsTheCanonicalRow) {
   ASSERT_TRUE(refresh_vector_attr_values_for_row(conn(), 3, "{}").has_value());
   ASSERT_TRUE(refresh_vector_row_liveness(conn(), 99).has_value());  // no vector row
   EXPECT_EQ(live_flags(), (std::vector<int64_t>{0, 1, 1, 1, 0, 0}));
+  EXPECT_EQ(rows(), stored);  // vectors, sign bits, kinds and times kept
 
   const auto bytes = encode_vector_bytes(sample_vector(8, 2));
   ASSERT_TRUE(requantize_vector_row(conn(), 2, bytes, bytes).has_value());
