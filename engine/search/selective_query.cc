@@ -38,6 +38,7 @@ bool add_table_counts(sql::Connection& connection, std::string_view table, std::
 std::string selective_match_expression(sql::Connection& connection, std::span<const std::string> phrases,
                                        std::span<const std::string_view> tables) {
   if (phrases.size() <= kMaxRankedPhrases) return query::join_query_phrases(phrases);
+  phrases = phrases.first(std::min(phrases.size(), kMaxWeighedPhrases));
   std::vector<int64_t> counts(phrases.size(), 0);
   for (std::string_view table : tables) (void)add_table_counts(connection, table, phrases, counts);
   std::vector<size_t> order(phrases.size());

@@ -48,6 +48,9 @@ TEST_F(SelectiveExpression, KeepsTheRarestPhrasesInQueryOrder) {
   EXPECT_EQ(expression(query, {"missing"}), query::compile_text_query(numbered("zer", 0, 10) + " " +
                                                                       numbered("com", 0, 50) + " " + numbered("rar", 0, 4)))
       << "without counts the first phrases stay";
+  EXPECT_EQ(expression(numbered("zer", 0, 1024) + " " + numbered("rar", 0, 20), {"t"}),
+            query::compile_text_query(numbered("zer", 0, 64)))
+      << "phrases past the first 1024 are not weighed";
   const std::string short_query = numbered("zer", 0, 10) + " " + numbered("com", 0, 54);
   EXPECT_EQ(expression(short_query, {"t"}), query::compile_text_query(short_query)) << "64 phrases stay as they are";
 }
