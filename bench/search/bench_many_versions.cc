@@ -60,7 +60,10 @@ std::shared_ptr<Engine> build(const std::filesystem::path& dir, const char* name
   if (!engine->write({note("a", "apples are red"), note("b", "pears are green"), note("c", "plums are blue")})) {
     die("write failed");
   }
-  if (auto ok = engine->drain(600'000); !ok) die("drain failed: " + std::string(ok.error().code_name()));
+  // Short drains in a row: one that misses its wake-up costs at most its own time-out.
+  bool drained = false;
+  for (int i = 0; i < 600 && !drained; ++i) drained = engine->drain(1'000).has_value();
+  if (!drained) die("drain failed");
   std::printf("%-26s %zu notes written and embedded in %.1f s\n", name, n + 3,
               std::chrono::duration<double>(Clock::now() - started).count());
   return engine;
