@@ -142,16 +142,17 @@ std::string fts_reading(const std::u32string& piece) {
 // reads it as (the first spelling is kept): a phrase repeated N times costs FTS5 N squared
 // per matching row. Ill-formed bytes are replaced by U+FFFD so the expression is always
 // well-formed UTF-8.
-std::string quoted_pieces(std::string_view query) {
+std::vector<std::string> quoted_pieces(std::string_view query) {
   const std::u32string chars = uni::decode_utf8(query);
-  std::string out;
+  std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   std::u32string piece;
   auto flush = [&] {
     if (piece.empty()) return;
     if (seen.insert(fts_reading(piece)).second) {
-      if (!out.empty()) out += " OR ";
-      append_quoted(out, uni::encode_utf8(piece));
+      std::string quoted;
+      append_quoted(quoted, uni::encode_utf8(piece));
+      out.push_back(std::move(quoted));
     }
     piece.clear();
   };
@@ -184,15 +185,26 @@ std::vector<std::string> content_tokens(std::string_view text) {
   return std::move(taken.order);
 }
 
-std::string compile_text_query(std::string_view query) {
-  const std::vector<std::string> tokens = content_tokens(query);
+std::vector<std::string> text_query_phrases(std::string_view query) {
+  std::vector<std::string> tokens = content_tokens(query);
   if (tokens.empty()) return quoted_pieces(query);
+  for (std::string& token : tokens) {
+    std::string quoted;
+    append_quoted(quoted, token);
+    token = std::move(quoted);
+  }
+  return tokens;
+}
+
+std::string join_query_phrases(std::span<const std::string> phrases) {
   std::string out;
-  for (const std::string& token : tokens) {
+  for (const std::string& phrase : phrases) {
     if (!out.empty()) out += " OR ";
-    append_quoted(out, token);
+    out += phrase;
   }
   return out;
 }
+
+std::string compile_text_query(std::string_view query) { return join_query_phrases(text_query_phrases(query)); }
 
 }  // namespace korvane::query

@@ -3,6 +3,7 @@
 // of double-quoted phrases. Pure functions, no state.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,11 @@ std::vector<std::string> content_tokens(std::string_view text);
 // case, Latin diacritics or punctuation) left out. Empty only for a text of nothing but white
 // space. Never fails.
 std::string compile_text_query(std::string_view query);
+
+// The phrases compile_text_query joins, each already quoted, in the same order.
+std::vector<std::string> text_query_phrases(std::string_view query);
+
+// Quoted phrases joined by " OR "; empty for no phrase.
+std::string join_query_phrases(std::span<const std::string> phrases);
 
 }  // namespace korvane::query

@@ -5,22 +5,31 @@
 // words and stop words, text-only searches with queries of Q bytes (64 KiB by default) of
 // repeated short pieces, distinct short pieces and stop words (no content word: the quoted
 // fallback) and of spellings of one word that differ in Latin diacritics, against one of
-// distinct content words, with their ratios.
+// distinct content words, with their ratios; then, on 3,000 SciFact abstracts (embedded by
+// a small deterministic embedder), queries of 100 and 1,000 distinct words of the corpus
+// and of 64 KiB of them, through every search entry point (hybrid with its vector arm,
+// with the graph arm and explanation, text-only, projected-text, search and expand), each
+// with its ratio to the 100-word query of the same entry point.
 // Run: build/bin/bench_query_compile [N] [rounds] [Q]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/search/search_expansion.h"
 #include "engine/search/search_hit.h"
 #include "engine/search/search_request.h"
 #include "platform/tokenizer/unicode_text.h"
 #include "query/text_query.h"
+#include "scifact_corpus.h"
 #include "search/bench_support.h"
+#include "support/fake_embedder.h"
 
 using namespace korvane;
 using bench::load_average;
@@ -144,6 +153,103 @@ void compare_query_shapes(Engine& engine, int rounds, size_t bytes) {
   }
 }
 
+// The distinct words of the texts (letters only, at least three, lowercased), in order of
+// first occurrence, joined by blanks until `count` words or `bytes` bytes.
+std::string corpus_words(const std::vector<std::string>& texts, size_t count, size_t bytes) {
+  std::set<std::string> seen;
+  std::string out;
+  size_t taken = 0;
+  for (const std::string& text : texts) {
+    std::string word;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      const char c = i < text.size() ? text[i] : ' ';
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+        word.push_back(static_cast<char>(c | 0x20));
+        continue;
+      }
+      if (word.size() >= 3 && seen.insert(word).second) {
+        if (out.size() + word.size() + 1 > bytes) return out;
+        out += (out.empty() ? "" : " ") + word;
+        if (++taken == count) return out;
+      }
+      word.clear();
+    }
+  }
+  return out;
+}
+
+void compare_scifact_query_lengths(const std::filesystem::path& dir, int rounds) {
+  const std::vector<std::string> texts = bench::read_scifact_texts("corpus.jsonl");
+  const size_t docs = std::min<size_t>(3000, texts.size());
+  auto opened = Engine::open_with_choice((dir / "scifact.db").string(),
+                                         CustomEmbedderChoice{std::make_shared<testing::FakeEmbedder>(384)});
+  if (!opened) std::exit(1);
+  Engine& engine = *opened->engine;
+  ProjectionSpec text;
+  text.name = "text";
+  text.roles = {ProjectionRole::Searchable};
+  text.fts = FtsTarget{};
+  text.vector = VectorTarget{};
+  if (!engine.configure_projections({text}, {})) std::exit(1);
+  std::vector<PreparedWrite> batch;
+  for (size_t i = 0; i < docs; ++i) {
+    NodeWrite node;
+    node.kind = "paper";
+    node.body = nlohmann::json{{"text", texts[i]}}.dump();
+    node.logical_id = "doc" + std::to_string(i);
+    node.source_id = "bench";
+    batch.push_back(std::move(node));
+    if (batch.size() == 500 || i + 1 == docs) {
+      if (!engine.write(batch)) std::exit(1);
+      batch.clear();
+    }
+  }
+  if (!engine.drain(600'000)) std::exit(1);
+  const std::vector<std::string> sample(texts.begin(), texts.begin() + static_cast<std::ptrdiff_t>(docs));
+  const std::pair<const char*, std::string> queries[] = {
+      {"100 words", corpus_words(sample, 100, kMaxSearchQueryBytes)},
+      {"1,000 words", corpus_words(sample, 1000, kMaxSearchQueryBytes)},
+      {"64 KiB", corpus_words(sample, SIZE_MAX, kMaxSearchQueryBytes)},
+  };
+  auto hybrid = [&](const std::string& q, bool graph) {
+    HybridSearchRequest request;
+    request.query = q;
+    request.use_graph_arm = graph;
+    request.explain = graph;
+    if (!engine.search_reranked_view_with_limit(request)) std::exit(1);
+  };
+  const std::pair<const char*, std::function<void(const std::string&)>> entries[] = {
+      {"hybrid", [&](const std::string& q) { hybrid(q, false); }},
+      {"hybrid + graph, explain", [&](const std::string& q) { hybrid(q, true); }},
+      {"text only", [&](const std::string& q) {
+         if (!engine.search_text_only_view_with_limit(q, {}, 10)) std::exit(1);
+       }},
+      {"projected text", [&](const std::string& q) {
+         if (!engine.search_projected_text_with_limit(q, "text", nullptr, {}, 10)) std::exit(1);
+       }},
+      {"search and expand", [&](const std::string& q) {
+         if (!engine.search_expand_with_limit(q, nullptr, 1, 10)) std::exit(1);
+       }},
+  };
+  std::printf("%zu SciFact abstracts, median of %d rounds, load average %.1f:\n", docs, rounds, load_average());
+  std::printf("  %-24s", "entry point");
+  for (const auto& [name, q] : queries) {
+    std::printf(" %20s", (std::string(name) + " (" + std::to_string(query::text_query_phrases(q).size()) + ")").c_str());
+  }
+  std::printf("\n");
+  for (const auto& [entry, run] : entries) {
+    std::printf("  %-24s", entry);
+    double base = 0;
+    for (const auto& [name, q] : queries) {
+      const double ms = median_ms(rounds, [&] { run(q); });
+      if (base == 0) base = ms;
+      std::printf(" %9.2f ms %6.1fx", ms, ms / base);
+    }
+    std::printf("\n");
+  }
+  (void)engine.close();
+}
+
 std::string repeated_words(size_t count) {
   std::string text;
   for (size_t i = 0; i < count; ++i) text += "word" + std::to_string(i % 7) + " ";
@@ -198,6 +304,7 @@ int main(int argc, char** argv) {
   write_short_word_notes(*shaped->engine, 3000);
   compare_query_shapes(*shaped->engine, rounds, shape_bytes);
   (void)shaped->engine->close();
+  compare_scifact_query_lengths(dir, rounds);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -6,7 +6,7 @@ Quality (SciFact test queries, nDCG@10):
   - dense arm:  the engine's own vector arm, read from the explanation of a hybrid search
                 at limit 100 (each hit's vector_rank is its position in the vector arm's
                 list; the top 10 of that list always survive the fused cut);
-  - hybrid:     search at its default limit of 10.
+  - hybrid:     search at its default limit of 10 (and its Recall@100: search at limit 100).
 Diagnostics from the same arm lists: the fusion rule redone in Python (a check that the
 arm lists were read as the engine reads them), the same rule with equal arm weights, and
 the same rule with the vector arm 100 deep instead of 10. With --exact-dense the
@@ -132,7 +132,7 @@ def quality(args, corpus, queries, qrels, tmp):
 
     arms = {name: [] for name in ("text-only", "dense arm", "hybrid", "fusion redone", "equal weights",
                                    "vector depth 100")}
-    recall = {"text-only": []}
+    recall = {"text-only": [], "hybrid": []}
     dense_lists, mismatches, stats = {}, 0, {"vector hits": [], "text hits": []}
     for qid, relevant in sorted(qrels.items()):
         text = [h.id.value for h in engine.search_text_only(queries[qid], limit=100).results]
@@ -151,13 +151,15 @@ def quality(args, corpus, queries, qrels, tmp):
                              ("vector depth 100", fuse(dense[:100], text, 1.0, 3.0))):
             arms[name].append(ndcg_at(ranked, relevant, 10))
         recall["text-only"].append(recall_at(text, relevant, 100))
+        recall["hybrid"].append(recall_at([h.id.value for h in wide.results], relevant, 100))
 
     print(f"test queries {len(qrels)}; mean arm sizes at limit 100: vector {mean(stats['vector hits']):.0f}, "
           f"text {mean(stats['text hits']):.0f}")
     print(f"nDCG@10 text-only (search_text_only)      {mean(arms['text-only']):.4f}   (reference BM25 0.665)"
           f"   Recall@100 {mean(recall['text-only']):.4f}")
     print(f"nDCG@10 dense arm (engine's vector arm)   {mean(arms['dense arm']):.4f}   (published dense 0.645)")
-    print(f"nDCG@10 hybrid (search)                   {mean(arms['hybrid']):.4f}   (target >= 0.68, above both)")
+    print(f"nDCG@10 hybrid (search)                   {mean(arms['hybrid']):.4f}   (target >= 0.68, above both)"
+          f"   Recall@100 {mean(recall['hybrid']):.4f}")
     print(f"  diagnostics: fusion 1:3 k=30 redone from the arm lists {mean(arms['fusion redone']):.4f} "
           f"({mismatches} queries whose top 10 differ from search), equal weights 1:1 "
           f"{mean(arms['equal weights']):.4f}, weights 1:3 with the vector arm 100 deep "

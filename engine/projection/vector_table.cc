@@ -13,8 +13,18 @@ namespace {
 
 constexpr std::string_view kAttrPrefix = "attr_";
 
-// The fixed columns of the current layout, in the order every copy uses.
+// The fixed columns every copy carries over, in the order it uses; `live` is not among
+// them: every copy derives it again from the canonical rows.
 constexpr std::string_view kFixedColumns = "rowid, embedding, embedding_bin, source_type, kind, created_at, status";
+
+// Whether the canonical row of the write cursor `cursor` (an SQL expression) can be
+// returned by a search: a node current and active, an edge current. 0 without a row.
+std::string live_expression(std::string_view cursor) {
+  std::string c(cursor);
+  return "COALESCE((SELECT n.superseded_at IS NULL AND n.state = 'active' FROM canonical_nodes n WHERE "
+         "n.write_cursor = " + c + "), (SELECT e.superseded_at IS NULL FROM canonical_edges e WHERE "
+         "e.write_cursor = " + c + "), 0)";
+}
 
 sql::SqlResult<void> check_dimension(uint32_t dimension) {
   if (dimension == 0 || dimension % 8 != 0) {
@@ -55,6 +65,16 @@ bool is_identifier_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// Whether `name` occurs in `text` as a whole identifier.
+bool has_identifier(std::string_view text, std::string_view name) {
+  for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    const bool starts = at == 0 || !is_identifier_char(text[at - 1]);
+    const size_t end = at + name.size();
+    if (starts && (end == text.size() || !is_identifier_char(text[end]))) return true;
+  }
+  return false;
+}
+
 std::string join_with_prefix(std::string_view prefix, std::span<const std::string> items) {
   std::string text;
   for (const std::string& item : items) text.append(prefix).append(item);
@@ -74,9 +94,10 @@ sql::SqlResult<void> migrate_from_pack2(sql::Connection& conn, uint32_t dimensio
   }
   if (auto ok = conn.execute_batch(vector_partition_create_sql(dimension, false, {})); !ok) return ok;
   return conn.execute_batch(
-      "INSERT INTO vector_default( rowid, embedding, embedding_bin, source_type, kind, created_at, status ) "
-      "SELECT rowid, embedding, vec_bit(embedding_bin), source_type, kind, created_at, '' "
-      "FROM _korvane_vector_pack2_stage; DROP TABLE _korvane_vector_pack2_stage;");
+      "INSERT INTO vector_default( rowid, embedding, embedding_bin, source_type, kind, created_at, status, live ) "
+      "SELECT rowid, embedding, vec_bit(embedding_bin), source_type, kind, created_at, '', " +
+      live_expression("_korvane_vector_pack2_stage.rowid") +
+      " FROM _korvane_vector_pack2_stage; DROP TABLE _korvane_vector_pack2_stage;");
 }
 
 // The 0.7.0 layout: only rowid and embedding; the kind lives in _korvane_vector_rows.
@@ -95,16 +116,24 @@ sql::SqlResult<void> migrate_from_v0_7_0(sql::Connection& conn, uint32_t dimensi
   // once, so it bypasses the statement cache.
   {
     auto stmt = conn.prepare(
-        "INSERT INTO vector_default(rowid, embedding, embedding_bin, source_type, kind, created_at, status) "
+        "INSERT INTO vector_default(rowid, embedding, embedding_bin, source_type, kind, created_at, status, live) "
         "SELECT s.rowid, s.embedding, vec_quantize_binary(s.embedding), CASE s.kind WHEN 'email' THEN 'email' "
         "WHEN 'article' THEN 'article' WHEN 'paper' THEN 'paper' WHEN 'meeting' THEN 'meeting' WHEN 'note' "
-        "THEN 'note' WHEN 'todo' THEN 'todo' WHEN 'doc' THEN 'article' ELSE 'article' END, s.kind, ?1, '' "
-        "FROM _korvane_vector_migration_v0_7_0 s");
+        "THEN 'note' WHEN 'todo' THEN 'todo' WHEN 'doc' THEN 'article' ELSE 'article' END, s.kind, ?1, '', " +
+        live_expression("s.rowid") + " FROM _korvane_vector_migration_v0_7_0 s");
     if (!stmt) return std::unexpected(stmt.error());
     if (auto ok = stmt->bind_int64(1, now_epoch_seconds()); !ok) return std::unexpected(ok.error());
     if (auto done = stmt->execute(); !done) return std::unexpected(done.error());
   }
   return conn.execute_batch("DROP TABLE _korvane_vector_migration_v0_7_0;");
+}
+
+// The layout before the live column: the same table rebuilt with it, every row and
+// attribute value kept.
+sql::SqlResult<void> add_live_column(sql::Connection& conn, uint32_t dimension) {
+  auto actual = actual_vector_attr_columns(conn);
+  if (!actual) return std::unexpected(actual.error());
+  return reshape_vector_partition_nondestructive(conn, dimension, *actual, *actual, false);
 }
 
 // The stored texts of the given attribute columns of one row.
@@ -126,12 +155,16 @@ sql::SqlResult<std::vector<std::string>> read_attr_values(sql::Connection& conn,
 }
 
 // INSERT of one full row with the given attribute columns and values bound from ?7 on.
+// The sign bits are taken of row.quantize_input, or with `stored_bits` are that input.
 sql::SqlResult<void> insert_full_row(sql::Connection& conn, std::string_view verb, const VectorRowInsert& row,
-                                     const VectorAttrFragments& attrs) {
+                                     const VectorAttrFragments& attrs, bool stored_bits = false) {
   std::string statement(verb);
-  statement.append(" INTO vector_default( rowid, embedding, embedding_bin, source_type, kind, created_at, status");
+  statement.append(
+      " INTO vector_default( rowid, embedding, embedding_bin, source_type, kind, created_at, status, live");
   statement.append(attrs.columns);
-  statement.append(" ) VALUES(?1, ?2, vec_quantize_binary(?3), ?4, ?5, ?6, ''");
+  statement.append(stored_bits ? " ) VALUES(?1, ?2, vec_bit(?3), ?4, ?5, ?6, '', "
+                               : " ) VALUES(?1, ?2, vec_quantize_binary(?3), ?4, ?5, ?6, '', ");
+  statement.append(live_expression("?1"));
   statement.append(attrs.placeholders);
   statement.append(")");
   auto stmt = attrs.values.empty() ? conn.prepare_cached(statement) : conn.prepare(statement);
@@ -156,7 +189,7 @@ std::string vector_partition_create_sql(uint32_t dimension, bool if_not_exists,
   if (if_not_exists) sql.append("IF NOT EXISTS ");
   sql.append(kVectorTable);
   sql.append(" USING vec0(embedding float[").append(d).append("],embedding_bin bit[").append(d);
-  sql.append("],source_type TEXT partition key,kind TEXT,created_at INTEGER,status TEXT");
+  sql.append("],source_type TEXT partition key,kind TEXT,created_at INTEGER,status TEXT,live INTEGER partition key");
   for (const std::string& column : attr_columns) sql.append(",").append(column).append(" TEXT");
   sql.append(")");
   return sql;
@@ -168,12 +201,15 @@ sql::SqlResult<void> ensure_vector_partition(sql::Connection& writer, uint32_t d
   if (!definition) return std::unexpected(definition.error());
   if (!definition->has_value()) return writer.execute_batch(vector_partition_create_sql(dimension, true, {}));
   const std::string& text = **definition;
-  if (text.find("status") != std::string::npos) return {};
+  const bool has_status = text.find("status") != std::string::npos;
+  if (has_status && has_identifier(text, "live")) return {};
 
   auto tx = sql::Transaction::begin(writer, "BEGIN DEFERRED");
   if (!tx) return std::unexpected(tx.error());
-  bool pack2 = text.find("embedding_bin") != std::string::npos;
-  auto migrated = pack2 ? migrate_from_pack2(writer, dimension) : migrate_from_v0_7_0(writer, dimension);
+  const bool pack2 = text.find("embedding_bin") != std::string::npos;
+  auto migrated = has_status ? add_live_column(writer, dimension)
+                  : pack2    ? migrate_from_pack2(writer, dimension)
+                             : migrate_from_v0_7_0(writer, dimension);
   if (!migrated) return migrated;  // the transaction rolls back
   return tx->commit();
 }
@@ -269,8 +305,9 @@ sql::SqlResult<void> reshape_vector_partition_nondestructive(sql::Connection& co
 
   // 3. Restore. Kept columns keep their values; the others are re-derived from the
   // attribute rows, with the projection name bound as a parameter.
-  std::string insert_columns = std::string(kFixedColumns) + join_with_prefix(", ", desired);
-  std::string values = "rowid, embedding, vec_bit(embedding_bin), source_type, kind, created_at, status";
+  std::string insert_columns = std::string(kFixedColumns) + ", live" + join_with_prefix(", ", desired);
+  std::string values = "rowid, embedding, vec_bit(embedding_bin), source_type, kind, created_at, status, " +
+                       live_expression("_korvane_vector_reshape_stage.rowid");
   std::vector<std::string> bound_names;
   for (const std::string& column : desired) {
     bool kept = std::find(actual.begin(), actual.end(), column) != actual.end();
@@ -350,8 +387,47 @@ sql::SqlResult<VectorAttrFragments> vector_attr_insert_fragments(sql::Connection
   return fragments;
 }
 
+sql::SqlResult<void> refresh_vector_row_liveness(sql::Connection& conn, int64_t write_cursor) {
+  // Read first: the row is rewritten only when its flag changes (most cursors have no
+  // vector row, and a write to a virtual table costs the transaction more than a read).
+  auto stmt = conn.prepare_cached("SELECT live, " + live_expression("?1") +
+                                  ", embedding, embedding_bin, source_type, kind, created_at FROM vector_default "
+                                  "WHERE rowid = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_int64(1, write_cursor); !bound) return std::unexpected(bound.error());
+  auto has_row = stmt->step();
+  if (!has_row) return std::unexpected(has_row.error());
+  if (!*has_row || stmt->column_int64(0) == stmt->column_int64(1)) {
+    (void)stmt->reset();
+    return {};
+  }
+  // The flag is a partition key, which the vector extension cannot update: the row is
+  // deleted and inserted again with every stored value, its sign bits included.
+  const std::vector<uint8_t> embedding = stmt->column_blob(2);
+  const std::vector<uint8_t> bits = stmt->column_blob(3);
+  const std::string source_type = stmt->column_text(4);
+  const std::string kind = stmt->column_text(5);
+  const int64_t created_at = stmt->column_int64(6);
+  (void)stmt->reset();
+  auto columns = actual_vector_attr_columns(conn);
+  if (!columns) return std::unexpected(columns.error());
+  auto values = read_attr_values(conn, write_cursor, *columns);
+  if (!values) return std::unexpected(values.error());
+  VectorAttrFragments attrs;
+  for (size_t i = 0; i < columns->size(); ++i) {
+    attrs.column_names.push_back((*columns)[i]);
+    attrs.columns.append(", ").append((*columns)[i]);
+    attrs.placeholders.append(", ?").append(std::to_string(7 + i));
+  }
+  attrs.values = std::move(*values);
+  if (auto deleted = delete_vector_row(conn, write_cursor); !deleted) return std::unexpected(deleted.error());
+  VectorRowInsert row{write_cursor, embedding, bits, source_type, kind, created_at};
+  return insert_full_row(conn, "INSERT", row, attrs, /*stored_bits=*/true);
+}
+
 sql::SqlResult<void> refresh_vector_attr_values_for_row(sql::Connection& conn, int64_t write_cursor,
                                                         std::string_view body) {
+  if (auto ok = refresh_vector_row_liveness(conn, write_cursor); !ok) return ok;
   auto fragments = vector_attr_insert_fragments(conn, body, 1);
   if (!fragments) return std::unexpected(fragments.error());
   if (fragments->column_names.empty()) return {};

@@ -19,11 +19,21 @@ inline constexpr std::string_view kVectorTable = "vector_default";
 
 // "CREATE VIRTUAL TABLE [IF NOT EXISTS ]vector_default USING vec0(embedding float[d],
 // embedding_bin bit[d],source_type TEXT partition key,kind TEXT,created_at INTEGER,
-// status TEXT[,attr_... TEXT])".
+// status TEXT,live INTEGER partition key[,attr_... TEXT])".
+//
+// `live` is 1 while a search can return the row's canonical row (a node current and
+// active, an edge current) and 0 otherwise, so that the k-nearest query of a search
+// filters stale rows out before they take candidate places (a partition key: the query
+// reads only the live rows' chunks, and it does not count against the extension's 16
+// metadata columns, which kind, created_at, status and 13 attribute columns fill). Every writer of the table
+// derives it from the canonical rows; whatever changes a node's supersession or state
+// afterwards calls refresh_vector_row_liveness (or refresh_vector_attr_values_for_row,
+// which calls it) for the cursors it changed.
 std::string vector_partition_create_sql(uint32_t dimension, bool if_not_exists,
                                         std::span<const std::string> attr_columns);
 
-// Creates the table when absent, or brings an older layout to the current one in one
+// Creates the table when absent, or brings an older layout (before the live column, the
+// pack2 and the 0.7.0 layouts) to the current one in one
 // transaction of its own (rolled back on failure, leaving the old layout), so it is
 // called outside any transaction. A dimension that is 0 or not a multiple of 8 (the sign
 // bits pack 8 dimensions per byte) is refused before anything is touched.
@@ -44,7 +54,7 @@ sql::SqlResult<std::vector<std::string>> desired_vector_attr_columns(sql::Connec
 sql::SqlResult<std::vector<std::string>> actual_vector_attr_columns(sql::Connection& conn);
 
 // Rebuilds the table with the desired attribute columns, keeping every row, its vectors,
-// sign bits, source type, kind, time and status. Kept columns keep their values unless
+// sign bits, source type, kind, time and status, and deriving its live flag again. Kept columns keep their values unless
 // `rederive_all`; every other desired column is filled from canonical_attributes. Runs in
 // the caller's transaction, which must roll back on failure.
 sql::SqlResult<void> reshape_vector_partition_nondestructive(sql::Connection& conn, uint32_t dimension,
@@ -70,8 +80,12 @@ struct VectorAttrFragments {
 sql::SqlResult<VectorAttrFragments> vector_attr_insert_fragments(sql::Connection& conn, std::string_view body,
                                                                  unsigned first_placeholder);
 
-// Rewrites the attribute values of one vector row from the node body; nothing when the
-// table has no attribute columns or the cursor has no vector row.
+// Sets the live flag of the cursor's vector row from its canonical row (the row is
+// rewritten only when the flag changes); nothing when the cursor has no vector row.
+sql::SqlResult<void> refresh_vector_row_liveness(sql::Connection& conn, int64_t write_cursor);
+
+// Refreshes the live flag of one vector row and rewrites its attribute values from the
+// node body; nothing when the cursor has no vector row.
 sql::SqlResult<void> refresh_vector_attr_values_for_row(sql::Connection& conn, int64_t write_cursor,
                                                         std::string_view body);
 

@@ -130,7 +130,8 @@ Result<std::pair<SearchResult, GraphFrontierStats>> Engine::search_inner_with_st
 
   SearchParams params;
   params.view = request.view;
-  params.fts_query = query::compile_text_query(request.query);
+  params.fts_phrases = query::text_query_phrases(request.query);
+  params.fts_query = query::join_query_phrases(params.fts_phrases);
   params.query = request.query;
   params.limit = request.limit;
   params.candidate_size = std::max(request.limit, kMinCandidateCount);
@@ -179,7 +180,8 @@ Result<SearchResult> Engine::search_text_only_view_with_limit(std::string_view q
   SearchParams params;
   params.fts_limit = kTextOnlyFtsLimit;
   params.view = view;
-  params.fts_query = query::compile_text_query(query);
+  params.fts_phrases = query::text_query_phrases(query);
+  params.fts_query = query::join_query_phrases(params.fts_phrases);
   params.query = std::string(query);
   params.limit = limit;
   params.candidate_size = std::max(limit, kMinCandidateCount);

@@ -76,8 +76,15 @@ class GraphWalk {
     std::optional<double> confidence;
     std::string kind;
     uint64_t write_cursor = 0;
+    bool passes = false;  // checked against the filter
   };
-  using SeedKeep = std::function<sql::SqlResult<bool>(const SeedRow&)>;
+
+  // The seed rows of one side: the best kGraphSeedRows rows, and with a filter the best
+  // kGraphSeedRows rows that pass it among the first kGraphFilteredSeedScan rows.
+  struct SeedHeads {
+    std::vector<SeedRow> passing;
+    std::vector<SeedRow> best;
+  };
 
   void add_seeds(const SeedRow& row) {
     add_seed(row.first, row.source_id, row.confidence);
@@ -88,16 +95,20 @@ class GraphWalk {
   // crowd them out of the seed rows; then the best rows of all, whose walks may reach
   // nodes that pass it.
   sql::SqlResult<void> collect_seeds() {
-    if (filter_ != nullptr) {
-      KORVANE_SQL_TRY(collect_edge_seeds([this](const SeedRow& row) {
-        return edge_fts_hit_passes_filter(connection_, row.write_cursor, row.kind, filter_);
-      }));
-      KORVANE_SQL_TRY(collect_node_seeds([this](const SeedRow& row) {
-        return text_hit_passes_filter(connection_, row.write_cursor, row.kind, filter_);
-      }));
-    }
-    KORVANE_SQL_TRY(collect_edge_seeds(nullptr));
-    return collect_node_seeds(nullptr);
+    auto edges = edge_seed_heads();
+    if (!edges) return std::unexpected(edges.error());
+    auto nodes = node_seed_heads();
+    if (!nodes) return std::unexpected(nodes.error());
+    for (const SeedRow& row : edges->passing) add_seeds(row);
+    for (const SeedRow& row : nodes->passing) add_seeds(row);
+    for (const SeedRow& row : edges->best) add_seeds(row);
+    for (const SeedRow& row : nodes->best) add_seeds(row);
+    return {};
+  }
+
+  sql::SqlResult<bool> passes_filter(const SeedRow& row, bool edges) {
+    return edges ? edge_fts_hit_passes_filter(connection_, row.write_cursor, row.kind, filter_)
+                 : text_hit_passes_filter(connection_, row.write_cursor, row.kind, filter_);
   }
 
   // The columns both seed statements of a side start with: node (logical id, source id,
@@ -117,107 +128,129 @@ class GraphWalk {
     return seed;
   }
 
-  static sql::SqlResult<bool> kept(const SeedKeep& keep, const SeedRow& row) { return keep ? keep(row) : true; }
-
-  // The best kGraphSeedRows rows that `keep` accepts (every row without it), by score then
-  // write cursor, read in FTS5's rank order (so only they are read, not every match); an
-  // error when that form cannot serve and the sorted statement must.
-  sql::SqlResult<std::vector<SeedRow>> ranked_seed_rows(const std::string& sql, bool edges, bool with_instant,
-                                                        const SeedKeep& keep) {
+  // Both heads from one read of FTS5's rank order (only the rows read are visited, not
+  // every match), by score then write cursor; the filter is checked on at most
+  // kGraphFilteredSeedScan rows. An error when that form cannot serve and the sorted
+  // statement must.
+  sql::SqlResult<SeedHeads> ranked_seed_heads(const std::string& sql, bool edges, bool with_instant) {
     auto stmt = connection_.prepare_cached(sql);
     if (!stmt) return std::unexpected(stmt.error());
     auto bound = with_instant ? stmt->bind_all(std::string(fts_query_), view_.instant)
                               : stmt->bind_all(std::string(fts_query_));
     if (!bound) return std::unexpected(bound.error());
     const int score_column = edges ? 6 : 4;
+    size_t read_rows = 0, passing = 0;
     auto read = [&](const sql::Statement& row) -> sql::SqlResult<RankedRow<SeedRow>> {
       auto seed = read_seed_row(row, edges);
       if (!seed) return std::unexpected(seed.error());
       const uint64_t cursor = seed->write_cursor;
       return RankedRow<SeedRow>{std::move(*seed), row.column_double(score_column), cursor};
     };
-    auto rows = read_rank_order_head<SeedRow>(
-        *stmt, read, [&](const RankedRow<SeedRow>& ranked) { return kept(keep, ranked.row); },
-        [](const auto& taken) { return taken.size() >= static_cast<size_t>(kGraphSeedRows); });
+    auto check = [&](RankedRow<SeedRow>& ranked) -> sql::SqlResult<bool> {
+      ++read_rows;
+      if (filter_ != nullptr && passing < static_cast<size_t>(kGraphSeedRows) && read_rows <= kGraphFilteredSeedScan) {
+        auto passes = passes_filter(ranked.row, edges);
+        if (!passes) return std::unexpected(passes.error());
+        ranked.row.passes = *passes;
+        if (*passes) ++passing;
+      }
+      return true;
+    };
+    auto full = [&](const auto& taken) {
+      const bool filtered_done = filter_ == nullptr || passing >= static_cast<size_t>(kGraphSeedRows) ||
+                                 read_rows >= kGraphFilteredSeedScan;
+      return filtered_done && taken.size() >= static_cast<size_t>(kGraphSeedRows);
+    };
+    auto rows = read_rank_order_head<SeedRow>(*stmt, read, check, full);
     (void)stmt->reset();
     if (!rows) return std::unexpected(rows.error());
-    std::vector<SeedRow> seeds;
+    SeedHeads heads;
     for (auto& ranked : *rows) {
-      if (seeds.size() >= static_cast<size_t>(kGraphSeedRows)) break;
-      seeds.push_back(std::move(ranked.row));
+      if (heads.best.size() < static_cast<size_t>(kGraphSeedRows)) heads.best.push_back(ranked.row);
+      if (ranked.row.passes && heads.passing.size() < static_cast<size_t>(kGraphSeedRows)) {
+        heads.passing.push_back(std::move(ranked.row));
+      }
     }
-    return seeds;
+    return heads;
   }
 
-  // The sorted statement's rows, bound (?2 the row limit, none with `keep`), up to
-  // kGraphSeedRows rows that `keep` accepts.
-  sql::SqlResult<void> read_sorted_seed_rows(sql::Statement& stmt, bool edges, bool with_instant, const SeedKeep& keep) {
-    const int64_t row_limit = keep ? -1 : kGraphSeedRows;
+  // The sorted statement's rows, bound with ?2 the number of rows it reads: up to
+  // kGraphSeedRows rows, or with `filtered` up to kGraphSeedRows rows that pass the filter
+  // among the first kGraphFilteredSeedScan.
+  sql::SqlResult<std::vector<SeedRow>> sorted_seed_rows(sql::Statement& stmt, bool edges, bool with_instant,
+                                                        bool filtered) {
+    const int64_t row_limit = filtered ? static_cast<int64_t>(kGraphFilteredSeedScan) : kGraphSeedRows;
+    KORVANE_SQL_TRY(stmt.reset());
     KORVANE_SQL_TRY(with_instant ? stmt.bind_all(std::string(fts_query_), row_limit, view_.instant)
                                  : stmt.bind_all(std::string(fts_query_), row_limit));
-    int64_t taken = 0;
-    while (taken < kGraphSeedRows) {
+    std::vector<SeedRow> rows;
+    while (rows.size() < static_cast<size_t>(kGraphSeedRows)) {
       auto step = stmt.step();
       if (!step) return std::unexpected(step.error());
-      if (!*step) return {};
+      if (!*step) break;
       auto row = read_seed_row(stmt, edges);
       if (!row) return std::unexpected(row.error());
-      auto keep_row = kept(keep, *row);
-      if (!keep_row) return std::unexpected(keep_row.error());
-      if (!*keep_row) continue;
-      add_seeds(*row);
-      ++taken;
+      if (filtered) {
+        auto passes = passes_filter(*row, edges);
+        if (!passes) return std::unexpected(passes.error());
+        if (!*passes) continue;
+      }
+      rows.push_back(std::move(*row));
     }
-    return {};
+    (void)stmt.reset();
+    return rows;
+  }
+
+  sql::SqlResult<SeedHeads> sorted_seed_heads(sql::Statement& stmt, bool edges, bool with_instant) {
+    SeedHeads heads;
+    if (filter_ != nullptr) {
+      auto passing = sorted_seed_rows(stmt, edges, with_instant, true);
+      if (!passing) return std::unexpected(passing.error());
+      heads.passing = std::move(*passing);
+    }
+    auto best = sorted_seed_rows(stmt, edges, with_instant, false);
+    if (!best) return std::unexpected(best.error());
+    heads.best = std::move(*best);
+    return heads;
   }
 
   // Edge seeds are optional: a statement that cannot be prepared means none.
-  sql::SqlResult<void> collect_edge_seeds(const SeedKeep& keep) {
+  sql::SqlResult<SeedHeads> edge_seed_heads() {
     const std::string conditions = "WHERE search_index_edges MATCH ?1 AND ce.superseded_at IS NULL";
     const std::string current = " AND (ce.temporal_fallback IS NULL OR ce.temporal_fallback = 0)";
     const std::string columns = "SELECT ce.from_id, ce.to_id, ce.source_id, ce.confidence, sei.kind, sei.write_cursor";
-    auto ranked = ranked_seed_rows(
+    auto ranked = ranked_seed_heads(
         columns + ", bm25(search_index_edges) FROM search_index_edges sei CROSS JOIN canonical_edges ce "
                   "ON ce.write_cursor = sei.write_cursor " +
             conditions + edge_validity_sql("ce", 2) + current + " AND sei.rank MATCH 'bm25()' ORDER BY sei.rank",
-        true, true, keep);
-    if (ranked) {
-      for (const SeedRow& row : *ranked) add_seeds(row);
-      return {};
-    }
+        true, true);
+    if (ranked) return ranked;
     auto stmt = connection_.prepare_cached(
         columns + " FROM search_index_edges sei JOIN canonical_edges ce ON ce.write_cursor = sei.write_cursor " +
         conditions + edge_validity_sql("ce", 3) + current + " ORDER BY bm25(search_index_edges), sei.write_cursor LIMIT ?2");
-    if (!stmt) return {};
-    auto read = read_sorted_seed_rows(*stmt, true, true, keep);
-    (void)stmt->reset();
-    return read;
+    if (!stmt) return SeedHeads{};
+    return sorted_seed_heads(*stmt, true, true);
   }
 
-  sql::SqlResult<void> collect_node_seeds(const SeedKeep& keep) {
+  sql::SqlResult<SeedHeads> node_seed_heads() {
     const bool with_instant = !view_.include_out_of_window;
     const std::string conditions =
         "WHERE search_index MATCH ?1 AND cn.superseded_at IS NULL AND cn.state = 'active' AND cn.logical_id IS NOT "
         "NULL";
     const std::string columns = "SELECT cn.logical_id, cn.source_id, si.kind, si.write_cursor";
-    auto ranked = ranked_seed_rows(
+    auto ranked = ranked_seed_heads(
         columns + ", bm25(search_index) FROM search_index si CROSS JOIN canonical_nodes cn "
                   "ON cn.write_cursor = si.write_cursor " +
             conditions + (with_instant ? node_validity_sql("cn", 2) : std::string()) +
             " AND si.rank MATCH 'bm25()' ORDER BY si.rank",
-        false, with_instant, keep);
-    if (ranked) {
-      for (const SeedRow& row : *ranked) add_seeds(row);
-      return {};
-    }
+        false, with_instant);
+    if (ranked) return ranked;
     auto stmt = connection_.prepare_cached(
         columns + " FROM search_index si JOIN canonical_nodes cn ON cn.write_cursor = si.write_cursor " + conditions +
         (with_instant ? node_validity_sql("cn", 3) : std::string()) +
         " ORDER BY bm25(search_index), si.write_cursor LIMIT ?2");
     if (!stmt) return std::unexpected(stmt.error());
-    auto read = read_sorted_seed_rows(*stmt, false, with_instant, keep);
-    (void)stmt->reset();
-    return read;
+    return sorted_seed_heads(*stmt, false, with_instant);
   }
 
   sql::SqlResult<sql::Statement*> node_lookup() {

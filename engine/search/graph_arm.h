@@ -2,8 +2,10 @@
 // of matching edges, then matching nodes; a breadth-first walk over current edges scores
 // each node 1/(depth+1) (x0.3 for kind "unknown"), skipping bodies the fused list already
 // holds. With a metadata filter, only nodes that pass it are returned (the walk still goes
-// through the others), and the best matching rows that pass it seed before the best rows
-// of all, so that rows it refuses never take their seed places. When the fused list was
+// through the others), and the best matching rows that pass it (among the first
+// kGraphFilteredSeedScan matching rows, so a selective filter costs a bounded number of
+// checks) seed before the best rows of all, so that rows it refuses never take their seed
+// places; one read of the ranking serves both. When the fused list was
 // made from the heads of the lexical arms, a body that matches the query is taken as held
 // too: every lexical row with that body belongs to the whole list. Runs in a read
 // snapshot of its own.
@@ -28,6 +30,7 @@ struct GraphArmOutput {
 };
 
 inline constexpr int64_t kGraphSeedRows = 10;
+inline constexpr size_t kGraphFilteredSeedScan = 1000;
 inline constexpr uint32_t kGraphMaxDepth = 3;
 inline constexpr size_t kGraphMaxHits = 50;
 

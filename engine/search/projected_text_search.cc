@@ -4,6 +4,7 @@
 #include "engine/projection/projection_cursor.h"
 #include "engine/projection/projection_registry.h"
 #include "engine/read/read_records.h"
+#include "engine/search/selective_query.h"
 #include "query/text_query.h"
 
 namespace korvane {
@@ -34,7 +35,7 @@ std::string projected_sql(const ReadView& view) {
 SearchReaderResult<SearchResult> read_projected_text_search(ReaderContext& ctx, std::string_view query,
                                                             std::string_view name, const SearchFilter* filter,
                                                             const ReadView& view, uint64_t limit) {
-  const std::string fts_query = query::compile_text_query(query);
+  const std::vector<std::string> phrases = query::text_query_phrases(query);
   const int64_t instant = view.instant();
   auto tx = begin_attributed_reader_tx(ctx);
   if (!tx) return sqlite_failure(tx.error());
@@ -56,6 +57,8 @@ SearchReaderResult<SearchResult> read_projected_text_search(ReaderContext& ctx, 
       return sqlite_failure(std::get<sql::SqliteError>(valid.error()));
     }
   }
+  static constexpr std::string_view kTables[] = {"property_search_index"};
+  const std::string fts_query = selective_match_expression(conn, phrases, kTables);
   auto stmt = conn.prepare_cached(projected_sql(view));
   if (!stmt) return sqlite_failure(stmt.error());
   auto bound = view.include_out_of_window ? stmt->bind_all(std::string(name), fts_query)

@@ -11,6 +11,7 @@
 #include "engine/search/rank_fusion.h"
 #include "engine/search/search_explanation_builder.h"
 #include "engine/search/search_rerank.h"
+#include "engine/search/selective_query.h"
 #include "engine/search/soft_fallback.h"
 #include "engine/search/vector_arm.h"
 
@@ -32,7 +33,16 @@ struct ArmLists {
   std::optional<SoftFallback> soft_fallback;
   uint64_t projection_cursor = 0;
   bool lexical_heads = false;  // the lexical lists are heads the graph arm must look past
+  std::string fts_query;       // the match expression every lexical statement ran
 };
+
+// The expression the arms rank with: a long query's most selective phrases, counted in
+// the node and edge full-text tables on the snapshot.
+std::string ranked_match_expression(sql::Connection& conn, const SearchParams& p) {
+  if (p.fts_phrases.size() <= kMaxRankedPhrases) return p.fts_query;
+  static constexpr std::string_view kTables[] = {"search_index", "search_index_edges"};
+  return selective_match_expression(conn, p.fts_phrases, kTables);
+}
 
 // How many fused hits the search hands back, or reranks when that is more.
 uint64_t fused_reach(const SearchParams& p) { return p.rerank_depth != 0 ? std::max(p.limit, p.pool_n) : p.limit; }
@@ -114,7 +124,8 @@ SearchReaderResult<void> edge_hits(sql::Connection& conn, const SearchParams& p,
   return {};
 }
 
-SearchReaderResult<void> vector_hits(sql::Connection& conn, const SearchParams& p, int64_t instant, ArmLists& arms) {
+SearchReaderResult<void> vector_hits(sql::Connection& conn, const SearchParams& p, int64_t instant,
+                                     ArmLists& arms) {
   if (!p.query_vector_json) return {};
   VectorArmInput input;
   input.sign_bits_query_json = p.centred_vector_json ? *p.centred_vector_json : *p.query_vector_json;
@@ -127,7 +138,7 @@ SearchReaderResult<void> vector_hits(sql::Connection& conn, const SearchParams& 
   auto hits = run_vector_arm(conn, input);
   if (!hits) return sqlite_failure(hits.error());
   arms.vector_hits = std::move(*hits);
-  if (arms.vector_hits.empty()) arms.soft_fallback = check_soft_fallback(conn, p.fts_query);
+  if (arms.vector_hits.empty()) arms.soft_fallback = check_soft_fallback(conn, arms.fts_query);
   return {};
 }
 
@@ -149,8 +160,9 @@ SearchReaderResult<ArmLists> run_first_snapshot(ReaderContext& ctx, const Search
       return sqlite_failure(std::get<sql::SqliteError>(valid.error()));
     }
   }
+  arms.fts_query = ranked_match_expression(conn, p);
   if (auto ok = vector_hits(conn, p, instant, arms); !ok) return std::unexpected(ok.error());
-  const LexicalInput input{p.fts_query, instant, p.view.include_out_of_window};
+  const LexicalInput input{arms.fts_query, instant, p.view.include_out_of_window};
   const LexicalPlan plan = lexical_plan(p);
   auto nodes = node_hits(conn, p, input, plan.node);
   if (!nodes) return std::unexpected(nodes.error());
@@ -196,7 +208,7 @@ SearchReaderResult<SearchTuple> read_search_in_tx(ReaderContext& ctx, const Sear
   CursorScores graph_confidence;
   uint32_t graph_count = 0;
   if (p.use_graph_arm) {
-    auto graph = bfs_graph_arm_candidates(conn, fused, p.fts_query, FrozenView{instant, p.view.include_out_of_window},
+    auto graph = bfs_graph_arm_candidates(conn, fused, arms.fts_query, FrozenView{instant, p.view.include_out_of_window},
                                           p.filter ? &*p.filter : nullptr, arms.lexical_heads);
     if (!graph) return sqlite_failure(graph.error());
     if (p.explain) graph_ranks = build_rank_map(graph->hits);

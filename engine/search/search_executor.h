@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/store/read_view.h"
 #include "engine/read/reader_pool.h"
@@ -24,6 +25,9 @@ struct SearchParams {
   std::optional<uint64_t> fts_limit;  // node lexical row limit: 100 for text-only searches
   ReadView view;
   std::string fts_query;  // the compiled match expression
+  // Its quoted phrases; past kMaxRankedPhrases of them the arms rank with the most
+  // selective ones (empty: fts_query is used as it stands).
+  std::vector<std::string> fts_phrases;
   std::optional<std::string> query_vector_json;
   std::optional<std::string> centred_vector_json;
   std::string query;  // as the caller passed it

@@ -152,7 +152,7 @@ std::string filter_clauses_sql(const SearchFilter* filter) {
 
 std::string build_vector_phase1_sql(const SearchFilter* filter, uint64_t final_limit, uint64_t candidates) {
   return "WITH candidates AS (\n    SELECT rowid FROM vector_default\n    WHERE embedding_bin MATCH "
-         "vec_quantize_binary(vec_f32(?1))" +
+         "vec_quantize_binary(vec_f32(?1))\n      AND live = 1" +
          filter_clauses_sql(filter) + "\n    ORDER BY distance\n    LIMIT " + std::to_string(candidates) +
          "\n)\nSELECT c.rowid, vec_distance_l2(v.embedding, vec_f32(?2)) AS l2\nFROM candidates c\nJOIN "
          "vector_default v ON v.rowid = c.rowid\nORDER BY l2\nLIMIT " +
@@ -160,7 +160,8 @@ std::string build_vector_phase1_sql(const SearchFilter* filter, uint64_t final_l
 }
 
 std::string build_vector_scan_sql(const SearchFilter* filter) {
-  return "SELECT rowid, vec_distance_l2(embedding, vec_f32(?2)) AS l2\nFROM vector_default\nWHERE ?1 IS NOT NULL" +
+  return "SELECT rowid, vec_distance_l2(embedding, vec_f32(?2)) AS l2\nFROM vector_default\nWHERE ?1 IS NOT NULL AND "
+         "live = 1" +
          filter_clauses_sql(filter) + "\nORDER BY l2";
 }
 

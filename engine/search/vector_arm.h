@@ -1,6 +1,8 @@
 // The vector arm of a search, run inside the search's read snapshot when the search
 // carries a query vector: one statement pre-selects 192 candidates by Hamming distance of
-// the stored sign bits (the metadata filter applied inside that k-nearest query), then
+// the stored sign bits among the live rows (the vector table's live flag: superseded and
+// inactive nodes' rows take no candidate place, however many versions an id has) with the
+// metadata filter applied inside that k-nearest query, then
 // rescores them by exact L2 distance to the raw query vector; the candidates are then
 // hydrated, in distance order, from canonical_nodes or canonical_edges. When they hold
 // fewer than `limit` distinct live bodies (many rows near the query share one body, or
@@ -33,12 +35,12 @@ struct VectorArmInput {
   bool include_out_of_window = false;
 };
 
-// The k-nearest statement: the filter's clauses (parameters from ?3 on, in the order
+// The k-nearest statement over the live rows: the filter's clauses (parameters from ?3 on, in the order
 // source_type, kind, created_at, status, then each attribute column) inside the
 // pre-selection of `candidates` rows, then the L2 rescoring cut at `final_limit`.
 std::string build_vector_phase1_sql(const SearchFilter* filter, uint64_t final_limit,
                                     uint64_t candidates = kVectorCandidates);
-// Every vector row that passes the filter (the same clauses and parameters, ?1 unused),
+// Every live vector row that passes the filter (the same clauses and parameters, ?1 unused),
 // by exact L2 distance to ?2.
 std::string build_vector_scan_sql(const SearchFilter* filter);
 

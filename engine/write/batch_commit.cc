@@ -73,11 +73,12 @@ SqlResult<void> supersede_node(sql::Connection& conn, const std::string& logical
     return ok;
   }
   // The superseded row keeps its full-text rows, vector row and terminal marker; only
-  // its attribute rows go.
+  // its attribute rows go, and its vector row stops taking a search's candidate places.
   for (int64_t o : *old) {
     auto deleted = conn.execute("DELETE FROM canonical_attributes WHERE write_cursor = ?1", o);
     if (!deleted) return std::unexpected(deleted.error());
     if (*deleted > 0) owners.push_back(o);
+    if (auto ok = refresh_vector_row_liveness(conn, o); !ok) return ok;
   }
   return {};
 }

@@ -66,6 +66,7 @@ TxResult<void> apply_transition(sql::Connection& conn, const std::string& logica
   // The state is the user's word about the id: an erasure of this version hands it on.
   if (auto marked = mark_state_set_by_transition(conn, node->cursor); !marked) return tx_fail(marked.error());
   if (auto purged = purge_row_projections_for_cursor_in(conn, node->cursor); !purged) return tx_fail(purged.error());
+  if (auto ok = refresh_vector_row_liveness(conn, node->cursor); !ok) return tx_fail(ok.error());
   if (to == LifecycleState::Active) {
     if (auto ok = project_node_attributes(conn, node->cursor, node->body); !ok) return tx_fail(ok.error());
     if (auto ok = refresh_vector_attr_values_for_row(conn, node->cursor, node->body); !ok) {

@@ -68,7 +68,7 @@ void insert_vector_rows(sql::Connection& conn, int n, uint32_t dimension) {
     for (float& x : v) x = normal(rng);
     auto bytes = encode_vector_bytes(v);
     auto ok = conn.execute("INSERT INTO vector_default(rowid, embedding, embedding_bin, source_type, kind, "
-                           "created_at, status) VALUES(?1, ?2, vec_quantize_binary(?2), 'note', 'note', 7, '')",
+                           "created_at, status, live) VALUES(?1, ?2, vec_quantize_binary(?2), 'note', 'note', 7, '', 1)",
                            static_cast<int64_t>(i), bytes);
     ASSERT_TRUE(ok.has_value()) << ok.error().message;
   }

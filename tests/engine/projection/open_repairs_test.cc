@@ -56,8 +56,8 @@ TEST_F(OpenRepairs, PruneDeletesOnlyVectorRowsWithoutAnOwner) {
   const std::vector<uint8_t> embedding = encode_vector_bytes(std::vector<float>(8, 0.5f));
   for (int64_t rowid : {10, 11, 12}) {
     ASSERT_TRUE(conn().execute(
-        "INSERT INTO vector_default(rowid, embedding, embedding_bin, source_type, kind, created_at, status) "
-        "VALUES(?1, ?2, vec_quantize_binary(?2), 'note', 'note', 0, '')",
+        "INSERT INTO vector_default(rowid, embedding, embedding_bin, source_type, kind, created_at, status, live) "
+        "VALUES(?1, ?2, vec_quantize_binary(?2), 'note', 'note', 0, '', 1)",
         rowid, embedding));
   }
   exec("INSERT INTO _korvane_vector_rows(kind, write_cursor) VALUES('note', 11)");

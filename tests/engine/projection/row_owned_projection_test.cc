@@ -22,9 +22,9 @@ class RowOwnedProjectionTest : public DerivedRowsTest {
       std::string k = std::to_string(c);
       exec("INSERT INTO search_index(body, kind, write_cursor) VALUES('b', 'note', " + k + ")");
       exec("INSERT INTO search_index_v2(kind, body, status, write_cursor) VALUES('note', 'b', '', " + k + ")");
-      exec("INSERT INTO vector_default(rowid, embedding, embedding_bin, source_type, kind, created_at, status) "
+      exec("INSERT INTO vector_default(rowid, embedding, embedding_bin, source_type, kind, created_at, status, live) "
            "VALUES(" + k + ", vec_f32('[1,2,3,4,5,6,7,8]'), vec_quantize_binary(vec_f32('[1,2,3,4,5,6,7,8]')), "
-           "'note', 'note', 1, '')");
+           "'note', 'note', 1, '', 1)");
       exec("INSERT INTO _korvane_vector_rows(rowid, kind, write_cursor) VALUES(" + k + ", 'note', " + k + ")");
       exec("INSERT INTO _korvane_projection_terminal(write_cursor, state) VALUES(" + k + ", 'up_to_date')");
       exec("INSERT INTO canonical_attributes(write_cursor, attr_name, attr_value) VALUES(" + k + ", 'a', 'x'), (" +

@@ -80,6 +80,24 @@ class VectorTableTest : public DerivedRowsTest {
   }
 
   std::vector<std::string> actual_columns() { return actual_vector_attr_columns(conn()).value(); }
+
+  std::vector<int64_t> live_flags() {
+    std::vector<int64_t> out;
+    auto stmt = conn().prepare("SELECT live FROM vector_default ORDER BY rowid");
+    EXPECT_TRUE(stmt.has_value());
+    while (stmt->step().value_or(false)) out.push_back(stmt->column_int64(0));
+    return out;
+  }
+
+  // Canonical rows of every liveness: 1 current and active, 2 superseded, 3 deleted, 4 a
+  // current edge, 5 a superseded edge; cursor 6 has none.
+  void rows_of_every_liveness() {
+    insert_node(1, "note", "{}");
+    insert_node(2, "note", "{}", "active", 9);
+    insert_node(3, "note", "{}", "deleted");
+    exec("INSERT INTO canonical_edges(write_cursor, kind, from_id, to_id, source_id, body, superseded_at) "
+         "VALUES(4, 'knows', 'a', 'b', 'src', 'x', NULL), (5, 'knows', 'a', 'c', 'src', 'y', 9)");
+  }
 };
 
 const std::string kTopic = "attr_746f706963";         // "topic"
@@ -90,11 +108,11 @@ const std::string kRegion = "attr_72c3a967696f6e";     // "région"
 TEST(VectorTableSql, CreateStatementText) {
   EXPECT_EQ(vector_partition_create_sql(384, true, {}),
             "CREATE VIRTUAL TABLE IF NOT EXISTS vector_default USING vec0(embedding float[384],embedding_bin "
-            "bit[384],source_type TEXT partition key,kind TEXT,created_at INTEGER,status TEXT)");
+            "bit[384],source_type TEXT partition key,kind TEXT,created_at INTEGER,status TEXT,live INTEGER partition key)");
   const std::vector<std::string> columns = {kTopic};
   EXPECT_EQ(vector_partition_create_sql(8, false, columns),
             "CREATE VIRTUAL TABLE vector_default USING vec0(embedding float[8],embedding_bin bit[8],source_type "
-            "TEXT partition key,kind TEXT,created_at INTEGER,status TEXT,attr_746f706963 TEXT)");
+            "TEXT partition key,kind TEXT,created_at INTEGER,status TEXT,live INTEGER partition key,attr_746f706963 TEXT)");
 }
 
 TEST(VectorTableSql, AttributeColumnNamesRoundTrip) {
@@ -226,6 +244,54 @@ TEST_F(VectorTableTest, AFailedMigrationLeavesTheOldLayout) {
   EXPECT_EQ(definition(), old);
   EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name = '_korvane_vector_migration_v0_7_0'"), 0);
+}
+
+// The table before the live flag: rebuilt with it, every row and attribute value kept, the
+// flag derived from the canonical rows.
+TEST_F(VectorTableTest, TheLayoutBeforeTheLiveFlagKeepsEveryRowAndDerivesTheFlag) {
+  exec("CREATE VIRTUAL TABLE vector_default USING vec0(embedding float[8],embedding_bin bit[8],source_type TEXT "
+       "partition key,kind TEXT,created_at INTEGER,status TEXT," + kTopic + " TEXT)");
+  rows_of_every_liveness();
+  for (int64_t rowid = 1; rowid <= 6; ++rowid) {
+    const std::string r = std::to_string(rowid);
+    exec("INSERT INTO vector_default(rowid, embedding, embedding_bin, source_type, kind, created_at, status, " + kTopic +
+         ") VALUES(" + r + ", vec_f32('[1,-1,1,-1,1,-1,1," + r + "]'), vec_bit(X'0" + r + "'), 'note', 'note', " + r +
+         "00, '', 'topic " + r + "')");
+  }
+  const auto before = rows();
+  ASSERT_TRUE(ensure_vector_partition(conn(), 8).has_value());
+  EXPECT_EQ(definition(), vector_partition_create_sql(8, false, std::vector<std::string>{kTopic}));
+  EXPECT_EQ(rows(), before);
+  EXPECT_EQ(attr(6, kTopic), "topic 6");
+  EXPECT_EQ(live_flags(), (std::vector<int64_t>{1, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sqlite_master WHERE name LIKE '_korvane_vector_%_stage'"), 0);
+  ASSERT_TRUE(ensure_vector_partition(conn(), 8).has_value());  // current now: nothing to do
+  EXPECT_EQ(rows(), before);
+}
+
+// Every writer derives the flag, and the refresh follows later changes of the canonical row.
+TEST_F(VectorTableTest, TheLiveFlagFollowsTheCanonicalRow) {
+  ASSERT_TRUE(ensure_vector_partition(conn(), 8).has_value());
+  rows_of_every_liveness();
+  for (int64_t rowid = 1; rowid <= 6; ++rowid) add_row(rowid, "note", sample_vector(8, static_cast<int>(rowid)));
+  EXPECT_EQ(live_flags(), (std::vector<int64_t>{1, 0, 0, 1, 0, 0}));
+  const auto stored = rows();
+
+  exec("UPDATE canonical_nodes SET superseded_at = 7 WHERE write_cursor = 1");
+  exec("UPDATE canonical_nodes SET superseded_at = NULL WHERE write_cursor = 2");
+  exec("UPDATE canonical_nodes SET state = 'active' WHERE write_cursor = 3");
+  ASSERT_TRUE(refresh_vector_row_liveness(conn(), 1).has_value());
+  ASSERT_TRUE(refresh_vector_row_liveness(conn(), 2).has_value());
+  ASSERT_TRUE(refresh_vector_attr_values_for_row(conn(), 3, "{}").has_value());
+  ASSERT_TRUE(refresh_vector_row_liveness(conn(), 99).has_value());  // no vector row
+  EXPECT_EQ(live_flags(), (std::vector<int64_t>{0, 1, 1, 1, 0, 0}));
+  EXPECT_EQ(rows(), stored);  // vectors, sign bits, kinds and times kept
+
+  const auto bytes = encode_vector_bytes(sample_vector(8, 2));
+  ASSERT_TRUE(requantize_vector_row(conn(), 2, bytes, bytes).has_value());
+  declare("topic", {kFilterable});
+  ASSERT_TRUE(reconcile_vector_attr_columns(conn(), 8).value());
+  EXPECT_EQ(live_flags(), (std::vector<int64_t>{0, 1, 1, 1, 0, 0}));
 }
 
 // ---- attribute columns --------------------------------------------------------------

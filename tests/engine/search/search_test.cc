@@ -325,10 +325,10 @@ TEST_F(SearchTest, GraphArmHitsHoldEveryFilterField) {
   for (int i = 1; i < 384; ++i) zeros += ",0";
   zeros += "]";
   const auto vector_row = [&](uint64_t cursor, const char* kind, int64_t created_at, const char* status) {
-    exec("INSERT INTO vector_default(rowid, embedding, embedding_bin, source_type, kind, created_at, status, " +
+    exec("INSERT INTO vector_default(rowid, embedding, embedding_bin, source_type, kind, created_at, status, live, " +
          attr_vec0_column("topic") + ") VALUES(" + std::to_string(cursor) + ", vec_f32('" + zeros +
          "'), vec_quantize_binary(vec_f32('" + zeros + "')), '" + kind + "', '" + kind + "', " +
-         std::to_string(created_at) + ", '" + status + "', '')");
+         std::to_string(created_at) + ", '" + status + "', 1, '')");
   };
   vector_row(cursors[0], "note", 500, "open");
   vector_row(cursors[1], "todo", 500, "open");

@@ -42,7 +42,9 @@ double l2(const std::vector<float>& a, const std::vector<float>& b) {
 }
 
 TEST(VectorPhase1Sql, ClausesFollowTheFixedOrderWithParametersFromThree) {
-  EXPECT_EQ(build_vector_phase1_sql(nullptr, 192).find(" AND "), std::string::npos);
+  const std::string unfiltered = build_vector_phase1_sql(nullptr, 192);
+  EXPECT_NE(unfiltered.find("AND live = 1\n"), std::string::npos);  // only live rows, however many stale ones
+  EXPECT_EQ(unfiltered.find("?3"), std::string::npos);
   SearchFilter kind_only;
   kind_only.kind = "note";
   const std::string one = build_vector_phase1_sql(&kind_only, 192);
