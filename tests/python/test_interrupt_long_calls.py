@@ -6,17 +6,12 @@ the same call in full. Every scenario runs in a subprocess on its own copy of on
 file, built once for the module."""
 
 import json
-import os
 import shutil
-import signal
 import subprocess
 import sys
 import textwrap
-import time
 
 import pytest
-
-from test_exit_and_interrupt import line_reader, next_line
 
 RECORDS = 150_000
 NODES = 60_000
@@ -36,19 +31,18 @@ BUILD = textwrap.dedent(
                    "body": json.dumps({"text": " ".join(words[(i + j) % len(words)] for j in range(8)),
                                        "status": f"s{i % 7}", "tag": f"t{i % 7}"})} for i in range(nodes)])
     # Half the edges leave one hub, the rest join notes at random: a wide walk.
-    engine.write([{"edge": {"kind": "knows", "from": "n0" if i % 2 else f"n{i}", "to": f"n{(i * 7919) % nodes}",
-                            "body": "{}", "source_id": "s"}} for i in range(nodes)])
+    engine.write([{"edge": {"kind": "knows", "from": "n0" if i % 2 else f"n{i % nodes}",
+                            "to": f"n{(i * 7919) % nodes}", "body": "{}", "source_id": "s"}} for i in range(2 * nodes)])
     engine.close()
     '''
 )
 
-# argv: call, database path. Prints "inside" once the call has given up the interpreter
-# lock, then, after the KeyboardInterrupt, one JSON line: whether the call's answer
-# arrived, when the interrupt was caught (time.monotonic, the clock the test reads too),
-# and what the next call answered.
+# argv: call, database path, number of notes. Sends itself SIGINT once the call has given
+# up the interpreter lock, then prints one JSON line: how the call ended and how long after
+# the signal, how long the same call takes uninterrupted, and what it answers then.
 SCENARIO = textwrap.dedent(
     r'''
-    import json, signal, sys, threading, time
+    import json, os, signal, sys, threading, time
     from korvane import _korvane as k
 
     # Ctrl-C raises KeyboardInterrupt, as in a terminal, even where the suite itself was
@@ -77,14 +71,16 @@ SCENARIO = textwrap.dedent(
         "configure_projections": lambda: k.configure_projections(engine, [k.ProjectionSpec("tag", ["filterable"])]),
     }
 
-    # Without forced switches the reporter runs only once the call has given up the
-    # interpreter lock, that is inside the call.
+    # Without forced switches the signaller runs only once the call has given up the
+    # interpreter lock, that is inside the call: Ctrl-C comes as the call begins.
     sys.setswitchinterval(60)
     calling = threading.Event()
-    def report_inside():
+    sent = []
+    def press_ctrl_c():
         calling.wait()
-        print("inside", flush=True)
-    threading.Thread(target=report_inside, daemon=True).start()
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=press_ctrl_c, daemon=True).start()
     calling.set()
     try:
         CALLS[call]()
@@ -93,7 +89,7 @@ SCENARIO = textwrap.dedent(
         outcome = "KeyboardInterrupt"
     caught = time.monotonic()
     sys.setswitchinterval(0.005)
-    result = {"outcome": outcome, "caught": caught}
+    result = {"outcome": outcome, "latency": caught - sent[0]}
 
     # The same call again, uninterrupted: it answers in full, and its duration shows that
     # the interrupted one was cut short.
@@ -150,28 +146,18 @@ def large_file(tmp_path_factory):
 
 
 @pytest.mark.parametrize("call", list(NEXT))
-def test_ctrl_c_ends_a_long_call_from_inside_and_the_next_call_answers(large_file, tmp_path, call):
+def test_ctrl_c_cuts_a_long_call_short_and_the_same_call_then_answers_in_full(large_file, tmp_path, call):
     path = tmp_path / "memory.db"
     shutil.copyfile(large_file, path)
-    proc = subprocess.Popen([sys.executable, "-c", SCENARIO, call, str(path), str(NODES)],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    seen = []
+    proc = subprocess.run([sys.executable, "-c", SCENARIO, call, str(path), str(NODES)],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stdout
+    seen = proc.stdout
     try:
-        lines = line_reader(proc)
-        while not next_line(lines, 120, seen).startswith("inside"):
-            pass
-        sent = time.monotonic()
-        os.kill(proc.pid, signal.SIGINT)
-        line = next_line(lines, 120, seen)
-        try:
-            result = json.loads(line)
-        except ValueError:
-            pytest.fail("".join(seen))
-        assert proc.wait(timeout=120) == 0, "".join(seen)
-    finally:
-        proc.kill()
-        proc.wait()
-    latency = result["caught"] - sent
+        result = json.loads(seen.splitlines()[-1])
+    except (ValueError, IndexError):
+        pytest.fail(seen)
+    latency = result["latency"]
     print(f"{call}: KeyboardInterrupt {latency * 1000:.0f} ms after the signal; uninterrupted {result['full']:.2f} s")
     assert result["outcome"] == "KeyboardInterrupt", seen
     assert latency < 5.0, f"KeyboardInterrupt came {latency:.2f} s after the signal"
