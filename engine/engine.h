@@ -56,6 +56,19 @@ struct OpenedEngine {
 // and projection configuration) take the caller's interruption: their waits ask it every
 // poll interval while holding none of the engine's locks, and end with InterruptedError
 // once it is requested, before anything of the operation is half-written.
+// The engine's error for a request the reader pool did not answer.
+inline ErrorCode dispatch_failure_code(DispatchFailure failure) {
+  switch (failure) {
+    case DispatchFailure::Closing:
+      return ErrorCode::ClosingError;
+    case DispatchFailure::Interrupted:
+      return ErrorCode::InterruptedError;
+    case DispatchFailure::NoAnswer:
+      break;
+  }
+  return ErrorCode::StorageError;
+}
+
 class Engine {
  public:
   static constexpr size_t kReaderCount = 8;
@@ -63,7 +76,11 @@ class Engine {
   static constexpr uint64_t kMutationCap = 1'000'000;
 
   // ---- open and close ----------------------------------------------------------
-  static OpenResult<OpenedEngine> open_with_choice(const std::string& path, EmbedderChoice choice);
+  // While the open works on the database (its repairs and re-derivations can take seconds
+  // on a large file) every statement asks `interruption` every poll interval; once it is
+  // requested the step in progress rolls back and the open fails, holding nothing.
+  static OpenResult<OpenedEngine> open_with_choice(const std::string& path, EmbedderChoice choice,
+                                                   const time::Interruption& interruption = time::Interruption::none());
   static OpenResult<OpenedEngine> open_default_embedder(const std::string& path);
 
   Engine(const Engine&) = delete;
@@ -174,16 +191,21 @@ class Engine {
   static Result<void> prune_edge_projection_shadows(sql::Connection& conn, int64_t edge_cursor, bool keep_terminal);
 
   // ---- reads ---------------------------------------------------------------------
+  // The reads and searches take the caller's interruption too: while they wait for their
+  // reader they ask it every poll interval (holding none of the engine's locks), and once
+  // it is requested the reader's statements stop, its snapshot ends, and the operation
+  // fails with InterruptedError.
+  //
   // Runs `work` on the next reader thread. Closing, a shut-down pool or an ended worker
   // give ClosingError; an SQLite failure dispatches its error event and gives
-  // StorageError; a reply channel closed without an answer gives StorageError.
+  // StorageError; a reply channel closed without an answer gives StorageError; the
+  // interruption gives InterruptedError.
   template <class T>
-  Result<T> dispatch_read(std::function<sql::SqlResult<T>(ReaderContext&)> work) {
+  Result<T> dispatch_read(std::function<sql::SqlResult<T>(ReaderContext&)> work,
+                          const time::Interruption& interruption = time::Interruption::none()) {
     if (closing_.load()) return fail(ErrorCode::ClosingError);
-    auto answer = readers_->dispatch<sql::SqlResult<T>>(std::move(work));
-    if (!answer) {
-      return fail(answer.error() == DispatchFailure::Closing ? ErrorCode::ClosingError : ErrorCode::StorageError);
-    }
+    auto answer = readers_->dispatch<sql::SqlResult<T>>(std::move(work), interruption);
+    if (!answer) return fail(dispatch_failure_code(answer.error()));
     if (!*answer) {
       emit_sqlite_internal_error(answer->error());
       return fail(ErrorCode::StorageError);
@@ -212,56 +234,70 @@ class Engine {
       const time::Interruption& interruption = time::Interruption::none());
 
   // Node reads (engine_reads.cc). One entry per requested id, in request order.
-  Result<std::optional<NodeRecord>> read_get(const std::string& logical_id, const ReadView& view);
+  Result<std::optional<NodeRecord>> read_get(const std::string& logical_id, const ReadView& view,
+                                            const time::Interruption& interruption = time::Interruption::none());
   Result<std::vector<std::optional<NodeRecord>>> read_get_many(const std::vector<std::string>& logical_ids,
-                                                               const ReadView& view);
+                                                               const ReadView& view,
+                                                               const time::Interruption& interruption = time::Interruption::none());
   // Nodes of `kind` whose body matches every predicate; a limit past the largest signed
   // 64-bit value reads as that value.
   Result<std::vector<NodeRecord>> read_list(const std::string& kind, const std::vector<Predicate>& predicates,
-                                            uint64_t limit, const ReadView& view);
+                                            uint64_t limit, const ReadView& view,
+                                            const time::Interruption& interruption = time::Interruption::none());
   Result<std::vector<NodeRecord>> read_list_filter(const std::string& kind, const Filter& filter, uint64_t limit,
-                                                   const ReadView& view);
+                                                   const ReadView& view,
+                                                   const time::Interruption& interruption = time::Interruption::none());
   // A page of an operational collection's mutations after `after_id`, in id order.
   Result<std::vector<OpStoreRow>> read_collection_dispatch(const std::string& collection,
-                                                           std::optional<int64_t> after_id, uint64_t limit);
+                                                           std::optional<int64_t> after_id, uint64_t limit,
+                                                           const time::Interruption& interruption = time::Interruption::none());
   Result<std::vector<OpStoreRow>> read_collection(const std::string& collection, std::optional<int64_t> after_id,
-                                                  uint64_t limit) {
-    return read_collection_dispatch(collection, after_id, limit);
+                                                  uint64_t limit,
+                                                  const time::Interruption& interruption = time::Interruption::none()) {
+    return read_collection_dispatch(collection, after_id, limit, interruption);
   }
   Result<std::vector<OpStoreRow>> read_mutations(const std::string& collection, std::optional<int64_t> after_id,
-                                                 uint64_t limit) {
-    return read_collection_dispatch(collection, after_id, limit);
+                                                 uint64_t limit,
+                                                 const time::Interruption& interruption = time::Interruption::none()) {
+    return read_collection_dispatch(collection, after_id, limit, interruption);
   }
   // Nodes whose validity window began or ended after `since` and at or before the view
   // instant.
-  Result<std::vector<BoundaryCrossing>> crossed_boundary_since(int64_t since, const ReadView& view);
+  Result<std::vector<BoundaryCrossing>> crossed_boundary_since(int64_t since, const ReadView& view,
+                                                              const time::Interruption& interruption = time::Interruption::none());
 
   // ---- search (engine_search.cc) ------------------------------------------------
   // A query longer than kMaxSearchQueryBytes (64 KiB of UTF-8) is refused by every search
   // with InvalidArgumentError "search query must be at most 65536 bytes; got {n}".
-  Result<SearchResult> search_reranked_view_with_limit(const HybridSearchRequest& request);
-  Result<SearchResult> search_reranked_with_explain(const HybridSearchRequest& request);
-  Result<std::pair<SearchResult, GraphFrontierStats>> search_inner_with_stats(const HybridSearchRequest& request);
-  Result<SearchResult> search_text_only_view_with_limit(std::string_view query, const ReadView& view, uint64_t limit);
+  Result<SearchResult> search_reranked_view_with_limit(const HybridSearchRequest& request,
+                                                       const time::Interruption& interruption = time::Interruption::none());
+  Result<SearchResult> search_reranked_with_explain(const HybridSearchRequest& request,
+                                                    const time::Interruption& interruption = time::Interruption::none());
+  Result<std::pair<SearchResult, GraphFrontierStats>> search_inner_with_stats(
+      const HybridSearchRequest& request, const time::Interruption& interruption = time::Interruption::none());
+  Result<SearchResult> search_text_only_view_with_limit(std::string_view query, const ReadView& view, uint64_t limit,
+                                                        const time::Interruption& interruption = time::Interruption::none());
   Result<SearchResult> search_projected_text_with_limit(std::string_view query, std::string_view name,
                                                         const SearchFilter* filter, const ReadView& view,
-                                                        uint64_t limit);
+                                                        uint64_t limit,
+                                                        const time::Interruption& interruption = time::Interruption::none());
   // ---- graph reads (engine_graph.cc) ---------------------------------------------
   Result<std::vector<NodeRecord>> graph_neighbors(std::string_view logical_id, uint32_t depth,
-                                                  TraversalDirection direction, const ReadView& view);
+                                                  TraversalDirection direction, const ReadView& view,
+                                                  const time::Interruption& interruption = time::Interruption::none());
   Result<SearchExpandResult> search_expand_with_limit(std::string_view query, const SearchFilter* filter,
-                                                      uint32_t depth, uint64_t limit);
+                                                      uint32_t depth, uint64_t limit,
+                                                      const time::Interruption& interruption = time::Interruption::none());
 
   // Runs `work` on the next reader thread and hands its answer back untranslated;
   // ClosingError when closing or when the pool cannot take the request, StorageError
   // when the reply channel closes without an answer.
   template <class Answer>
-  Result<Answer> dispatch_to_reader(std::function<Answer(ReaderContext&)> work) {
+  Result<Answer> dispatch_to_reader(std::function<Answer(ReaderContext&)> work,
+                                    const time::Interruption& interruption = time::Interruption::none()) {
     if (closing_.load()) return fail(ErrorCode::ClosingError);
-    auto answer = readers_->dispatch<Answer>(std::move(work));
-    if (!answer) {
-      return fail(answer.error() == DispatchFailure::Closing ? ErrorCode::ClosingError : ErrorCode::StorageError);
-    }
+    auto answer = readers_->dispatch<Answer>(std::move(work), interruption);
+    if (!answer) return fail(dispatch_failure_code(answer.error()));
     return std::move(*answer);
   }
 

@@ -11,6 +11,7 @@
 #include "engine/engine.h"
 #include "engine/store/open_probes.h"
 #include "engine/projection/open_repairs.h"
+#include "platform/sqlite/progress_guard.h"
 #include "engine/projection/pending_projection.h"
 #include "engine/store/perf_experiments.h"
 #include "engine/projection/vector_enrolment.h"
@@ -181,7 +182,8 @@ OpenResult<OpenedEngine> Engine::open_default_embedder(const std::string& path) 
   return open_with_choice(path, DefaultEmbedderChoice{});
 }
 
-OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, EmbedderChoice choice) {
+OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, EmbedderChoice choice,
+                                                   const time::Interruption& interruption) {
   // 1-2. The embedder, then the reranker's device policy.
   auto prelude = run_prelude(choice);
   if (!prelude) return std::unexpected(prelude.error());
@@ -195,6 +197,10 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   const std::string& canonical_path = locked->canonical_path;
   OpenedWriter* opened = &locked->opened;
   sql::Connection& writer = opened->writer;
+  // Until the writer goes to the engine, its statements answer the interruption.
+  time::InterruptionPoll poll(interruption);
+  std::optional<sql::ProgressGuard> stop;
+  stop.emplace(writer, [&poll] { return poll.requested(); });
 
   // 11. Boot reconciliation on the writer.
   auto boot = reconcile_on_boot(writer, prelude->identity, opened->migration.version_after);
@@ -251,6 +257,8 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   // 17. The last assigned write cursor.
   auto last_cursor = load_next_cursor(writer);
   if (!last_cursor) return std::unexpected(last_cursor.error());
+
+  stop.reset();
 
   // 18. Shared runtime pieces.
   auto subscribers = std::make_shared<lifecycle::SubscriberRegistry>();

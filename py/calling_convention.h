@@ -77,6 +77,12 @@ template <class Operation>
 using OperationOutcome = decltype(invoke_operation(std::declval<Operation&>(), std::declval<Engine&>(),
                                                    std::declval<const time::Interruption&>()));
 
+// The OpenResult<T> that `open` returns.
+template <class Open>
+using OpenOutcome = std::conditional_t<std::is_invocable_v<Open&, const time::Interruption&>,
+                                       std::invoke_result<Open&, const time::Interruption&>,
+                                       std::invoke_result<Open&>>::type;
+
 }  // namespace detail
 
 // Calls `operation(Engine&)` or `operation(Engine&, const time::Interruption&)` (which
@@ -109,16 +115,22 @@ auto call_engine(const std::shared_ptr<Engine>& handle, Operation operation)
   }
 }
 
-// Runs an open (`open()` returns OpenResult<T>) without the interpreter lock inside a
-// fault capture; a fault is "engine panic during open".
+// Runs an open (`open()` or `open(const time::Interruption&)`, which returns
+// OpenResult<T>) without the interpreter lock inside a fault capture; a fault is "engine
+// panic during open". An open made on the main thread can be interrupted like a call.
 template <class Open>
-auto call_open(Open open) -> PyResult<typename std::invoke_result_t<Open&>::value_type> {
-  using Outcome = std::invoke_result_t<Open&>;
+auto call_open(Open open) -> PyResult<typename detail::OpenOutcome<Open>::value_type> {
+  using Outcome = detail::OpenOutcome<Open>;
   std::optional<Outcome> outcome;
-  const detail::NativeWork ended = detail::run_without_interpreter([&](const time::Interruption&) {
+  const detail::NativeWork ended = detail::run_without_interpreter([&](const time::Interruption& interruption) {
     Open local_open = std::move(open);
-    outcome.emplace(local_open());
+    if constexpr (std::is_invocable_v<Open&, const time::Interruption&>) {
+      outcome.emplace(local_open(interruption));
+    } else {
+      outcome.emplace(local_open());
+    }
   });
+  if (ended == detail::NativeWork::Interrupted) return pending_already_set();
   if (ended != detail::NativeWork::Completed || !outcome) {
     return pending(ExceptionClass::Fault, kEnginePanicDuringOpen);
   }

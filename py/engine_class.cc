@@ -111,8 +111,9 @@ PyObject* engine_open(PyObject*, PyObject* args, PyObject* kwargs) {
     EmbedderChoice choice = use_default_embedder ? EmbedderChoice(DefaultEmbedderChoice{})
                                                  : EmbedderChoice(NoEmbedderChoice{});
     install_exit_step();
-    auto opened = call_open([path = std::move(*path), choice = std::move(choice)]() mutable {
-      auto engine = Engine::open_with_choice(path, std::move(choice));
+    auto opened = call_open([path = std::move(*path),
+                             choice = std::move(choice)](const time::Interruption& interruption) mutable {
+      auto engine = Engine::open_with_choice(path, std::move(choice), interruption);
       if (engine) remember_engine(engine->engine);
       return engine;
     });

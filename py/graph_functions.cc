@@ -70,8 +70,9 @@ PyObject* graph_neighbors(PyObject*, PyObject* args, PyObject* kwargs) {
           .error()
           .raise_null();
     }
-    auto nodes = call_engine(engine, [logical_id = std::move(logical_id), depth, direction, view](Engine& e) {
-      return e.graph_neighbors(logical_id, depth, direction, view);
+    auto nodes = call_engine(engine, [logical_id = std::move(logical_id), depth, direction, view](
+                                         Engine& e, const time::Interruption& i) {
+      return e.graph_neighbors(logical_id, depth, direction, view, i);
     });
     if (!nodes) return std::move(nodes.error()).raise_null();
     return list_to_py(std::move(*nodes), node_record_to_py);
@@ -106,8 +107,9 @@ PyObject* search_expand(PyObject*, PyObject* args, PyObject* kwargs) {
     KORVANE_ARG(filter.status, optional_validated(b[6].get()));
     std::optional<SearchFilter> passed;
     if (filter.source_type || filter.kind || filter.created_after || filter.status) passed = std::move(filter);
-    auto result = call_engine(engine, [query = std::move(query), passed = std::move(passed), depth, limit](Engine& e) {
-      return e.search_expand_with_limit(query, passed ? &*passed : nullptr, depth, limit);
+    auto result = call_engine(engine, [query = std::move(query), passed = std::move(passed), depth, limit](
+                                          Engine& e, const time::Interruption& i) {
+      return e.search_expand_with_limit(query, passed ? &*passed : nullptr, depth, limit, i);
     });
     if (!result) return std::move(result.error()).raise_null();
     return search_expand_result_to_py(*result);

@@ -52,8 +52,8 @@ PyObject* read_get(PyObject*, PyObject* args, PyObject* kwargs) {
     KORVANE_ARG(view, read_view_argument(bound[2].get()));
     std::string logical_id;
     KORVANE_ARG(logical_id, extract_validated_str(bound[1].get()));
-    auto record = call_engine(engine, [logical_id = std::move(logical_id), view](Engine& e) {
-      return e.read_get(logical_id, view);
+    auto record = call_engine(engine, [logical_id = std::move(logical_id), view](Engine& e, const time::Interruption& i) {
+      return e.read_get(logical_id, view, i);
     });
     if (!record) return std::move(record.error()).raise_null();
     return optional_node_to_py(std::move(*record));
@@ -72,7 +72,8 @@ PyObject* read_get_many(PyObject*, PyObject* args, PyObject* kwargs) {
     KORVANE_ARG(view, read_view_argument(bound[2].get()));
     std::vector<std::string> ids;
     KORVANE_ARG(ids, convert_elements<std::string>(list, extract_validated_str));
-    auto records = call_engine(engine, [ids = std::move(ids), view](Engine& e) { return e.read_get_many(ids, view); });
+    auto records = call_engine(
+        engine, [ids = std::move(ids), view](Engine& e, const time::Interruption& i) { return e.read_get_many(ids, view, i); });
     if (!records) return std::move(records.error()).raise_null();
     return list_to_py(std::move(*records), optional_node_to_py);
   });
@@ -134,8 +135,8 @@ PyObject* read_list(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<Predicate> predicates;
     if (a.list != nullptr) KORVANE_ARG(predicates, convert_elements<Predicate>(a.list, py_predicate_to_engine));
     auto records = call_engine(a.engine, [kind = std::move(a.kind), predicates = std::move(predicates),
-                                          limit = a.limit, view = a.view](Engine& e) {
-      return e.read_list(kind, predicates, limit, view);
+                                          limit = a.limit, view = a.view](Engine& e, const time::Interruption& i) {
+      return e.read_list(kind, predicates, limit, view, i);
     });
     if (!records) return std::move(records.error()).raise_null();
     return node_list_to_py(std::move(*records));
@@ -151,8 +152,8 @@ PyObject* read_list_filter(PyObject*, PyObject* args, PyObject* kwargs) {
     Filter filter;
     if (a.list != nullptr) KORVANE_ARG(filter, convert_elements<FilterTerm>(a.list, py_filter_term_to_engine));
     auto records = call_engine(a.engine, [kind = std::move(a.kind), filter = std::move(filter), limit = a.limit,
-                                          view = a.view](Engine& e) {
-      return e.read_list_filter(kind, filter, limit, view);
+                                          view = a.view](Engine& e, const time::Interruption& i) {
+      return e.read_list_filter(kind, filter, limit, view, i);
     });
     if (!records) return std::move(records.error()).raise_null();
     return node_list_to_py(std::move(*records));
@@ -177,8 +178,9 @@ PyObject* collection_page(const Signature& signature, PyObject* args, PyObject* 
   if (bound[3]) KORVANE_ARG(limit, argument_u64(bound[3].get(), "limit"));
   std::string collection;
   KORVANE_ARG(collection, extract_validated_str(bound[1].get()));
-  auto rows = call_engine(engine, [collection = std::move(collection), after_id, limit](Engine& e) {
-    return e.read_mutations(collection, after_id, limit);
+  auto rows = call_engine(engine, [collection = std::move(collection), after_id, limit](Engine& e,
+                                                                                       const time::Interruption& i) {
+    return e.read_mutations(collection, after_id, limit, i);
   });
   if (!rows) return std::move(rows.error()).raise_null();
   return list_to_py(*rows, op_store_row_to_py);
@@ -207,7 +209,9 @@ PyObject* crossed_boundary_since(PyObject*, PyObject* args, PyObject* kwargs) {
     KORVANE_ARG(since, argument_i64(bound[1].get(), "since"));
     ReadView view;
     KORVANE_ARG(view, read_view_argument(bound[2].get()));
-    auto crossings = call_engine(engine, [since, view](Engine& e) { return e.crossed_boundary_since(since, view); });
+    auto crossings = call_engine(engine, [since, view](Engine& e, const time::Interruption& i) {
+      return e.crossed_boundary_since(since, view, i);
+    });
     if (!crossings) return std::move(crossings.error()).raise_null();
     return list_to_py(*crossings, boundary_crossing_to_py);
   });

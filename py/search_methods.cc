@@ -142,8 +142,9 @@ PyObject* search(const std::shared_ptr<Engine>& engine, PyObject* args, PyObject
   KORVANE_ARG(request.filter, build_filter(raw));
   request.alpha = alpha.value_or(kDefaultAlpha);
   request.pool_n = pool_n.value_or(request.rerank_depth);
-  return result_or_raise(call_engine(
-      engine, [request = std::move(request)](Engine& e) { return e.search_reranked_view_with_limit(request); }));
+  return result_or_raise(call_engine(engine, [request = std::move(request)](Engine& e, const time::Interruption& i) {
+    return e.search_reranked_view_with_limit(request, i);
+  }));
 }
 
 PyObject* search_projected_text(const std::shared_ptr<Engine>& engine, PyObject* args, PyObject* kwargs) {
@@ -167,8 +168,9 @@ PyObject* search_projected_text(const std::shared_ptr<Engine>& engine, PyObject*
   std::optional<SearchFilter> filter;
   KORVANE_ARG(filter, build_filter(raw));
   return result_or_raise(call_engine(engine, [query = std::move(query), name = std::move(name),
-                                              filter = std::move(filter), view, limit](Engine& e) {
-    return e.search_projected_text_with_limit(query, name, filter ? &*filter : nullptr, view, limit);
+                                              filter = std::move(filter), view,
+                                              limit](Engine& e, const time::Interruption& i) {
+    return e.search_projected_text_with_limit(query, name, filter ? &*filter : nullptr, view, limit, i);
   }));
 }
 
@@ -182,8 +184,9 @@ PyObject* search_text_only(const std::shared_ptr<Engine>& engine, PyObject* args
   uint64_t limit = kDefaultSearchLimit;
   if (b[2]) KORVANE_ARG(limit, argument_u64(b[2].get(), "limit"));
   KORVANE_CHECK(validate_ffi_string(query));
-  return result_or_raise(call_engine(engine, [query = std::move(query), view, limit](Engine& e) {
-    return e.search_text_only_view_with_limit(query, view, limit);
+  return result_or_raise(call_engine(engine, [query = std::move(query), view, limit](Engine& e,
+                                                                                    const time::Interruption& i) {
+    return e.search_text_only_view_with_limit(query, view, limit, i);
   }));
 }
 

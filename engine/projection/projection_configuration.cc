@@ -11,6 +11,7 @@
 #include "engine/projection/projection_cursor.h"
 #include "engine/projection/vector_enrolment.h"
 #include "engine/projection/vector_table.h"
+#include "platform/sqlite/progress_guard.h"
 
 namespace korvane {
 
@@ -283,12 +284,15 @@ Result<ProjectionDelta> Engine::configure_projections(const std::vector<Projecti
   auto commits_held = hold_projection_commits(interruption);
   if (!commits_held) return std::unexpected(commits_held.error());
   const bool usable = embedder_usable();
-  bool queued = false;
   ProjectionDelta delta;
-  {
+  // The checks and backfills read every current node: on a large file they take seconds,
+  // so their statements answer the interruption; the transaction then rolls back whole.
+  auto configure = [&]() -> Result<bool> {
     std::lock_guard lock(writer_mutex_);
     if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
     sql::Connection& conn = *writer_;
+    time::InterruptionPoll poll(interruption);
+    const sql::ProgressGuard stop(conn, [&poll] { return poll.requested(); });
     // Immediate rather than deferred: the write lock is taken up front, so a projection
     // commit landing between the checks and the changes cannot fail the configuration
     // with a stale snapshot; it waits for the busy time-out instead.
@@ -312,11 +316,13 @@ Result<ProjectionDelta> Engine::configure_projections(const std::vector<Projecti
     auto enqueued = align_dense_arm(conn, *declared_before, usable, delta);
     if (!enqueued) return fail(ErrorCode::StorageError);
     if (!tx->commit()) return fail(ErrorCode::StorageError);
-    queued = *enqueued;
-  }
+    return *enqueued;
+  };
+  auto queued = configure();
+  if (!queued) return fail(interruption.was_requested() ? EngineError(ErrorCode::InterruptedError) : queued.error());
   // A change that queued nothing may still have ended pending work (a dropped vector
   // projection): the runtime and a waiting drain look again.
-  if (queued || !delta.unchanged) projection_->notify_new_work();
+  if (*queued || !delta.unchanged) projection_->notify_new_work();
   counters_.admin_ops.fetch_add(1);
   return delta;
 }

@@ -2,8 +2,10 @@
 // both ends can see, and a one-slot reply channel whose sender closes it when dropped.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,26 @@ class BoundedQueue {
     items_.push_back(std::move(item));
     not_empty_.notify_one();
     return true;
+  }
+
+  enum class SendOutcome : uint8_t { Sent, Closed, GaveUp };
+
+  // Like send, but while the queue is full asks `give_up()` every `poll`, without the
+  // queue's lock held; GaveUp (and `item` dropped) once it answers true.
+  template <class GiveUp>
+  SendOutcome send_unless(T item, GiveUp&& give_up, std::chrono::milliseconds poll) {
+    std::unique_lock lock(mutex_);
+    while (!closed_ && items_.size() >= capacity_) {
+      if (not_full_.wait_for(lock, poll, [&] { return closed_ || items_.size() < capacity_; })) break;
+      lock.unlock();
+      const bool stop = give_up();
+      lock.lock();
+      if (stop) return SendOutcome::GaveUp;
+    }
+    if (closed_) return SendOutcome::Closed;
+    items_.push_back(std::move(item));
+    not_empty_.notify_one();
+    return SendOutcome::Sent;
   }
 
   // Blocks until an item arrives; nullopt once the queue is closed.
@@ -114,6 +136,25 @@ class ReplySlot {
     std::optional<T> wait() {
       std::unique_lock lock(state_->mutex);
       state_->cv.wait(lock, [&] { return state_->closed || state_->value.has_value(); });
+      return std::move(state_->value);
+    }
+
+    // Like wait, but asks `give_up()` every `poll`, without the slot's lock held; once it
+    // answers true, returns nullopt with `*gave_up` set (wait() then waits for the
+    // sender to finish, and drops what it sent).
+    template <class GiveUp>
+    std::optional<T> wait_unless(GiveUp&& give_up, std::chrono::milliseconds poll, bool* gave_up) {
+      *gave_up = false;
+      std::unique_lock lock(state_->mutex);
+      while (!state_->cv.wait_for(lock, poll, [&] { return state_->closed || state_->value.has_value(); })) {
+        lock.unlock();
+        const bool stop = give_up();
+        lock.lock();
+        if (stop) {
+          *gave_up = true;
+          return std::nullopt;
+        }
+      }
       return std::move(state_->value);
     }
 

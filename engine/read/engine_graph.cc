@@ -5,7 +5,8 @@
 namespace korvane {
 
 Result<std::vector<NodeRecord>> Engine::graph_neighbors(std::string_view logical_id, uint32_t depth,
-                                                        TraversalDirection direction, const ReadView& view) {
+                                                        TraversalDirection direction, const ReadView& view,
+                                                        const time::Interruption& interruption) {
   if (closing_.load()) return fail(ErrorCode::ClosingError);
   if (depth < 1 || depth > 3) {
     return fail(EngineError::invalid_argument("traversal depth " + std::to_string(depth) +
@@ -17,7 +18,8 @@ Result<std::vector<NodeRecord>> Engine::graph_neighbors(std::string_view logical
         auto tx = begin_attributed_reader_tx(ctx);
         if (!tx) return std::unexpected(tx.error());
         return read_neighbors(ctx.connection, root, depth, direction, view);
-      });
+      },
+      interruption);
 }
 
 }  // namespace korvane

@@ -18,9 +18,12 @@ namespace korvane {
 // so a larger unsigned limit is cut to this (it means "no limit" in practice).
 inline constexpr uint64_t kMaxListLimit = static_cast<uint64_t>(INT64_MAX);
 
-// Distinct ids bound by one get-many statement (SQLite binds at most 32,766 parameters;
-// one more is the view instant). Larger requests run several statements in one snapshot.
-inline constexpr size_t kMaxIdsPerStatement = 32'000;
+// Distinct ids bound by one get-many statement; larger requests run several statements in
+// one snapshot. SQLite binds up to 32,766 parameters, but compiling an IN list costs more
+// than linear time (32,000 ids: two seconds, with nothing that can stop it), while
+// statements of 1,000 ids compile in milliseconds and the cached one serves every full
+// chunk: the whole read is faster, and Ctrl-C stops it between two steps.
+inline constexpr size_t kMaxIdsPerStatement = 1'000;
 
 // The get-many statement for `distinct_ids` ids under `view`.
 std::string get_many_sql(size_t distinct_ids, const ReadView& view);

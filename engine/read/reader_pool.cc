@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engine/observe/statement_profiling.h"
+#include "platform/sqlite/progress_guard.h"
 
 namespace korvane {
 
@@ -49,15 +50,19 @@ void reader_worker_loop(sql::Connection connection, std::shared_ptr<BoundedQueue
     auto request = queue->receive();
     if (!request || !*request) break;
     std::unique_ptr<ReaderTask> task = std::move(*request);
+    RequestCancellation& cancellation = task->cancellation();
+    if (!cancellation.begin(connection)) continue;  // its caller has given up: dropped unrun
     bool faulted = false;
     {
       WalAttributionActivity activity(wal, WalRole::ReaderWorker, index);
+      const sql::ProgressGuard stop(connection, [&cancellation] { return cancellation.cancelled(); });
       try {
         task->execute(ctx);
       } catch (...) {
         faulted = true;
       }
     }
+    cancellation.end();
     if (faulted) {
       // A fault ends this worker. The queue closes first, so every later caller sees
       // ClosingError; then the request's reply is dropped (its caller gets StorageError).
@@ -105,10 +110,16 @@ ReaderWorkerPool::ReaderWorkerPool(std::vector<sql::Connection> connections,
 
 ReaderWorkerPool::~ReaderWorkerPool() { shutdown(); }
 
-bool ReaderWorkerPool::enqueue(std::unique_ptr<ReaderTask> task) {
-  if (shut_down_.load() || workers_.empty()) return false;
+ReaderWorkerPool::Queue::SendOutcome ReaderWorkerPool::enqueue(std::unique_ptr<ReaderTask> task,
+                                                              const time::Interruption& interruption) {
+  if (shut_down_.load() || workers_.empty()) return Queue::SendOutcome::Closed;
   size_t index = next_.fetch_add(1) % workers_.size();
-  return workers_[index].queue->send(std::move(task));
+  Queue& queue = *workers_[index].queue;
+  if (!interruption.can_be_requested()) {
+    return queue.send(std::move(task)) ? Queue::SendOutcome::Sent : Queue::SendOutcome::Closed;
+  }
+  return queue.send_unless(std::move(task), [&] { return interruption.requested(); },
+                           time::Interruption::kPollInterval);
 }
 
 void ReaderWorkerPool::shutdown() {

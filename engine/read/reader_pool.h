@@ -5,6 +5,12 @@
 // The eight reader threads: each owns one read-only connection and a bounded queue of
 // requests, answers each request inside one read snapshot and replies on the request's
 // own one-slot channel. Callers reach them round-robin.
+//
+// A caller may give up on its request (the user pressed Ctrl-C): a request still queued is
+// skipped by its worker; one that is running has its statements stopped at once, its
+// snapshot rolled back, and its caller waits for that before it returns, so no snapshot of
+// the abandoned request outlives the call. The stop belongs to the request: the next
+// request on the same reader runs untouched.
 #pragma once
 
 #include <atomic>
@@ -19,6 +25,7 @@
 
 #include "engine/read/bounded_queue.h"
 #include "platform/sqlite/connection.h"
+#include "platform/time/interruption.h"
 #include "engine/store/wal_attribution.h"
 
 namespace korvane {
@@ -34,16 +41,62 @@ struct ReaderContext {
 // snapshot is pinned at once). The transaction rolls back when dropped.
 sql::SqlResult<sql::Transaction> begin_attributed_reader_tx(ReaderContext& ctx);
 
+// What a request's caller and its worker share: whether the worker has taken the request
+// up and whether the caller has given up on it. A caller that gives up on a running request
+// interrupts the statement in progress on its worker's connection (even one being
+// prepared); every later statement of the request stops at its first steps (`cancelled`,
+// asked by a progress handler). The interrupt comes only while the worker is inside the
+// request, under the lock the worker takes to leave it.
+class RequestCancellation {
+ public:
+  // The worker, before running the request on `connection`: false when its caller has
+  // already given up.
+  bool begin(sql::Connection& connection) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_.load()) return false;
+    running_on_ = &connection;
+    begun_ = true;
+    return true;
+  }
+  // The worker, once the request is over.
+  void end() {
+    std::lock_guard lock(mutex_);
+    running_on_ = nullptr;
+  }
+  // The caller gives up; true when the worker had already taken the request up (its
+  // answer, an error or not, then follows soon).
+  bool cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_.store(true);
+    if (running_on_ != nullptr) running_on_->interrupt();
+    return begun_;
+  }
+  // Asked by the running request's statements (any thread).
+  bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<bool> cancelled_{false};
+  bool begun_ = false;
+  sql::Connection* running_on_ = nullptr;
+};
+
 // One queued request. A request destroyed without running drops its reply channel.
 class ReaderTask {
  public:
+  explicit ReaderTask(std::shared_ptr<RequestCancellation> cancellation) : cancellation_(std::move(cancellation)) {}
   virtual ~ReaderTask() = default;
   virtual void execute(ReaderContext& ctx) = 0;
+  RequestCancellation& cancellation() { return *cancellation_; }
+
+ private:
+  std::shared_ptr<RequestCancellation> cancellation_;
 };
 
 enum class DispatchFailure : uint8_t {
-  Closing,   // the pool is shut down, or the chosen worker has ended
-  NoAnswer,  // the reply channel closed without an answer
+  Closing,      // the pool is shut down, or the chosen worker has ended
+  NoAnswer,     // the reply channel closed without an answer
+  Interrupted,  // the caller's interruption was requested; the request was abandoned
 };
 
 class ReaderWorkerPool {
@@ -57,13 +110,37 @@ class ReaderWorkerPool {
   ReaderWorkerPool& operator=(const ReaderWorkerPool&) = delete;
   ~ReaderWorkerPool();
 
-  // Runs `work` on the next worker in round-robin order and waits for its answer.
+  // Runs `work` on the next worker in round-robin order and waits for its answer. While
+  // it waits (for queue space or for the answer) it asks `interruption` every poll
+  // interval; once requested the request is abandoned (see above) and the answer is
+  // Interrupted.
   template <class Answer>
-  std::expected<Answer, DispatchFailure> dispatch(std::function<Answer(ReaderContext&)> work) {
+  std::expected<Answer, DispatchFailure> dispatch(std::function<Answer(ReaderContext&)> work,
+                                                  const time::Interruption& interruption = time::Interruption::none()) {
     auto [sender, receiver] = ReplySlot<Answer>::make();
-    auto task = std::make_unique<FunctionTask<Answer>>(std::move(work), std::move(sender));
-    if (!enqueue(std::move(task))) return std::unexpected(DispatchFailure::Closing);
-    auto answer = receiver.wait();
+    auto cancellation = std::make_shared<RequestCancellation>();
+    auto task = std::make_unique<FunctionTask<Answer>>(std::move(work), std::move(sender), cancellation);
+    switch (enqueue(std::move(task), interruption)) {
+      case Queue::SendOutcome::Sent:
+        break;
+      case Queue::SendOutcome::Closed:
+        return std::unexpected(DispatchFailure::Closing);
+      case Queue::SendOutcome::GaveUp:
+        return std::unexpected(DispatchFailure::Interrupted);
+    }
+    std::optional<Answer> answer;
+    if (interruption.can_be_requested()) {
+      bool gave_up = false;
+      answer = receiver.wait_unless([&] { return interruption.requested(); }, time::Interruption::kPollInterval,
+                                    &gave_up);
+      if (gave_up) {
+        // A running request ends at its next statement step; its answer is dropped.
+        if (cancellation->cancel()) (void)receiver.wait();
+        return std::unexpected(DispatchFailure::Interrupted);
+      }
+    } else {
+      answer = receiver.wait();
+    }
     if (!answer) {
       // Unanswered because the pool was shutting down (the request was discarded with a
       // closed queue) reads as closing; otherwise the worker ended abnormally.
@@ -86,8 +163,9 @@ class ReaderWorkerPool {
   template <class Answer>
   class FunctionTask final : public ReaderTask {
    public:
-    FunctionTask(std::function<Answer(ReaderContext&)> work, typename ReplySlot<Answer>::Sender reply)
-        : work_(std::move(work)), reply_(std::move(reply)) {}
+    FunctionTask(std::function<Answer(ReaderContext&)> work, typename ReplySlot<Answer>::Sender reply,
+                 std::shared_ptr<RequestCancellation> cancellation)
+        : ReaderTask(std::move(cancellation)), work_(std::move(work)), reply_(std::move(reply)) {}
     void execute(ReaderContext& ctx) override { reply_.send(work_(ctx)); }
 
    private:
@@ -101,7 +179,8 @@ class ReaderWorkerPool {
     std::shared_ptr<Queue> queue;
   };
 
-  bool enqueue(std::unique_ptr<ReaderTask> task);
+  // Closed when the pool is shut down or has no worker.
+  Queue::SendOutcome enqueue(std::unique_ptr<ReaderTask> task, const time::Interruption& interruption);
 
   std::vector<Worker> workers_;
   std::vector<std::string> names_;

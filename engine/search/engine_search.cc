@@ -82,16 +82,18 @@ std::string embedder_id(const EmbedderIdentity& identity) {
 
 }  // namespace
 
-Result<SearchResult> Engine::search_reranked_view_with_limit(const HybridSearchRequest& request) {
+Result<SearchResult> Engine::search_reranked_view_with_limit(const HybridSearchRequest& request,
+                                                             const time::Interruption& interruption) {
   if (auto ok = check_limit(request.limit); !ok) return std::unexpected(ok.error());
-  return search_reranked_with_explain(request);
+  return search_reranked_with_explain(request, interruption);
 }
 
-Result<SearchResult> Engine::search_reranked_with_explain(const HybridSearchRequest& request) {
+Result<SearchResult> Engine::search_reranked_with_explain(const HybridSearchRequest& request,
+                                                          const time::Interruption& interruption) {
   if (auto ok = check_search_view(request.view); !ok) return std::unexpected(ok.error());
   subscribers_->dispatch(LifecycleEvent{std::nullopt, EventSurface::Query, EventPhase::Started, EventSource::Engine});
   const auto start = std::chrono::steady_clock::now();
-  auto outcome = search_inner_with_stats(request);
+  auto outcome = search_inner_with_stats(request, interruption);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (static_cast<uint64_t>(std::max<int64_t>(elapsed.count(), 0)) > slow_threshold_ms_->load()) {
     subscribers_->dispatch(LifecycleEvent{std::nullopt, EventSurface::Query, EventPhase::Slow, EventSource::Engine});
@@ -118,7 +120,7 @@ Result<SearchResult> Engine::search_reranked_with_explain(const HybridSearchRequ
 }
 
 Result<std::pair<SearchResult, GraphFrontierStats>> Engine::search_inner_with_stats(
-    const HybridSearchRequest& request) {
+    const HybridSearchRequest& request, const time::Interruption& interruption) {
   if (closing_.load()) return fail(ErrorCode::ClosingError);
   if (dense_disabled_.load()) {
     vector_equivalence_refusals_.fetch_add(1);
@@ -158,7 +160,7 @@ Result<std::pair<SearchResult, GraphFrontierStats>> Engine::search_inner_with_st
   }
 
   auto answer = dispatch_to_reader<SearchReaderResult<SearchTuple>>(
-      [params = std::move(params)](ReaderContext& ctx) { return read_search_in_tx(ctx, params); });
+      [params = std::move(params)](ReaderContext& ctx) { return read_search_in_tx(ctx, params); }, interruption);
   if (!answer) return std::unexpected(answer.error());
   if (!*answer) return fail(translate(*this, std::move(answer->error())));
   SearchTuple& tuple = **answer;
@@ -172,7 +174,7 @@ Result<std::pair<SearchResult, GraphFrontierStats>> Engine::search_inner_with_st
 }
 
 Result<SearchResult> Engine::search_text_only_view_with_limit(std::string_view query, const ReadView& view,
-                                                              uint64_t limit) {
+                                                              uint64_t limit, const time::Interruption& interruption) {
   if (auto ok = check_limit(limit); !ok) return std::unexpected(ok.error());
   if (closing_.load()) return fail(ErrorCode::ClosingError);
   if (auto ok = check_search_view(view); !ok) return std::unexpected(ok.error());
@@ -186,7 +188,7 @@ Result<SearchResult> Engine::search_text_only_view_with_limit(std::string_view q
   params.limit = limit;
   params.candidate_size = std::max(limit, kMinCandidateCount);
   auto answer = dispatch_to_reader<SearchReaderResult<SearchTuple>>(
-      [params = std::move(params)](ReaderContext& ctx) { return read_search_in_tx(ctx, params); });
+      [params = std::move(params)](ReaderContext& ctx) { return read_search_in_tx(ctx, params); }, interruption);
   if (!answer) return std::unexpected(answer.error());
   if (!*answer) return fail(translate(*this, std::move(answer->error())));
   SearchResult result;
@@ -198,7 +200,7 @@ Result<SearchResult> Engine::search_text_only_view_with_limit(std::string_view q
 
 Result<SearchResult> Engine::search_projected_text_with_limit(std::string_view query, std::string_view name,
                                                               const SearchFilter* filter, const ReadView& view,
-                                                              uint64_t limit) {
+                                                              uint64_t limit, const time::Interruption& interruption) {
   if (auto ok = check_limit(limit); !ok) return std::unexpected(ok.error());
   if (closing_.load()) return fail(ErrorCode::ClosingError);
   if (auto ok = check_search_view(view); !ok) return std::unexpected(ok.error());
@@ -208,7 +210,8 @@ Result<SearchResult> Engine::search_projected_text_with_limit(std::string_view q
   auto answer = dispatch_to_reader<SearchReaderResult<SearchResult>>(
       [query = std::string(query), name = std::string(name), owned_filter, view, limit](ReaderContext& ctx) {
         return read_projected_text_search(ctx, query, name, owned_filter ? &*owned_filter : nullptr, view, limit);
-      });
+      },
+      interruption);
   if (!answer) return std::unexpected(answer.error());
   if (!*answer) return fail(translate(*this, std::move(answer->error())));
   return std::move(**answer);

@@ -7,7 +7,8 @@
 namespace korvane {
 
 Result<SearchExpandResult> Engine::search_expand_with_limit(std::string_view query, const SearchFilter* filter,
-                                                            uint32_t depth, uint64_t limit) {
+                                                            uint32_t depth, uint64_t limit,
+                                                            const time::Interruption& interruption) {
   if (limit < 1 || limit > kMaxSearchLimit) {
     return fail(EngineError::invalid_argument("search result limit must be an integer in 1..=" +
                                               std::to_string(kMaxSearchLimit) + "; got " + std::to_string(limit)));
@@ -24,7 +25,7 @@ Result<SearchExpandResult> Engine::search_expand_with_limit(std::string_view que
   request.alpha = 0.3;
   request.pool_n = 0;
   request.limit = limit;
-  auto searched = search_inner_with_stats(request);
+  auto searched = search_inner_with_stats(request, interruption);
   if (!searched) return std::unexpected(searched.error());
   std::vector<SearchHit> hits = std::move(searched->first.results);
   if (hits.empty()) return SearchExpandResult{};
@@ -33,7 +34,8 @@ Result<SearchExpandResult> Engine::search_expand_with_limit(std::string_view que
         auto tx = begin_attributed_reader_tx(ctx);
         if (!tx) return std::unexpected(tx.error());
         return read_search_expand(ctx.connection, hits, depth);
-      });
+      },
+      interruption);
   if (!answer) return std::unexpected(answer.error());
   if (!*answer) {
     emit_sqlite_internal_error(answer->error());

@@ -328,6 +328,10 @@ SqlResult<Statement> Connection::prepare_cached(std::string_view sql) {
   return Statement(state_, stmt, true);
 }
 
+void Connection::interrupt() const {
+  if (raw() != nullptr) sqlite3_interrupt(raw());
+}
+
 SqlResult<Statement> Connection::prepare(std::string_view sql) {
   if (!raw()) return sql_failure(SQLITE_MISUSE, "connection is closed");
   sqlite3_stmt* stmt = nullptr;

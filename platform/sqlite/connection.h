@@ -197,6 +197,12 @@ class Connection {
   uint64_t compiled_statement_count() const;
   bool in_transaction() const;
 
+  // Stops the statement running on this connection, or being prepared, with
+  // SQLITE_INTERRUPT (SQLite forgets the request once no statement is running, so one that
+  // starts after it runs untouched). The one member another thread may call, and only
+  // while the connection is open.
+  void interrupt() const;
+
   SqliteError last_error(int rc) const;
   sqlite3* raw() const;
   explicit operator bool() const { return raw() != nullptr; }

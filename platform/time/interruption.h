@@ -29,6 +29,9 @@ class Interruption {
   }
   // Whether an earlier requested() found the interruption requested; never asks the check.
   bool was_requested() const { return requested_; }
+  // Whether it has a check at all (an interruption without one is never requested, so a
+  // wait need not wake up to ask it).
+  bool can_be_requested() const { return static_cast<bool>(check_); }
 
   // The interruption of callers that never interrupt (never destroyed: threads still
   // waiting while the process exits may hold it).
@@ -40,6 +43,28 @@ class Interruption {
  private:
   std::function<bool()> check_;
   mutable bool requested_ = false;
+};
+
+// Asks an interruption at most once per poll interval, for callbacks that come far more
+// often (an SQLite progress handler, a loop over many rows). Same thread as the
+// interruption; the first question comes one interval after construction.
+class InterruptionPoll {
+ public:
+  explicit InterruptionPoll(const Interruption& interruption)
+      : interruption_(interruption), next_(std::chrono::steady_clock::now() + Interruption::kPollInterval) {}
+
+  bool requested() {
+    if (interruption_.was_requested()) return true;
+    if (!interruption_.can_be_requested()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_) return false;
+    next_ = now + Interruption::kPollInterval;
+    return interruption_.requested();
+  }
+
+ private:
+  const Interruption& interruption_;
+  std::chrono::steady_clock::time_point next_;
 };
 
 }  // namespace korvane::time

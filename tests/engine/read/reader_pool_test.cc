@@ -1,6 +1,10 @@
 #include "engine/read/reader_pool.h"
 
+#include <atomic>
+#include <cstdio>
+#include <chrono>
 #include <latch>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +18,27 @@ namespace korvane {
 namespace {
 
 using testing::TempDir;
+using namespace std::chrono_literals;
+
+// Counts to ?1 in SQLite's virtual machine: about a second per ten million on this kind
+// of machine, so 10^12 would run for days.
+constexpr std::string_view kCountTo =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?1) SELECT COUNT(*) FROM c";
+
+// A request that counts to `n` in its own snapshot; the code of its failure (0 on
+// success) goes to `*failure` when given.
+std::function<sql::SqlResult<int64_t>(ReaderContext&)> counting(int64_t n, std::atomic<bool>* entered = nullptr,
+                                                                std::atomic<int>* failure = nullptr) {
+  return [=](ReaderContext& ctx) -> sql::SqlResult<int64_t> {
+    auto tx = begin_attributed_reader_tx(ctx);
+    if (!tx) return std::unexpected(tx.error());
+    if (entered != nullptr) entered->store(true);
+    auto count = ctx.connection.query_int64(kCountTo, n);
+    if (failure != nullptr) failure->store(count ? 0 : count.error().code);
+    if (!count) return std::unexpected(count.error());
+    return count->value_or(-1);
+  };
+}
 
 std::vector<sql::Connection> connections(const std::string& path, size_t n) {
   std::vector<sql::Connection> out;
@@ -117,6 +142,98 @@ TEST(ReaderPool, AWorkerEndedByAFaultFailsItsCallerThenRefusesLaterOnes) {
   auto gone = pool.dispatch<int>([](ReaderContext&) { return 0; });
   ASSERT_FALSE(gone.has_value());
   EXPECT_EQ(gone.error(), DispatchFailure::Closing);
+}
+
+TEST(ReaderPool, AnInterruptionStopsTheRunningStatementAndItsReaderAnswersTheNextRequest) {
+  TempDir dir;
+  ReaderWorkerPool pool(connections(dir.file("mem.db"), 1), nullptr);
+  std::atomic<bool> entered{false};
+  std::atomic<int> failure{-1};
+  int asked_inside = 0;
+  const time::Interruption interruption([&] { return entered.load() && ++asked_inside == 2; });
+  const auto start = std::chrono::steady_clock::now();
+  auto answer = pool.dispatch(counting(1'000'000'000'000, &entered, &failure), interruption);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), DispatchFailure::Interrupted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // the statement alone: days
+  // The caller returned after the statement had stopped and its snapshot had ended.
+  EXPECT_EQ(failure.load() & 0xFF, 9) << "SQLITE_INTERRUPT";
+  auto next = pool.dispatch<sql::SqlResult<int64_t>>([](ReaderContext& ctx) -> sql::SqlResult<int64_t> {
+    if (ctx.connection.in_transaction()) return -1;
+    return counting(100'000)(ctx);
+  });
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->value_or(0), 100'000);
+}
+
+// A request queued behind one whose caller gives up runs untouched, whenever the give-up
+// lands: before, while or after the first request's statement ends.
+TEST(ReaderPool, AGiveUpNeverReachesTheNextRequestOnTheSameReader) {
+  TempDir dir;
+  ReaderWorkerPool pool(connections(dir.file("mem.db"), 1), nullptr);
+  std::mt19937 random(20261214);
+  std::uniform_int_distribution<int64_t> length(50'000, 1'000'000);
+  int answered = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const int64_t first_length = length(random);
+    std::atomic<bool> entered{false};
+    std::thread first([&] {
+      // Requested at its second question once inside: about 50-100 ms into the count,
+      // near the end of the shorter ones.
+      int asked = 0;
+      const time::Interruption interruption([&] { return entered.load() && ++asked == 2; });
+      auto answer = pool.dispatch(counting(first_length, &entered), interruption);
+      if (answer) {
+        EXPECT_EQ(answer->value_or(0), first_length);
+        ++answered;
+      } else {
+        EXPECT_EQ(answer.error(), DispatchFailure::Interrupted);
+      }
+    });
+    while (!entered.load()) std::this_thread::yield();
+    auto second = pool.dispatch(counting(10'000 + round));
+    first.join();
+    ASSERT_TRUE(second.has_value());
+    ASSERT_TRUE(second->has_value()) << second->error().message;
+    EXPECT_EQ(**second, 10'000 + round);
+  }
+  std::printf("%d of 40 first requests answered before their caller gave up\n", answered);
+}
+
+TEST(ReaderPool, ACallerThatGivesUpBeforeItsRequestRunsReturnsAtOnceAndTheRequestNeverRuns) {
+  TempDir dir;
+  ReaderWorkerPool pool(connections(dir.file("mem.db"), 1), nullptr);
+  std::latch started(1), release(1);
+  std::thread holder([&] {
+    (void)pool.dispatch<int>([&](ReaderContext&) {
+      started.count_down();
+      release.wait();
+      return 0;
+    });
+  });
+  started.wait();
+  const time::Interruption at_once([] { return true; });
+  std::atomic<int> ran{0};
+  // Queued behind the held request.
+  auto queued = pool.dispatch<int>([&](ReaderContext&) { return ++ran; }, at_once);
+  ASSERT_FALSE(queued.has_value());
+  EXPECT_EQ(queued.error(), DispatchFailure::Interrupted);
+  // Waiting for room in a full queue (the abandoned request keeps its slot until the worker
+  // skips it).
+  std::vector<std::thread> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.emplace_back([&] { (void)pool.dispatch<int>([](ReaderContext&) { return 0; }); });
+  }
+  while (pool.queue_depth(0) != 4) std::this_thread::yield();
+  auto full = pool.dispatch<int>([&](ReaderContext&) { return ++ran; }, at_once);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error(), DispatchFailure::Interrupted);
+  release.count_down();
+  holder.join();
+  for (auto& filler : fillers) filler.join();
+  EXPECT_EQ(pool.dispatch<int>([](ReaderContext&) { return 7; }).value_or(-1), 7);
+  EXPECT_EQ(ran.load(), 0);
 }
 
 TEST(EngineReads, SqliteFailureIsStorageErrorAfterItsEventAndTheWorkerGoesOn) {
