@@ -581,6 +581,9 @@ TEST_P(RawBytesRoundsTest, NoErasedRowLeavesAByteInAnyFileAfterRoundsOfErasures)
   expect_live_words_found();
   engine->close();
   expect_no_erased_bytes("after the last close");
+  auto conn = open_managed_connection(dir.file("mem.db"));
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_EQ(conn->query_text("PRAGMA integrity_check")->value_or(""), "ok");
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RawBytesRoundsTest, ::testing::ValuesIn(raw_bytes_seeds()));
