@@ -2,8 +2,12 @@
 # hidden inside whatever links it, so that process-wide SQLite state of the engine
 # (auto-extensions, configuration, shutdown) never touches another copy in the process.
 # The amalgamation is compiled through a file that adds its fork handlers
-# (platform/sqlite/sqlite3_with_fork_handlers.c, registered by connection.cc).
+# (platform/sqlite/sqlite3_with_fork_handlers.c, registered by connection.cc), and it is
+# the build tree's edited copy that file includes: with secure_delete on, it clears the
+# free space of every page it rebuilds (cmake/sqlite3_clear_free_space.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/sqlite3_clear_free_space.cmake)
 add_library(korvane_sqlite3 STATIC ${CMAKE_SOURCE_DIR}/platform/sqlite/sqlite3_with_fork_handlers.c)
+target_include_directories(korvane_sqlite3 BEFORE PRIVATE ${KORVANE_SQLITE_PATCHED_DIR})
 target_include_directories(korvane_sqlite3 SYSTEM PUBLIC ${KORVANE_SQLITE_DIR})
 target_compile_definitions(korvane_sqlite3
   PRIVATE

@@ -5,15 +5,19 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/store/connection_setup.h"
 #include "engine/projection/projection_registry.h"
 #include "engine/search/search_hit.h"
 #include "engine/search/search_request.h"
+#include "platform/digest/sha256.h"
 #include "support/engine_fixture.h"
 #include "support/erasure_fixture.h"
 #include "support/fake_embedder.h"
@@ -340,6 +344,249 @@ INSTANTIATE_TEST_SUITE_P(Histories, RawBytesHistoryTest,
                                            History::Transitions, History::ManySegments,
                                            History::AfterAnEarlierErasure),
                          history_name);
+
+// Rounds of writes, erasures and purges over a few logical ids, as a file lives: rows move
+// between pages as the b-trees grow and shrink, and an erasure must reach every copy a move
+// left behind. Each seed is one random history: write batches from four sources over six
+// logical ids (nodes with bodies of three sizes, the largest on overflow pages, some with a
+// logical id of their own or none; edges by logical id and by endpoints, with and without a
+// body), transitions, searches that put the rows' stable ids in the telemetry, erasures by
+// source, purges, and a reopen now and then. After every erasure or purge returns, and after
+// every close, no file in the database's folder holds an erased row's word, its content id
+// or its vector's bytes; the live rows' words are all still found.
+//
+// A few seeds run by default. More by hand, for example 200 seeds from 1000:
+//   KORVANE_RAW_BYTES_SEEDS=1000:200 build/bin/erasure_raw_bytes_test --gtest_filter='Seeds/*'
+std::vector<uint64_t> raw_bytes_seeds() {
+  uint64_t first = 5, count = 4;
+  if (const char* env = std::getenv("KORVANE_RAW_BYTES_SEEDS")) {
+    char* end = nullptr;
+    first = std::strtoull(env, &end, 10);
+    if (end != nullptr && *end == ':') count = std::strtoull(end + 1, nullptr, 10);
+  }
+  std::vector<uint64_t> seeds;
+  for (uint64_t s = first; s < first + count; ++s) seeds.push_back(s);
+  return seeds;
+}
+
+class RawBytesRoundsTest : public RawBytesTest, public ::testing::WithParamInterface<uint64_t> {
+ protected:
+  static constexpr std::array<const char*, 4> kSources = {"s0", "s1", "s2", "s3"};
+
+  struct Row {
+    std::string word;  // in the body (a node's text and tag, an edge's body); empty for a bodiless edge
+    std::string source;
+    std::optional<std::string> logical_id;
+    bool edge = false;
+    std::string from, to;
+    std::string content_id;  // the sha256 hex of the body, for rows without a logical id
+    uint64_t cursor = 0;
+    std::string vector;  // the stored vector's bytes, once read
+    bool erased = false;
+  };
+
+  size_t pick(size_t n) { return static_cast<size_t>(rng_() % n); }
+  bool chance(int percent) { return pick(100) < static_cast<size_t>(percent); }
+
+  std::string filler(size_t bytes) {
+    static constexpr std::array<const char*, 8> kWords = {"alpha", "beta", "gamma", "delta",
+                                                          "river", "stone", "cloud", "ember"};
+    std::string out;
+    while (out.size() < bytes) out.append(kWords[pick(kWords.size())]).append(" ");
+    return out;
+  }
+
+  // A body of one of three sizes; the largest spills over overflow pages, with the word
+  // again at its end.
+  std::string text_of(const std::string& word) {
+    const int size = static_cast<int>(pick(10));
+    if (size < 6) return word + " " + filler(20 + pick(60));
+    if (size < 9) return word + " " + filler(900 + pick(1200));
+    return word + " " + filler(6000 + pick(6000)) + word;
+  }
+
+  PreparedWrite random_item(Row& row) {
+    row.source = kSources[pick(kSources.size())];
+    row.word = token();
+    if (chance(75)) {
+      const size_t id = pick(10);
+      if (id < 7) row.logical_id = "L" + std::to_string(pick(6));
+      if (id == 7) row.logical_id = row.word;
+      nlohmann::json body = {{"text", text_of(row.word)}};
+      if (chance(40)) body["tag"] = row.word + " tagged";
+      NodeWrite node = make_node("note", body.dump(), row.logical_id, row.source);
+      if (!row.logical_id) row.content_id = digest::sha256_hex(node.body);
+      return node;
+    }
+    row.edge = true;
+    row.from = "L" + std::to_string(pick(6));
+    row.to = "L" + std::to_string(pick(6));
+    if (chance(50)) row.logical_id = "E" + std::to_string(pick(3));
+    std::optional<std::string> body;
+    if (chance(85)) {
+      body = "edge " + text_of(row.word);
+    } else {
+      row.word.clear();
+    }
+    EdgeWrite edge = make_edge(row.from, row.to, body, row.logical_id);
+    edge.source_id = row.source;
+    if (!row.logical_id) row.content_id = digest::sha256_hex(body.value_or(""));
+    return edge;
+  }
+
+  void write_batch() {
+    std::vector<PreparedWrite> items;
+    const size_t first = rows_.size();
+    for (size_t n = 1 + pick(4); n > 0; --n) items.push_back(random_item(rows_.emplace_back()));
+    auto receipt = write(items);
+    ASSERT_TRUE(receipt.has_value()) << receipt.error().code_name();
+    ASSERT_EQ(receipt->row_cursors.size(), items.size());
+    for (size_t i = 0; i < items.size(); ++i) rows_[first + i].cursor = receipt->row_cursors[i];
+  }
+
+  // Embeds what is pending and notes the vectors of rows that have one now. Drains in short
+  // slices: a drain that misses the runtime's last notification waits out its whole time-out.
+  void note_vectors() {
+    bool drained = false;
+    for (int slice = 0; slice < 30 && !drained; ++slice) drained = engine->drain(2'000).has_value();
+    ASSERT_TRUE(drained);
+    auto conn = open_managed_connection(engine->path());
+    ASSERT_TRUE(conn.has_value());
+    auto stmt = conn->prepare("SELECT embedding FROM vector_default WHERE rowid = ?1");
+    ASSERT_TRUE(stmt.has_value());
+    for (Row& row : rows_) {
+      if (row.erased || !row.vector.empty()) continue;
+      ASSERT_TRUE(stmt->reset().has_value());
+      ASSERT_TRUE(stmt->bind_int64(1, static_cast<int64_t>(row.cursor)).has_value());
+      if (*stmt->step()) {
+        std::vector<uint8_t> bytes = stmt->column_blob(0);
+        row.vector.assign(bytes.begin(), bytes.end());
+      }
+    }
+  }
+
+  // Searches for live rows' words, so that their stable ids reach the telemetry.
+  void search_live_words() {
+    std::vector<std::string> words;
+    for (const Row& row : rows_) {
+      if (!row.erased && !row.word.empty()) words.push_back(row.word);
+    }
+    for (int query = 0; query < 3 && !words.empty(); ++query) {
+      HybridSearchRequest request;
+      for (int w = 0; w < 8; ++w) request.query += words[pick(words.size())] + " ";
+      request.limit = kMaxSearchLimit;
+      auto result = engine->search_reranked_view_with_limit(request);
+      ASSERT_TRUE(result.has_value()) << result.error().code_name();
+    }
+  }
+
+  void erase_a_source() {
+    const std::string victim = kSources[pick(kSources.size())];
+    auto report = engine->erase_source(victim);
+    ASSERT_TRUE(report.has_value()) << report.error().code_name();
+    for (Row& row : rows_) row.erased = row.erased || row.source == victim;
+    expect_no_erased_bytes("after erase_source(" + victim + ")");
+  }
+
+  void purge_a_logical_id() {
+    const std::string id = "L" + std::to_string(pick(6));
+    (void)engine->transition(id, LifecycleState::Deleted, std::nullopt);  // refused when nothing is current
+    const std::string versions = "SELECT COUNT(*) FROM canonical_nodes WHERE logical_id = '" + id + "'";
+    const int64_t before = count(versions);
+    // A purge deletes only when a current version is "deleted"; otherwise it is refused or
+    // finds nothing to purge.
+    if (!engine->purge(id).has_value() || before == 0 || count(versions) != 0) return;
+    for (Row& row : rows_) {
+      const bool purged = row.edge ? row.from == id || row.to == id : row.logical_id == id;
+      row.erased = row.erased || purged;
+    }
+    expect_no_erased_bytes("after purge(" + id + ")");
+  }
+
+  void transition_a_logical_id() {
+    const LifecycleState to = chance(50) ? LifecycleState::Deleted : LifecycleState::Active;
+    (void)engine->transition("L" + std::to_string(pick(6)), to, std::nullopt);  // illegal moves are refused
+  }
+
+  void reopen_with_telemetry() {
+    engine->close();
+    expect_no_erased_bytes("after close");
+    reopen(CustomEmbedderChoice{std::make_shared<FakeEmbedder>(kDimension)});
+    ASSERT_TRUE(engine->enable_telemetry(telemetry_path()).has_value());
+  }
+
+  // Every file in the database's folder: the database, its -wal and -shm, the lock file,
+  // the telemetry file and anything else the engine left there.
+  std::vector<std::pair<std::string, FileWindows>> folder_files() {
+    std::vector<std::pair<std::string, FileWindows>> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      if (entry.is_regular_file()) files.emplace_back(entry.path().filename().string(), FileWindows(entry.path().string()));
+    }
+    return files;
+  }
+
+  void expect_no_erased_bytes(const std::string& when) {
+    const auto files = folder_files();
+    size_t leaks = 0;
+    for (const Row& row : rows_) {
+      if (!row.erased) continue;
+      std::vector<std::string_view> needles;
+      if (!row.word.empty()) needles.insert(needles.end(), {row.word, std::string_view(row.word).substr(row.word.size() - 8)});
+      if (!row.content_id.empty()) needles.push_back(row.content_id);
+      for (std::string_view piece : vector_pieces(row.vector)) needles.push_back(piece);
+      for (const auto& [name, bytes] : files) {
+        for (std::string_view needle : needles) {
+          if (!bytes.holds(needle)) continue;
+          ++leaks;
+          ADD_FAILURE() << "erased row " << row.cursor << " (" << (row.word.empty() ? "bodiless edge" : row.word)
+                        << ", source " << row.source << ") has bytes in " << name << " " << when;
+          break;
+        }
+      }
+    }
+    ASSERT_EQ(leaks, 0u) << "seed " << GetParam();
+  }
+
+  // The scan sees what is there: every live row's word is found.
+  void expect_live_words_found() {
+    const auto files = folder_files();
+    for (const Row& row : rows_) {
+      if (row.erased || row.word.empty()) continue;
+      bool found = false;
+      for (const auto& [name, bytes] : files) found = found || bytes.holds(row.word);
+      EXPECT_TRUE(found) << "live row " << row.cursor << " (" << row.word << ") not found";
+    }
+  }
+
+  std::vector<Row> rows_;
+};
+
+TEST_P(RawBytesRoundsTest, NoErasedRowLeavesAByteInAnyFileAfterRoundsOfErasures) {
+  rng_.seed(GetParam());
+  for (int round = 0; round < 8; ++round) {
+    for (int batch = 0; batch < 15; ++batch) {
+      ASSERT_NO_FATAL_FAILURE(write_batch());
+      if (chance(8)) transition_a_logical_id();
+    }
+    ASSERT_NO_FATAL_FAILURE(note_vectors());
+    ASSERT_NO_FATAL_FAILURE(search_live_words());
+    ASSERT_NO_FATAL_FAILURE(erase_a_source());
+    if (chance(30)) {
+      ASSERT_NO_FATAL_FAILURE(purge_a_logical_id());
+    }
+    if (chance(25)) {
+      ASSERT_NO_FATAL_FAILURE(reopen_with_telemetry());
+    }
+  }
+  expect_live_words_found();
+  engine->close();
+  expect_no_erased_bytes("after the last close");
+  auto conn = open_managed_connection(dir.file("mem.db"));
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_EQ(conn->query_text("PRAGMA integrity_check")->value_or(""), "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RawBytesRoundsTest, ::testing::ValuesIn(raw_bytes_seeds()));
 
 }  // namespace
 }  // namespace korvane::testing

@@ -1,0 +1,113 @@
+# The pinned amalgamation with one change of behaviour: with secure_delete on, every b-tree
+# page that SQLite rebuilds has its unallocated space (between the cell-pointer array and
+# the cell content area) cleared.
+#
+# secure_delete zeroes a deleted cell and a freed page, but when a page is rebuilt or edited
+# while the b-tree is balanced, or gets a copy of another page's cells, SQLite writes the new
+# content from the end of the page downwards and leaves the bytes below it as they were:
+# old copies of cells that have moved to another page. A later delete of the moved row
+# zeroes its new home and never this copy, so deleted text stayed in live pages of the file.
+# The edits below clear that space at the three places that leave it (rebuildPage,
+# editPage, copyNodeContent). The file format is unchanged.
+#
+# The copy is written into the build tree at configure time. Each edit replaces an anchor
+# text that must occur exactly once in the pinned file; when one does not (a new SQLite),
+# the configure fails instead of building without the change.
+#
+# `korvane_sqlite3_clear_free_space` (1) turns the clearing off only for the baseline of
+# bench_free_space_clearing; nothing else writes it.
+
+set(_sqlite_source ${KORVANE_SQLITE_DIR}/sqlite3.c)
+set(KORVANE_SQLITE_PATCHED_DIR ${CMAKE_BINARY_DIR}/sqlite3-patched)
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${_sqlite_source} ${CMAKE_CURRENT_LIST_FILE})
+
+# Replaces `anchor` by `replacement` in the variable named `content_var`; fails the
+# configure unless `anchor` occurs exactly once.
+function(korvane_sqlite_edit content_var what anchor replacement)
+  string(FIND "${${content_var}}" "${anchor}" _first)
+  string(FIND "${${content_var}}" "${anchor}" _last REVERSE)
+  if(_first EQUAL -1)
+    message(FATAL_ERROR "sqlite3.c: the text to edit in ${what} was not found; "
+                        "check that the free space of rebuilt pages is still left uncleared and update "
+                        "${CMAKE_CURRENT_FUNCTION_LIST_FILE}")
+  endif()
+  if(NOT _first EQUAL _last)
+    message(FATAL_ERROR "sqlite3.c: the text to edit in ${what} occurs more than once; "
+                        "update ${CMAKE_CURRENT_FUNCTION_LIST_FILE}")
+  endif()
+  string(REPLACE "${anchor}" "${replacement}" _edited "${${content_var}}")
+  set(${content_var} "${_edited}" PARENT_SCOPE)
+endfunction()
+
+file(READ ${_sqlite_source} _sqlite_text)
+
+korvane_sqlite_edit(_sqlite_text "the declaration before rebuildPage()"
+[==[
+static int rebuildPage(
+  CellArray *pCArray,]==]
+[==[
+/* korvane: 1 clears the unallocated space of every page rebuilt or edited by a balance
+** while secure_delete is on; 0 only in the baseline of bench_free_space_clearing. */
+int korvane_sqlite3_clear_free_space = 1;
+
+static int rebuildPage(
+  CellArray *pCArray,]==])
+
+korvane_sqlite_edit(_sqlite_text "rebuildPage()"
+[==[
+  put2byte(&aData[hdr+1], 0);
+  put2byte(&aData[hdr+3], pPg->nCell);
+  put2byte(&aData[hdr+5], pData - aData);
+  aData[hdr+7] = 0x00;
+  return SQLITE_OK;
+}]==]
+[==[
+  if( (pPg->pBt->btsFlags & BTS_FAST_SECURE) && korvane_sqlite3_clear_free_space ){
+    /* korvane: old cells below the new content area */
+    memset(pCellptr, 0, pData - pCellptr);
+  }
+  put2byte(&aData[hdr+1], 0);
+  put2byte(&aData[hdr+3], pPg->nCell);
+  put2byte(&aData[hdr+5], pData - aData);
+  aData[hdr+7] = 0x00;
+  return SQLITE_OK;
+}]==])
+
+korvane_sqlite_edit(_sqlite_text "editPage()"
+[==[
+  put2byte(&aData[hdr+3], pPg->nCell);
+  put2byte(&aData[hdr+5], pData - aData);
+
+#ifdef SQLITE_DEBUG
+  for(i=0; i<nNew && !CORRUPT_DB; i++){]==]
+[==[
+  put2byte(&aData[hdr+3], pPg->nCell);
+  put2byte(&aData[hdr+5], pData - aData);
+  if( (pPg->pBt->btsFlags & BTS_FAST_SECURE) && korvane_sqlite3_clear_free_space ){
+    /* korvane: stale bytes and old cell pointers below the new content area */
+    memset(pBegin, 0, pData - pBegin);
+  }
+
+#ifdef SQLITE_DEBUG
+  for(i=0; i<nNew && !CORRUPT_DB; i++){]==])
+
+korvane_sqlite_edit(_sqlite_text "copyNodeContent()"
+[==[
+    memcpy(&aTo[iData], &aFrom[iData], pBt->usableSize-iData);
+    memcpy(&aTo[iToHdr], &aFrom[iFromHdr], pFrom->cellOffset + 2*pFrom->nCell);
+]==]
+[==[
+    memcpy(&aTo[iData], &aFrom[iData], pBt->usableSize-iData);
+    memcpy(&aTo[iToHdr], &aFrom[iFromHdr], pFrom->cellOffset + 2*pFrom->nCell);
+    if( (pBt->btsFlags & BTS_FAST_SECURE) && korvane_sqlite3_clear_free_space ){
+      /* korvane: what the destination page held below the copied content area */
+      int const iGap = iToHdr - iFromHdr + pFrom->cellOffset + 2*pFrom->nCell;
+      if( iData>iGap ) memset(&aTo[iGap], 0, iData - iGap);
+    }
+]==])
+
+file(WRITE ${KORVANE_SQLITE_PATCHED_DIR}/sqlite3.c.new "${_sqlite_text}")
+file(COPY_FILE ${KORVANE_SQLITE_PATCHED_DIR}/sqlite3.c.new ${KORVANE_SQLITE_PATCHED_DIR}/sqlite3.c ONLY_IF_DIFFERENT)
+file(REMOVE ${KORVANE_SQLITE_PATCHED_DIR}/sqlite3.c.new)
+unset(_sqlite_text)
