@@ -30,6 +30,12 @@ class Interruption {
   // Whether an earlier requested() found the interruption requested; never asks the check.
   bool was_requested() const { return requested_; }
 
+  // The operation had gone past the point where it could stop (an erasure that had
+  // committed) when the interruption was requested: its outcome stands, and the caller
+  // returns it instead of the interruption.
+  void overtake() const { overtaken_ = true; }
+  bool was_overtaken() const { return overtaken_; }
+
   // The interruption of callers that never interrupt (never destroyed: threads still
   // waiting while the process exits may hold it).
   static const Interruption& none() {
@@ -40,6 +46,7 @@ class Interruption {
  private:
   std::function<bool()> check_;
   mutable bool requested_ = false;
+  mutable bool overtaken_ = false;
 };
 
 }  // namespace korvane::time
