@@ -57,14 +57,15 @@ sql::SqlResult<void> prepare_fulltext_erasure(sql::Connection& conn, size_t node
   for (const FulltextTable& table : kTables) {
     auto mode = conn.query_int64(table.mode);
     if (!mode) return std::unexpected(mode.error());
-    if (mode->value_or(0) != 1) {
+    const bool merged = (table.holds_edges ? edge_rows : node_rows) >= kFulltextMergeThreshold;
+    if (merged) {
+      // The merge drops the old entries and markers too, as a rebuild would.
+      if (auto done = run(conn, table.switch_off); !done) return done;
+    } else if (mode->value_or(0) != 1) {
       if (auto done = run(conn, table.switch_on); !done) return done;
       if (auto done = run(conn, table.rebuild); !done) return done;
     }
     if (auto done = run(conn, table.cursor_index); !done) return done;
-    if ((table.holds_edges ? edge_rows : node_rows) >= kFulltextMergeThreshold) {
-      if (auto done = run(conn, table.switch_off); !done) return done;
-    }
   }
   return {};
 }

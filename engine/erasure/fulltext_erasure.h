@@ -40,7 +40,8 @@ inline constexpr size_t kFulltextMergeThreshold = 32;
 // nothing to do; so its index is rebuilt from its stored rows ("rebuild"), which drops
 // every old page (zeroed by the secure_delete pragma): a cost paid once per table, like
 // building its cursor index. A table that is to lose at least kFulltextMergeThreshold
-// rows then has its secure-delete mode switched off until finish_fulltext_erasure.
+// rows instead has its secure-delete mode switched off until finish_fulltext_erasure,
+// whose merge drops those old entries and terms as a rebuild would.
 sql::SqlResult<void> prepare_fulltext_erasure(sql::Connection& conn, size_t node_rows, size_t edge_rows);
 
 // After the erasure's last full-text change, before its commit: merges the index of
