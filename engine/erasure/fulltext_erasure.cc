@@ -59,8 +59,11 @@ sql::SqlResult<void> prepare_fulltext_erasure(sql::Connection& conn, size_t node
     if (!mode) return std::unexpected(mode.error());
     const bool merged = (table.holds_edges ? edge_rows : node_rows) >= kFulltextMergeThreshold;
     if (merged) {
-      // The merge drops the old entries and markers too, as a rebuild would.
-      if (auto done = run(conn, table.switch_off); !done) return done;
+      // A table not yet in secure-delete mode stays as it is: finish_fulltext_erasure
+      // rebuilds it rather than merging it.
+      if (*mode == std::optional<int64_t>{1}) {
+        if (auto done = run(conn, table.switch_off); !done) return done;
+      }
     } else if (mode->value_or(0) != 1) {
       if (auto done = run(conn, table.switch_on); !done) return done;
       if (auto done = run(conn, table.rebuild); !done) return done;
@@ -74,8 +77,10 @@ sql::SqlResult<void> finish_fulltext_erasure(sql::Connection& conn) {
   for (const FulltextTable& table : kTables) {
     auto mode = conn.query_int64(table.mode);
     if (!mode) return std::unexpected(mode.error());
-    if (*mode != std::optional<int64_t>{0}) continue;
-    if (auto done = run(conn, table.optimize); !done) return done;
+    if (*mode == std::optional<int64_t>{1}) continue;
+    // Switched off for this erasure: a merge. Never in secure-delete mode before: a
+    // rebuild, for the reason prepare_fulltext_erasure rebuilds.
+    if (auto done = run(conn, mode->has_value() ? table.optimize : table.rebuild); !done) return done;
     if (auto done = run(conn, table.switch_on); !done) return done;
   }
   return {};

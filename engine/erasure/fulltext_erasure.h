@@ -40,12 +40,14 @@ inline constexpr size_t kFulltextMergeThreshold = 32;
 // nothing to do; so its index is rebuilt from its stored rows ("rebuild"), which drops
 // every old page (zeroed by the secure_delete pragma): a cost paid once per table, like
 // building its cursor index. A table that is to lose at least kFulltextMergeThreshold
-// rows instead has its secure-delete mode switched off until finish_fulltext_erasure,
-// whose merge drops those old entries and terms as a rebuild would.
+// rows instead takes the erasure's deletes with its secure-delete mode off, until
+// finish_fulltext_erasure; a table not yet in that mode is then rebuilt there, after the
+// deletes, rather than merged.
 sql::SqlResult<void> prepare_fulltext_erasure(sql::Connection& conn, size_t node_rows, size_t edge_rows);
 
-// After the erasure's last full-text change, before its commit: merges the index of
-// every table prepare_fulltext_erasure switched off and switches it on again.
+// After the erasure's last full-text change, before its commit: merges (or rebuilds)
+// the index of every table prepare_fulltext_erasure left with its mode off, and switches
+// the mode on.
 sql::SqlResult<void> finish_fulltext_erasure(sql::Connection& conn);
 
 }  // namespace korvane
