@@ -173,7 +173,9 @@ class Engine {
   Result<void> transition(const std::string& id, LifecycleState to, const std::optional<std::string>& reason,
                           const time::Interruption& interruption = time::Interruption::none());
   // Deletes every row carrying the source id, then completes the erasure at rest
-  // (erasure_by_source.cc).
+  // (erasure_by_source.cc). The interruption stops it until its transaction commits
+  // (InterruptedError, nothing erased); after that it is overtaken and the report comes
+  // back (interruptible_erasure.h). So for purge.
   Result<ExciseReport> erase_source(const std::string& source_id,
                                     const time::Interruption& interruption = time::Interruption::none());
   // Deletes every version of a deleted node and every edge touching it, then completes the

@@ -5,7 +5,9 @@
 //
 // A call made on the main thread can be interrupted: the engine's waits poll the signal
 // handlers (signal_interruption), and once one has raised, the call ends with that
-// exception whatever the engine returned. A daemon thread returning from a call while the
+// exception whatever the engine returned, unless the engine says the interruption came
+// after the point where the call could stop (an erasure that had committed): then the call
+// returns its outcome and the handler's exception is dropped. A daemon thread returning from a call while the
 // interpreter exits is parked before it touches anything of Python (take_interpreter_back).
 #pragma once
 
@@ -41,6 +43,7 @@ NativeWork run_without_interpreter(Work&& work) {
   const bool interruptible = on_main_thread();
   bool completed = false;
   bool interrupted = false;
+  bool overtaken = false;
   PyThreadState* state = nullptr;
   {
     const NativeWorkScope native_work;
@@ -55,9 +58,13 @@ NativeWork run_without_interpreter(Work&& work) {
     } catch (...) {
       completed = false;
     }
-    interrupted = interruption.was_requested();
+    overtaken = completed && interruption.was_requested() && interruption.was_overtaken();
+    interrupted = interruption.was_requested() && !overtaken;
   }
   take_interpreter_back(state);
+  // An operation that went past the point where it could stop returns its outcome: the
+  // exception a handler raised during it is dropped.
+  if (overtaken) PyErr_Clear();
   if (interrupted) return NativeWork::Interrupted;
   return completed ? NativeWork::Completed : NativeWork::Faulted;
 }

@@ -7,6 +7,8 @@
 #include "engine/erasure/erased_stable_ids.h"
 #include "engine/erasure/erasure_cursors.h"
 #include "engine/erasure/erasure_obligations.h"
+#include "engine/erasure/fulltext_erasure.h"
+#include "engine/erasure/interruptible_erasure.h"
 #include "engine/store/transition_marks.h"
 
 namespace korvane {
@@ -63,6 +65,7 @@ TxResult<Purged> purge_rows(sql::Connection& conn, const std::string& logical_id
     return tx_fail(ok.error());
   }
   if (auto ok = forget_transition_marks(conn, *nodes); !ok) return tx_fail(ok.error());
+  if (auto merged = finish_fulltext_erasure(conn); !merged) return tx_fail(merged.error());
 
   Purged out{true, std::nullopt};
   std::optional<int64_t> taken_bound;
@@ -87,20 +90,22 @@ Result<void> Engine::purge(const std::string& id, const time::Interruption& inte
   auto pause = freeze_projection_for_erasure(interruption);
   if (!pause) return std::unexpected(pause.error());
 
-  auto purged = [&]() -> Result<bool> {
-    std::lock_guard lock(writer_mutex_);
-    if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
-    const bool telemetry = telemetry_enabled_for_erasure();
-    auto done = run_deferred_transaction<Purged>(*writer_, [&](sql::Connection& conn) {
-      return purge_rows(conn, *logical_id, last_write_cursor_.load(), telemetry);
-    });
-    if (!done) return std::unexpected(done.error());
-    if (done->taken) last_write_cursor_.store(*done->taken);
-    if (done->found) counters_.admin_ops.fetch_add(1);
-    return done->found;
-  }();
-  if (!purged) return std::unexpected(purged.error());
-  return complete_erasure_at_rest(kVerb);
+  return run_interruptible_erasure<void>(interruption, [&](ErasureCancellation& cancellation) -> Result<void> {
+    auto purged = [&]() -> Result<bool> {
+      std::lock_guard lock(writer_mutex_);
+      if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
+      const bool telemetry = telemetry_enabled_for_erasure();
+      auto done = run_cancellable_transaction<Purged>(*writer_, cancellation, [&](sql::Connection& conn) {
+        return purge_rows(conn, *logical_id, last_write_cursor_.load(), telemetry);
+      });
+      if (!done) return std::unexpected(done.error());
+      if (done->taken) last_write_cursor_.store(*done->taken);
+      if (done->found) counters_.admin_ops.fetch_add(1);
+      return done->found;
+    }();
+    if (!purged) return std::unexpected(purged.error());
+    return complete_erasure_at_rest(kVerb);
+  });
 }
 
 }  // namespace korvane

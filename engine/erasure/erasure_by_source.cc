@@ -12,6 +12,8 @@
 #include "engine/erasure/erased_stable_ids.h"
 #include "engine/erasure/erasure_obligations.h"
 #include "engine/erasure/erasure_cursors.h"
+#include "engine/erasure/fulltext_erasure.h"
+#include "engine/erasure/interruptible_erasure.h"
 #include "engine/erasure/version_restoration.h"
 #include "engine/write/source_id.h"
 
@@ -74,6 +76,7 @@ TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, u
   auto queued = restore_edges(conn, *edge_fallbacks);
   if (!queued) return tx_fail(queued.error());
   out.edges_queued = *queued;
+  if (auto merged = finish_fulltext_erasure(conn); !merged) return tx_fail(merged.error());
 
   out.cursor = next_cursor(last_cursor);
   auto cursor = bindable_cursor(out.cursor);
@@ -100,22 +103,24 @@ Result<ExciseReport> Engine::erase_source(const std::string& source_id, const ti
   auto pause = freeze_projection_for_erasure(interruption);
   if (!pause) return std::unexpected(pause.error());
 
-  auto excised = [&]() -> Result<ExciseReport> {
-    std::lock_guard lock(writer_mutex_);
-    if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
-    const bool telemetry = telemetry_enabled_for_erasure();
-    auto done = run_deferred_transaction<Excision>(*writer_, [&](sql::Connection& conn) {
-      return excise(conn, source_id, last_write_cursor_.load(), telemetry);
-    });
-    if (!done) return std::unexpected(done.error());
-    last_write_cursor_.store(done->cursor);
-    if (done->edges_queued && projection_) projection_->notify_new_work();
-    return std::move(done->report);
-  }();
-  if (!excised) return excised;
-
-  if (auto completed = complete_erasure_at_rest(kVerb); !completed) return std::unexpected(completed.error());
-  return excised;
+  return run_interruptible_erasure<ExciseReport>(
+      interruption, [&](ErasureCancellation& cancellation) -> Result<ExciseReport> {
+        auto excised = [&]() -> Result<ExciseReport> {
+          std::lock_guard lock(writer_mutex_);
+          if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
+          const bool telemetry = telemetry_enabled_for_erasure();
+          auto done = run_cancellable_transaction<Excision>(*writer_, cancellation, [&](sql::Connection& conn) {
+            return excise(conn, source_id, last_write_cursor_.load(), telemetry);
+          });
+          if (!done) return std::unexpected(done.error());
+          last_write_cursor_.store(done->cursor);
+          if (done->edges_queued && projection_) projection_->notify_new_work();
+          return std::move(done->report);
+        }();
+        if (!excised) return excised;
+        if (auto completed = complete_erasure_at_rest(kVerb); !completed) return std::unexpected(completed.error());
+        return excised;
+      });
 }
 
 }  // namespace korvane

@@ -18,7 +18,9 @@ sql::SqlResult<std::vector<int64_t>> select_cursors(sql::Connection& conn, std::
 
 // The derived rows of every node and edge cursor, in one statement per table, with the
 // full-text tables readied so that the text leaves their index pages and their rows are
-// found through an index; the summed row count, saturating.
+// found through an index; the summed row count, saturating. The caller calls
+// finish_fulltext_erasure (fulltext_erasure.h) after its last full-text change, before
+// it commits.
 sql::SqlResult<uint64_t> erase_cursor_projections(sql::Connection& conn, const std::vector<int64_t>& nodes,
                                                   const std::vector<int64_t>& edges);
 

@@ -1,5 +1,5 @@
-// What the four full-text tables need so that an erasure costs what its own rows cost and
-// leaves none of their text behind.
+// What the four full-text tables need so that an erasure leaves none of the erased text
+// behind, at a cost that follows what it erases.
 //  - Secure-delete mode. A full-text table normally deletes a row by recording a delete
 //    marker and keeps the row's entries in its index pages until they are merged, so
 //    erased text would stay readable in the file. In FTS5's secure-delete mode a delete
@@ -7,22 +7,47 @@
 //    pages at once; the pages it rewrites are zeroed by the secure_delete pragma. The
 //    mode is switched on for good: from then on every delete takes its text with it.
 //    (A table in this mode needs SQLite 3.42 or later to be read.)
+//  - A secure delete looks up every term of the row in every segment of the index and
+//    walks that term's entries up to the row, so its cost grows with the rows erased
+//    times the size of the index. Past a few dozen rows, merging the whole index is
+//    cheaper: an erasure that deletes that many rows from a table switches the table's
+//    secure-delete mode off for its deletes (they record delete markers, which is cheap)
+//    and, before it commits, merges the index into one segment ("optimize"), which drops
+//    the erased rows' entries together with their markers and frees every old page
+//    (zeroed by the secure_delete pragma); then it switches the mode on again. Both roads
+//    leave no entry and no term of an erased row in any page.
 //  - An index on the write cursor of each table's stored rows (the table's own
 //    "_content" table), so the rows of a set of cursors are found without reading the
 //    whole table.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/sqlite/connection.h"
 
 namespace korvane {
 
+// From this many rows deleted from one table, an erasure merges that table's index
+// instead of deleting row by row (measured: one secure delete costs about as much as
+// merging 30 rows' worth of index, whatever the size of the index).
+inline constexpr size_t kFulltextMergeThreshold = 32;
+
 // Readies search_index, search_index_v2, search_index_edges and property_search_index,
-// in the caller's transaction. A table switched to secure-delete now may still hold
+// in the caller's transaction, for an erasure of `node_rows` node cursors and
+// `edge_rows` edge cursors. A table switched to secure-delete now may still hold
 // entries and terms of rows deleted before (superseded attribute rows, transitions,
 // earlier deletes), also inside a single segment, where a merge ("optimize") finds
 // nothing to do; so its index is rebuilt from its stored rows ("rebuild"), which drops
 // every old page (zeroed by the secure_delete pragma): a cost paid once per table, like
-// building its cursor index.
-sql::SqlResult<void> prepare_fulltext_erasure(sql::Connection& conn);
+// building its cursor index. A table that is to lose at least kFulltextMergeThreshold
+// rows instead takes the erasure's deletes with its secure-delete mode off, until
+// finish_fulltext_erasure; a table not yet in that mode is then rebuilt there, after the
+// deletes, rather than merged.
+sql::SqlResult<void> prepare_fulltext_erasure(sql::Connection& conn, size_t node_rows, size_t edge_rows);
+
+// After the erasure's last full-text change, before its commit: merges (or rebuilds)
+// the index of every table prepare_fulltext_erasure left with its mode off, and switches
+// the mode on.
+sql::SqlResult<void> finish_fulltext_erasure(sql::Connection& conn);
 
 }  // namespace korvane

@@ -33,6 +33,12 @@ class Interruption {
   // wait need not wake up to ask it).
   bool can_be_requested() const { return static_cast<bool>(check_); }
 
+  // The operation had gone past the point where it could stop (an erasure that had
+  // committed) when the interruption was requested: its outcome stands, and the caller
+  // returns it instead of the interruption.
+  void overtake() const { overtaken_ = true; }
+  bool was_overtaken() const { return overtaken_; }
+
   // The interruption of callers that never interrupt (never destroyed: threads still
   // waiting while the process exits may hold it).
   static const Interruption& none() {
@@ -43,6 +49,7 @@ class Interruption {
  private:
   std::function<bool()> check_;
   mutable bool requested_ = false;
+  mutable bool overtaken_ = false;
 };
 
 // Asks an interruption at most once per poll interval, for callbacks that come far more
