@@ -46,20 +46,49 @@ std::expected<EmbedderEvent, EmbedderLoadError> cache_hit(const PinnedFile& file
   return DefaultEmbedderCacheHit{file.name, file.digest, destination.string()};
 }
 
+// The digest of a regular file (links followed), none when the path is not one; a read
+// failure is CacheIo at the path.
+std::expected<std::optional<std::string>, EmbedderLoadError> regular_file_sha(const std::filesystem::path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::optional<std::string>();
+  std::expected<std::string, std::error_code> actual = digest::sha256_file_hex(path);
+  if (!actual) return std::unexpected(cache_io_at(path, actual.error()));
+  return std::optional<std::string>(std::move(*actual));
+}
+
+// A file found in the model directory whose digest is not the pinned one: another model,
+// or an incomplete copy. It stays where it is (a verified download replaces it).
+struct MisplacedFile {
+  std::filesystem::path path;
+  std::string expected;
+  std::string found;
+};
+
 // What to do when the hub cannot be reached: the files, the directory they are looked for
-// in, and the hub's own cache as the other place.
-std::string offline_help(const LoaderConfig& config, const std::filesystem::path& dir) {
-  return "The model files could not be fetched from " + config.endpoint + "; they are looked for in " +
+// in, and the hub's own cache as the other place; first the file found there that is not
+// the pinned one, when there is one.
+std::string offline_help(const LoaderConfig& config, const std::filesystem::path& dir,
+                         const std::optional<MisplacedFile>& misplaced) {
+  std::string help;
+  if (misplaced) {
+    help = "Found " + quote_escaped(misplaced->path.string()) + ", but it does not match the pinned SHA-256 of " +
+           misplaced->path.filename().string() + " (expected " + misplaced->expected + ", found " +
+           misplaced->found + "): it is another model's file or an incomplete copy, and was not used. Replace it "
+           "with " + misplaced->path.filename().string() + " of " + config.model_id + " at revision " +
+           config.revision + ". ";
+  }
+  return help + "The model files could not be fetched from " + config.endpoint + "; they are looked for in " +
          quote_escaped(dir.string()) +
          ": for offline use, place config.json, tokenizer.json and model.safetensors of " + config.model_id +
          " at revision " + config.revision +
          " there (they are checked against pinned SHA-256 digests), or have the model hub's own cache under "
-         "HF_HOME hold that revision (see \"Model files\" in korvane's README)";
+         "HF_HOME hold that revision (see \"Model files\" in help(korvane) or in korvane's README)";
 }
 
 // The download of one file under the model directory's lock.
 std::expected<EmbedderEvent, EmbedderLoadError> fetch_under_lock(const LoaderConfig& config, const PinnedFile& file,
-                                                                 const std::filesystem::path& dir) {
+                                                                 const std::filesystem::path& dir,
+                                                                 const std::optional<MisplacedFile>& misplaced) {
   const std::filesystem::path destination = dir / file.name;
   const std::filesystem::path lock_path = dir / ".lock";
   std::expected<fs::HeldLock, fs::LockFailure> lock =
@@ -91,7 +120,7 @@ std::expected<EmbedderEvent, EmbedderLoadError> fetch_under_lock(const LoaderCon
       return std::unexpected(EmbedderLoadError::cache_io(failure.path, failure.io));
     }
     return std::unexpected(
-        EmbedderLoadError::NetworkUnavailable{failure.attempts, failure.message, offline_help(config, dir)});
+        EmbedderLoadError::NetworkUnavailable{failure.attempts, failure.message, offline_help(config, dir, misplaced)});
   }
   const auto duration_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -113,16 +142,18 @@ std::expected<EmbedderEvent, EmbedderLoadError> fetch_under_lock(const LoaderCon
 std::expected<EmbedderEvent, EmbedderLoadError> obtain_file(const LoaderConfig& config, const PinnedFile& file,
                                                             const std::filesystem::path& dir) {
   const std::filesystem::path destination = dir / file.name;
-  std::expected<bool, EmbedderLoadError> cached = file_matches_sha(destination, file.digest);
+  std::expected<std::optional<std::string>, EmbedderLoadError> cached = regular_file_sha(destination);
   if (!cached) return std::unexpected(cached.error());
-  if (*cached) return cache_hit(file, destination);
+  if (*cached == file.digest) return cache_hit(file, destination);
+  std::optional<MisplacedFile> misplaced;
+  if (*cached) misplaced = MisplacedFile{destination, file.digest, **cached};
   if (std::optional<std::filesystem::path> home = hub_home(config.hf_home)) {
     std::filesystem::path snapshot = hub_snapshot_path(*home, config.model_id, config.revision, file.name);
     std::expected<bool, EmbedderLoadError> placed = place_from_hub_snapshot(snapshot, file.digest, destination);
     if (!placed) return std::unexpected(placed.error());
     if (*placed) return cache_hit(file, destination);
   }
-  return fetch_under_lock(config, file, dir);
+  return fetch_under_lock(config, file, dir, misplaced);
 }
 
 std::mutex& pinned_override_mutex() {
@@ -255,10 +286,8 @@ std::expected<std::string, std::error_code> sha256_file(const std::filesystem::p
 }
 
 std::expected<bool, EmbedderLoadError> file_matches_sha(const std::filesystem::path& path, std::string_view expected) {
-  struct stat info{};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  std::expected<std::string, std::error_code> actual = sha256_file(path);
-  if (!actual) return std::unexpected(cache_io_at(path, actual.error()));
+  std::expected<std::optional<std::string>, EmbedderLoadError> actual = regular_file_sha(path);
+  if (!actual) return std::unexpected(actual.error());
   return *actual == expected;
 }
 

@@ -48,7 +48,11 @@ EngineError EngineError::vector_equivalence_mismatch(std::string reason) {
   return EngineError(ErrorCode::VectorEquivalenceMismatchError, std::move(reason));
 }
 EngineError EngineError::illegal_transition(LifecycleState from, LifecycleState to) {
-  return EngineError(ErrorCode::IllegalTransitionError, IllegalTransition{from, to, legal_next_states(from)});
+  return EngineError(ErrorCode::IllegalTransitionError, IllegalTransition{from, to, legal_next_states(from), false, {}});
+}
+EngineError EngineError::transition_of_absent_node(std::string logical_id, LifecycleState to) {
+  return EngineError(ErrorCode::IllegalTransitionError,
+                     IllegalTransition{LifecycleState::Purged, to, {}, true, std::move(logical_id)});
 }
 EngineError EngineError::not_lifecycle_addressable(IdSpace space) {
   return EngineError(ErrorCode::NotLifecycleAddressableError, space);

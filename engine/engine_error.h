@@ -75,6 +75,10 @@ struct IllegalTransition {
   LifecycleState from_state = LifecycleState::Active;
   LifecycleState to_state = LifecycleState::Active;
   std::vector<LifecycleState> legal;
+  // Set when no node has the logical id (never written, or purged): the move is from
+  // "purged" with no legal target, and the message says that this id names no node.
+  bool node_absent = false;
+  std::string logical_id;
   friend bool operator==(const IllegalTransition&, const IllegalTransition&) = default;
 };
 
@@ -112,6 +116,8 @@ class EngineError {
   static EngineError invalid_argument(std::string message);
   static EngineError vector_equivalence_mismatch(std::string reason);
   static EngineError illegal_transition(LifecycleState from, LifecycleState to);
+  // The transition of a logical id that no node has: from "purged", with no legal target.
+  static EngineError transition_of_absent_node(std::string logical_id, LifecycleState to);
   static EngineError not_lifecycle_addressable(IdSpace space);
   static EngineError erasure_incomplete(std::string stage, std::string detail);
   static EngineError projection_destructive(std::string name, std::string delta);

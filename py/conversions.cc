@@ -159,12 +159,26 @@ PyResult<double> dict_f64_required(PyObject* passage, const char* key) {
   return number;
 }
 
+// The body of the passage at `index`: a str, and the refusal of any other value names the
+// passage and the type given.
+PyResult<std::string> passage_body(PyObject* passage, size_t index) {
+  auto value = dict_lookup(passage, "body");
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value && value->get() != Py_None && !PyUnicode_Check(value->get())) {
+    return write_validation("passages[" + std::to_string(index) + "][\"body\"] must be a str, not " +
+                            type_name_of(value->get()));
+  }
+  return dict_str_required(passage, "body");
+}
+
 PyResult<std::vector<RerankPassage>> translate_passages(PyObject* list) {
-  return translate_list<RerankPassage>(list, [](PyObject* item) -> PyResult<RerankPassage> {
+  size_t index = 0;
+  return translate_list<RerankPassage>(list, [&index](PyObject* item) -> PyResult<RerankPassage> {
+    const size_t position = index++;
     if (!PyDict_Check(item)) return write_validation("passage must be a dict");
     auto id = dict_u64_required(item, "id");
     if (!id) return std::unexpected(std::move(id.error()));
-    auto body = dict_str_required(item, "body");
+    auto body = passage_body(item, position);
     if (!body) return std::unexpected(std::move(body.error()));
     auto score = dict_f64_required(item, "score");
     if (!score) return std::unexpected(std::move(score.error()));

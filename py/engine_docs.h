@@ -73,9 +73,14 @@ inline constexpr const char* kDrain =
     "nothing is pending.\n"
     "\n"
     "Raises EmbedderRequiredError at once when rows wait for a vector and the engine\n"
-    "has no embedder, SchedulerError when the time-out passes with work still\n"
-    "pending (its message says after how long and how many rows still wait),\n"
-    "ClosingError after close.";
+    "has no embedder: edges written with a body, and nodes of vector-indexed kinds\n"
+    "written while the file was open with an embedder and not embedded yet. An engine\n"
+    "opened without an embedder queues none of the nodes it writes for a vector (even\n"
+    "under a projection declared with vector=True), so for them drain returns at once;\n"
+    "they are embedded, and drain waits for them, once the file is opened with\n"
+    "Engine.open(path, use_default_embedder=True). Raises SchedulerError when the\n"
+    "time-out passes with work still pending (its message says after how long and how\n"
+    "many rows still wait), ClosingError after close.";
 
 inline constexpr const char* kOpenReport =
     "open_report($self)\n--\n\n"

@@ -87,6 +87,12 @@ const char* fixed_message(ErrorCode code) {
   }
 }
 
+// How to get an embedder, for the errors of an engine that has none.
+constexpr const char* kHowToConfigureEmbedder =
+    "open the engine with korvane.Engine.open(path, use_default_embedder=True): its model files are fetched "
+    "once from the model hub, or placed beforehand for offline use (see \"Model files\" in help(korvane) or in "
+    "korvane's README)";
+
 ExceptionClass class_of(ErrorCode code) {
   // Every engine error variant has the exception class of the same name.
   return exception_class_named(error_code_name(code)).value_or(ExceptionClass::EngineError);
@@ -99,6 +105,9 @@ PendingError engine_error_to_py(EngineError error) {
   const ExceptionClass cls = class_of(code);
   if (const char* message = fixed_message(code)) {
     // A detail, when the engine gave one, follows the fixed text.
+    if (code == ErrorCode::EmbedderNotConfiguredError && error.text().empty()) {
+      return PendingError(cls, std::string(message) + ": " + kHowToConfigureEmbedder);
+    }
     if (error.text().empty()) return PendingError(cls, message);
     return PendingError(cls, std::string(message) + ": " + error.text());
   }
@@ -116,7 +125,10 @@ PendingError engine_error_to_py(EngineError error) {
     case ErrorCode::EmbedderRequiredError: {
       const auto* details = error.get<EmbedderRequiredDetails>();
       if (details == nullptr) break;
-      return with_attributes(cls, "embedder is required for pending projection work",
+      return with_attributes(cls,
+                             std::string("embedder is required for pending projection work: rows wait for a "
+                                         "vector and this engine has no embedder; ") +
+                                 kHowToConfigureEmbedder,
                              {{"code", text_value(details->code)},
                               {"operation", text_value(details->operation)},
                               {"state", text_value(details->state)},
@@ -139,13 +151,22 @@ PendingError engine_error_to_py(EngineError error) {
       if (transition == nullptr) break;
       std::vector<std::string> legal;
       for (LifecycleState state : transition->legal) legal.emplace_back(lifecycle_state_word(state));
+      std::vector<Attribute> attributes{{"from_state", text_value(lifecycle_state_word(transition->from_state))},
+                                        {"to_state", text_value(lifecycle_state_word(transition->to_state))},
+                                        {"legal", text_list_value(legal)}};
+      if (transition->node_absent) {
+        attributes.push_back({"logical_id", text_value(transition->logical_id)});
+        return with_attributes(cls,
+                               "no node has the logical id " + py::quoted(transition->logical_id) +
+                                   " (it was never written, or it was purged): there is nothing to move to " +
+                                   py::quoted(lifecycle_state_word(transition->to_state)),
+                               std::move(attributes));
+      }
       return with_attributes(cls,
                              "illegal lifecycle transition " + std::string(lifecycle_state_word(transition->from_state)) +
                                  " -> " + std::string(lifecycle_state_word(transition->to_state)) +
                                  "; legal targets: " + quoted_word_list(transition->legal),
-                             {{"from_state", text_value(lifecycle_state_word(transition->from_state))},
-                              {"to_state", text_value(lifecycle_state_word(transition->to_state))},
-                              {"legal", text_list_value(legal)}});
+                             std::move(attributes));
     }
     case ErrorCode::NotLifecycleAddressableError: {
       const auto* space = error.get<IdSpace>();

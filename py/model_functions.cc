@@ -196,8 +196,11 @@ PyMethodDef kRerankFunction = {
     "rerank_depth) gets the cross-encoder's probability, blended in with the weight\n"
     "alpha (default 0.3). Returns a list of dicts {\"id\", \"score\", \"ce_score\"} in the\n"
     "new order; when the cross-encoder cannot be loaded the order stays and ce_score\n"
-    "is None. Raises WriteValidationError for a malformed passage or a refused\n"
-    "argument."};
+    "is None. Raises WriteValidationError for a malformed passage (the message says\n"
+    "which passage and field), a score that is not finite, or a reranker device\n"
+    "policy that cannot be honoured; TypeError for an argument of the wrong type;\n"
+    "OverflowError for a negative rerank_depth or pool_n (the exception's note names\n"
+    "the argument)."};
 
 PyMethodDef kEmbedBatchClsFunction = {
     "embed_batch_cls", as_method(embed_batch_cls), METH_VARARGS | METH_KEYWORDS,

@@ -22,7 +22,9 @@
 #include "py/read_view_class.h"
 #include "py/result_records.h"
 #include "py/search_records.h"
+#if KORVANE_WITH_TEST_HOOKS
 #include "py/test_hooks.h"
+#endif
 
 namespace korvane::py {
 
@@ -184,7 +186,11 @@ int exec_module(PyObject* module) {
     for (const Registration& registration : kRegistrations) {
       if (!register_one(module, registration)) return -1;
     }
+#if KORVANE_WITH_TEST_HOOKS
     return add_test_hooks_if_enabled(module) ? 0 : -1;
+#else
+    return 0;
+#endif
   } catch (...) {
     raise_fault(kEnginePanic);
     return -1;

@@ -15,12 +15,13 @@
 #include <variant>
 
 #include "engine/engine_error.h"
+#include "engine/store/storage_failure.h"
 #include "platform/sqlite/connection.h"
 
 namespace korvane {
 
 // A failure inside the transaction: an engine error returned as is, or an SQLite
-// failure (StorageError, or a retry when it is a stale snapshot).
+// failure (StorageError that says its cause, or a retry when it is a stale snapshot).
 using TxFailure = std::variant<EngineError, sql::SqliteError>;
 
 template <class T>
@@ -46,7 +47,7 @@ Result<T> run_deferred_transaction(sql::Connection& conn, Body&& body) {
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt >= kDeferredTransactionAttempts;
     auto tx = sql::Transaction::begin(conn, "BEGIN DEFERRED");
-    if (!tx) return fail(ErrorCode::StorageError);
+    if (!tx) return fail(storage_failure(tx.error(), conn));
     TxResult<T> outcome = body(conn);
     if (outcome) {
       auto committed = tx->commit();
@@ -62,7 +63,7 @@ Result<T> run_deferred_transaction(sql::Connection& conn, Body&& body) {
         pause_before_retry(committed.error(), attempt);
         continue;
       }
-      return fail(ErrorCode::StorageError);
+      return fail(storage_failure(committed.error(), conn));
     }
     tx->rollback();
     if (auto* engine_error = std::get_if<EngineError>(&outcome.error())) return fail(std::move(*engine_error));
@@ -71,7 +72,7 @@ Result<T> run_deferred_transaction(sql::Connection& conn, Body&& body) {
       pause_before_retry(sqlite_error, attempt);
       continue;
     }
-    return fail(ErrorCode::StorageError);
+    return fail(storage_failure(sqlite_error, conn));
   }
 }
 

@@ -24,6 +24,7 @@ Result<std::string> lifecycle_logical_id(const std::string& id) {
 
 struct CurrentNode {
   LifecycleState state = LifecycleState::Purged;
+  bool found = false;
   int64_t cursor = 0;
   std::string body;
 };
@@ -40,6 +41,7 @@ TxResult<CurrentNode> read_current_node(sql::Connection& conn, const std::string
   auto state = lifecycle_state_from_word(stmt->column_text(0));
   if (!state) return tx_fail(EngineError::storage());
   node.state = *state;
+  node.found = true;
   node.cursor = stmt->column_int64(1);
   node.body = stmt->column_text(2);
   return node;
@@ -50,6 +52,7 @@ TxResult<void> apply_transition(sql::Connection& conn, const std::string& logica
   auto node = read_current_node(conn, logical_id);
   if (!node) return std::unexpected(node.error());
   const auto legal = legal_next_states(node->state);
+  if (!node->found) return tx_fail(EngineError::transition_of_absent_node(logical_id, to));
   if (std::find(legal.begin(), legal.end(), to) == legal.end()) {
     return tx_fail(EngineError::illegal_transition(node->state, to));
   }

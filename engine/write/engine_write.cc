@@ -6,6 +6,7 @@
 #include "engine/write/batch_commit.h"
 #include "engine/engine.h"
 #include "engine/projection/projection_registry.h"
+#include "engine/store/storage_failure.h"
 #include "engine/write/batch_enrolment.h"
 #include "engine/write/write_validation.h"
 
@@ -94,7 +95,7 @@ Result<WriteReceipt> Engine::write(const std::vector<PreparedWrite>& items) {
     auto dangling = commit_batch(writer, items, classes, base, mutation_cap_, &*registry);
     if (!dangling) {
       emit_sqlite_internal_error(dangling.error());
-      return fail(ErrorCode::StorageError);
+      return fail(storage_failure(dangling.error(), writer));
     }
     WriteReceipt receipt;
     receipt.row_cursors.reserve(items.size());

@@ -17,6 +17,20 @@ Start with Engine.open, Engine.write and Engine.search; the module functions rea
 read_list, erase_source and the others take the engine as their first argument. The
 shapes of write items are typed (WriteItem, NodeFields, EdgeItem, ...), so a type checker
 checks a batch item by item.
+
+Model files
+-----------
+Engine.open(path, use_default_embedder=True) loads the default sentence embedder,
+BAAI/bge-small-en-v1.5 at revision 5c38ec7c405ec4b44b94cc5a9bb96e735b38267a. Its three
+files, config.json, tokenizer.json and model.safetensors, are fetched once from the model
+hub and kept in ~/.cache/korvane/embedders/0b2926f8a9b1/ (under $XDG_CACHE_HOME/korvane/
+when that is set); every file is checked against its pinned SHA-256 digest before use. For
+offline use, copy the three files of that revision into that directory (the error of an
+offline open names it), or have the model hub's own cache hold that revision:
+<HF_HOME>/hub/models--BAAI--bge-small-en-v1.5/snapshots/<revision>/ (HF_HOME defaults to
+~/.cache/huggingface), as `huggingface-cli download BAAI/bge-small-en-v1.5 --revision
+<revision>` leaves it. A file there that does not match its digest (another model, a
+truncated copy) is not used: replace it with the right one.
 """
 
 import copyreg as _copyreg

@@ -10,13 +10,19 @@ import pytest
 
 NO_ATTRIBUTES = object()
 
+# How the errors of an engine without an embedder say to get one.
+HOW_TO_EMBED = (
+    "open the engine with korvane.Engine.open(path, use_default_embedder=True): its model files are fetched "
+    'once from the model hub, or placed beforehand for offline use (see "Model files" in help(korvane) or in '
+    "korvane's README)")
+
 # (code name, payload, message, attributes)
 ENGINE_ERRORS = [
     ("StorageError", (), "storage error", {}),
     ("ProjectionError", (), "projection error", {}),
     ("VectorError", (), "vector error", {}),
     ("EmbedderError", (), "embedder error", {}),
-    ("EmbedderNotConfiguredError", (), "embedder is not configured", {}),
+    ("EmbedderNotConfiguredError", (), "embedder is not configured: " + HOW_TO_EMBED, {}),
     (
         "RerankerDevicePolicyError",
         ("invalid_policy", "gpu"),
@@ -44,7 +50,8 @@ ENGINE_ERRORS = [
             "blocked",
             "https://docs.korvane.dev/errors/KVN_EMBEDDER_REQUIRED",
         ),
-        "embedder is required for pending projection work",
+        "embedder is required for pending projection work: rows wait for a vector and this engine has no "
+        "embedder; " + HOW_TO_EMBED,
         {
             "code": "KVN_EMBEDDER_REQUIRED",
             "operation": "vector_projection",

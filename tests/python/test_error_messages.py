@@ -4,7 +4,10 @@ described by how it ended and its last words, and an offline open of the default
 says where its files go."""
 
 import ctypes
+import hashlib
+import json
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -249,13 +252,18 @@ def test_a_provider_child_that_ends_without_answering_is_described(k, engine, ca
 
 # ---- the default embedder offline ------------------------------------------------------
 
-def test_an_offline_open_of_the_default_embedder_says_where_its_files_go(k, tmp_path, clean_env):
+@pytest.mark.parametrize("placed", [None, b'{"architectures": ["BertModel"]'], ids=["nothing_placed", "wrong_file_placed"])
+def test_an_offline_open_of_the_default_embedder_says_where_its_files_go(k, tmp_path, clean_env, placed):
     with socket.socket() as s:  # a loopback port that nothing listens on: every fetch is refused
         s.bind(("127.0.0.1", 0))
         hub = f"http://127.0.0.1:{s.getsockname()[1]}"
     clean_env.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
     clean_env.setenv("HF_HOME", str(tmp_path / "hf"))
     model, revision = "BAAI/bge-small-en-v1.5", "5c38ec7c405ec4b44b94cc5a9bb96e735b38267a"
+    directory = tmp_path / "cache" / "korvane" / "embedders" / "0b2926f8a9b1"
+    if placed is not None:  # a truncated copy placed for offline use
+        directory.mkdir(parents=True)
+        (directory / "config.json").write_bytes(placed)
     k._pin_default_embedder_for_test(model, revision, "0" * 64, "1" * 64, "2" * 64, "mean", hub)
     try:
         with pytest.raises(k.EmbedderError) as info:
@@ -266,9 +274,224 @@ def test_an_offline_open_of_the_default_embedder_says_where_its_files_go(k, tmp_
     cause, _, help_text = message.partition(". The model files")
     assert cause.startswith("default embedder loader: network unavailable after 3 attempts: ")
     assert "Failed {" not in message
-    directory = tmp_path / "cache" / "korvane" / "embedders" / "0b2926f8a9b1"
+    if placed is not None:
+        cause, _, finding = cause.partition(". Found ")
+        assert cause.startswith("default embedder loader: network unavailable after 3 attempts: ")
+        assert finding == (
+            f'"{directory}/config.json", but it does not match the pinned SHA-256 of config.json (expected '
+            f"{'0' * 64}, found {hashlib.sha256(placed).hexdigest()}): it is another model's file or an "
+            f"incomplete copy, and was not used. Replace it with config.json of {model} at revision {revision}")
+        assert (directory / "config.json").read_bytes() == placed  # left where the user put it
     assert help_text == (
         f' could not be fetched from {hub}; they are looked for in "{directory}": for offline use, place '
         f"config.json, tokenizer.json and model.safetensors of {model} at revision {revision} there (they are "
         "checked against pinned SHA-256 digests), or have the model hub's own cache under HF_HOME hold that "
-        'revision (see "Model files" in korvane\'s README)')
+        'revision (see "Model files" in help(korvane) or in korvane\'s README)')
+
+
+def test_the_model_files_pointer_leads_to_the_package_docs():
+    """The offline error points at "Model files": the package's own README (its long
+    description) and help(korvane) both carry that section."""
+    readme = (Path(__file__).resolve().parents[2] / "py" / "README.md").read_text()
+    assert "\n## Model files\n" in readme
+    assert "\nModel files\n-----------\n" in korvane.__doc__
+    for text in (readme, korvane.__doc__):
+        assert "0b2926f8a9b1" in text and "5c38ec7c405ec4b44b94cc5a9bb96e735b38267a" in text
+        assert "does not match its digest" in text
+
+
+# ---- a database whose storage fails under an open engine -------------------------------
+
+def _run_child(script, *args, tmp_path, wrap=(), preexec_fn=None):
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE_PARENT))
+    return subprocess.run([*wrap, sys.executable, "-c", textwrap.dedent(script), *args], env=env, cwd=tmp_path,
+                          capture_output=True, text=True, timeout=300, preexec_fn=preexec_fn)
+
+
+# In a mount namespace of its own (made by `unshare`, as the superuser or in a user
+# namespace), the child mounts a small tmpfs, writes a source's notes, fills the file
+# system, then tries a write and an erasure; after freeing the space both go through.
+FULL_DISK_PROBE = """
+    import json, os, subprocess, sys
+    import korvane
+
+    disk = sys.argv[1]
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=3m", "tmpfs", disk], check=True)
+    path = os.path.join(disk, "memory.db")
+
+    def notes(source, n):
+        return [{"kind": "note", "logical_id": f"{source}-{i}", "source_id": source,
+                 "body": json.dumps({"text": f"{source} {i} " + "x" * 2000})} for i in range(n)]
+
+    def attempt(call):
+        try:
+            call()
+            return None
+        except korvane.EngineError as error:
+            return [type(error).__name__, str(error)]
+
+    engine = korvane.Engine.open(path)
+    engine.write(notes("kept", 40))
+    with open(os.path.join(disk, "filler"), "wb", buffering=0) as filler:
+        try:
+            while True:
+                filler.write(b"\\0" * 4096)
+        except OSError:
+            pass
+    refused_write = attempt(lambda: engine.write(notes("more", 200)))
+    refused_erase = attempt(lambda: korvane.erase_source(engine, "kept"))
+    kept_while_full = len(korvane.read_list(engine, "note", None, 100))
+    os.unlink(os.path.join(disk, "filler"))
+    later_write = attempt(lambda: engine.write(notes("more", 5)))
+    later_erase = attempt(lambda: korvane.erase_source(engine, "kept"))
+    left = len(korvane.read_list(engine, "note", None, 100))
+    engine.close()
+    print(json.dumps([refused_write, refused_erase, kept_while_full, later_write, later_erase, left]))
+"""
+
+
+def test_a_full_disk_says_so_and_names_the_database(tmp_path):
+    if shutil.which("unshare") is None:
+        pytest.skip("needs unshare(1) to mount a small file system")
+    probe = subprocess.run(["unshare", "-rm", "true"], capture_output=True)
+    if probe.returncode != 0:
+        pytest.skip("this machine allows no mount namespace: " + probe.stderr.decode(errors="replace"))
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    out = _run_child(FULL_DISK_PROBE, str(disk), tmp_path=tmp_path, wrap=["unshare", "-rm"])
+    assert out.returncode == 0, out.stderr
+    refused_write, refused_erase, kept_while_full, later_write, later_erase, left = json.loads(out.stdout)
+    for cls, message in (refused_write, refused_erase):
+        assert cls == "StorageError"
+        assert message.startswith(f'storage error: the disk (or file system) holding the database "{disk}/memory.db" '
+                                  "is full")
+        assert "free space there" in message
+    # Nothing was lost or half-done, and once there is room again both calls go through.
+    assert kept_while_full == 40
+    assert later_write is None and later_erase is None
+    assert left == 5
+
+
+# With a file size limit the child's writes past it fail (EFBIG, SIGXFSZ ignored): SQLite
+# reports an I/O error, which names the system's reason.
+FILE_SIZE_LIMIT_PROBE = """
+    import json, os, resource, signal, sys
+    import korvane
+
+    path = sys.argv[1]
+    engine = korvane.Engine.open(path)
+    engine.write([{"kind": "note", "logical_id": "first", "source_id": "s", "body": '{"text": "first"}'}])
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    # A batch larger than the log has ever been must grow it past the limit.
+    sizes = [os.path.getsize(path), os.path.getsize(path + "-wal")]
+    resource.setrlimit(resource.RLIMIT_FSIZE, (max(sizes) + 8192, resource.RLIM_INFINITY))
+    count = sizes[1] // 4000 + 100
+    batch = [{"kind": "note", "logical_id": f"n{i}", "source_id": "s", "body": json.dumps({"text": "y" * 4000})}
+             for i in range(count)]
+    try:
+        engine.write(batch)
+        print(json.dumps(None))
+    except korvane.EngineError as error:
+        print(json.dumps([type(error).__name__, str(error)]))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    engine.write(batch[:1])
+    print(len(korvane.read_list(engine, "note", None, 100)))
+    engine.close()
+"""
+
+
+def test_an_io_error_names_the_database_and_the_systems_reason(tmp_path):
+    path = tmp_path / "memory.db"
+    out = _run_child(FILE_SIZE_LIMIT_PROBE, str(path), tmp_path=tmp_path)
+    assert out.returncode == 0, out.stderr
+    refused, count = out.stdout.splitlines()
+    cls, message = json.loads(refused)
+    assert cls == "StorageError"
+    assert message.startswith(f'storage error: I/O error on the database "{path}" (File too large)')
+    assert count == "2"
+
+
+# Another program holds a write transaction on the database file (an sqlite3 shell would).
+HOLD_WRITE_LOCK = """
+    import sqlite3, sys
+    conn = sqlite3.connect(sys.argv[1], isolation_level=None)
+    conn.execute("BEGIN IMMEDIATE")
+    print("held", flush=True)
+    sys.stdin.readline()
+    conn.execute("ROLLBACK")
+"""
+
+
+def test_a_database_locked_by_another_program_says_so(k, engine, db_path):
+    engine.write([{"kind": "note", "source_id": "s", "body": '{"text": "first"}'}])
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOLD_WRITE_LOCK), db_path],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        for call in (lambda: engine.write([{"kind": "note", "source_id": "s", "body": "{}"}]),
+                     lambda: k.erase_source(engine, "s")):
+            with pytest.raises(k.StorageError) as info:
+                call()
+            assert str(info.value).startswith(
+                f'storage error: the database "{db_path}" is locked by another connection to it (another program')
+    finally:
+        holder.communicate("\n", timeout=60)
+    assert holder.returncode == 0
+    engine.write([{"kind": "note", "source_id": "s", "body": "{}"}])
+
+
+# ---- refusals that say what is wrong with the call -------------------------------------
+
+def test_a_transition_of_an_id_that_no_node_has_says_so(k, engine):
+    engine.write([{"kind": "note", "logical_id": "gone", "source_id": "s", "body": "{}"},
+                  {"kind": "note", "logical_id": "here", "source_id": "s", "body": "{}"}])
+    k.transition(engine, "gone", "deleted")
+    k.purge(engine, "gone")
+    for logical_id in ("never-written", "gone"):
+        with pytest.raises(k.IllegalTransitionError) as info:
+            k.transition(engine, logical_id, "deleted")
+        assert str(info.value) == (f'no node has the logical id "{logical_id}" (it was never written, or it was '
+                                   'purged): there is nothing to move to "deleted"')
+        error = info.value
+        assert (error.from_state, error.to_state, error.legal, error.logical_id) == (
+            "purged", "deleted", [], logical_id)
+    # A node that exists keeps the message of the transition table.
+    with pytest.raises(k.IllegalTransitionError, match=r'^illegal lifecycle transition active -> active; '
+                                                        r'legal targets: \["deleted"\]$'):
+        k.transition(engine, "here", "active")
+
+
+@pytest.mark.parametrize("body, type_name", [(5, "int"), (b"text", "bytes"), (["a"], "list")])
+def test_rerank_names_the_passage_whose_body_is_not_a_str(k, body, type_name):
+    passages = [{"id": 1, "body": "fine", "score": 0.5}, {"id": 2, "body": body, "score": 0.1}]
+    with pytest.raises(k.WriteValidationError) as info:
+        k.rerank("query", passages, 0)
+    assert str(info.value) == f'passages[1]["body"] must be a str, not {type_name}'
+
+
+@pytest.mark.parametrize("arguments, name", [(("q", [], -1), "rerank_depth"), (("q", [], 1, None, -2), "pool_n")])
+def test_rerank_refuses_a_negative_count_as_its_doc_says(k, arguments, name):
+    with pytest.raises(OverflowError) as info:
+        k.rerank(*arguments)
+    assert name in " ".join(getattr(info.value, "__notes__", []))
+    doc = " ".join(k.rerank.__doc__.split())
+    assert "OverflowError for a negative rerank_depth or pool_n" in doc
+    assert "WriteValidationError for a malformed passage" in doc
+
+
+def test_an_engine_without_an_embedder_says_how_to_get_one(k, engine):
+    # Nodes under a vector projection are not queued for a vector: drain returns at once,
+    # as its doc says, and the embedder's absence is told where it matters.
+    k.configure_projections(engine, [k.ProjectionSpec("meaning", ["searchable"], vector=True)])
+    engine.write([{"kind": "note", "source_id": "s", "body": '{"text": "a note"}'}])
+    assert engine.drain(timeout_s=120) is None
+    assert k.read_embedding_readiness(engine).state == "ready"
+    assert "queues none of the nodes it writes for a vector" in " ".join(engine.drain.__doc__.split())
+    with pytest.raises(k.EmbedderNotConfiguredError) as not_configured:
+        engine.embed("a note")
+    engine.write([{"edge": {"kind": "knows", "from": "a", "to": "b", "body": "a knows b", "source_id": "s"}}])
+    with pytest.raises(k.EmbedderRequiredError) as required:
+        engine.drain(timeout_s=120)
+    for error in (not_configured.value, required.value):
+        assert "korvane.Engine.open(path, use_default_embedder=True)" in str(error)
+        assert 'see "Model files" in help(korvane)' in str(error)

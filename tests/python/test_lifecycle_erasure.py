@@ -29,7 +29,7 @@ def test_transition_moves_states_and_maps_refusals(k, engine, db_path, db_rows):
 
     with pytest.raises(k.IllegalTransitionError) as missing:
         k.transition(engine, "nobody", "purged")
-    assert str(missing.value).endswith("legal targets: []") and missing.value.legal == []
+    assert str(missing.value).startswith('no node has the logical id "nobody"') and missing.value.legal == []
 
     with pytest.raises(k.NotLifecycleAddressableError) as space:
         k.transition(engine, "h:abc", "deleted")

@@ -86,7 +86,7 @@ TEST_F(TransitionTest, IdSpacesAndMissingNodes) {
   }
   auto missing = engine->transition("never-written", S::Active, std::nullopt);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(*missing.error().get<IllegalTransition>(), (IllegalTransition{S::Purged, S::Active, {}}));
+  EXPECT_EQ(*missing.error().get<IllegalTransition>(), (IllegalTransition{S::Purged, S::Active, {}, true, "never-written"}));
 
   ASSERT_TRUE(engine->close().has_value());
   EXPECT_EQ(engine->transition("n1", S::Deleted, std::nullopt).error().code(), ErrorCode::ClosingError);

@@ -1,0 +1,25 @@
+// What an SQLite failure on an open engine's database means for its caller. The engine
+// answers it with StorageError; the error's text says the cause in plain words (the disk
+// is full, the file or its file system is read-only, an I/O error with the system's
+// reason, a lock that another connection holds) and names the database file, so a user
+// knows what to fix and where.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "engine/engine_error.h"
+#include "platform/sqlite/connection.h"
+
+namespace korvane {
+
+// The cause of `error` on the database at `database_path`, as one sentence. `system_errno`
+// is the operating system's error behind an I/O failure (SQLite records it for I/O and
+// can't-open failures only; 0 when unknown).
+std::string storage_failure_cause(const sql::SqliteError& error, std::string_view database_path,
+                                  int system_errno = 0);
+
+// StorageError carrying that cause. `conn` names the database file (its main database).
+EngineError storage_failure(const sql::SqliteError& error, sql::Connection& conn);
+
+}  // namespace korvane
