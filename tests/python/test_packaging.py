@@ -164,7 +164,8 @@ def test_pip_install_of_a_read_only_checkout_writes_nothing_into_it(tmp_path):
                   preexec_fn=_without_permission_override if os.geteuid() == 0 else None)
         assert _tree(checkout) == before
         # The compiler has nothing to say about the engine's own code.
-        warnings = [line for line in (out.stdout + out.stderr).splitlines() if "warning:" in line]
+        warnings = [line for line in (out.stdout + out.stderr).splitlines()
+                    if "warning:" in line and line.lstrip().startswith(str(checkout))]
         assert not warnings, "\n".join(warnings[:40])
         workdir = tmp_path / "elsewhere"
         workdir.mkdir()
