@@ -27,9 +27,9 @@ sql::SqlResult<std::vector<int64_t>> select_cursors(sql::Connection& conn, std::
 
 sql::SqlResult<uint64_t> erase_cursor_projections(sql::Connection& conn, const std::vector<int64_t>& nodes,
                                                   const std::vector<int64_t>& edges) {
-  if (auto ready = prepare_fulltext_erasure(conn, nodes.size(), edges.size()); !ready) return std::unexpected(ready.error());
   std::vector<int64_t> cursors(nodes);
   cursors.insert(cursors.end(), edges.begin(), edges.end());
+  if (auto ready = prepare_fulltext_erasure(conn, cursors); !ready) return std::unexpected(ready.error());
   return erase_row_projections_of(conn, cursors);
 }
 

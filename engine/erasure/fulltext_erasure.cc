@@ -1,6 +1,7 @@
 #include "engine/erasure/fulltext_erasure.h"
 
 #include <array>
+#include <string>
 #include <string_view>
 
 namespace korvane {
@@ -8,42 +9,46 @@ namespace korvane {
 namespace {
 
 struct FulltextTable {
-  bool holds_edges;           // its rows belong to edge cursors, else to node cursors
   std::string_view mode;      // the stored secure-delete setting, if any
   std::string_view rebuild;   // rewrites the index from the table's stored rows
   std::string_view switch_on;
   std::string_view switch_off;
   std::string_view optimize;  // merges the index into one segment
   std::string_view cursor_index;
+  std::string_view count_rows;  // the table's rows of the cursors of a JSON array bound to ?1
 };
 
 // Statement texts are spelled out so that no table name is assembled at run time. The
 // stored rows keep the columns in declaration order as c0, c1, ...
 constexpr std::array<FulltextTable, 4> kTables = {{
-    {false, "SELECT v FROM search_index_config WHERE k = 'secure-delete'",
+    {"SELECT v FROM search_index_config WHERE k = 'secure-delete'",
      "INSERT INTO search_index(search_index) VALUES('rebuild')",
      "INSERT INTO search_index(search_index, rank) VALUES('secure-delete', 1)",
      "INSERT INTO search_index(search_index, rank) VALUES('secure-delete', 0)",
      "INSERT INTO search_index(search_index) VALUES('optimize')",
-     "CREATE INDEX IF NOT EXISTS search_index_content_write_cursor ON search_index_content(c2)"},
-    {false, "SELECT v FROM search_index_v2_config WHERE k = 'secure-delete'",
+     "CREATE INDEX IF NOT EXISTS search_index_content_write_cursor ON search_index_content(c2)",
+     "SELECT COUNT(*) FROM search_index_content WHERE c2 IN (SELECT value FROM json_each(?1))"},
+    {"SELECT v FROM search_index_v2_config WHERE k = 'secure-delete'",
      "INSERT INTO search_index_v2(search_index_v2) VALUES('rebuild')",
      "INSERT INTO search_index_v2(search_index_v2, rank) VALUES('secure-delete', 1)",
      "INSERT INTO search_index_v2(search_index_v2, rank) VALUES('secure-delete', 0)",
      "INSERT INTO search_index_v2(search_index_v2) VALUES('optimize')",
-     "CREATE INDEX IF NOT EXISTS search_index_v2_content_write_cursor ON search_index_v2_content(c3)"},
-    {true, "SELECT v FROM search_index_edges_config WHERE k = 'secure-delete'",
+     "CREATE INDEX IF NOT EXISTS search_index_v2_content_write_cursor ON search_index_v2_content(c3)",
+     "SELECT COUNT(*) FROM search_index_v2_content WHERE c3 IN (SELECT value FROM json_each(?1))"},
+    {"SELECT v FROM search_index_edges_config WHERE k = 'secure-delete'",
      "INSERT INTO search_index_edges(search_index_edges) VALUES('rebuild')",
      "INSERT INTO search_index_edges(search_index_edges, rank) VALUES('secure-delete', 1)",
      "INSERT INTO search_index_edges(search_index_edges, rank) VALUES('secure-delete', 0)",
      "INSERT INTO search_index_edges(search_index_edges) VALUES('optimize')",
-     "CREATE INDEX IF NOT EXISTS search_index_edges_content_write_cursor ON search_index_edges_content(c2)"},
-    {false, "SELECT v FROM property_search_index_config WHERE k = 'secure-delete'",
+     "CREATE INDEX IF NOT EXISTS search_index_edges_content_write_cursor ON search_index_edges_content(c2)",
+     "SELECT COUNT(*) FROM search_index_edges_content WHERE c2 IN (SELECT value FROM json_each(?1))"},
+    {"SELECT v FROM property_search_index_config WHERE k = 'secure-delete'",
      "INSERT INTO property_search_index(property_search_index) VALUES('rebuild')",
      "INSERT INTO property_search_index(property_search_index, rank) VALUES('secure-delete', 1)",
      "INSERT INTO property_search_index(property_search_index, rank) VALUES('secure-delete', 0)",
      "INSERT INTO property_search_index(property_search_index) VALUES('optimize')",
-     "CREATE INDEX IF NOT EXISTS property_search_index_content_write_cursor ON property_search_index_content(c2)"},
+     "CREATE INDEX IF NOT EXISTS property_search_index_content_write_cursor ON property_search_index_content(c2)",
+     "SELECT COUNT(*) FROM property_search_index_content WHERE c2 IN (SELECT value FROM json_each(?1))"},
 }};
 
 sql::SqlResult<void> run(sql::Connection& conn, std::string_view statement) {
@@ -53,22 +58,28 @@ sql::SqlResult<void> run(sql::Connection& conn, std::string_view statement) {
 
 }  // namespace
 
-sql::SqlResult<void> prepare_fulltext_erasure(sql::Connection& conn, size_t node_rows, size_t edge_rows) {
+sql::SqlResult<void> prepare_fulltext_erasure(sql::Connection& conn, std::span<const int64_t> cursors) {
+  std::string list = "[";
+  for (int64_t cursor : cursors) {
+    if (list.size() > 1) list.push_back(',');
+    list += std::to_string(cursor);
+  }
+  list.push_back(']');
   for (const FulltextTable& table : kTables) {
     auto mode = conn.query_int64(table.mode);
     if (!mode) return std::unexpected(mode.error());
-    const bool merged = (table.holds_edges ? edge_rows : node_rows) >= kFulltextMergeThreshold;
-    if (merged) {
-      // A table not yet in secure-delete mode stays as it is: finish_fulltext_erasure
-      // rebuilds it rather than merging it.
-      if (*mode == std::optional<int64_t>{1}) {
-        if (auto done = run(conn, table.switch_off); !done) return done;
-      }
+    if (auto done = run(conn, table.cursor_index); !done) return done;
+    auto rows = conn.query_int64(table.count_rows, list);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->value_or(0) >= static_cast<int64_t>(kFulltextMergeThreshold)) {
+      // The merge drops the entries and terms of rows deleted before the table was in
+      // secure-delete mode too, as a rebuild would: the erasure's own delete markers make
+      // sure the index has more than one segment to merge.
+      if (auto done = run(conn, table.switch_off); !done) return done;
     } else if (mode->value_or(0) != 1) {
       if (auto done = run(conn, table.switch_on); !done) return done;
       if (auto done = run(conn, table.rebuild); !done) return done;
     }
-    if (auto done = run(conn, table.cursor_index); !done) return done;
   }
   return {};
 }
@@ -77,10 +88,8 @@ sql::SqlResult<void> finish_fulltext_erasure(sql::Connection& conn) {
   for (const FulltextTable& table : kTables) {
     auto mode = conn.query_int64(table.mode);
     if (!mode) return std::unexpected(mode.error());
-    if (*mode == std::optional<int64_t>{1}) continue;
-    // Switched off for this erasure: a merge. Never in secure-delete mode before: a
-    // rebuild, for the reason prepare_fulltext_erasure rebuilds.
-    if (auto done = run(conn, mode->has_value() ? table.optimize : table.rebuild); !done) return done;
+    if (*mode != std::optional<int64_t>{0}) continue;
+    if (auto done = run(conn, table.optimize); !done) return done;
     if (auto done = run(conn, table.switch_on); !done) return done;
   }
   return {};

@@ -22,6 +22,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 #include "platform/sqlite/connection.h"
 
@@ -33,21 +35,18 @@ namespace korvane {
 inline constexpr size_t kFulltextMergeThreshold = 32;
 
 // Readies search_index, search_index_v2, search_index_edges and property_search_index,
-// in the caller's transaction, for an erasure of `node_rows` node cursors and
-// `edge_rows` edge cursors. A table switched to secure-delete now may still hold
-// entries and terms of rows deleted before (superseded attribute rows, transitions,
-// earlier deletes), also inside a single segment, where a merge ("optimize") finds
-// nothing to do; so its index is rebuilt from its stored rows ("rebuild"), which drops
-// every old page (zeroed by the secure_delete pragma): a cost paid once per table, like
-// building its cursor index. A table that is to lose at least kFulltextMergeThreshold
-// rows instead takes the erasure's deletes with its secure-delete mode off, until
-// finish_fulltext_erasure; a table not yet in that mode is then rebuilt there, after the
-// deletes, rather than merged.
-sql::SqlResult<void> prepare_fulltext_erasure(sql::Connection& conn, size_t node_rows, size_t edge_rows);
+// in the caller's transaction, for an erasure of the rows of `cursors` (node and edge
+// cursors). A table switched to secure-delete now may still hold entries and terms of
+// rows deleted before (superseded attribute rows, transitions, earlier deletes), also
+// inside a single segment, where a merge ("optimize") finds nothing to do; so its index
+// is rebuilt from its stored rows ("rebuild"), which drops every old page (zeroed by the
+// secure_delete pragma): a cost paid once per table, like building its cursor index. A
+// table that is to lose at least kFulltextMergeThreshold rows instead takes the
+// erasure's deletes with its secure-delete mode off, until finish_fulltext_erasure.
+sql::SqlResult<void> prepare_fulltext_erasure(sql::Connection& conn, std::span<const int64_t> cursors);
 
-// After the erasure's last full-text change, before its commit: merges (or rebuilds)
-// the index of every table prepare_fulltext_erasure left with its mode off, and switches
-// the mode on.
+// After the erasure's last full-text change, before its commit: merges the index of
+// every table prepare_fulltext_erasure switched off and switches it on again.
 sql::SqlResult<void> finish_fulltext_erasure(sql::Connection& conn);
 
 }  // namespace korvane
