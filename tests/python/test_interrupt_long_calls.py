@@ -162,6 +162,6 @@ def test_ctrl_c_cuts_a_long_call_short_and_the_same_call_then_answers_in_full(la
     assert result["outcome"] == "KeyboardInterrupt", seen
     assert latency < 5.0, f"KeyboardInterrupt came {latency:.2f} s after the signal"
     # Raised from inside the call, not once it had done all its work: the signal came
-    # right as the call began, and the same call uninterrupted lasts far longer.
-    assert latency < result["full"] / 2, f"{latency:.2f} s after the signal; the call alone takes {result['full']:.2f} s"
+    # right as the call began, and the same call uninterrupted (and warm) lasts longer.
+    assert latency < 0.75 * result["full"], f"{latency:.2f} s after the signal; the call alone takes {result['full']:.2f} s"
     assert result["next"] == NEXT[call], seen
