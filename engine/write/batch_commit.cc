@@ -53,16 +53,21 @@ SqlResult<void> run(SqlResult<int64_t> changed) {
   return {};
 }
 
-// The superseded node rows of one batch whose attribute rows went, so their full-text
-// attribute rows go too, all in one statement at the end of the batch. A statement on a
-// full-text table writes out the pending full-text data of every table the transaction
-// touched, so one such statement per superseded row would cut the batch's full-text rows
-// into a segment each; and a row with no attribute rows has no full-text attribute rows
-// either (both are written, and deleted, together).
-using AttributeTextOwners = std::vector<int64_t>;
+// What the superseded node rows of one batch still owe, settled at the end of the batch.
+// A statement on a full-text or vector table writes out the pending full-text data of
+// every table the transaction touched, so one such statement per superseded row would
+// cut the batch's full-text rows into a segment each. `attribute_text_owners` are the
+// rows whose attribute rows went, so their full-text attribute rows go too, in one
+// statement (a row with no attribute rows has no full-text attribute rows either: both
+// are written, and deleted, together); `superseded` are the rows whose vector row, if
+// any, stops taking a search's candidate places.
+struct SupersededRows {
+  std::vector<int64_t> attribute_text_owners;
+  std::vector<int64_t> superseded;
+};
 
 SqlResult<void> supersede_node(sql::Connection& conn, const std::string& logical_id, int64_t c,
-                               AttributeTextOwners& owners) {
+                               SupersededRows& owed) {
   auto old = current_cursors(conn, "SELECT write_cursor FROM canonical_nodes WHERE logical_id = ?1 AND superseded_at IS NULL",
                              logical_id);
   if (!old) return std::unexpected(old.error());
@@ -73,26 +78,30 @@ SqlResult<void> supersede_node(sql::Connection& conn, const std::string& logical
     return ok;
   }
   // The superseded row keeps its full-text rows, vector row and terminal marker; only
-  // its attribute rows go, and its vector row stops taking a search's candidate places.
+  // its attribute rows go, and its vector row stops taking a search's candidate places
+  // (both at the end of the batch).
   for (int64_t o : *old) {
     auto deleted = conn.execute("DELETE FROM canonical_attributes WHERE write_cursor = ?1", o);
     if (!deleted) return std::unexpected(deleted.error());
-    if (*deleted > 0) owners.push_back(o);
+    if (*deleted > 0) owed.attribute_text_owners.push_back(o);
+    owed.superseded.push_back(o);
+  }
+  return {};
+}
+
+SqlResult<void> settle_superseded_rows(sql::Connection& conn, const SupersededRows& owed) {
+  auto deleted = erase_facet_projections_of(conn, owed.attribute_text_owners, {RowOwnedFacet::AttributeText});
+  if (!deleted) return std::unexpected(deleted.error());
+  for (int64_t o : owed.superseded) {
     if (auto ok = refresh_vector_row_liveness(conn, o); !ok) return ok;
   }
   return {};
 }
 
-SqlResult<void> delete_attribute_text_of(sql::Connection& conn, const AttributeTextOwners& owners) {
-  auto deleted = erase_facet_projections_of(conn, owners, {RowOwnedFacet::AttributeText});
-  if (!deleted) return std::unexpected(deleted.error());
-  return {};
-}
-
 SqlResult<void> insert_node(sql::Connection& conn, const NodeWrite& node, int64_t c,
-                            const ProjectionRegistry* registry, AttributeTextOwners& owners) {
+                            const ProjectionRegistry* registry, SupersededRows& owed) {
   if (node.logical_id) {
-    if (auto ok = supersede_node(conn, *node.logical_id, c, owners); !ok) return ok;
+    if (auto ok = supersede_node(conn, *node.logical_id, c, owed); !ok) return ok;
   }
   if (auto ok = run(conn.execute(
           "INSERT INTO canonical_nodes(write_cursor, kind, body, source_id, logical_id, row_kind, state, reason, "
@@ -221,10 +230,10 @@ bool class_matches(const PreparedWrite& item, WriteItemClass cls) {
 }
 
 SqlResult<void> store_item(sql::Connection& conn, const PreparedWrite& item, WriteItemClass cls, int64_t c,
-                           const ProjectionRegistry* registry, AttributeTextOwners& owners) {
+                           const ProjectionRegistry* registry, SupersededRows& owed) {
   if (!class_matches(item, cls)) return sql::sql_failure(SQLITE_MISUSE, "write item class does not match its kind");
   switch (item.index()) {
-    case 0: return insert_node(conn, std::get<NodeWrite>(item), c, registry, owners);
+    case 0: return insert_node(conn, std::get<NodeWrite>(item), c, registry, owed);
     case 1: return insert_edge(conn, std::get<EdgeWrite>(item), c);
     case 2: return store_op_record(conn, std::get<OpStoreWrite>(item), cls, c);
     default: return declare_collection(conn, std::get<AdminSchemaWrite>(item), c);
@@ -282,13 +291,13 @@ SqlResult<uint64_t> store_batch(sql::Connection& conn, const std::vector<Prepare
                                 const std::vector<WriteItemClass>& classes, uint64_t base, uint64_t cap,
                                 const ProjectionRegistry* registry) {
   if (classes.size() != items.size()) return sql::sql_failure(SQLITE_MISUSE, "one class per write item is required");
-  AttributeTextOwners owners;
+  SupersededRows owed;
   for (size_t i = 0; i < items.size(); ++i) {
     auto c = bindable(item_cursor(base, i));
     if (!c) return std::unexpected(c.error());
-    if (auto ok = store_item(conn, items[i], classes[i], *c, registry, owners); !ok) return std::unexpected(ok.error());
+    if (auto ok = store_item(conn, items[i], classes[i], *c, registry, owed); !ok) return std::unexpected(ok.error());
   }
-  if (auto ok = delete_attribute_text_of(conn, owners); !ok) return std::unexpected(ok.error());
+  if (auto ok = settle_superseded_rows(conn, owed); !ok) return std::unexpected(ok.error());
   auto dangling = count_dangling_endpoints(conn, items);
   if (!dangling) return dangling;
   if (auto ok = trim_mutations(conn, cap); !ok) return std::unexpected(ok.error());

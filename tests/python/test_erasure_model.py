@@ -41,12 +41,6 @@ def _seeds(text):
 SEEDS = _seeds(os.environ.get("KORVANE_MODEL_SEEDS", "1-3"))
 STEPS = int(os.environ.get("KORVANE_MODEL_STEPS", "250"))
 
-# Erased words found in the database file's free space: the page layer that clears it is
-# still to come. Until it is in place a residue makes the test an expected failure, once
-# every other comparison has passed; set this to True (or KORVANE_MODEL_RESIDUE_FAILS=1)
-# to make it a failure.
-RESIDUE_FAILS = os.environ.get("KORVANE_MODEL_RESIDUE_FAILS", "0") == "1"
-
 NODE_IDS = ["n0", "n1", "n2", "n3", "n4"]
 EDGE_IDS = ["e0", "e1", "e2"]
 SOURCES = ["s0", "s1", "s2", "s3", "s4"]
@@ -271,8 +265,4 @@ def test_reads_searches_and_walks_follow_the_model(k, tmp_path, seed):
             run.compare(history[-4:])
     finally:
         run.close_and_scan()
-    if run.residues:
-        message = f"erased words left in the files: {run.residues}"
-        if RESIDUE_FAILS:
-            pytest.fail(message)
-        pytest.xfail(message)
+    assert not run.residues, f"erased words left in the files: {run.residues}"

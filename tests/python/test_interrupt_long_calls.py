@@ -163,5 +163,8 @@ def test_ctrl_c_cuts_a_long_call_short_and_the_same_call_then_answers_in_full(la
     assert latency < 5.0, f"KeyboardInterrupt came {latency:.2f} s after the signal"
     # Raised from inside the call, not once it had done all its work: the signal came
     # right as the call began, and the same call uninterrupted (and warm) lasts longer.
-    assert latency < 0.75 * result["full"], f"{latency:.2f} s after the signal; the call alone takes {result['full']:.2f} s"
+    # A call that ends within a few polling slices on a quiet machine shows nothing here.
+    if result["full"] >= 0.5:
+        assert latency < 0.75 * result["full"], (
+            f"{latency:.2f} s after the signal; the call alone takes {result['full']:.2f} s")
     assert result["next"] == NEXT[call], seen
