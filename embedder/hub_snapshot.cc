@@ -156,7 +156,7 @@ std::filesystem::path next_hub_temp_path(const std::filesystem::path& destinatio
   }
   char nanos_hex[9];
   std::snprintf(nanos_hex, sizeof nanos_hex, "%08x", nanos);
-  std::string name = "." + destination.filename().string() + ".hub-" + std::to_string(::getpid()) + "-" +
+  std::string name = std::string(".").append(destination.filename().string()) + ".hub-" + std::to_string(::getpid()) + "-" +
                      std::to_string(seq) + "-" + nanos_hex + ".tmp";
   return destination.parent_path() / name;
 }

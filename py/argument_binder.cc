@@ -112,7 +112,8 @@ std::string type_name_of(PyObject* value) {
 }
 
 std::unexpected<PendingError> wrong_type(PyObject* value, const char* expected, const char* parameter) {
-  const std::string message = "'" + type_name_of(value) + "' object is not an instance of '" + expected + "'";
+  const std::string message =
+      std::string("'").append(type_name_of(value)) + "' object is not an instance of '" + expected + "'";
   PyErr_SetString(PyExc_TypeError, message.c_str());
   return with_parameter_note(parameter);
 }

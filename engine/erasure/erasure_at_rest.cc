@@ -15,7 +15,7 @@ constexpr int kCheckpointAttempts = 5;
 constexpr auto kCheckpointPause = std::chrono::milliseconds(25);
 
 std::string no_sink_detail(std::string_view verb, size_t records, size_t ids) {
-  return "`" + std::string(verb) + "` has " + std::to_string(records) +
+  return std::string("`").append(verb) + "` has " + std::to_string(records) +
          " outstanding telemetry redaction(s) covering " + std::to_string(ids) +
          " erased stable id(s), but no telemetry sink is attached to this engine \u2014 the ids cannot be removed "
          "from the sink file. Re-enable telemetry on the same sink path and retry.";
@@ -23,18 +23,18 @@ std::string no_sink_detail(std::string_view verb, size_t records, size_t ids) {
 
 std::string redaction_failure_detail(std::string_view verb, const std::string& path, const RedactionIoError& error) {
   if (error.not_found) {
-    return "`" + std::string(verb) + "` deleted its rows, but the telemetry sink " + path +
+    return std::string("`").append(verb) + "` deleted its rows, but the telemetry sink " + path +
            " no longer exists, so the erased stable ids could not be redacted from it. A missing path does NOT "
            "prove the sink was deleted \u2014 if it was rotated or moved aside, the erased ids are still readable "
            "under its new name. The pending redaction is durable: restore the sink at this path and retry (if the "
            "sink really was destroyed, an empty file at this path discharges the obligation).";
   }
-  return "`" + std::string(verb) + "` deleted its rows, but the erased stable ids could not be redacted from the "
+  return std::string("`").append(verb) + "` deleted its rows, but the erased stable ids could not be redacted from the "
          "telemetry sink " + path + ": " + error.message;
 }
 
 std::string checkpoint_busy_detail(std::string_view verb, uint64_t log_frames) {
-  return "`" + std::string(verb) + "` deleted its rows, but `wal_checkpoint(TRUNCATE)` reported BUSY on all " +
+  return std::string("`").append(verb) + "` deleted its rows, but `wal_checkpoint(TRUNCATE)` reported BUSY on all " +
          std::to_string(kCheckpointAttempts) + " attempts (" + std::to_string(log_frames) +
          " frames still in the log) \u2014 a concurrent reader is pinning a WAL snapshot, so the erased bytes "
          "remain readable in the `-wal` file. Retry once the reader has finished.";

@@ -9,13 +9,14 @@
 //    (A table in this mode needs SQLite 3.42 or later to be read.)
 //  - A secure delete looks up every term of the row in every segment of the index and
 //    walks that term's entries up to the row, so its cost grows with the rows erased
-//    times the size of the index. Past a few dozen rows, merging the whole index is
-//    cheaper: an erasure that deletes that many rows from a table switches the table's
-//    secure-delete mode off for its deletes (they record delete markers, which is cheap)
-//    and, before it commits, merges the index into one segment ("optimize"), which drops
-//    the erased rows' entries together with their markers and frees every old page
-//    (zeroed by the secure_delete pragma); then it switches the mode on again. Both roads
-//    leave no entry and no term of an erased row in any page.
+//    times the size of the index. Past a few dozen rows that make a sizeable share of
+//    the table, rebuilding the whole index is cheaper: such an erasure switches the
+//    table's secure-delete mode off for its deletes (they record delete markers, which is
+//    cheap) and, before it commits, rebuilds the index from the rows that stay
+//    ("rebuild"), which frees every old page (zeroed by the secure_delete pragma); then it
+//    switches the mode on again. (A merge of the segments, "optimize", is not enough: it
+//    was seen to keep an erased term in the merged segment.) Both roads leave no entry
+//    and no term of an erased row in any page.
 //  - An index on the write cursor of each table's stored rows (the table's own
 //    "_content" table), so the rows of a set of cursors are found without reading the
 //    whole table.
@@ -29,10 +30,12 @@
 
 namespace korvane {
 
-// From this many rows deleted from one table, an erasure merges that table's index
-// instead of deleting row by row (measured: one secure delete costs about as much as
-// merging 30 rows' worth of index, whatever the size of the index).
+// From this many rows deleted from one table, and at least one row in
+// kFulltextMergeShare of the table, an erasure rebuilds that table's index instead of
+// deleting row by row. Below the share the rebuild would cost the whole index for a few
+// rows: erasing a 40-row session from a large file stays row by row.
 inline constexpr size_t kFulltextMergeThreshold = 32;
+inline constexpr int64_t kFulltextMergeShare = 64;
 
 // Readies search_index, search_index_v2, search_index_edges and property_search_index,
 // in the caller's transaction, for an erasure of the rows of `cursors` (node and edge
@@ -41,11 +44,12 @@ inline constexpr size_t kFulltextMergeThreshold = 32;
 // inside a single segment, where a merge ("optimize") finds nothing to do; so its index
 // is rebuilt from its stored rows ("rebuild"), which drops every old page (zeroed by the
 // secure_delete pragma): a cost paid once per table, like building its cursor index. A
-// table that is to lose at least kFulltextMergeThreshold rows instead takes the
-// erasure's deletes with its secure-delete mode off, until finish_fulltext_erasure.
+// table that is to lose at least kFulltextMergeThreshold rows, and at least one row in
+// kFulltextMergeShare of its rows, instead takes the erasure's deletes with its
+// secure-delete mode off, until finish_fulltext_erasure.
 sql::SqlResult<void> prepare_fulltext_erasure(sql::Connection& conn, std::span<const int64_t> cursors);
 
-// After the erasure's last full-text change, before its commit: merges the index of
+// After the erasure's last full-text change, before its commit: rebuilds the index of
 // every table prepare_fulltext_erasure switched off and switches it on again.
 sql::SqlResult<void> finish_fulltext_erasure(sql::Connection& conn);
 

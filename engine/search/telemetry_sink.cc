@@ -41,7 +41,9 @@ std::optional<uint64_t> parse_u64(std::string_view text) {
   return value;
 }
 
-std::string query_id_text(uint64_t epoch, uint64_t seq) { return "q" + std::to_string(epoch) + "-" + std::to_string(seq); }
+std::string query_id_text(uint64_t epoch, uint64_t seq) {
+  return std::string("q").append(std::to_string(epoch)).append("-").append(std::to_string(seq));
+}
 
 }  // namespace
 

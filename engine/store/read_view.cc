@@ -23,7 +23,7 @@ std::string ReadView::existence_sql(bool include_superseded, bool include_inacti
 }
 
 std::string node_validity_sql(std::string_view alias, int k) {
-  const std::string param = "?" + std::to_string(k);
+  const std::string param = std::string("?").append(std::to_string(k));
   std::string out = " AND (";
   out.append(alias).append(".valid_from IS NULL OR ").append(alias).append(".valid_from <= ").append(param);
   out.append(") AND (");

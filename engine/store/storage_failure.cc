@@ -25,7 +25,7 @@ bool is_out_of_space(const sql::SqliteError& error, int system_errno) {
 
 std::string storage_failure_cause(const sql::SqliteError& error, std::string_view database_path,
                                   int system_errno) {
-  const std::string path = "\"" + std::string(database_path) + "\"";
+  const std::string path = std::string("\"").append(database_path).append("\"");
   if (error.code == sql::SqliteError::kNotSqlite) return error.message + " (database " + path + ")";
   if (is_out_of_space(error, system_errno)) {
     return "the disk (or file system) holding the database " + path +

@@ -227,7 +227,7 @@ class PatternTranslator {
         fail("numbers out of order in {} quantifier");
         return;
       }
-      out_ += "{" + std::to_string(bounds.first) + ",";
+      out_.append("{").append(std::to_string(bounds.first)).append(",");
       if (bounds.second) out_ += std::to_string(*bounds.second);
       out_ += "}";
       pos_ = end;
@@ -443,10 +443,10 @@ class PatternTranslator {
     }
     const char32_t c = cur();
     switch (c) {
-      case 'd': out_ += "[" + std::string(kDigitSet) + "]"; ++pos_; return;
-      case 'D': out_ += "[^" + std::string(kDigitSet) + "]"; ++pos_; return;
-      case 'w': out_ += "[" + std::string(kWordSet) + "]"; ++pos_; return;
-      case 'W': out_ += "[^" + std::string(kWordSet) + "]"; ++pos_; return;
+      case 'd': out_.append("[").append(kDigitSet).append("]"); ++pos_; return;
+      case 'D': out_.append("[^").append(kDigitSet).append("]"); ++pos_; return;
+      case 'w': out_.append("[").append(kWordSet).append("]"); ++pos_; return;
+      case 'W': out_.append("[^").append(kWordSet).append("]"); ++pos_; return;
       case 's': out_ += "[" + std::string(kSpaceSet) + "]"; ++pos_; return;
       case 'S': out_ += "[^" + std::string(kSpaceSet) + "]"; ++pos_; return;
       case 'p':

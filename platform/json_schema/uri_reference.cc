@@ -159,7 +159,7 @@ std::string remove_dot_segments(std::string_view input) {
 }
 
 std::string merge_paths(const UriComponents& base, std::string_view reference_path) {
-  if (base.authority && base.path.empty()) return "/" + std::string(reference_path);
+  if (base.authority && base.path.empty()) return std::string("/").append(reference_path);
   const size_t last = base.path.rfind('/');
   if (last == std::string::npos) return std::string(reference_path);
   return base.path.substr(0, last + 1) + std::string(reference_path);

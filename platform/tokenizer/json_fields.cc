@@ -26,7 +26,7 @@ std::string wrong_type(std::string_view what, std::string_view expected, const j
 }  // namespace
 
 std::string path(std::string_view where, std::string_view key) {
-  if (where.empty()) return "\"" + std::string(key) + "\"";
+  if (where.empty()) return std::string("\"").append(key).append("\"");
   return std::string(where) + ".\"" + std::string(key) + "\"";
 }
 

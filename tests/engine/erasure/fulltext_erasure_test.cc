@@ -1,6 +1,6 @@
 // An erasure leaves the four full-text tables in secure-delete mode, sound by FTS5's own
 // check and without a byte of the erased text, whether it deleted row by row (a few rows)
-// or merged the index (many rows); the kept text, restored versions included, is still
+// or rebuilt the index (many rows); the kept text, restored versions included, is still
 // found, and a later small erasure still takes its text with it.
 #include <gtest/gtest.h>
 
@@ -116,7 +116,7 @@ TEST_P(FulltextErasureTest, TheErasedTextLeavesEveryPageWhicheverWayTheIndexTake
   expect_gone(later);
 }
 
-INSTANTIATE_TEST_SUITE_P(RowByRowAndMerged, FulltextErasureTest,
+INSTANTIATE_TEST_SUITE_P(RowByRowAndRebuilt, FulltextErasureTest,
                          ::testing::Values(static_cast<int>(kFulltextMergeThreshold) / 4,
                                            static_cast<int>(kFulltextMergeThreshold) * 6));
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include "engine/projection/vector_table.h"
 #include "engine/write/batch_commit.h"
 #include "engine/write/write_validation.h"
 #include "support/engine_fixture.h"
@@ -291,6 +292,7 @@ TEST(Supersession, FullTextAttributeRowsOfABatchGoInOneStatement) {
     auto db = testing::open_database(dir.file("mem.db"));
     ASSERT_TRUE(db.has_value());
     auto& w = db->opened.writer;
+    ASSERT_TRUE(ensure_vector_partition(w, 384).has_value());  // as the open leaves it
     ASSERT_TRUE(w.execute_batch(c.registry));
     uint64_t base = 0;
     auto versions = [&](const std::string& topic) {
