@@ -154,6 +154,23 @@ sql::SqlResult<std::vector<std::string>> read_attr_values(sql::Connection& conn,
   return values;
 }
 
+// The row's attribute values in the vector table's attribute columns, as the insert of a
+// full row binds them (after its six fixed values).
+sql::SqlResult<VectorAttrFragments> stored_attr_fragments(sql::Connection& conn, int64_t rowid) {
+  auto columns = actual_vector_attr_columns(conn);
+  if (!columns) return std::unexpected(columns.error());
+  auto values = read_attr_values(conn, rowid, *columns);
+  if (!values) return std::unexpected(values.error());
+  VectorAttrFragments attrs;
+  for (size_t i = 0; i < columns->size(); ++i) {
+    attrs.column_names.push_back((*columns)[i]);
+    attrs.columns.append(", ").append((*columns)[i]);
+    attrs.placeholders.append(", ?").append(std::to_string(7 + i));
+  }
+  attrs.values = std::move(*values);
+  return attrs;
+}
+
 // INSERT of one full row with the given attribute columns and values bound from ?7 on.
 // The sign bits are taken of row.quantize_input, or with `stored_bits` are that input.
 sql::SqlResult<void> insert_full_row(sql::Connection& conn, std::string_view verb, const VectorRowInsert& row,
@@ -409,20 +426,11 @@ sql::SqlResult<void> refresh_vector_row_liveness(sql::Connection& conn, int64_t 
   const std::string kind = stmt->column_text(5);
   const int64_t created_at = stmt->column_int64(6);
   (void)stmt->reset();
-  auto columns = actual_vector_attr_columns(conn);
-  if (!columns) return std::unexpected(columns.error());
-  auto values = read_attr_values(conn, write_cursor, *columns);
-  if (!values) return std::unexpected(values.error());
-  VectorAttrFragments attrs;
-  for (size_t i = 0; i < columns->size(); ++i) {
-    attrs.column_names.push_back((*columns)[i]);
-    attrs.columns.append(", ").append((*columns)[i]);
-    attrs.placeholders.append(", ?").append(std::to_string(7 + i));
-  }
-  attrs.values = std::move(*values);
+  auto attrs = stored_attr_fragments(conn, write_cursor);
+  if (!attrs) return std::unexpected(attrs.error());
   if (auto deleted = delete_vector_row(conn, write_cursor); !deleted) return std::unexpected(deleted.error());
   VectorRowInsert row{write_cursor, embedding, bits, source_type, kind, created_at};
-  return insert_full_row(conn, "INSERT", row, attrs, /*stored_bits=*/true);
+  return insert_full_row(conn, "INSERT", row, *attrs, /*stored_bits=*/true);
 }
 
 sql::SqlResult<void> refresh_vector_attr_values_for_row(sql::Connection& conn, int64_t write_cursor,
@@ -496,21 +504,12 @@ sql::SqlResult<void> requantize_vector_row(sql::Connection& conn, int64_t rowid,
   int64_t created_at = stmt->column_int64(2);
   stmt = sql::Statement();
 
-  auto columns = actual_vector_attr_columns(conn);
-  if (!columns) return std::unexpected(columns.error());
-  auto values = read_attr_values(conn, rowid, *columns);
-  if (!values) return std::unexpected(values.error());
-  VectorAttrFragments attrs;
-  for (size_t i = 0; i < columns->size(); ++i) {
-    attrs.column_names.push_back((*columns)[i]);
-    attrs.columns.append(", ").append((*columns)[i]);
-    attrs.placeholders.append(", ?").append(std::to_string(7 + i));
-  }
-  attrs.values = std::move(*values);
+  auto attrs = stored_attr_fragments(conn, rowid);
+  if (!attrs) return std::unexpected(attrs.error());
 
   if (auto deleted = delete_vector_row(conn, rowid); !deleted) return std::unexpected(deleted.error());
   VectorRowInsert row{rowid, embedding, quantize_input, source_type, kind, created_at};
-  return insert_full_row(conn, "INSERT", row, attrs);
+  return insert_full_row(conn, "INSERT", row, *attrs);
 }
 
 }  // namespace korvane
