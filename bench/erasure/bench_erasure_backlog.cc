@@ -20,8 +20,10 @@
 
 #include "bench_stats.h"
 #include "engine/engine.h"
+#include "erasure/erasure_bench_support.h"
 
 using namespace korvane;
+using bench::die;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -40,11 +42,6 @@ class SlowEmbedder : public Embedder {
  private:
   std::chrono::microseconds per_text_;
 };
-
-void die(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::exit(1);
-}
 
 NodeWrite note(const std::string& body, const std::string& source, std::optional<std::string> logical_id = {}) {
   NodeWrite n;

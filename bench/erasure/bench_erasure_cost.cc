@@ -22,19 +22,16 @@
 
 #include "bench_stats.h"
 #include "engine/engine.h"
+#include "erasure/erasure_bench_support.h"
 #include "scifact_corpus.h"
 
 using namespace korvane;
+using bench::die;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr size_t kBatch = 1000;
-
-void die(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::exit(1);
-}
 
 enum class Case { First, Later, Versions };
 constexpr Case kCases[] = {Case::First, Case::Later, Case::Versions};

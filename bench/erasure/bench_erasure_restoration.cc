@@ -18,18 +18,15 @@
 #include "bench_args.h"
 #include "bench_stats.h"
 #include "engine/engine.h"
+#include "erasure/erasure_bench_support.h"
 
 using namespace korvane;
+using bench::die;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr size_t kBatch = 1000;
-
-void die(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::exit(1);
-}
 
 EdgeWrite make_edge(std::string from, std::string to, std::optional<std::string> logical_id, std::string source,
                     std::string body) {

@@ -21,9 +21,12 @@
 
 #include "bench_stats.h"
 #include "engine/engine.h"
+#include "erasure/erasure_bench_support.h"
 #include "scifact_corpus.h"
 
 using namespace korvane;
+using bench::die;
+using bench::open_engine;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -38,17 +41,6 @@ std::vector<std::string> short_texts() {
     if (!t.empty() && static_cast<unsigned char>(t.back()) >= 0xC0) t.pop_back();
   }
   return texts;
-}
-
-void die(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::exit(1);
-}
-
-std::shared_ptr<Engine> open_engine(const std::string& path) {
-  auto opened = Engine::open_with_choice(path, NoEmbedderChoice{});
-  if (!opened) die("open failed");
-  return opened->engine;
 }
 
 // Where the nodes of a source lie in the file: spread over the whole file (a source that

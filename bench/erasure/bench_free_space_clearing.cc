@@ -21,29 +21,21 @@
 
 #include "bench_stats.h"
 #include "engine/engine.h"
+#include "erasure/erasure_bench_support.h"
 #include "scifact_corpus.h"
 
 // The switch of the edited amalgamation; 0 only for this benchmark's baseline.
 extern "C" int korvane_sqlite3_clear_free_space;
 
 using namespace korvane;
+using bench::die;
+using bench::open_engine;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr size_t kBatch = 1000;
 constexpr size_t kSession = 40;
-
-void die(const char* what) {
-  std::fprintf(stderr, "%s\n", what);
-  std::exit(1);
-}
-
-std::shared_ptr<Engine> open_engine(const std::string& path) {
-  auto opened = Engine::open_with_choice(path, NoEmbedderChoice{});
-  if (!opened) die("open failed");
-  return opened->engine;
-}
 
 void remove_database(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm", ".lock"}) std::filesystem::remove(path + suffix);
