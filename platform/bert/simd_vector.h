@@ -25,6 +25,9 @@ typedef float f16 __attribute__((vector_size(64)));
 typedef int32_t i4 __attribute__((vector_size(16)));
 typedef int32_t i8 __attribute__((vector_size(32)));
 typedef int32_t i16 __attribute__((vector_size(64)));
+typedef uint32_t u4 __attribute__((vector_size(16)));
+typedef uint32_t u8 __attribute__((vector_size(32)));
+typedef uint32_t u16 __attribute__((vector_size(64)));
 
 // The integer vector of the same lanes as V.
 template <class V>
@@ -43,6 +46,24 @@ struct IntOf<f16> {
 };
 template <class V>
 using int_of = typename IntOf<V>::type;
+
+// The unsigned integer vector of the same lanes as V, for bit arithmetic that may wrap.
+template <class V>
+struct UintOf;
+template <>
+struct UintOf<f4> {
+  using type = u4;
+};
+template <>
+struct UintOf<f8> {
+  using type = u8;
+};
+template <>
+struct UintOf<f16> {
+  using type = u16;
+};
+template <class V>
+using uint_of = typename UintOf<V>::type;
 
 template <class V>
 constexpr size_t lanes = sizeof(V) / sizeof(float);

@@ -20,11 +20,12 @@ namespace korvane::bert::simd {
 // x = n ln 2 + r with |r| <= ln 2 / 2, n found by rounding with the 1.5 * 2^23 shift
 // (which leaves n in the low bits of the sum), e^r by a polynomial of degree 6, and 2^n
 // added into the exponent bits. Below the limit those steps give meaningless bits (or
-// NaN), which the final mask replaces by zero, so x needs no clamping first.
+// NaN), which the final mask replaces by zero, so x needs no clamping first; the bits are
+// added as unsigned lanes, where such a lane may wrap without harm.
 template <class V>
 KORVANE_INLINE V exp_nonpositive(V x) {
-  using I = int_of<V>;
-  const I underflow = x < -87.33654f;
+  using U = uint_of<V>;
+  const U underflow = (U)(x < -87.33654f);
   const V shift = splat<V>(12582912.0f);
   const V shifted = x * 1.44269504088896341f + shift;
   const V n = shifted - shift;
@@ -36,7 +37,7 @@ KORVANE_INLINE V exp_nonpositive(V x) {
   p = p * r + 1.6666520685e-1f;
   p = p * r + 4.9999993452e-1f;
   p = p * (r * r) + r + 1.0f;
-  return (V)(((I)p + ((I)shifted << 23)) & ~underflow);
+  return (V)(((U)p + ((U)shifted << 23)) & ~underflow);
 }
 
 // e^(x - m) for a row whose maximum is m. When m is infinite, x - m is NaN where x is
