@@ -11,6 +11,7 @@
 #include "engine/projection/projection_cursor.h"
 #include "engine/projection/vector_enrolment.h"
 #include "engine/projection/vector_table.h"
+#include "engine/store/storage_failure.h"
 #include "platform/sqlite/progress_guard.h"
 
 namespace korvane {
@@ -22,6 +23,11 @@ constexpr std::array<std::string_view, 4> kDenseWords = {"not_declared", "unavai
 
 std::unexpected<EngineError> invalid_argument(std::string message) {
   return fail(EngineError::invalid_argument(std::move(message)));
+}
+
+// StorageError that says what went wrong with the database file (a full disk, say).
+std::unexpected<EngineError> storage(const sql::SqliteError& error, sql::Connection& conn) {
+  return fail(storage_failure(error, conn));
 }
 
 // Steps 6-8: names, roles, sources and sub-targets of the request.
@@ -70,7 +76,7 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 Result<bool> check_destructive_changes(sql::Connection& conn, const std::vector<ProjectionSpec>& specs,
                                        const std::vector<std::string>& drops) {
   auto registry = load_projection_registry(conn);
-  if (!registry) return fail(ErrorCode::StorageError);
+  if (!registry) return storage(registry.error(), conn);
   bool refresh_values = false;
   for (const ProjectionSpec& spec : specs) {
     auto found = registry->find(spec.name);
@@ -94,7 +100,7 @@ constexpr size_t kMaxFilterableProjections = 13;
 Result<void> check_filterable_limit(sql::Connection& conn, const std::vector<ProjectionSpec>& specs,
                                     const std::vector<std::string>& drops) {
   auto registry = load_projection_registry(conn);
-  if (!registry) return fail(ErrorCode::StorageError);
+  if (!registry) return storage(registry.error(), conn);
   std::set<std::string_view> filterable;
   for (const auto& [name, stored] : *registry) {
     if (stored.has_role(ProjectionRole::Filterable) && !contains(drops, name)) filterable.insert(name);
@@ -115,13 +121,13 @@ Result<void> check_source_paths_scalar(sql::Connection& conn, const std::vector<
     const StoredProjection next = StoredProjection::from_spec(spec);
     auto stmt =
         conn.prepare("SELECT body FROM canonical_nodes WHERE superseded_at IS NULL AND state = 'active'");
-    if (!stmt) return fail(ErrorCode::StorageError);
+    if (!stmt) return storage(stmt.error(), conn);
     while (true) {
       auto has_row = stmt->step();
-      if (!has_row) return fail(ErrorCode::StorageError);
+      if (!has_row) return storage(has_row.error(), conn);
       if (!*has_row) break;
       auto composite = nested_projection_terminal_is_composite(conn, stmt->column_text(0), spec.name, next);
-      if (!composite) return fail(ErrorCode::StorageError);
+      if (!composite) return storage(composite.error(), conn);
       if (*composite) return fail(ErrorCode::WriteValidationError);
     }
   }
@@ -146,7 +152,7 @@ sql::SqlResult<std::vector<std::string>> apply_drops(sql::Connection& conn, cons
 Result<void> apply_declarations(sql::Connection& conn, const std::vector<ProjectionSpec>& specs,
                                 ProjectionDelta& delta) {
   auto registry = load_projection_registry(conn);
-  if (!registry) return fail(ErrorCode::StorageError);
+  if (!registry) return storage(registry.error(), conn);
   for (const ProjectionSpec& spec : specs) {
     const StoredProjection next = StoredProjection::from_spec(spec);
     auto found = registry->find(spec.name);
@@ -156,10 +162,9 @@ Result<void> apply_declarations(sql::Connection& conn, const std::vector<Project
         return fail(EngineError::projection_destructive(spec.name, describe_projection_delta(found->second, next)));
       }
     }
-    if (!persist_projection_row(conn, spec.name, next) || !clear_attribute_projection(conn, spec.name) ||
-        !backfill_attribute(conn, spec.name, next)) {
-      return fail(ErrorCode::StorageError);
-    }
+    if (auto done = persist_projection_row(conn, spec.name, next); !done) return storage(done.error(), conn);
+    if (auto done = clear_attribute_projection(conn, spec.name); !done) return storage(done.error(), conn);
+    if (auto done = backfill_attribute(conn, spec.name, next); !done) return storage(done.error(), conn);
     if (StoredProjection::wants_eav(next.roles)) delta.built.push_back(spec.name);
     if (next.has_role(ProjectionRole::Rankable) || next.vector_declared) delta.deferred.push_back(spec.name);
   }
@@ -171,9 +176,9 @@ Result<void> align_vector_attr_columns(sql::Connection& conn, bool refresh_value
   auto dimension = default_profile_dimension(conn);
   if (!dimension) return {};
   if (refresh_values) {
-    if (!refresh_vector_attr_values(conn, *dimension)) return fail(ErrorCode::StorageError);
-  } else if (!reconcile_vector_attr_columns(conn, *dimension)) {
-    return fail(ErrorCode::StorageError);
+    if (auto done = refresh_vector_attr_values(conn, *dimension); !done) return storage(done.error(), conn);
+  } else if (auto done = reconcile_vector_attr_columns(conn, *dimension); !done) {
+    return storage(done.error(), conn);
   }
   return {};
 }
@@ -297,16 +302,16 @@ Result<ProjectionDelta> Engine::configure_projections(const std::vector<Projecti
     // commit landing between the checks and the changes cannot fail the configuration
     // with a stale snapshot; it waits for the busy time-out instead.
     auto tx = sql::Transaction::begin(conn, "BEGIN IMMEDIATE");
-    if (!tx) return fail(ErrorCode::StorageError);
+    if (!tx) return storage(tx.error(), conn);
     if (auto valid = validate_request(specs, drops); !valid) return std::unexpected(valid.error());
     auto refresh_values = check_destructive_changes(conn, specs, drops);
     if (!refresh_values) return std::unexpected(refresh_values.error());
     if (auto fits = check_filterable_limit(conn, specs, drops); !fits) return std::unexpected(fits.error());
     if (auto scalar = check_source_paths_scalar(conn, specs); !scalar) return std::unexpected(scalar.error());
     auto declared_before = vector_projection_declared(conn);
-    if (!declared_before) return fail(ErrorCode::StorageError);
+    if (!declared_before) return storage(declared_before.error(), conn);
     auto dropped = apply_drops(conn, drops);
-    if (!dropped) return fail(ErrorCode::StorageError);
+    if (!dropped) return storage(dropped.error(), conn);
     delta.dropped = std::move(*dropped);
     if (auto declared = apply_declarations(conn, specs, delta); !declared) return std::unexpected(declared.error());
     if (auto aligned = align_vector_attr_columns(conn, *refresh_values); !aligned) {
@@ -314,8 +319,8 @@ Result<ProjectionDelta> Engine::configure_projections(const std::vector<Projecti
     }
     delta.unchanged = delta.built.empty() && delta.dropped.empty() && delta.deferred.empty();
     auto enqueued = align_dense_arm(conn, *declared_before, usable, delta);
-    if (!enqueued) return fail(ErrorCode::StorageError);
-    if (!tx->commit()) return fail(ErrorCode::StorageError);
+    if (!enqueued) return storage(enqueued.error(), conn);
+    if (auto committed = tx->commit(); !committed) return storage(committed.error(), conn);
     return *enqueued;
   };
   auto queued = configure();
@@ -333,7 +338,7 @@ Result<std::vector<ProjectionSpec>> Engine::read_projections() {
   std::lock_guard lock(writer_mutex_);
   if (!writer_) return fail(ErrorCode::ClosingError);
   auto registry = load_projection_registry(*writer_);
-  if (!registry) return fail(ErrorCode::StorageError);
+  if (!registry) return storage(registry.error(), *writer_);
   std::vector<ProjectionSpec> specs;
   std::optional<DenseReadiness> readiness;
   for (const auto& [name, stored] : *registry) {
@@ -343,7 +348,7 @@ Result<std::vector<ProjectionSpec>> Engine::read_projections() {
         readiness = DenseReadiness::Unavailable;
         if (usable) {
           auto pending = connection_has_pending_projection_work(*writer_);
-          if (!pending) return fail(ErrorCode::StorageError);
+          if (!pending) return storage(pending.error(), *writer_);
           readiness = *pending ? DenseReadiness::Embedding : DenseReadiness::Ready;
         }
       }
@@ -365,7 +370,7 @@ Result<ProjectionRuntimeStatus> Engine::read_projection_status() {
   std::lock_guard lock(writer_mutex_);
   if (!writer_) return fail(ErrorCode::ClosingError);
   auto registry = load_projection_registry(*writer_);
-  if (!registry) return fail(ErrorCode::StorageError);
+  if (!registry) return storage(registry.error(), *writer_);
   auto governs = [](const StoredProjection& stored) {
     return stored.has_role(ProjectionRole::Searchable) && stored.vector_declared;
   };
@@ -375,11 +380,11 @@ Result<ProjectionRuntimeStatus> Engine::read_projection_status() {
     shared = ProjectionDenseReadiness::Unavailable;
     if (usable) {
       auto pending = connection_has_pending_projection_work(*writer_);
-      if (!pending) return fail(ErrorCode::StorageError);
+      if (!pending) return storage(pending.error(), *writer_);
       shared = *pending ? ProjectionDenseReadiness::Embedding : ProjectionDenseReadiness::Ready;
     }
     auto unsupported = unsupported_vector_kinds(*writer_);
-    if (!unsupported) return fail(ErrorCode::StorageError);
+    if (!unsupported) return storage(unsupported.error(), *writer_);
     status.vector_unsupported_kinds = std::move(*unsupported);
     break;
   }

@@ -429,7 +429,8 @@ def test_a_database_locked_by_another_program_says_so(k, engine, db_path):
     try:
         assert holder.stdout.readline() == "held\n"
         for call in (lambda: engine.write([{"kind": "note", "source_id": "s", "body": "{}"}]),
-                     lambda: k.erase_source(engine, "s")):
+                     lambda: k.erase_source(engine, "s"),
+                     lambda: k.configure_projections(engine, [k.ProjectionSpec("topic", ["filterable"])])):
             with pytest.raises(k.StorageError) as info:
                 call()
             assert str(info.value).startswith(
