@@ -1,10 +1,12 @@
 // An erasure leaves the four full-text tables in secure-delete mode, sound by FTS5's own
-// check and without a byte of the erased text, whether it deleted row by row (a few rows)
-// or rebuilt the index (many rows); the kept text, restored versions included, is still
-// found, and a later small erasure still takes its text with it.
+// check and without a byte or a term of the erased text, whether it deleted row by row
+// (a few rows) or rebuilt the index (many rows); the kept text, restored versions
+// included, is still found, and a later erasure, small or large, still takes its text
+// with it.
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "engine/erasure/fulltext_erasure.h"
 #include "engine/store/connection_setup.h"
@@ -16,7 +18,8 @@ namespace {
 
 constexpr const char* kTables[] = {"search_index", "search_index_v2", "search_index_edges", "property_search_index"};
 
-class FulltextErasureTest : public EngineTest, public ::testing::WithParamInterface<int> {
+// The rows of a first erasure and of a later one.
+class FulltextErasureTest : public EngineTest, public ::testing::WithParamInterface<std::pair<int, int>> {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
@@ -78,6 +81,28 @@ class FulltextErasureTest : public EngineTest, public ::testing::WithParamInterf
     }
   }
 
+  // No index holds a term of `tokens`, whatever page it is on: the tables' own term lists
+  // (read through temporary vocabulary tables) are asked.
+  void expect_no_term(const std::vector<std::string>& tokens) {
+    auto conn = open_managed_connection(engine->path());
+    ASSERT_TRUE(conn.has_value());
+    for (const char* table : kTables) {
+      const std::string name(table);
+      ASSERT_TRUE(conn->execute("CREATE VIRTUAL TABLE temp.terms_" + name + " USING fts5vocab(main, " + name +
+                                ", 'row')")
+                      .has_value())
+          << name << ": " << conn->last_error(0).message;
+      auto stmt = conn->prepare("SELECT term FROM temp.terms_" + name);
+      ASSERT_TRUE(stmt.has_value());
+      std::set<std::string> terms;
+      while (*stmt->step()) terms.insert(std::string(stmt->column_text(0)));
+      if (name == "search_index_v2") {
+        EXPECT_FALSE(terms.empty()) << "the kept nodes' terms are listed";
+      }
+      for (const std::string& t : tokens) EXPECT_FALSE(terms.contains(t)) << t << " is a term of " << name;
+    }
+  }
+
   // Every kept token is found by a full-text match in the node or the attribute index.
   void expect_found(const std::vector<std::string>& tokens) {
     for (const std::string& t : tokens) {
@@ -92,33 +117,38 @@ class FulltextErasureTest : public EngineTest, public ::testing::WithParamInterf
 };
 
 TEST_P(FulltextErasureTest, TheErasedTextLeavesEveryPageWhicheverWayTheIndexTakesIt) {
-  const int rows = GetParam();
+  const auto [rows, later_rows] = GetParam();
   std::vector<std::string> kept, erased, later;
   std::vector<PreparedWrite> keep;
   for (int i = 0; i < 40; ++i) keep.push_back(node("k" + std::to_string(i), "keep", kept));
   ASSERT_TRUE(write(keep).has_value());
   write_source("s", rows, erased);
-  write_source("t", 5, later);
+  write_source("t", later_rows, later);
 
   auto report = engine->erase_source("s");
   ASSERT_TRUE(report.has_value()) << report.error().code_name();
   EXPECT_EQ(report->nodes_excised, static_cast<uint64_t>(rows));
   expect_sound_and_secure();
   expect_gone(erased);
+  expect_no_term(erased);
   expect_found(kept);  // restored versions of k0... included
 
-  // The mode is on again for the next erasure, of a few rows.
+  // The mode is on again for the next erasure.
   ASSERT_TRUE(engine->erase_source("t").has_value());
   expect_sound_and_secure();
   expect_gone(later);
+  expect_no_term(later);
+  expect_found(kept);
   engine->close();
   expect_gone(erased);
   expect_gone(later);
 }
 
+constexpr int kFew = static_cast<int>(kFulltextMergeThreshold) / 4;
+constexpr int kMany = static_cast<int>(kFulltextMergeThreshold) * 6;
+
 INSTANTIATE_TEST_SUITE_P(RowByRowAndRebuilt, FulltextErasureTest,
-                         ::testing::Values(static_cast<int>(kFulltextMergeThreshold) / 4,
-                                           static_cast<int>(kFulltextMergeThreshold) * 6));
+                         ::testing::Values(std::pair{kFew, 5}, std::pair{kMany, 5}, std::pair{kMany, kMany}));
 
 }  // namespace
 }  // namespace korvane::testing
