@@ -29,8 +29,11 @@ sql::SqlResult<uint64_t> erase_cursor_projections(sql::Connection& conn, const s
                                                   const std::vector<int64_t>& edges) {
   std::vector<int64_t> cursors(nodes);
   cursors.insert(cursors.end(), edges.begin(), edges.end());
-  if (auto ready = prepare_fulltext_erasure(conn, cursors); !ready) return std::unexpected(ready.error());
-  return erase_row_projections_of(conn, cursors);
+  auto taken = prepare_fulltext_erasure(conn, cursors);
+  if (!taken) return std::unexpected(taken.error());
+  auto rest = erase_row_projections_of(conn, cursors);
+  if (!rest) return std::unexpected(rest.error());
+  return *taken + *rest;
 }
 
 uint64_t next_cursor(uint64_t last) { return last == std::numeric_limits<uint64_t>::max() ? last : last + 1; }

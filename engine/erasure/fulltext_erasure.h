@@ -10,13 +10,14 @@
 //  - A secure delete looks up every term of the row in every segment of the index and
 //    walks that term's entries up to the row, so its cost grows with the rows erased
 //    times the size of the index. Past a few dozen rows that make a sizeable share of
-//    the table, rebuilding the whole index is cheaper: such an erasure switches the
-//    table's secure-delete mode off for its deletes (they record delete markers, which is
-//    cheap) and, before it commits, rebuilds the index from the rows that stay
-//    ("rebuild"), which frees every old page (zeroed by the secure_delete pragma); then it
-//    switches the mode on again. (A merge of the segments, "optimize", is not enough: it
-//    was seen to keep an erased term in the merged segment.) Both roads leave no entry
-//    and no term of an erased row in any page.
+//    the table, rebuilding the whole index is cheaper: such an erasure deletes the
+//    erased rows from the table's stored rows alone (the "_content" table), switches the
+//    table's secure-delete mode off for the erasure's other deletes (they record delete
+//    markers, which is cheap) and, before it commits, rebuilds the index from the rows
+//    that stay ("rebuild"), which frees every old page (zeroed by the secure_delete
+//    pragma); then it switches the mode on again. (A merge of the segments, "optimize",
+//    is not enough: it keeps bytes of erased terms in the merged segment's pages.) Both
+//    roads leave no entry and no term of an erased row in any page.
 //  - An index on the write cursor of each table's stored rows (the table's own
 //    "_content" table), so the rows of a set of cursors are found without reading the
 //    whole table.
@@ -45,9 +46,10 @@ inline constexpr int64_t kFulltextMergeShare = 64;
 // is rebuilt from its stored rows ("rebuild"), which drops every old page (zeroed by the
 // secure_delete pragma): a cost paid once per table, like building its cursor index. A
 // table that is to lose at least kFulltextMergeThreshold rows, and at least one row in
-// kFulltextMergeShare of its rows, instead takes the erasure's deletes with its
-// secure-delete mode off, until finish_fulltext_erasure.
-sql::SqlResult<void> prepare_fulltext_erasure(sql::Connection& conn, std::span<const int64_t> cursors);
+// kFulltextMergeShare of its rows, instead loses those rows from its stored rows here
+// and stays in secure-delete mode off until finish_fulltext_erasure rebuilds its index.
+// Returns how many stored rows it deleted.
+sql::SqlResult<uint64_t> prepare_fulltext_erasure(sql::Connection& conn, std::span<const int64_t> cursors);
 
 // After the erasure's last full-text change, before its commit: rebuilds the index of
 // every table prepare_fulltext_erasure switched off and switches it on again.

@@ -33,8 +33,10 @@ class InterruptibleErasureTest : public EngineTest {
     return out;
   }
 
-  // `nodes` notes of source "s" with long bodies (each also an edge to "hub"), written in
-  // batches: an erasure of them takes long enough for the interruption to land inside it.
+  // `nodes` notes of source "s" with long bodies, each with an edge to "hub" and one to
+  // the next note, written in batches: an erasure of them takes long enough for the
+  // interruption to land inside it, and so does a purge of the hub, which rebuilds the
+  // full-text index of the edges that stay.
   void write_large_source(int nodes) {
     std::vector<PreparedWrite> items;
     for (int i = 0; i < nodes; ++i) {
@@ -43,6 +45,9 @@ class InterruptibleErasureTest : public EngineTest {
       EdgeWrite e = make_edge(id, "hub", "edge " + words(40));
       e.source_id = "s";
       items.push_back(e);
+      EdgeWrite next = make_edge(id, "n" + std::to_string(i + 1), "next " + words(40));
+      next.source_id = "s";
+      items.push_back(next);
       if (items.size() >= 1000) {
         ASSERT_TRUE(write(items).has_value());
         items.clear();
@@ -117,10 +122,10 @@ TEST_P(InterruptedOperationTest, AnInterruptionBeforeTheCommitLeavesTheFileAsItW
     auto report = engine->erase_source("s");
     ASSERT_TRUE(report.has_value()) << report.error().code_name();
     EXPECT_EQ(report->nodes_excised, 3001u);
-    EXPECT_EQ(report->edges_excised, 3000u);
+    EXPECT_EQ(report->edges_excised, 6000u);
   } else {
     ASSERT_TRUE(engine->purge("hub").has_value());
-    EXPECT_EQ(count("SELECT COUNT(*) FROM canonical_edges"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM canonical_edges"), 3000) << "the edges between the notes stay";
   }
 }
 
