@@ -1,11 +1,15 @@
 // Completion of an erasure at rest: the redaction of outstanding obligations from the
 // telemetry sink and the truncation of the write-ahead log.
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 #include "engine/engine.h"
 #include "engine/erasure/erasure_obligations.h"
 #include "engine/projection/vector_table.h"
+#include "engine/store/storage_failure.h"
 
 namespace korvane {
 
@@ -74,6 +78,11 @@ void write_stderr_line(const std::string& line) {
 
 int64_t non_negative(int64_t value) { return value < 0 ? 0 : value; }
 
+// StorageError that says what went wrong with the database file (a full disk, say).
+std::unexpected<EngineError> storage(const sql::SqliteError& error, sql::Connection& conn) {
+  return fail(storage_failure(error, conn));
+}
+
 }  // namespace
 
 Result<bool> Engine::erasure_checkpoint_attempt(int attempt, uint64_t* log_frames) {
@@ -89,21 +98,26 @@ Result<bool> Engine::erasure_checkpoint_attempt(int attempt, uint64_t* log_frame
     if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
     sql::Connection& conn = *writer_;
     auto timeout = conn.query_int64("PRAGMA busy_timeout");
-    if (!timeout) return fail(ErrorCode::StorageError);
+    if (!timeout) return storage(timeout.error(), conn);
     const int previous = static_cast<int>(std::clamp<int64_t>(timeout->value_or(0), 0, INT32_MAX));
-    if (!conn.set_busy_timeout(0)) return fail(ErrorCode::StorageError);
-    bool ok = false;
+    if (auto set = conn.set_busy_timeout(0); !set) return storage(set.error(), conn);
+    std::optional<sql::SqliteError> failure;
     if (auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)")) {
       auto row = stmt->step();
-      if (row && *row) {
+      if (!row) {
+        failure = row.error();
+      } else if (*row) {
         busy = non_negative(stmt->column_int64(0));
         frames = non_negative(stmt->column_int64(1));
         checkpointed = non_negative(stmt->column_int64(2));
-        ok = true;
+      } else {
+        failure = sql::SqliteError{SQLITE_ERROR, "the checkpoint returned no row"};
       }
+    } else {
+      failure = stmt.error();
     }
-    const bool restored = conn.set_busy_timeout(previous).has_value();
-    if (!ok || !restored) return fail(ErrorCode::StorageError);
+    if (auto restored = conn.set_busy_timeout(previous); !restored && !failure) failure = restored.error();
+    if (failure) return storage(*failure, conn);
     return {};
   }();
   const auto elapsed =
@@ -131,7 +145,7 @@ Result<void> Engine::complete_erasure_at_rest(std::string_view verb) {
   auto records = with_writer<std::vector<PendingRedaction>>(
       [](sql::Connection& conn) -> Result<std::vector<PendingRedaction>> {
         auto read = read_pending_redactions(conn);
-        if (!read) return fail(ErrorCode::StorageError);
+        if (!read) return storage(read.error(), conn);
         return std::move(*read);
       });
   if (!records) return std::unexpected(records.error());
@@ -152,7 +166,7 @@ Result<void> Engine::complete_erasure_at_rest(std::string_view verb) {
     }
     // C. Discharge them.
     auto discharged = with_writer<void>([&](sql::Connection& conn) -> Result<void> {
-      if (!discharge_pending_redactions(conn, *records)) return fail(ErrorCode::StorageError);
+      if (auto done = discharge_pending_redactions(conn, *records); !done) return storage(done.error(), conn);
       return {};
     });
     if (!discharged) return discharged;
@@ -170,16 +184,17 @@ Result<void> Engine::complete_erasure_at_rest(std::string_view verb) {
 }
 
 Result<void> Engine::prune_edge_projection_shadows(sql::Connection& conn, int64_t edge_cursor, bool keep_terminal) {
-  if (!conn.execute("DELETE FROM search_index_edges WHERE write_cursor = ?1", edge_cursor)) {
-    return fail(ErrorCode::StorageError);
+  if (auto done = conn.execute("DELETE FROM search_index_edges WHERE write_cursor = ?1", edge_cursor); !done) {
+    return storage(done.error(), conn);
   }
-  if (!delete_vector_row(conn, edge_cursor)) return fail(ErrorCode::StorageError);
-  if (!conn.execute("DELETE FROM _korvane_vector_rows WHERE write_cursor = ?1", edge_cursor)) {
-    return fail(ErrorCode::StorageError);
+  if (auto done = delete_vector_row(conn, edge_cursor); !done) return storage(done.error(), conn);
+  if (auto done = conn.execute("DELETE FROM _korvane_vector_rows WHERE write_cursor = ?1", edge_cursor); !done) {
+    return storage(done.error(), conn);
   }
-  if (!keep_terminal &&
-      !conn.execute("DELETE FROM _korvane_projection_terminal WHERE write_cursor = ?1", edge_cursor)) {
-    return fail(ErrorCode::StorageError);
+  if (keep_terminal) return {};
+  if (auto done = conn.execute("DELETE FROM _korvane_projection_terminal WHERE write_cursor = ?1", edge_cursor);
+      !done) {
+    return storage(done.error(), conn);
   }
   return {};
 }
