@@ -25,9 +25,6 @@ typedef float f16 __attribute__((vector_size(64)));
 typedef int32_t i4 __attribute__((vector_size(16)));
 typedef int32_t i8 __attribute__((vector_size(32)));
 typedef int32_t i16 __attribute__((vector_size(64)));
-typedef uint32_t u4 __attribute__((vector_size(16)));
-typedef uint32_t u8 __attribute__((vector_size(32)));
-typedef uint32_t u16 __attribute__((vector_size(64)));
 
 // The integer vector of the same lanes as V.
 template <class V>
@@ -49,18 +46,8 @@ using int_of = typename IntOf<V>::type;
 
 // The unsigned integer vector of the same lanes as V, for bit arithmetic that may wrap.
 template <class V>
-struct UintOf;
-template <>
-struct UintOf<f4> {
-  using type = u4;
-};
-template <>
-struct UintOf<f8> {
-  using type = u8;
-};
-template <>
-struct UintOf<f16> {
-  using type = u16;
+struct UintOf {
+  typedef uint32_t type __attribute__((vector_size(sizeof(V))));
 };
 template <class V>
 using uint_of = typename UintOf<V>::type;
