@@ -17,6 +17,21 @@ using LoadResult = std::expected<TinyBertReranker, RerankerLoadError>;
 
 std::unexpected<RerankerLoadError> load_error(RerankerLoadError error) { return std::unexpected(std::move(error)); }
 
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// The text of `query` up to the end of its `words`-th space-separated word; the whole
+// query when it has no more words.
+std::string_view first_words(std::string_view query, size_t words) {
+  size_t i = 0;
+  for (size_t seen = 0; i < query.size(); ++seen) {
+    while (i < query.size() && is_space(query[i])) ++i;
+    if (i == query.size()) break;
+    if (seen == words) return query.substr(0, i);
+    while (i < query.size() && !is_space(query[i])) ++i;
+  }
+  return query;
+}
+
 std::expected<std::string, RerankerLoadError> read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -102,9 +117,19 @@ std::expected<std::vector<float>, std::string> TinyBertReranker::score_chunk(
   return out;
 }
 
+std::string_view TinyBertReranker::query_head(std::string_view query) const {
+  const std::string_view head = first_words(query, kRerankerMaxTokens);
+  if (head.size() == query.size()) return query;
+  // A word gives at least one token, unless all its characters are dropped (control
+  // characters): so the head is checked to give a full pair's worth of tokens.
+  auto encoding = tokenizer_.encode(head, false);
+  if (!encoding || encoding->ids.size() < kRerankerMaxTokens - kPairSpecialTokens) return query;
+  return head;
+}
+
 std::expected<float, std::string> TinyBertReranker::score(std::string_view query, std::string_view passage) const {
   const std::string_view one[] = {passage};
-  auto logits = score_chunk(query, one);
+  auto logits = score_chunk(query_head(query), one);
   if (!logits) return std::unexpected(std::move(logits.error()));
   return logits->front();
 }
@@ -113,6 +138,8 @@ std::expected<std::vector<float>, std::string> TinyBertReranker::score_batch(
     std::string_view query, const std::vector<std::string_view>& passages) const {
   std::vector<float> out;
   out.reserve(passages.size());
+  if (passages.empty()) return out;
+  query = query_head(query);
   for (size_t start = 0; start < passages.size(); start += kRerankerChunk) {
     const size_t count = std::min(kRerankerChunk, passages.size() - start);
     auto logits = score_chunk(query, std::span<const std::string_view>(passages).subspan(start, count));

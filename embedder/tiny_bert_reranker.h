@@ -22,6 +22,8 @@ namespace korvane {
 inline constexpr uint64_t kRerankerHiddenSize = 128;
 inline constexpr size_t kRerankerMaxTokens = 512;
 inline constexpr size_t kRerankerChunk = 32;
+// [CLS] query [SEP] passage [SEP]
+inline constexpr size_t kPairSpecialTokens = 3;
 
 class TinyBertReranker {
  public:
@@ -49,6 +51,11 @@ class TinyBertReranker {
         resolution_(std::move(resolution)),
         pad_id_(pad_id) {}
 
+  // The start of `query` that gives the same pairs as the whole of it: a pair keeps at
+  // most kRerankerMaxTokens tokens, the query's from its start, so a long query is
+  // tokenized up to its first kRerankerMaxTokens words, once per call instead of whole
+  // for every pair.
+  std::string_view query_head(std::string_view query) const;
   std::expected<std::vector<float>, std::string> score_chunk(std::string_view query,
                                                              std::span<const std::string_view> passages) const;
 

@@ -91,6 +91,45 @@ TEST_F(RerankerModel, BatchesMatchSingleScoresAcrossChunksAndPadding) {
   EXPECT_TRUE(empty->empty());
 }
 
+// A query far longer than a pair holds is read up to its first 512 words, once per
+// call: the scores are still those of the whole query's pairs, as the tokenizer cuts them.
+TEST_F(RerankerModel, ALongQueryScoresAsTheWholeQuerysPairs) {
+  TinyBertReranker reranker = load();
+  auto encoder = bert::BertEncoder::load_directory(dir_->path() / "model", bert::BertHeads::PoolerAndClassifier);
+  ASSERT_TRUE(encoder.has_value());
+  auto whole = tokenizer::Tokenizer::from_file(*tokenizer_file_);
+  ASSERT_TRUE(whole.has_value());
+  auto tok = whole->with_truncation(tokenizer::Truncation{kRerankerMaxTokens, tokenizer::TruncationStrategy::kLongestFirst,
+                                                          0, tokenizer::Direction::kRight});
+  ASSERT_TRUE(tok.has_value());
+
+  std::string words;  // about 64 KiB of distinct words
+  for (int i = 0; words.size() < 65'000; ++i) words += "term" + std::to_string(i * 7919 % 100'003) + " ";
+  std::string dropped;  // words of control characters only, which give no token
+  for (int i = 0; i < 700; ++i) dropped += "\x01\x02 ";
+  std::string long_passage;
+  for (int i = 0; i < 600; ++i) long_passage += "passage" + std::to_string(i) + " ";
+  const std::vector<std::string> passages = {"a short passage", long_passage, ""};
+  const std::vector<std::string_view> views(passages.begin(), passages.end());
+
+  for (const std::string& query : {words, dropped + words, "  " + words.substr(0, 3000)}) {
+    auto batch = reranker.score_batch(query, views);
+    ASSERT_TRUE(batch.has_value()) << batch.error();
+    for (size_t i = 0; i < passages.size(); ++i) {
+      auto e = tok->encode_pair(query, passages[i]);
+      ASSERT_TRUE(e.has_value());
+      std::vector<uint32_t> ids(e->ids.begin(), e->ids.end()), types(e->type_ids.begin(), e->type_ids.end()),
+          mask(e->attention_mask.begin(), e->attention_mask.end());
+      auto want = encoder->classifier_logits({1, ids.size(), ids, types, mask});
+      ASSERT_TRUE(want.has_value());
+      EXPECT_NEAR((*batch)[i], want->row(0)[0], 1e-4) << "query of " << query.size() << " bytes, passage " << i;
+      auto one = reranker.score(query, passages[i]);
+      ASSERT_TRUE(one.has_value());
+      EXPECT_NEAR(*one, want->row(0)[0], 1e-4);
+    }
+  }
+}
+
 TEST_F(RerankerModel, LoadRefusals) {
   TempDir dir;
   const auto good = dir_->path() / "model";
