@@ -76,9 +76,10 @@ class Engine {
   static constexpr uint64_t kMutationCap = 1'000'000;
 
   // ---- open and close ----------------------------------------------------------
-  // While the open works on the database (its repairs and re-derivations can take seconds
-  // on a large file) every statement asks `interruption` every poll interval; once it is
-  // requested the step in progress rolls back and the open fails, holding nothing.
+  // While the open works on the database (its integrity probe, migration steps, repairs
+  // and re-derivations can take seconds on a large file) every statement asks
+  // `interruption` every poll interval; once it is requested the step in progress rolls
+  // back and the open fails, holding nothing (migration steps done before it stay done).
   static OpenResult<OpenedEngine> open_with_choice(const std::string& path, EmbedderChoice choice,
                                                    const time::Interruption& interruption = time::Interruption::none());
   static OpenResult<OpenedEngine> open_default_embedder(const std::string& path);

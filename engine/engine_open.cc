@@ -192,7 +192,7 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
 
   // 3-10. The canonical path, the lock file (from here a failure drops it), the
   // once-per-process set-up, the writer with its probes, pragmas and migrations.
-  auto locked = lock_and_open_writer(path);
+  auto locked = lock_and_open_writer(path, interruption);
   if (!locked) return std::unexpected(locked.error());
   const std::string& canonical_path = locked->canonical_path;
   OpenedWriter* opened = &locked->opened;

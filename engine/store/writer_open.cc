@@ -9,6 +9,7 @@
 #include "engine/store/open_probes.h"
 #include "engine/store/perf_experiments.h"
 #include "engine/store/sqlite_vec_extension.h"
+#include "platform/sqlite/progress_guard.h"
 
 namespace korvane {
 
@@ -21,9 +22,36 @@ OpenResult<void> writer_pragma(sql::Connection& writer, std::string_view name, s
   return {};
 }
 
+// The probes, pragmas and migrations of open_and_migrate_writer, their statements
+// answering `interruption`.
+OpenResult<schema::MigrationReport> probe_and_migrate_writer(sql::Connection& writer,
+                                                             const std::string& canonical_path,
+                                                             const time::Interruption& interruption) {
+  time::InterruptionPoll poll(interruption);
+  const sql::ProgressGuard stop(writer, [&poll] { return poll.requested(); });
+  // SQLite falls back to reading a file it may not write; the engine cannot work on one.
+  if (sqlite3_db_readonly(writer.raw(), "main") == 1) return open_io(read_only_database_message(canonical_path));
+
+  if (auto ok = probe_database_header(writer); !ok) return std::unexpected(ok.error());
+  if (auto ok = probe_open_integrity(writer); !ok) return std::unexpected(ok.error());
+  if (auto ok = probe_wal_sidecar(canonical_path); !ok) return std::unexpected(ok.error());
+
+  // The tuning switches' writer pragmas come first, so the three below always hold.
+  apply_perf_experiment_writer_pragmas(writer);
+
+  for (auto [name, value] : {std::pair{"secure_delete", "ON"}, {"journal_mode", "WAL"}, {"synchronous", "NORMAL"}}) {
+    if (auto ok = writer_pragma(writer, name, value); !ok) return std::unexpected(ok.error());
+  }
+
+  if (auto ok = reject_legacy_shape(writer); !ok) return std::unexpected(ok.error());
+  auto migration = schema::migrate_with_event_sink(writer);
+  if (!migration) return std::unexpected(map_migration_error(std::move(migration.error())));
+  return std::move(*migration);
+}
+
 }  // namespace
 
-OpenResult<LockedWriter> lock_and_open_writer(const std::string& path) {
+OpenResult<LockedWriter> lock_and_open_writer(const std::string& path, const time::Interruption& interruption) {
   auto canonical = canonical_database_path(path);
   if (!canonical) return std::unexpected(canonical.error());
   if (auto usable = check_database_files(*canonical); !usable) return std::unexpected(usable.error());
@@ -34,7 +62,7 @@ OpenResult<LockedWriter> lock_and_open_writer(const std::string& path) {
   // vector extension.
   init_perf_experiments_runtime();
   if (auto vec = register_sqlite_vec_extension(); !vec) return open_io(vec.error());
-  auto opened = open_and_migrate_writer(*canonical);
+  auto opened = open_and_migrate_writer(*canonical, interruption);
   if (!opened) {
     lock->close_after_failed_open();
     return std::unexpected(naming_database_file(std::move(opened.error()), *canonical));
@@ -42,26 +70,12 @@ OpenResult<LockedWriter> lock_and_open_writer(const std::string& path) {
   return LockedWriter{std::move(*canonical), std::move(*lock), std::move(*opened)};
 }
 
-OpenResult<OpenedWriter> open_and_migrate_writer(const std::string& canonical_path) {
+OpenResult<OpenedWriter> open_and_migrate_writer(const std::string& canonical_path,
+                                                 const time::Interruption& interruption) {
   auto writer = open_managed_connection(canonical_path);
   if (!writer) return std::unexpected(map_open_sqlite_error(writer.error(), OpenStage::HeaderProbe));
-  // SQLite falls back to reading a file it may not write; the engine cannot work on one.
-  if (sqlite3_db_readonly(writer->raw(), "main") == 1) return open_io(read_only_database_message(canonical_path));
-
-  if (auto ok = probe_database_header(*writer); !ok) return std::unexpected(ok.error());
-  if (auto ok = probe_open_integrity(*writer); !ok) return std::unexpected(ok.error());
-  if (auto ok = probe_wal_sidecar(canonical_path); !ok) return std::unexpected(ok.error());
-
-  // The tuning switches' writer pragmas come first, so the three below always hold.
-  apply_perf_experiment_writer_pragmas(*writer);
-
-  for (auto [name, value] : {std::pair{"secure_delete", "ON"}, {"journal_mode", "WAL"}, {"synchronous", "NORMAL"}}) {
-    if (auto ok = writer_pragma(*writer, name, value); !ok) return std::unexpected(ok.error());
-  }
-
-  if (auto ok = reject_legacy_shape(*writer); !ok) return std::unexpected(ok.error());
-  auto migration = schema::migrate_with_event_sink(*writer);
-  if (!migration) return std::unexpected(map_migration_error(std::move(migration.error())));
+  auto migration = probe_and_migrate_writer(*writer, canonical_path, interruption);
+  if (!migration) return std::unexpected(migration.error());
   return OpenedWriter{std::move(*writer), std::move(*migration)};
 }
 

@@ -12,6 +12,7 @@
 #include "engine/engine_error.h"
 #include "engine/store/lock_file.h"
 #include "platform/sqlite/connection.h"
+#include "platform/time/interruption.h"
 #include "schema/migration_runner.h"
 
 namespace korvane {
@@ -31,11 +32,15 @@ struct LockedWriter {
 // (check_database_files), its lock file, the once-per-process SQLite set-up, then the
 // writer as open_and_migrate_writer gives it. A failure after the lock was taken releases
 // it and removes a lock file this open created; a corruption error names the file.
-OpenResult<LockedWriter> lock_and_open_writer(const std::string& path);
+OpenResult<LockedWriter> lock_and_open_writer(const std::string& path,
+                                              const time::Interruption& interruption = time::Interruption::none());
 
 // Runs on a database whose lock file is held: opens the writer (a file SQLite can only
 // read is refused), probes the header, the schema table and the WAL header, sets secure_delete, journal_mode and synchronous,
-// refuses the legacy layout and applies the missing migration steps.
-OpenResult<OpenedWriter> open_and_migrate_writer(const std::string& canonical_path);
+// refuses the legacy layout and applies the missing migration steps. On a large file the
+// integrity probe and a migration step can take seconds: their statements answer
+// `interruption`, and the step in progress rolls back (the steps before it stay done).
+OpenResult<OpenedWriter> open_and_migrate_writer(const std::string& canonical_path,
+                                                 const time::Interruption& interruption = time::Interruption::none());
 
 }  // namespace korvane

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+
 #include "engine/store/connection_setup.h"
 #include "engine/engine.h"
 #include "engine/store/sqlite_vec_extension.h"
 #include "engine/write/write_cursor.h"
+#include "schema/migration_runner.h"
 #include "support/fake_embedder.h"
 #include "support/process_probe.h"
 #include "support/test_support.h"
@@ -107,6 +111,56 @@ TEST(EngineOpen, RerankerPolicyThatCannotBeHonouredFailsBeforeTheLock) {
   const auto& policy = std::get<RerankerDevicePolicyError>(opened.error());
   EXPECT_EQ(policy.message(), "invalid KORVANE_RERANK_DEVICE=\"gpu\"; expected auto, cpu, or cuda:N");
   EXPECT_FALSE(std::filesystem::exists(dir.file("mem.db.lock")));
+}
+
+// A file of schema version 16 with many nodes: the next step fills the fielded full-text
+// index from every node, which takes seconds. An interruption stops that step and rolls
+// it back; the next open migrates the file whole.
+TEST(EngineOpen, AnInterruptionStopsAMigrationStepAndTheNextOpenCompletesIt) {
+  TempDir dir;
+  const std::string path = dir.file("mem.db");
+  {
+    ASSERT_TRUE(register_sqlite_vec_extension().has_value());
+    auto conn = open_managed_connection(path);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(schema::migrate_with_event_sink(*conn, schema::migration_registry().first(16)).has_value());
+    ASSERT_TRUE(conn->execute_batch(R"sql(
+      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000)
+      INSERT INTO canonical_nodes(write_cursor, kind, body)
+      SELECT i, 'note', json_object('text', 'note ' || i || ' ' || hex(randomblob(60)) || ' ' || hex(randomblob(60)))
+      FROM n;
+    )sql"));
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  std::atomic<int64_t> requested_at_ms{-1};
+  const time::Interruption interruption([&] {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    if (ms < 10) return false;
+    requested_at_ms.store(ms);
+    return true;
+  });
+  auto interrupted = Engine::open_with_choice(path, NoEmbedderChoice{}, interruption);
+  const auto ended_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  ASSERT_FALSE(interrupted.has_value()) << "opened in " << ended_ms << " ms: enlarge the file";
+  ASSERT_GE(requested_at_ms.load(), 0);
+  // Stopped at once rather than at the end of the migration (the bound is wide: a loaded
+  // machine).
+  EXPECT_LT(ended_ms - requested_at_ms.load(), 2000) << "stopped " << ended_ms - requested_at_ms.load() << " ms late";
+  {
+    auto conn = open_managed_connection(path);
+    ASSERT_TRUE(conn.has_value());
+    EXPECT_EQ(conn->query_int64("PRAGMA user_version")->value_or(-1), 16) << "the step in progress rolled back";
+  }
+
+  auto opened = open_ok(path);
+  ASSERT_TRUE(opened.engine);
+  EXPECT_EQ(opened.report->schema_version_before, 16u);
+  EXPECT_EQ(opened.report->schema_version_after, 26u);
+  ASSERT_TRUE(opened.engine->close().has_value());
+  auto conn = open_managed_connection(path);
+  ASSERT_TRUE(conn.has_value());
+  EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM search_index_v2")->value_or(-1), 60000);
 }
 
 TEST(EngineOpen, EightReaderThreadsRunWhileOpenAndNoneAfterClose) {
