@@ -78,11 +78,6 @@ void write_stderr_line(const std::string& line) {
 
 int64_t non_negative(int64_t value) { return value < 0 ? 0 : value; }
 
-// StorageError that says what went wrong with the database file (a full disk, say).
-std::unexpected<EngineError> storage(const sql::SqliteError& error, sql::Connection& conn) {
-  return fail(storage_failure(error, conn));
-}
-
 }  // namespace
 
 Result<bool> Engine::erasure_checkpoint_attempt(int attempt, uint64_t* log_frames) {
@@ -98,9 +93,9 @@ Result<bool> Engine::erasure_checkpoint_attempt(int attempt, uint64_t* log_frame
     if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
     sql::Connection& conn = *writer_;
     auto timeout = conn.query_int64("PRAGMA busy_timeout");
-    if (!timeout) return storage(timeout.error(), conn);
+    if (!timeout) return fail_storage(timeout.error(), conn);
     const int previous = static_cast<int>(std::clamp<int64_t>(timeout->value_or(0), 0, INT32_MAX));
-    if (auto set = conn.set_busy_timeout(0); !set) return storage(set.error(), conn);
+    if (auto set = conn.set_busy_timeout(0); !set) return fail_storage(set.error(), conn);
     std::optional<sql::SqliteError> failure;
     if (auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)")) {
       auto row = stmt->step();
@@ -117,7 +112,7 @@ Result<bool> Engine::erasure_checkpoint_attempt(int attempt, uint64_t* log_frame
       failure = stmt.error();
     }
     if (auto restored = conn.set_busy_timeout(previous); !restored && !failure) failure = restored.error();
-    if (failure) return storage(*failure, conn);
+    if (failure) return fail_storage(*failure, conn);
     return {};
   }();
   const auto elapsed =
@@ -145,7 +140,7 @@ Result<void> Engine::complete_erasure_at_rest(std::string_view verb) {
   auto records = with_writer<std::vector<PendingRedaction>>(
       [](sql::Connection& conn) -> Result<std::vector<PendingRedaction>> {
         auto read = read_pending_redactions(conn);
-        if (!read) return storage(read.error(), conn);
+        if (!read) return fail_storage(read.error(), conn);
         return std::move(*read);
       });
   if (!records) return std::unexpected(records.error());
@@ -166,7 +161,7 @@ Result<void> Engine::complete_erasure_at_rest(std::string_view verb) {
     }
     // C. Discharge them.
     auto discharged = with_writer<void>([&](sql::Connection& conn) -> Result<void> {
-      if (auto done = discharge_pending_redactions(conn, *records); !done) return storage(done.error(), conn);
+      if (auto done = discharge_pending_redactions(conn, *records); !done) return fail_storage(done.error(), conn);
       return {};
     });
     if (!discharged) return discharged;
@@ -185,16 +180,16 @@ Result<void> Engine::complete_erasure_at_rest(std::string_view verb) {
 
 Result<void> Engine::prune_edge_projection_shadows(sql::Connection& conn, int64_t edge_cursor, bool keep_terminal) {
   if (auto done = conn.execute("DELETE FROM search_index_edges WHERE write_cursor = ?1", edge_cursor); !done) {
-    return storage(done.error(), conn);
+    return fail_storage(done.error(), conn);
   }
-  if (auto done = delete_vector_row(conn, edge_cursor); !done) return storage(done.error(), conn);
+  if (auto done = delete_vector_row(conn, edge_cursor); !done) return fail_storage(done.error(), conn);
   if (auto done = conn.execute("DELETE FROM _korvane_vector_rows WHERE write_cursor = ?1", edge_cursor); !done) {
-    return storage(done.error(), conn);
+    return fail_storage(done.error(), conn);
   }
   if (keep_terminal) return {};
   if (auto done = conn.execute("DELETE FROM _korvane_projection_terminal WHERE write_cursor = ?1", edge_cursor);
       !done) {
-    return storage(done.error(), conn);
+    return fail_storage(done.error(), conn);
   }
   return {};
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/store/cursor_set.h"
+
 namespace korvane {
 
 namespace {
@@ -74,12 +76,7 @@ sql::SqlResult<void> run(sql::Connection& conn, std::string_view statement) {
 }  // namespace
 
 sql::SqlResult<uint64_t> prepare_fulltext_erasure(sql::Connection& conn, std::span<const int64_t> cursors) {
-  std::string list = "[";
-  for (int64_t cursor : cursors) {
-    if (list.size() > 1) list.push_back(',');
-    list += std::to_string(cursor);
-  }
-  list.push_back(']');
+  const std::string list = cursor_set_json(cursors);
   uint64_t taken = 0;
   for (const FulltextTable& table : kTables) {
     auto mode = conn.query_int64(table.mode);

@@ -25,11 +25,6 @@ std::unexpected<EngineError> invalid_argument(std::string message) {
   return fail(EngineError::invalid_argument(std::move(message)));
 }
 
-// StorageError that says what went wrong with the database file (a full disk, say).
-std::unexpected<EngineError> storage(const sql::SqliteError& error, sql::Connection& conn) {
-  return fail(storage_failure(error, conn));
-}
-
 // Steps 6-8: names, roles, sources and sub-targets of the request.
 Result<void> validate_request(const std::vector<ProjectionSpec>& specs, const std::vector<std::string>& drops) {
   std::set<std::string_view> seen;
@@ -76,7 +71,7 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
 Result<bool> check_destructive_changes(sql::Connection& conn, const std::vector<ProjectionSpec>& specs,
                                        const std::vector<std::string>& drops) {
   auto registry = load_projection_registry(conn);
-  if (!registry) return storage(registry.error(), conn);
+  if (!registry) return fail_storage(registry.error(), conn);
   bool refresh_values = false;
   for (const ProjectionSpec& spec : specs) {
     auto found = registry->find(spec.name);
@@ -100,7 +95,7 @@ constexpr size_t kMaxFilterableProjections = 13;
 Result<void> check_filterable_limit(sql::Connection& conn, const std::vector<ProjectionSpec>& specs,
                                     const std::vector<std::string>& drops) {
   auto registry = load_projection_registry(conn);
-  if (!registry) return storage(registry.error(), conn);
+  if (!registry) return fail_storage(registry.error(), conn);
   std::set<std::string_view> filterable;
   for (const auto& [name, stored] : *registry) {
     if (stored.has_role(ProjectionRole::Filterable) && !contains(drops, name)) filterable.insert(name);
@@ -121,13 +116,13 @@ Result<void> check_source_paths_scalar(sql::Connection& conn, const std::vector<
     const StoredProjection next = StoredProjection::from_spec(spec);
     auto stmt =
         conn.prepare("SELECT body FROM canonical_nodes WHERE superseded_at IS NULL AND state = 'active'");
-    if (!stmt) return storage(stmt.error(), conn);
+    if (!stmt) return fail_storage(stmt.error(), conn);
     while (true) {
       auto has_row = stmt->step();
-      if (!has_row) return storage(has_row.error(), conn);
+      if (!has_row) return fail_storage(has_row.error(), conn);
       if (!*has_row) break;
       auto composite = nested_projection_terminal_is_composite(conn, stmt->column_text(0), spec.name, next);
-      if (!composite) return storage(composite.error(), conn);
+      if (!composite) return fail_storage(composite.error(), conn);
       if (*composite) return fail(ErrorCode::WriteValidationError);
     }
   }
@@ -152,7 +147,7 @@ sql::SqlResult<std::vector<std::string>> apply_drops(sql::Connection& conn, cons
 Result<void> apply_declarations(sql::Connection& conn, const std::vector<ProjectionSpec>& specs,
                                 ProjectionDelta& delta) {
   auto registry = load_projection_registry(conn);
-  if (!registry) return storage(registry.error(), conn);
+  if (!registry) return fail_storage(registry.error(), conn);
   for (const ProjectionSpec& spec : specs) {
     const StoredProjection next = StoredProjection::from_spec(spec);
     auto found = registry->find(spec.name);
@@ -162,9 +157,9 @@ Result<void> apply_declarations(sql::Connection& conn, const std::vector<Project
         return fail(EngineError::projection_destructive(spec.name, describe_projection_delta(found->second, next)));
       }
     }
-    if (auto done = persist_projection_row(conn, spec.name, next); !done) return storage(done.error(), conn);
-    if (auto done = clear_attribute_projection(conn, spec.name); !done) return storage(done.error(), conn);
-    if (auto done = backfill_attribute(conn, spec.name, next); !done) return storage(done.error(), conn);
+    if (auto done = persist_projection_row(conn, spec.name, next); !done) return fail_storage(done.error(), conn);
+    if (auto done = clear_attribute_projection(conn, spec.name); !done) return fail_storage(done.error(), conn);
+    if (auto done = backfill_attribute(conn, spec.name, next); !done) return fail_storage(done.error(), conn);
     if (StoredProjection::wants_eav(next.roles)) delta.built.push_back(spec.name);
     if (next.has_role(ProjectionRole::Rankable) || next.vector_declared) delta.deferred.push_back(spec.name);
   }
@@ -176,9 +171,9 @@ Result<void> align_vector_attr_columns(sql::Connection& conn, bool refresh_value
   auto dimension = default_profile_dimension(conn);
   if (!dimension) return {};
   if (refresh_values) {
-    if (auto done = refresh_vector_attr_values(conn, *dimension); !done) return storage(done.error(), conn);
+    if (auto done = refresh_vector_attr_values(conn, *dimension); !done) return fail_storage(done.error(), conn);
   } else if (auto done = reconcile_vector_attr_columns(conn, *dimension); !done) {
-    return storage(done.error(), conn);
+    return fail_storage(done.error(), conn);
   }
   return {};
 }
@@ -302,16 +297,16 @@ Result<ProjectionDelta> Engine::configure_projections(const std::vector<Projecti
     // commit landing between the checks and the changes cannot fail the configuration
     // with a stale snapshot; it waits for the busy time-out instead.
     auto tx = sql::Transaction::begin(conn, "BEGIN IMMEDIATE");
-    if (!tx) return storage(tx.error(), conn);
+    if (!tx) return fail_storage(tx.error(), conn);
     if (auto valid = validate_request(specs, drops); !valid) return std::unexpected(valid.error());
     auto refresh_values = check_destructive_changes(conn, specs, drops);
     if (!refresh_values) return std::unexpected(refresh_values.error());
     if (auto fits = check_filterable_limit(conn, specs, drops); !fits) return std::unexpected(fits.error());
     if (auto scalar = check_source_paths_scalar(conn, specs); !scalar) return std::unexpected(scalar.error());
     auto declared_before = vector_projection_declared(conn);
-    if (!declared_before) return storage(declared_before.error(), conn);
+    if (!declared_before) return fail_storage(declared_before.error(), conn);
     auto dropped = apply_drops(conn, drops);
-    if (!dropped) return storage(dropped.error(), conn);
+    if (!dropped) return fail_storage(dropped.error(), conn);
     delta.dropped = std::move(*dropped);
     if (auto declared = apply_declarations(conn, specs, delta); !declared) return std::unexpected(declared.error());
     if (auto aligned = align_vector_attr_columns(conn, *refresh_values); !aligned) {
@@ -319,8 +314,8 @@ Result<ProjectionDelta> Engine::configure_projections(const std::vector<Projecti
     }
     delta.unchanged = delta.built.empty() && delta.dropped.empty() && delta.deferred.empty();
     auto enqueued = align_dense_arm(conn, *declared_before, usable, delta);
-    if (!enqueued) return storage(enqueued.error(), conn);
-    if (auto committed = tx->commit(); !committed) return storage(committed.error(), conn);
+    if (!enqueued) return fail_storage(enqueued.error(), conn);
+    if (auto committed = tx->commit(); !committed) return fail_storage(committed.error(), conn);
     return *enqueued;
   };
   auto queued = configure();
@@ -338,7 +333,7 @@ Result<std::vector<ProjectionSpec>> Engine::read_projections() {
   std::lock_guard lock(writer_mutex_);
   if (!writer_) return fail(ErrorCode::ClosingError);
   auto registry = load_projection_registry(*writer_);
-  if (!registry) return storage(registry.error(), *writer_);
+  if (!registry) return fail_storage(registry.error(), *writer_);
   std::vector<ProjectionSpec> specs;
   std::optional<DenseReadiness> readiness;
   for (const auto& [name, stored] : *registry) {
@@ -348,7 +343,7 @@ Result<std::vector<ProjectionSpec>> Engine::read_projections() {
         readiness = DenseReadiness::Unavailable;
         if (usable) {
           auto pending = connection_has_pending_projection_work(*writer_);
-          if (!pending) return storage(pending.error(), *writer_);
+          if (!pending) return fail_storage(pending.error(), *writer_);
           readiness = *pending ? DenseReadiness::Embedding : DenseReadiness::Ready;
         }
       }
@@ -370,7 +365,7 @@ Result<ProjectionRuntimeStatus> Engine::read_projection_status() {
   std::lock_guard lock(writer_mutex_);
   if (!writer_) return fail(ErrorCode::ClosingError);
   auto registry = load_projection_registry(*writer_);
-  if (!registry) return storage(registry.error(), *writer_);
+  if (!registry) return fail_storage(registry.error(), *writer_);
   auto governs = [](const StoredProjection& stored) {
     return stored.has_role(ProjectionRole::Searchable) && stored.vector_declared;
   };
@@ -380,11 +375,11 @@ Result<ProjectionRuntimeStatus> Engine::read_projection_status() {
     shared = ProjectionDenseReadiness::Unavailable;
     if (usable) {
       auto pending = connection_has_pending_projection_work(*writer_);
-      if (!pending) return storage(pending.error(), *writer_);
+      if (!pending) return fail_storage(pending.error(), *writer_);
       shared = *pending ? ProjectionDenseReadiness::Embedding : ProjectionDenseReadiness::Ready;
     }
     auto unsupported = unsupported_vector_kinds(*writer_);
-    if (!unsupported) return storage(unsupported.error(), *writer_);
+    if (!unsupported) return fail_storage(unsupported.error(), *writer_);
     status.vector_unsupported_kinds = std::move(*unsupported);
     break;
   }

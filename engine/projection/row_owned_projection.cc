@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "engine/store/cursor_set.h"
+
 namespace korvane {
 
 namespace {
@@ -82,12 +84,7 @@ sql::SqlResult<uint64_t> erase_row_projections_of(sql::Connection& conn, std::sp
 sql::SqlResult<uint64_t> erase_facet_projections_of(sql::Connection& conn, std::span<const int64_t> cursors,
                                                     std::initializer_list<RowOwnedFacet> facets) {
   if (cursors.empty()) return uint64_t{0};
-  std::string list = "[";
-  for (int64_t cursor : cursors) {
-    if (list.size() > 1) list.push_back(',');
-    list += std::to_string(cursor);
-  }
-  list.push_back(']');
+  const std::string list = cursor_set_json(cursors);
   uint64_t total = 0;
   for (const RowOwnedProjection& entry : kRowOwned) {
     if (facets.size() != 0 && std::find(facets.begin(), facets.end(), entry.facet) == facets.end()) continue;

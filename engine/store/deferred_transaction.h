@@ -47,7 +47,7 @@ Result<T> run_deferred_transaction(sql::Connection& conn, Body&& body) {
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt >= kDeferredTransactionAttempts;
     auto tx = sql::Transaction::begin(conn, "BEGIN DEFERRED");
-    if (!tx) return fail(storage_failure(tx.error(), conn));
+    if (!tx) return fail_storage(tx.error(), conn);
     TxResult<T> outcome = body(conn);
     if (outcome) {
       auto committed = tx->commit();
@@ -63,7 +63,7 @@ Result<T> run_deferred_transaction(sql::Connection& conn, Body&& body) {
         pause_before_retry(committed.error(), attempt);
         continue;
       }
-      return fail(storage_failure(committed.error(), conn));
+      return fail_storage(committed.error(), conn);
     }
     tx->rollback();
     if (auto* engine_error = std::get_if<EngineError>(&outcome.error())) return fail(std::move(*engine_error));
@@ -72,7 +72,7 @@ Result<T> run_deferred_transaction(sql::Connection& conn, Body&& body) {
       pause_before_retry(sqlite_error, attempt);
       continue;
     }
-    return fail(storage_failure(sqlite_error, conn));
+    return fail_storage(sqlite_error, conn);
   }
 }
 

@@ -22,4 +22,9 @@ std::string storage_failure_cause(const sql::SqliteError& error, std::string_vie
 // StorageError carrying that cause. `conn` names the database file (its main database).
 EngineError storage_failure(const sql::SqliteError& error, sql::Connection& conn);
 
+// The same, as the failed result of a call.
+inline std::unexpected<EngineError> fail_storage(const sql::SqliteError& error, sql::Connection& conn) {
+  return std::unexpected(storage_failure(error, conn));
+}
+
 }  // namespace korvane

@@ -1,7 +1,6 @@
 #include "engine/store/transition_marks.h"
 
-#include <nlohmann/json.hpp>
-#include <vector>
+#include "engine/store/cursor_set.h"
 
 namespace korvane {
 
@@ -29,7 +28,7 @@ sql::SqlResult<void> forget_transition_marks(sql::Connection& conn, std::span<co
   if (!*exists) return {};
   auto done = conn.execute(
       "DELETE FROM _korvane_transition_marks WHERE write_cursor IN (SELECT value FROM json_each(?1))",
-      nlohmann::json(std::vector<int64_t>(cursors.begin(), cursors.end())).dump());
+      cursor_set_json(cursors));
   if (!done) return std::unexpected(done.error());
   return {};
 }

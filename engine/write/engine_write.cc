@@ -95,7 +95,7 @@ Result<WriteReceipt> Engine::write(const std::vector<PreparedWrite>& items) {
     auto dangling = commit_batch(writer, items, classes, base, mutation_cap_, &*registry);
     if (!dangling) {
       emit_sqlite_internal_error(dangling.error());
-      return fail(storage_failure(dangling.error(), writer));
+      return fail_storage(dangling.error(), writer);
     }
     WriteReceipt receipt;
     receipt.row_cursors.reserve(items.size());

@@ -40,14 +40,25 @@ class RerankerModel : public ::testing::Test {
     if (!reranker) throw std::runtime_error(reranker.error().describe());
     return std::move(*reranker);
   }
+  // The model's encoder alone, and the logit it gives a tokenized pair.
+  static bert::BertEncoder encoder() {
+    auto encoder = bert::BertEncoder::load_directory(dir_->path() / "model", bert::BertHeads::PoolerAndClassifier);
+    if (!encoder) throw std::runtime_error(encoder.error().message);
+    return std::move(*encoder);
+  }
+  static float pair_logit(const bert::BertEncoder& encoder, const tokenizer::Encoding& e) {
+    std::vector<uint32_t> ids(e.ids.begin(), e.ids.end()), types(e.type_ids.begin(), e.type_ids.end()),
+        mask(e.attention_mask.begin(), e.attention_mask.end());
+    auto logits = encoder.classifier_logits({1, ids.size(), ids, types, mask});
+    if (!logits) throw std::runtime_error(logits.error().message);
+    return logits->row(0)[0];
+  }
   static inline TempDir* dir_ = nullptr;
   static inline std::filesystem::path* tokenizer_file_ = nullptr;
 };
 
 TEST_F(RerankerModel, ScoresArePairLogitsOfTheEncoder) {
   TinyBertReranker reranker = load();
-  auto encoder = bert::BertEncoder::load_directory(dir_->path() / "model", bert::BertHeads::PoolerAndClassifier);
-  ASSERT_TRUE(encoder.has_value());
   auto tok = tokenizer::Tokenizer::from_file(*tokenizer_file_);
   ASSERT_TRUE(tok.has_value());
 
@@ -55,16 +66,12 @@ TEST_F(RerankerModel, ScoresArePairLogitsOfTheEncoder) {
   const std::string passage = "Mutations of TP53 are frequent in human cancers.";
   auto e = tok->encode_pair(query, passage);
   ASSERT_TRUE(e.has_value());
-  std::vector<uint32_t> ids(e->ids.begin(), e->ids.end()), types(e->type_ids.begin(), e->type_ids.end()),
-      mask(e->attention_mask.begin(), e->attention_mask.end());
-  auto want = encoder->classifier_logits({1, ids.size(), ids, types, mask});
-  ASSERT_TRUE(want.has_value());
   // The token types must reach the model: the passage is segment 1.
-  EXPECT_NE(std::find(types.begin(), types.end(), 1u), types.end());
+  EXPECT_NE(std::find(e->type_ids.begin(), e->type_ids.end(), 1), e->type_ids.end());
 
   auto got = reranker.score(query, passage);
   ASSERT_TRUE(got.has_value()) << got.error();
-  EXPECT_NEAR(*got, want->row(0)[0], 1e-5);
+  EXPECT_NEAR(*got, pair_logit(encoder(), *e), 1e-5);
 }
 
 TEST_F(RerankerModel, BatchesMatchSingleScoresAcrossChunksAndPadding) {
@@ -95,8 +102,7 @@ TEST_F(RerankerModel, BatchesMatchSingleScoresAcrossChunksAndPadding) {
 // call: the scores are still those of the whole query's pairs, as the tokenizer cuts them.
 TEST_F(RerankerModel, ALongQueryScoresAsTheWholeQuerysPairs) {
   TinyBertReranker reranker = load();
-  auto encoder = bert::BertEncoder::load_directory(dir_->path() / "model", bert::BertHeads::PoolerAndClassifier);
-  ASSERT_TRUE(encoder.has_value());
+  const bert::BertEncoder model = encoder();
   auto whole = tokenizer::Tokenizer::from_file(*tokenizer_file_);
   ASSERT_TRUE(whole.has_value());
   auto tok = whole->with_truncation(tokenizer::Truncation{kRerankerMaxTokens, tokenizer::TruncationStrategy::kLongestFirst,
@@ -118,14 +124,11 @@ TEST_F(RerankerModel, ALongQueryScoresAsTheWholeQuerysPairs) {
     for (size_t i = 0; i < passages.size(); ++i) {
       auto e = tok->encode_pair(query, passages[i]);
       ASSERT_TRUE(e.has_value());
-      std::vector<uint32_t> ids(e->ids.begin(), e->ids.end()), types(e->type_ids.begin(), e->type_ids.end()),
-          mask(e->attention_mask.begin(), e->attention_mask.end());
-      auto want = encoder->classifier_logits({1, ids.size(), ids, types, mask});
-      ASSERT_TRUE(want.has_value());
-      EXPECT_NEAR((*batch)[i], want->row(0)[0], 1e-4) << "query of " << query.size() << " bytes, passage " << i;
+      const float want = pair_logit(model, *e);
+      EXPECT_NEAR((*batch)[i], want, 1e-4) << "query of " << query.size() << " bytes, passage " << i;
       auto one = reranker.score(query, passages[i]);
       ASSERT_TRUE(one.has_value());
-      EXPECT_NEAR(*one, want->row(0)[0], 1e-4);
+      EXPECT_NEAR(*one, want, 1e-4);
     }
   }
 }

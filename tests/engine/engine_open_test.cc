@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-
 #include "engine/store/connection_setup.h"
 #include "engine/engine.h"
 #include "engine/store/sqlite_vec_extension.h"
 #include "engine/write/write_cursor.h"
 #include "schema/migration_runner.h"
 #include "support/fake_embedder.h"
+#include "support/late_interruption.h"
 #include "support/process_probe.h"
 #include "support/test_support.h"
 
@@ -131,22 +129,15 @@ TEST(EngineOpen, AnInterruptionStopsAMigrationStepAndTheNextOpenCompletesIt) {
       FROM n;
     )sql"));
   }
-  using Clock = std::chrono::steady_clock;
-  const auto started = Clock::now();
-  std::atomic<int64_t> requested_at_ms{-1};
-  const time::Interruption interruption([&] {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    if (ms < 10) return false;
-    requested_at_ms.store(ms);
-    return true;
-  });
-  auto interrupted = Engine::open_with_choice(path, NoEmbedderChoice{}, interruption);
-  const auto ended_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  const testing::LateInterruption late;
+  auto interrupted = Engine::open_with_choice(path, NoEmbedderChoice{}, late.interruption());
+  const int64_t ended_ms = late.elapsed_ms();
   ASSERT_FALSE(interrupted.has_value()) << "opened in " << ended_ms << " ms: enlarge the file";
-  ASSERT_GE(requested_at_ms.load(), 0);
+  const int64_t requested_at_ms = late.requested_at_ms();
+  ASSERT_GE(requested_at_ms, 0);
   // Stopped at once rather than at the end of the migration (the bound is wide: a loaded
   // machine).
-  EXPECT_LT(ended_ms - requested_at_ms.load(), 2000) << "stopped " << ended_ms - requested_at_ms.load() << " ms late";
+  EXPECT_LT(ended_ms - requested_at_ms, 2000) << "stopped " << ended_ms - requested_at_ms << " ms late";
   {
     auto conn = open_managed_connection(path);
     ASSERT_TRUE(conn.has_value());

@@ -4,18 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <fstream>
 #include <random>
 
 #include "engine/erasure/fulltext_erasure.h"
 #include "support/engine_fixture.h"
 #include "support/erasure_fixture.h"
+#include "support/late_interruption.h"
 
 namespace korvane::testing {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 class InterruptibleErasureTest : public EngineTest {
  protected:
@@ -86,15 +84,8 @@ TEST_P(InterruptedOperationTest, AnInterruptionBeforeTheCommitLeavesTheFileAsItW
   ASSERT_TRUE(engine->erase_source("nobody").has_value());  // the tables are in secure-delete mode
   const std::vector<int64_t> before = state();
 
-  // Asked first at the end of the first poll interval, when the operation is under way.
-  const auto started = Clock::now();
-  std::atomic<int64_t> requested_at_ms{-1};
-  const time::Interruption interruption([&] {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    if (ms < 10) return false;
-    requested_at_ms.store(ms);
-    return true;
-  });
+  const LateInterruption late;
+  const time::Interruption& interruption = late.interruption();
   const bool erase = GetParam() == Operation::EraseSource;
   Result<void> outcome;
   if (erase) {
@@ -103,13 +94,14 @@ TEST_P(InterruptedOperationTest, AnInterruptionBeforeTheCommitLeavesTheFileAsItW
   } else {
     outcome = engine->purge("hub", interruption);
   }
-  const auto ended_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  const int64_t ended_ms = late.elapsed_ms();
   ASSERT_FALSE(outcome.has_value()) << "finished in " << ended_ms << " ms, before the first poll: enlarge the source";
   EXPECT_EQ(outcome.error().code(), ErrorCode::InterruptedError);
   EXPECT_FALSE(interruption.was_overtaken());
-  ASSERT_GE(requested_at_ms.load(), 0);
+  const int64_t requested_at_ms = late.requested_at_ms();
+  ASSERT_GE(requested_at_ms, 0);
   // Stopped at once rather than at the end (the bound is wide: a loaded machine).
-  EXPECT_LT(ended_ms - requested_at_ms.load(), 2000) << "stopped " << ended_ms - requested_at_ms.load() << " ms late";
+  EXPECT_LT(ended_ms - requested_at_ms, 2000) << "stopped " << ended_ms - requested_at_ms << " ms late";
   EXPECT_EQ(state(), before);
 
   // The engine goes on: a small erasure takes its text out of the pages (the tables are
