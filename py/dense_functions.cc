@@ -102,16 +102,44 @@ PyObject* engine_embed(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 const RecordClass kPyProjectionRuntimeStatusEntry{
     "korvane._korvane.ProjectionRuntimeStatusEntry",
-    "The Python-native form of one entry in the pure projection-status facade.", {"name", "dense_readiness"}};
+    "The Python-native form of one entry in the pure projection-status facade.\n\n"
+    "One declared projection in ProjectionRuntimeStatus.projections.",
+    {{"name", "A str: the projection's name."},
+     {"dense_readiness", "A str: \"not_declared\" (the projection has no vector part),\n"
+                         "\"unavailable\" (no usable embedder), \"embedding\" (rows wait for their\n"
+                         "vectors) or \"ready\"."}}};
 
 const RecordClass kPyProjectionRuntimeStatus{
-    "korvane._korvane.ProjectionRuntimeStatus", "The Python-native form of the pure projection-runtime status facade.",
-    {"runtime_embedder_available", "runtime_unavailability_reason", "projections", "vector_unsupported_kinds"}};
+    "korvane._korvane.ProjectionRuntimeStatus",
+    "The Python-native form of the pure projection-runtime status facade.\n\n"
+    "What read_projection_status returns: whether the background embedding runtime\n"
+    "can work, and how far each declared projection is.",
+    {{"runtime_embedder_available", "A bool: whether the background runtime has a usable embedder."},
+     {"runtime_unavailability_reason", "A str: why not, \"no_runtime\" (the engine was opened without an\n"
+                                       "embedder) or \"vector_equivalence_disabled\" (the vector arm was\n"
+                                       "disabled at open); \"none\" when it is available."},
+     {"projections", "A list of ProjectionRuntimeStatusEntry, one per declared projection, by\n"
+                     "name."},
+     {"vector_unsupported_kinds", "A list of str: node kinds a vector projection would cover that have no\n"
+                                  "source type, so are not embedded."}}};
 
-const RecordClass kPyEmbeddingReadiness{"korvane._korvane.EmbeddingReadiness",
-                                        nullptr,
-                                        {"state", "usable_embedder", "pending_count", "affected_kinds", "code",
-                                         "operation", "remediations", "documentation_url"}};
+const RecordClass kPyEmbeddingReadiness{
+    "korvane._korvane.EmbeddingReadiness",
+    "Whether rows wait for an embedding, and what to do when nothing can embed them:\n"
+    "what read_embedding_readiness returns. The last four fields are set when state\n"
+    "is \"blocked\", as on the EmbedderRequiredError that Engine.drain raises then.",
+    {{"state", "A str: \"ready\" (nothing waits), \"processing\" (rows wait and the\n"
+               "embedder works on them), \"deferred\" (rows wait, the vector arm is disabled)\n"
+               "or \"blocked\" (rows wait and the engine has no embedder)."},
+     {"usable_embedder", "A bool: whether the engine has an embedder it can use."},
+     {"pending_count", "An int: the rows waiting for a vector."},
+     {"affected_kinds", "A list of str: the kinds of those rows, sorted (\"edge_fact\" for edges)."},
+     {"code", "A str or None: \"KVN_EMBEDDER_REQUIRED\" when blocked."},
+     {"operation", "A str or None: \"vector_projection\", or \"graph_edge_body_projection\"\n"
+                   "when edges wait."},
+     {"remediations", "A list of str: what can unblock it (\"configure_default_embedder\": open\n"
+                      "with use_default_embedder=True, ...); empty unless blocked."},
+     {"documentation_url", "A str or None: where the error is explained."}}};
 
 PyMethodDef kReadProjectionStatusDef{
     "read_projection_status", as_method(read_projection_status), METH_VARARGS | METH_KEYWORDS,

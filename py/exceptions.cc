@@ -11,47 +11,176 @@ namespace {
 struct ExceptionSpec {
   std::string_view name;
   ExceptionClass parent;  // EngineError's own entry names itself: its parent is Exception
+  // When it is raised and what to do about it: the class's help text.
+  const char* doc;
 };
 
 constexpr std::array<ExceptionSpec, kModuleExceptionCount> kSpecs = {{
-    {"EngineError", ExceptionClass::EngineError},
-    {"StorageError", ExceptionClass::EngineError},
-    {"ProjectionError", ExceptionClass::EngineError},
-    {"VectorError", ExceptionClass::EngineError},
-    {"KindNotVectorIndexedError", ExceptionClass::VectorError},
-    {"EmbedderError", ExceptionClass::EngineError},
-    {"EmbedDevicePolicyError", ExceptionClass::EmbedderError},
-    {"RerankerDevicePolicyError", ExceptionClass::EmbedderError},
-    {"EmbedderNotConfiguredError", ExceptionClass::EmbedderError},
-    {"EmbedderRequiredError", ExceptionClass::EmbedderError},
-    {"SchedulerError", ExceptionClass::EngineError},
-    {"OpStoreError", ExceptionClass::EngineError},
-    {"WriteValidationError", ExceptionClass::EngineError},
-    {"SchemaValidationError", ExceptionClass::EngineError},
-    {"OverloadedError", ExceptionClass::EngineError},
-    {"ClosingError", ExceptionClass::EngineError},
-    {"DatabaseLockedError", ExceptionClass::EngineError},
-    {"CorruptionError", ExceptionClass::EngineError},
-    {"IncompatibleSchemaVersionError", ExceptionClass::EngineError},
-    {"MigrationError", ExceptionClass::EngineError},
-    {"EmbedderIdentityMismatchError", ExceptionClass::EngineError},
-    {"EmbedderDimensionMismatchError", ExceptionClass::EngineError},
-    {"ExtractorError", ExceptionClass::EngineError},
-    {"ConsolidatorError", ExceptionClass::EngineError},
-    {"InvalidFilterError", ExceptionClass::EngineError},
-    {"InvalidArgumentError", ExceptionClass::EngineError},
-    {"VectorEquivalenceMismatchError", ExceptionClass::EngineError},
-    {"IllegalTransitionError", ExceptionClass::EngineError},
-    {"NotLifecycleAddressableError", ExceptionClass::EngineError},
-    {"ErasureIncompleteError", ExceptionClass::EngineError},
-    {"ProjectionDestructiveError", ExceptionClass::EngineError},
+    {"EngineError", ExceptionClass::EngineError,
+     "The root of every error korvane raises; never raised itself. Catch it to\n"
+     "handle any failure of the engine; its subclasses say what failed, and some carry\n"
+     "the details as attributes. Wrong argument types and counts raise Python's own\n"
+     "TypeError, OverflowError, ValueError or KeyError instead."},
+    {"StorageError", ExceptionClass::EngineError,
+     "The database file could not be opened, read or written: Engine.open on a path\n"
+     "that is a directory, a FIFO or read-only, a full disk, an SQLite failure during\n"
+     "an operation, or a database file moved or deleted while open. The message names\n"
+     "what failed and why. A write that raised it was not written; mend the cause\n"
+     "(free space, permissions, the file's place) and call again."},
+    {"ProjectionError", ExceptionClass::EngineError,
+     "A failure of a projection's derived rows. Reserved: this build does not raise\n"
+     "it."},
+    {"VectorError", ExceptionClass::EngineError,
+     "A failure of the vector index. Reserved: this build does not raise it; the\n"
+     "parent of KindNotVectorIndexedError."},
+    {"KindNotVectorIndexedError", ExceptionClass::VectorError,
+     "A vector operation on a node kind that is not vector-indexed. Reserved: this\n"
+     "build does not raise it."},
+    {"EmbedderError", ExceptionClass::EngineError,
+     "The embedder failed. Engine.open(path, use_default_embedder=True) raises it when\n"
+     "the model cannot be loaded (offline without a cached copy, a file that does not\n"
+     "match its pinned digest: the message says which file, where it is looked for and\n"
+     "how to put it there, see \"Model files\" in help(korvane)); Engine.embed and\n"
+     "embed_batch_cls raise it when embedding fails. The parent of the device-policy\n"
+     "errors, EmbedderNotConfiguredError and EmbedderRequiredError."},
+    {"EmbedDevicePolicyError", ExceptionClass::EmbedderError,
+     "KORVANE_EMBED_DEVICE asks for a device this machine or build cannot give (a\n"
+     "value other than auto, cpu or cuda:N, or a CUDA device that is missing or\n"
+     "unusable): Engine.open(path, use_default_embedder=True) fails with it. kind says\n"
+     "why (\"invalid_policy\", \"cuda_not_compiled\", \"no_visible_cuda_device\", ...),\n"
+     "ordinal is the N asked for (None for an invalid value). Set the variable to auto\n"
+     "or cpu, or unset it."},
+    {"RerankerDevicePolicyError", ExceptionClass::EmbedderError,
+     "KORVANE_RERANK_DEVICE asks for a device this machine or build cannot give:\n"
+     "Engine.open fails with it, and so does a search that reranks (rerank_depth\n"
+     "above 0) once the cross-encoder's device was refused. kind and ordinal as for\n"
+     "EmbedDevicePolicyError. Set the variable to auto or cpu, or unset it."},
+    {"EmbedderNotConfiguredError", ExceptionClass::EmbedderError,
+     "An operation needs an embedder and has none: Engine.embed on an engine opened\n"
+     "without use_default_embedder=True, or embed_batch_cls when the default model's\n"
+     "files cannot be had (the message says why). Open the engine with\n"
+     "use_default_embedder=True, or make the model files available."},
+    {"EmbedderRequiredError", ExceptionClass::EmbedderError,
+     "Rows wait for a vector and the engine has no embedder to make it: raised by\n"
+     "Engine.drain on an engine opened without use_default_embedder=True while\n"
+     "vector-indexed rows written earlier with an embedder, or edges with a body, are\n"
+     "not embedded yet. Attributes: code (\"KVN_EMBEDDER_REQUIRED\"), operation\n"
+     "(\"vector_projection\" or \"graph_edge_body_projection\"), state (\"blocked\"),\n"
+     "remediations (what can unblock it, \"configure_default_embedder\" first) and\n"
+     "documentation_url. Open the file with use_default_embedder=True to embed them."},
+    {"SchedulerError", ExceptionClass::EngineError,
+     "Engine.drain's time-out passed while background embedding work was still\n"
+     "pending (the message says after how long and how many rows wait). The work goes\n"
+     "on in the background: call drain again with a longer timeout_s."},
+    {"OpStoreError", ExceptionClass::EngineError,
+     "An operational record could not be stored: its collection was never declared.\n"
+     "Declare the collection first (an admin_schema write item, or admin_configure),\n"
+     "then write the record. The batch was not written."},
+    {"WriteValidationError", ExceptionClass::EngineError,
+     "An input is malformed, so nothing was written or read: a write item with a\n"
+     "missing, unknown or wrongly typed field (the message names the item and the\n"
+     "field), an empty batch, a text argument that is not a str (the message names the\n"
+     "argument or field, the type it takes and the type given), a text holding a NUL\n"
+     "character or a lone surrogate, a blank search query, an empty or reserved\n"
+     "(\"_\"-prefixed) source_id, or a malformed rerank passage. Mend the input the\n"
+     "message names."},
+    {"SchemaValidationError", ExceptionClass::EngineError,
+     "A JSON Schema refused a write (Engine.write, admin_configure): an operational\n"
+     "record's body does not satisfy its collection's schema (or names another\n"
+     "collection's schema), or a collection declaration is unusable (a blank name, an\n"
+     "unknown kind, a schema that is not valid JSON Schema or refers outside itself).\n"
+     "The batch was not written; mend the record or the declaration."},
+    {"OverloadedError", ExceptionClass::EngineError,
+     "The engine refused work it could not take on. Reserved: this build does not\n"
+     "raise it."},
+    {"ClosingError", ExceptionClass::EngineError,
+     "The engine is closed: every call that needs the database or the background work\n"
+     "raises it once close() has begun (counters() and the other accessors still\n"
+     "answer). Also raised in a forked child on the Engine it inherited, which belongs\n"
+     "to the parent process. Open the file again with Engine.open."},
+    {"DatabaseLockedError", ExceptionClass::EngineError,
+     "Engine.open found another engine holding the file (one engine per file, in\n"
+     "this process or another). holder_pid is the id of the process that holds it,\n"
+     "or None when unknown. Close that engine first, or share the one Engine object\n"
+     "between your threads."},
+    {"CorruptionError", ExceptionClass::EngineError,
+     "Engine.open found the file damaged: its header, its schema or its write-ahead\n"
+     "log cannot be read, or the embedder identity stored in it is inconsistent.\n"
+     "Attributes: kind, stage, recovery_hint_code (for example \"E_CORRUPT_HEADER\") and\n"
+     "doc_anchor. Nothing was changed; restore the file from a copy, or move it away\n"
+     "to start afresh."},
+    {"IncompatibleSchemaVersionError", ExceptionClass::EngineError,
+     "Engine.open found a file whose schema this build cannot use: written by a\n"
+     "newer build, or in an older layout it does not migrate. Open it with the build\n"
+     "that wrote it."},
+    {"MigrationError", ExceptionClass::EngineError,
+     "Engine.open could not bring the file's schema up to date: a migration step\n"
+     "failed (the message names it and the versions). The step rolled back and the\n"
+     "steps before it stay done; mend the cause (disk space, permissions) and open\n"
+     "again."},
+    {"EmbedderIdentityMismatchError", ExceptionClass::EngineError,
+     "Engine.open: the file's vectors were made by another embedder than the one\n"
+     "supplied (attributes stored_name, stored_revision, supplied_name,\n"
+     "supplied_revision). Open the file with the embedder that made them."},
+    {"EmbedderDimensionMismatchError", ExceptionClass::EngineError,
+     "Engine.open: the file's vectors have another length than the supplied\n"
+     "embedder's (attributes stored and supplied, the two dimensions). Open the file\n"
+     "with the embedder that made them."},
+    {"ExtractorError", ExceptionClass::EngineError,
+     "Engine.ingest_with_extractor failed: the extractor program could not be\n"
+     "started, exited, broke the line protocol or did not answer in time (the message\n"
+     "says which; when it ended without answering, it quotes the last lines the\n"
+     "program wrote to standard error). The child was killed and reaped; batches\n"
+     "written before the failure stay written. Mend the program and call again."},
+    {"ConsolidatorError", ExceptionClass::EngineError,
+     "Engine.consolidate_with_provider failed: the consolidator program could not be\n"
+     "started, exited, broke the protocol or gave an unusable verdict. The child was\n"
+     "killed and reaped; the cluster in progress was rolled back, clusters done before\n"
+     "stay applied."},
+    {"InvalidFilterError", ExceptionClass::EngineError,
+     "A filter cannot be applied: a read_list predicate on a path outside the allowed\n"
+     "ones ($.tags, $.kind, $.status, $.priority, $.created_at, $.action_kind), a\n"
+     "search attributes filter on a name that is not a declared filterable\n"
+     "projection, or search_projected_text on a name that is not a declared\n"
+     "searchable projection. The message says which."},
+    {"InvalidArgumentError", ExceptionClass::EngineError,
+     "An argument has the right type but a value the engine does not take: a search\n"
+     "limit outside 1 to 100, a query longer than 65536 bytes, a view a search cannot\n"
+     "honour, a graph depth above 3, an unknown direction or lifecycle state word, an\n"
+     "invalid ProjectionSpec, record_feedback without telemetry. The message says\n"
+     "which."},
+    {"VectorEquivalenceMismatchError", ExceptionClass::EngineError,
+     "Engine.search on an engine whose vector arm was disabled at open (its\n"
+     "self-check found stored vectors that do not match the embedder); reason says\n"
+     "why. Engine.search_text_only still answers; OpenReport.dense_disabled_reason\n"
+     "tells more."},
+    {"IllegalTransitionError", ExceptionClass::EngineError,
+     "transition or purge asked for a lifecycle move that is not allowed from the\n"
+     "node's state (or named a node that does not exist). Attributes from_state,\n"
+     "to_state and legal (the states it may move to). Move it through a legal state\n"
+     "first (purge needs \"deleted\")."},
+    {"NotLifecycleAddressableError", ExceptionClass::EngineError,
+     "transition or purge was given a content or passage id (\"h:...\", \"p:...\";\n"
+     "id_space says which) instead of a logical id: only nodes written with a\n"
+     "logical_id are moved, deleted or purged by id. Rows without one go by\n"
+     "erase_source."},
+    {"ErasureIncompleteError", ExceptionClass::EngineError,
+     "erase_source or purge deleted the rows but could not finish the erasure at rest:\n"
+     "stage says where (\"telemetry_redaction\": the erased ids could not be removed\n"
+     "from the telemetry file; \"wal_checkpoint\": a reader kept the write-ahead log\n"
+     "from being truncated) and detail why and what to do. The rows are gone; the\n"
+     "redaction stays owed and is done by a later erasure once its cause is mended."},
+    {"ProjectionDestructiveError", ExceptionClass::EngineError,
+     "configure_projections refused a change that would destroy a live projection's\n"
+     "rows (attributes name and delta). To make it, pass the name in drop as well,\n"
+     "as the message shows."},
 }};
 
 std::array<OnceCell, kModuleExceptionCount> g_exception_cells;
 OnceCell g_fault_cell;
 
-PyObject* new_exception(const std::string& qualified_name, PyObject* base) {
-  return PyErr_NewException(qualified_name.c_str(), base, nullptr);
+PyObject* new_exception(const std::string& qualified_name, PyObject* base, const char* doc) {
+  return PyErr_NewExceptionWithDoc(qualified_name.c_str(), doc, base, nullptr);
 }
 
 PyObject* module_exception_type(ExceptionClass cls) {
@@ -60,12 +189,17 @@ PyObject* module_exception_type(ExceptionClass cls) {
     const ExceptionSpec& spec = kSpecs[index];
     PyObject* base = cls == ExceptionClass::EngineError ? PyExc_Exception : module_exception_type(spec.parent);
     if (base == nullptr) return nullptr;
-    return new_exception("_korvane." + std::string(spec.name), base);
+    return new_exception("_korvane." + std::string(spec.name), base, spec.doc);
   });
 }
 
 PyObject* fault_type() {
-  return g_fault_cell.get_or_build([] { return new_exception("_korvane.EnginePanic", PyExc_BaseException); });
+  return g_fault_cell.get_or_build([] {
+    return new_exception("_korvane.EnginePanic", PyExc_BaseException,
+                         "An unrecoverable fault inside an engine call (a bug in korvane): the call\n"
+                         "stopped where the fault struck. It derives from BaseException, outside\n"
+                         "EngineError and Exception. The Engine object stays usable.");
+  });
 }
 
 PyRef message_object(const std::string& message) {

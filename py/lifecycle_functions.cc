@@ -13,7 +13,10 @@ const RecordClass kPyEraseReport{
     "The outcome of the `erase_source` verb, field for field the engine's `ExciseReport`; "
     "`projections_invalidated` counts the row-owned projection rows (FTS5, vec0 and `search_index_v2`) dropped "
     "together with the canonical rows.",
-    {"source_ref", "nodes_excised", "edges_excised", "projections_invalidated"}};
+    {{"source_ref", "A str: the source_id erased."},
+     {"nodes_excised", "An int: node rows deleted, every version counted."},
+     {"edges_excised", "An int: edge rows deleted, every version counted."},
+     {"projections_invalidated", "An int: derived rows deleted with them (full-text, vector, attribute)."}}};
 
 PyObject* erase_report_to_py(const ExciseReport& report) {
   return make_record(kPyEraseReport, {RecordValue(report.source_ref), RecordValue(report.nodes_excised),

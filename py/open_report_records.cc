@@ -55,38 +55,117 @@ PyObject* py_text(const std::string& value) {
 
 }  // namespace
 
-const RecordClass kPyMigrationStepReport{"korvane._korvane.MigrationStepReport", nullptr,
-                                         {"step_id", "duration_ms", "failed"}};
-const RecordClass kPyEmbedderIdentity{"korvane._korvane.EmbedderIdentity", nullptr, {"name", "revision", "dimension"}};
+const RecordClass kPyMigrationStepReport{
+    "korvane._korvane.MigrationStepReport",
+    "One schema migration step that opening the file applied: an item of\n"
+    "OpenReport.migration_steps.",
+    {{"step_id", "An int: the schema version the step leads to."},
+     {"duration_ms", "An int or None: how long the step took, in milliseconds."},
+     {"failed", "A bool: whether the step failed (an open whose step fails raises\n"
+                "MigrationError)."}}};
+const RecordClass kPyEmbedderIdentity{
+    "korvane._korvane.EmbedderIdentity",
+    "An embedder's identity: OpenReport.default_embedder, the one the opening\n"
+    "compared with the identity stored in the file (vectors of another embedder are\n"
+    "not mixed in).",
+    {{"name", "A str: the embedder's name, e.g. \"korvane-bge-small-en-v1.5\"."},
+     {"revision", "A str: the model revision."},
+     {"dimension", "An int: the length of its vectors (384 for the default embedder)."}}};
 const RecordClass kPyCudaDeviceInfo{
     "korvane._korvane.CudaDeviceInfo",
-    nullptr,
-    {"ordinal", "uuid", "name", "driver_version", "compute_capability", "cuda_toolkit_version"}};
-const RecordClass kPyCudaVisibleDevice{"korvane._korvane.CudaVisibleDevice", nullptr,
-                                       {"visible_ordinal", "uuid", "name", "compute_capability"}};
-const RecordClass kPyEffectiveEmbedDevice{"korvane._korvane.EffectiveEmbedDevice", nullptr, {"kind", "cuda_device"}};
-const RecordClass kPyDeviceResolution{"korvane._korvane.DeviceResolution",
-                                      nullptr,
-                                      {"requested_policy", "cuda_compiled", "effective_device", "visible_cuda_devices",
-                                       "selected_cuda_uuid", "reason"}};
+    "A probed CUDA device: EffectiveEmbedDevice.cuda_device when a model runs on one.",
+    {{"ordinal", "An int: the device's CUDA ordinal."},
+     {"uuid", "A str or None: the device's UUID."},
+     {"name", "A str or None: the device's name."},
+     {"driver_version", "Always None (not probed)."},
+     {"compute_capability", "A str or None: the compute capability, e.g. \"8.7\"."},
+     {"cuda_toolkit_version", "Always None (not probed)."}}};
+const RecordClass kPyCudaVisibleDevice{
+    "korvane._korvane.CudaVisibleDevice",
+    "A CUDA device the driver lists: an item of DeviceResolution.visible_cuda_devices.",
+    {{"visible_ordinal", "An int: the device's CUDA ordinal."},
+     {"uuid", "A str: the device's UUID."},
+     {"name", "A str: the device's name."},
+     {"compute_capability", "A str or None: the compute capability, e.g. \"8.7\"."}}};
+const RecordClass kPyEffectiveEmbedDevice{
+    "korvane._korvane.EffectiveEmbedDevice",
+    "Where a model runs: DeviceResolution.effective_device (for the sentence\n"
+    "embedder and for the cross-encoder alike).",
+    {{"kind", "A str: \"cpu\" or \"cuda\"."},
+     {"cuda_device", "A CudaDeviceInfo for \"cuda\", None for \"cpu\"."}}};
+const RecordClass kPyDeviceResolution{
+    "korvane._korvane.DeviceResolution",
+    "How a device policy was resolved at open: OpenReport.embedder_device_resolution\n"
+    "(from KORVANE_EMBED_DEVICE) and OpenReport.reranker_device_resolution (from\n"
+    "KORVANE_RERANK_DEVICE).",
+    {{"requested_policy", "A str: the policy asked for, \"auto\", \"cpu\" or \"cuda:N\"."},
+     {"cuda_compiled", "A bool: whether this build can run models on CUDA (False here)."},
+     {"effective_device", "An EffectiveEmbedDevice: where the model runs."},
+     {"visible_cuda_devices", "A list of CudaVisibleDevice: the devices the driver listed."},
+     {"selected_cuda_uuid", "A str or None: the UUID of the device chosen."},
+     {"reason", "A str or None: why \"auto\" fell back to the CPU: \"cuda_not_compiled\",\n"
+                "\"no_visible_cuda_device\", \"cuda_incompatible\", \"cuda_probe_failed\" or (embedder\n"
+                "only) \"arm64_sbsa_unsupported\"; None when nothing fell back."}}};
 const RecordClass kPyGpuAllocationWitness{
     "korvane._korvane.GpuAllocationWitness",
     "The retained korvane.tegra-gpu-allocation-witness/v1 record measured in this process by the running module.\n\n"
     "It carries every number the verdict used, so that a reader re-derives the verdict instead of trusting it: the "
     "raw free-memory samples around the model load, the declared floor they were judged against, and the control "
     "allocation that proves the shared integrated-GPU counter was live and attributable at the time. Byte counts "
-    "are exact Python integers; the deltas, signed 128-bit in the engine, are not narrowed.",
-    {"schema", "sole_gpu_consumer_precondition", "device_ordinal_requested", "device_ordinal_actual", "device_uuid",
-     "device_name", "compute_capability", "free_before_bytes", "free_after_bytes", "total_bytes", "delta_bytes",
-     "delta_floor_bytes", "control_allocation_request_bytes", "control_block_count", "control_free_before_bytes",
-     "control_free_after_bytes", "control_delta_bytes", "embedded_vector_dim"}};
-const RecordClass kPyOpenReport{"korvane._korvane.OpenReport",
-                                nullptr,
-                                {"schema_version_before", "schema_version_after", "migration_steps",
-                                 "embedder_warmup_ms", "query_backend", "default_embedder", "embedder_download_ms",
-                                 "embedder_events", "embedder_mean_centering_required", "embedder_mean_vec_pinned",
-                                 "dense_disabled", "dense_disabled_reason", "embedder_device_resolution",
-                                 "reranker_device_resolution", "embedder_gpu_allocation_witness"}};
+    "are exact Python integers; the deltas, signed 128-bit in the engine, are not narrowed.\n\n"
+    "OpenReport.embedder_gpu_allocation_witness, when KORVANE_GPU_ALLOCATION_WITNESS\n"
+    "asked for one at open.",
+    {{"schema", "A str: \"korvane.tegra-gpu-allocation-witness/v1\"."},
+     {"sole_gpu_consumer_precondition", "A str: the condition the measurement holds under (the witness run is the\n"
+                                        "only GPU consumer)."},
+     {"device_ordinal_requested", "An int: the CUDA ordinal the embed device policy resolved to."},
+     {"device_ordinal_actual", "An int: the ordinal the model was loaded on."},
+     {"device_uuid", "A str: the probed device's UUID."},
+     {"device_name", "A str: the probed device's name."},
+     {"compute_capability", "A str: the probed device's compute capability."},
+     {"free_before_bytes", "An int: free device memory before the model load."},
+     {"free_after_bytes", "An int: free device memory after it."},
+     {"total_bytes", "An int: the device's total memory."},
+     {"delta_bytes", "An int: free_before_bytes minus free_after_bytes (may be negative)."},
+     {"delta_floor_bytes", "An int: the least drop the load had to cause."},
+     {"control_allocation_request_bytes", "An int: the size of one control block."},
+     {"control_block_count", "An int: the control blocks held when the counter moved."},
+     {"control_free_before_bytes", "An int: free memory before the deciding control block."},
+     {"control_free_after_bytes", "An int: free memory after it."},
+     {"control_delta_bytes", "An int: control_free_before_bytes minus control_free_after_bytes."},
+     {"embedded_vector_dim", "An int: the length of the vector the witness embedded (384)."}}};
+const RecordClass kPyOpenReport{
+    "korvane._korvane.OpenReport",
+    "What opening the engine did, as Engine.open_report() returns it: the schema\n"
+    "versions and migration steps, the embedder identity, model download and cache\n"
+    "events, the dense-arm state and where the models run. The values are those of\n"
+    "the opening; they do not change afterwards (Engine.dense_disabled() tells the\n"
+    "live state).",
+    {{"schema_version_before", "An int: the file's schema version before the opening (0 for a new file)."},
+     {"schema_version_after", "An int: its schema version after the migrations."},
+     {"migration_steps", "A list of MigrationStepReport: the steps applied by this opening, in order\n"
+                         "(empty when the file was up to date)."},
+     {"embedder_warmup_ms", "An int: milliseconds spent warming up the embedder (as a rule 0)."},
+     {"query_backend", "A str: the query back-end, \"korvane-query + sqlite-vec\"."},
+     {"default_embedder", "An EmbedderIdentity: the identity compared with the one stored in the file."},
+     {"embedder_download_ms", "An int or None: milliseconds spent downloading model files; None when\n"
+                              "nothing was downloaded."},
+     {"embedder_events", "A list of dict, one per model file event, each with a \"kind\" key:\n"
+                         "\"DefaultEmbedderDownload\" (file, url, bytes, sha256, cache_path,\n"
+                         "duration_ms), \"DefaultEmbedderCacheHit\" (file, sha256, cache_path),\n"
+                         "\"MeanVecPinned\" and \"MeanVecRecomputed\" (dim, doc_count; trigger)."},
+     {"embedder_mean_centering_required", "A bool: whether the embedder's vectors are centred by a mean vector\n"
+                                          "(the default embedder's are)."},
+     {"embedder_mean_vec_pinned", "A bool: whether that mean vector was pinned at open (it is pinned once\n"
+                                  "256 vectors exist)."},
+     {"dense_disabled", "A bool: True when the opening disabled the vector arm (its self-check found\n"
+                        "stored vectors that do not match the embedder); search then raises\n"
+                        "VectorEquivalenceMismatchError, search_text_only still answers."},
+     {"dense_disabled_reason", "A str or None: why the vector arm was disabled."},
+     {"embedder_device_resolution", "A DeviceResolution, or None when the engine was opened without the default\n"
+                                    "embedder."},
+     {"reranker_device_resolution", "A DeviceResolution for the cross-encoder, or None."},
+     {"embedder_gpu_allocation_witness", "A GpuAllocationWitness, or None when none was taken."}}};
 
 RecordValue cuda_device_info_value(const CudaDeviceInfo& info) {
   return NestedRecord{&kPyCudaDeviceInfo,

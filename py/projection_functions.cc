@@ -113,8 +113,17 @@ PyObject* read_projections(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
-const RecordClass kPyProjectionDelta{"korvane._korvane.ProjectionDelta", nullptr,
-                                     {"built", "dropped", "deferred", "unchanged", "vector_unsupported_kinds"}};
+const RecordClass kPyProjectionDelta{
+    "korvane._korvane.ProjectionDelta",
+    "What configure_projections changed: the names of the projections it built,\n"
+    "dropped or deferred.",
+    {{"built", "A list of str: projections whose attribute rows were (re)built."},
+     {"dropped", "A list of str: projections dropped."},
+     {"deferred", "A list of str: projections with work left for later (rankable ones, and\n"
+                  "vector ones, embedded in the background)."},
+     {"unchanged", "A bool: True when nothing was built, dropped or deferred."},
+     {"vector_unsupported_kinds", "A list of str: node kinds a vector projection would cover that have no\n"
+                                  "source type, so are not embedded."}}};
 
 PyMethodDef kConfigureProjectionsDef{
     "configure_projections", as_method(configure_projections), METH_VARARGS | METH_KEYWORDS,

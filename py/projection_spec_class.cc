@@ -106,8 +106,36 @@ std::vector<std::string> text_items(const RecordValue& value) {
 const RecordClass kPyProjectionSpec{
     "korvane._korvane.ProjectionSpec",
     "ProjectionSpec(name, roles, fts=False, fts_tokenizer=None, vector=False, vector_embedder=None, "
-    "vector_dense_readiness=None, source=None)\n--\n\n",
-    {"name", "roles", "fts", "fts_tokenizer", "vector", "vector_embedder", "vector_dense_readiness", "source"},
+    "vector_dense_readiness=None, source=None)\n--\n\n"
+    "A projection: a value read from node bodies and made filterable, searchable or\n"
+    "embedded. Pass a list of them to configure_projections; read_projections\n"
+    "returns the declared ones, which can be passed back unchanged.\n"
+    "\n"
+    "    import korvane\n"
+    "\n"
+    "    meaning = korvane.ProjectionSpec(\"meaning\", [\"searchable\"], vector=True)\n"
+    "    title = korvane.ProjectionSpec(\"title\", [\"filterable\", \"searchable\"], fts=True,\n"
+    "                                   source=[\"meta\", \"title\"])\n"
+    "\n"
+    "Building one checks only the argument types (TypeError); configure_projections\n"
+    "checks the rest and raises InvalidArgumentError for an unknown or repeated role,\n"
+    "an fts_tokenizer without fts=True, a vector_embedder or vector_dense_readiness\n"
+    "without vector=True, or an empty tokenizer or embedder name.",
+    {{"name", "A str: the projection's name; also the attribute name its values are stored\n"
+              "under, and the body's key read when source is None."},
+     {"roles", "A list of str, each \"filterable\" (its values filter searches: the\n"
+               "attributes argument), \"rankable\" or \"searchable\" (with fts=True,\n"
+               "search_projected_text searches its values; with vector=True, node bodies are\n"
+               "embedded for the vector arm)."},
+     {"fts", "A bool: whether its values get a full-text index."},
+     {"fts_tokenizer", "A str or None: the full-text tokenizer's name; None for the engine's."},
+     {"vector", "A bool: whether it turns on the vector arm (embedding of node bodies)."},
+     {"vector_embedder", "A str or None: the embedder's name; None for the engine's."},
+     {"vector_dense_readiness", "A str or None: set by read_projections, \"unavailable\", \"embedding\" or\n"
+                                "\"ready\"; None on a spec you build (leave it so)."},
+     {"source", "A list of str or None: the path of the value inside a node body, one object\n"
+                "key per item ([\"meta\", \"title\"] reads body[\"meta\"][\"title\"]); None reads\n"
+                "the key name."}},
     projection_spec_new};
 
 PyResult<ProjectionSpec> projection_spec_to_engine(PyObject* object, const char* parameter) {

@@ -11,13 +11,22 @@
 namespace korvane::py {
 
 const RecordClass kPyIngestWithExtractorReceipt{
-    "korvane._korvane.IngestWithExtractorReceipt", "The receipt of an ingest through a caller-supplied extractor.",
-    {"nodes_written", "edges_written", "docs_processed"}};
+    "korvane._korvane.IngestWithExtractorReceipt",
+    "The receipt of an ingest through a caller-supplied extractor: what\n"
+    "Engine.ingest_with_extractor returns.",
+    {{"nodes_written", "An int: nodes written from the extractor's entities."},
+     {"edges_written", "An int: edges written from its relations."},
+     {"docs_processed", "An int: the documents sent to it."}}};
 
 const RecordClass kPyConsolidateReceipt{
     "korvane._korvane.ConsolidateReceipt",
-    "The receipt of a consolidation through a caller-supplied language model.",
-    {"clusters_processed", "edges_examined", "edges_kept", "edges_invalidated", "edges_superseded"}};
+    "The receipt of a consolidation through a caller-supplied language model: what\n"
+    "Engine.consolidate_with_provider returns.",
+    {{"clusters_processed", "An int: clusters of competing edges sent to the consolidator."},
+     {"edges_examined", "An int: edges in those clusters."},
+     {"edges_kept", "An int: edges it kept."},
+     {"edges_invalidated", "An int: edges it invalidated (given a t_invalid, the end of their validity)."},
+     {"edges_superseded", "An int: edges it superseded by another."}}};
 
 namespace {
 

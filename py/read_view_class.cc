@@ -47,8 +47,21 @@ const RecordClass kPyReadView{
     "--\n\n"
     "The Python face of the engine's ReadView.\n\n"
     "Keyword arguments are in snake case and each defaults to the strict view, so ReadView() and passing no view "
-    "at all read exactly alike. World time only: there is no history_as_of.",
-    {"include_superseded", "include_inactive", "include_out_of_window", "valid_as_of"},
+    "at all read exactly alike. World time only: there is no history_as_of.\n\n"
+    "Which versions of nodes a read or a search sees: pass it as view= to read_get,\n"
+    "read_list, graph_neighbors, crossed_boundary_since, Engine.search and the\n"
+    "others. The strict view sees the current version of each active node whose\n"
+    "validity window holds now. Searches refuse include_superseded and\n"
+    "include_inactive (InvalidArgumentError). Raises TypeError for an argument of\n"
+    "the wrong type, OverflowError for a valid_as_of outside the signed 64-bit range.",
+    {{"include_superseded", "A bool: also see versions that a later write with the same logical_id\n"
+                            "replaced."},
+     {"include_inactive", "A bool: also see nodes whose lifecycle state is not \"active\" (pending,\n"
+                          "deleted)."},
+     {"include_out_of_window", "A bool: ignore the validity window (valid_from, valid_until), and with it\n"
+                               "valid_as_of."},
+     {"valid_as_of", "An int or None: the instant, in epoch seconds, at which validity windows are\n"
+                     "judged; None means now."}},
     read_view_new};
 
 PyResult<ReadView> read_view_argument(PyObject* value, const char* parameter) {

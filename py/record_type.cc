@@ -86,7 +86,7 @@ PyObject* record_repr(PyObject* self) {
   if (!parts) return nullptr;
   for (size_t i = 0; i < cls.fields.size() && i < static_cast<size_t>(PyTuple_Size(values.get())); ++i) {
     PyRef part = PyRef::steal(
-        PyUnicode_FromFormat("%s=%R", cls.fields[i], PyTuple_GetItem(values.get(), static_cast<Py_ssize_t>(i))));
+        PyUnicode_FromFormat("%s=%R", cls.fields[i].name, PyTuple_GetItem(values.get(), static_cast<Py_ssize_t>(i))));
     if (!part || PyList_Append(parts.get(), part.get()) != 0) return nullptr;
   }
   PyRef separator = PyRef::steal(PyUnicode_FromString(", "));
@@ -144,7 +144,7 @@ PyObject* build_record_type(const RecordClass& cls) {
   const size_t count = cls.fields.size();
   std::unique_ptr<PyGetSetDef[]> getset(new PyGetSetDef[count + 1]());
   for (size_t i = 0; i < count; ++i) {
-    getset[i] = PyGetSetDef{cls.fields[i], record_get, nullptr, nullptr, reinterpret_cast<void*>(i)};
+    getset[i] = PyGetSetDef{cls.fields[i].name, record_get, nullptr, cls.fields[i].doc, reinterpret_cast<void*>(i)};
   }
   std::vector<PyType_Slot> slots = {
       {Py_tp_dealloc, reinterpret_cast<void*>(record_dealloc)},
@@ -155,7 +155,7 @@ PyObject* build_record_type(const RecordClass& cls) {
       {Py_tp_richcompare, reinterpret_cast<void*>(record_richcompare)},
       {Py_tp_hash, reinterpret_cast<void*>(record_hash)},
   };
-  if (cls.doc != nullptr) slots.push_back({Py_tp_doc, const_cast<char*>(cls.doc)});
+  slots.push_back({Py_tp_doc, const_cast<char*>(cls.doc)});
   if (cls.constructor != nullptr) slots.push_back({Py_tp_new, reinterpret_cast<void*>(cls.constructor)});
   slots.push_back({0, nullptr});
 

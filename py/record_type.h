@@ -36,12 +36,20 @@ struct RecordValue : std::variant<std::monostate, bool, int64_t, uint64_t, __int
   using variant::variant;
 };
 
-// One record class. `qualified_name` is the module path, a dot and the class name.
-// `constructor`, when set, makes the class instantiable from Python.
+// One attribute of a record class: its name and its help text (what it holds, its type,
+// the words it takes), which help() shows under the class.
+struct RecordField {
+  const char* name;
+  const char* doc;
+};
+
+// One record class. `qualified_name` is the module path, a dot and the class name; `doc`
+// says what the class is and where its objects come from. `constructor`, when set, makes
+// the class instantiable from Python.
 struct RecordClass {
   const char* qualified_name;
-  const char* doc;  // nullptr: no doc
-  std::vector<const char*> fields;
+  const char* doc;
+  std::vector<RecordField> fields;
   newfunc constructor = nullptr;
   mutable OnceCell cell;
 };

@@ -2,11 +2,27 @@
 
 namespace korvane::py {
 
-const RecordClass kPyWriteReceipt{"korvane._korvane.WriteReceipt", nullptr,
-                                  {"cursor", "row_cursors", "dangling_edge_endpoints"}};
+const RecordClass kPyWriteReceipt{
+    "korvane._korvane.WriteReceipt",
+    "What a write batch did: Engine.write and admin_configure return one once the\n"
+    "batch is committed.",
+    {{"cursor", "An int: the write cursor of the batch's last item."},
+     {"row_cursors", "A list of int: the write cursor of each item, in the batch's order\n"
+                     "(consecutive)."},
+     {"dangling_edge_endpoints", "An int: the ends of the batch's edges (from and to) that name no current\n"
+                                 "node. Not an error: an edge may point to a node written later."}}};
 
-const RecordClass kPyCounterSnapshot{"korvane._korvane.CounterSnapshot", nullptr,
-                                     {"queries", "writes", "write_rows", "admin_ops", "cache_hit", "cache_miss"}};
+const RecordClass kPyCounterSnapshot{
+    "korvane._korvane.CounterSnapshot",
+    "The engine's counters since it was opened, as Engine.counters() returns them\n"
+    "(also after close).",
+    {{"queries", "An int: hybrid searches (Engine.search) that succeeded."},
+     {"writes", "An int: write batches committed, admin-only batches left out."},
+     {"write_rows", "An int: the items of those batches."},
+     {"admin_ops", "An int: collection declarations (batches of admin_schema items only),\n"
+                   "transitions, purges and projection configurations."},
+     {"cache_hit", "An int: kept for compatibility; always 0."},
+     {"cache_miss", "An int: kept for compatibility; always 0."}}};
 
 PyObject* write_receipt_to_py(const WriteReceipt& receipt) {
   RecordList row_cursors;

@@ -43,7 +43,8 @@ class NodeFields(_NodeRequired, total=False):
 
 
 class NodeItem(TypedDict):
-    """{"node": NodeFields}."""
+    """A node item of a write batch in the nested form {"node": NodeFields}: the same node
+    as the plain NodeFields dict."""
 
     node: NodeFields
 
@@ -63,7 +64,8 @@ class EdgeFields(_EdgeRequired, total=False):
 
 
 class EdgeItem(TypedDict):
-    """{"edge": EdgeFields}."""
+    """An edge item of a write batch: {"edge": EdgeFields}, an edge between two logical
+    ids."""
 
     edge: EdgeFields
 
@@ -82,7 +84,7 @@ class OpStoreFields(_OpStoreRequired, total=False):
 
 
 class OpStoreItem(TypedDict):
-    """{"op_store": OpStoreFields}."""
+    """An operational record item of a write batch: {"op_store": OpStoreFields}."""
 
     op_store: OpStoreFields
 
@@ -101,7 +103,7 @@ class AdminSchemaFields(_AdminSchemaRequired, total=False):
 
 
 class AdminSchemaItem(TypedDict):
-    """{"admin_schema": AdminSchemaFields}."""
+    """A collection declaration item of a write batch: {"admin_schema": AdminSchemaFields}."""
 
     admin_schema: AdminSchemaFields
 

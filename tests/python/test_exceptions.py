@@ -1,8 +1,11 @@
 """The exception hierarchy and the fault exception."""
 
 import pickle
+import re
 
 import pytest
+
+import korvane
 
 from test_module_registration import EXCEPTIONS
 
@@ -17,7 +20,7 @@ PARENTS = {
 
 
 @pytest.mark.parametrize("name", EXCEPTIONS)
-def test_each_exception_has_its_parent_module_and_no_doc(k, name):
+def test_each_exception_has_its_parent_module_and_a_doc(k, name):
     cls = getattr(k, name)
     parent = PARENTS.get(name, "EngineError")
     expected = parent if isinstance(parent, type) else getattr(k, parent)
@@ -25,7 +28,10 @@ def test_each_exception_has_its_parent_module_and_no_doc(k, name):
     assert issubclass(cls, k.EngineError) and issubclass(cls, Exception)
     assert cls.__module__ == "_korvane"
     assert cls.__name__ == cls.__qualname__ == name
-    assert cls.__doc__ is None
+    # Its doc says when it is raised: by which of the package's functions or methods.
+    raisers = set(re.findall(r"\w+", cls.__doc__)) & set(korvane.__all__)
+    reserved = "Reserved: this build does not raise it" in " ".join(cls.__doc__.split())
+    assert raisers or reserved or name == "EngineError", name
 
 
 @pytest.mark.parametrize("name", EXCEPTIONS)

@@ -1,6 +1,7 @@
 """The module's registration: names and order, class behaviour, and type identity across imports."""
 
 import importlib
+import re
 import sys
 
 import pytest
@@ -159,18 +160,66 @@ def test_instances_take_no_new_attributes_and_compare_by_their_fields(k):
         hash(spec)  # it holds a list, like a tuple holding one
 
 
-def test_class_docs(k):
-    assert k.WriteReceipt.__doc__ is None
-    assert k.OpenReport.__doc__ is None
+# The attributes each exception carries, which its doc names.
+EXCEPTION_ATTRIBUTES = {
+    "DatabaseLockedError": ["holder_pid"],
+    "CorruptionError": ["kind", "stage", "recovery_hint_code", "doc_anchor"],
+    "EmbedderIdentityMismatchError": ["stored_name", "stored_revision", "supplied_name", "supplied_revision"],
+    "EmbedderDimensionMismatchError": ["stored", "supplied"],
+    "EmbedDevicePolicyError": ["kind", "ordinal"],
+    "RerankerDevicePolicyError": ["kind", "ordinal"],
+    "EmbedderRequiredError": ["code", "operation", "state", "remediations", "documentation_url"],
+    "VectorEquivalenceMismatchError": ["reason"],
+    "IllegalTransitionError": ["from_state", "to_state", "legal"],
+    "NotLifecycleAddressableError": ["id_space"],
+    "ErasureIncompleteError": ["stage", "detail"],
+    "ProjectionDestructiveError": ["name", "delta"],
+}
+
+
+def public_classes():
+    return [(name, getattr(korvane, name)) for name in korvane.__all__ if isinstance(getattr(korvane, name), type)]
+
+
+def test_every_public_class_and_property_explains_itself(k):
+    classes = public_classes()
+    assert len(classes) == 71  # 32 classes, 31 exceptions, 8 write item shapes
+    public_names = set(korvane.__all__)
+    for name, cls in classes:
+        doc = cls.__doc__
+        assert doc is not None and len(doc.split()) >= 8, name  # says what it is, not only its name
+        if name in CLASSES and name != "Engine":
+            # Where its objects come from: the doc names the function, method or class that
+            # gives them (or takes them, for the two classes a caller builds).
+            others = set(re.findall(r"\w+", doc))
+            assert others & (public_names - {name}), name
+        for attribute, member in vars(cls).items():
+            if attribute.startswith("_") or callable(member):
+                continue
+            assert member.__doc__ and len(member.__doc__.split()) >= 2, f"{name}.{attribute}"
+    for name, attributes in EXCEPTION_ATTRIBUTES.items():
+        for attribute in attributes:
+            assert attribute in getattr(k, name).__doc__, (name, attribute)
+    # The texts the module's own parts fix are kept, at the head of the class docs.
     assert "Engine.open(path)" in k.Engine.__doc__
     assert "re-derives the verdict" in k.GpuAllocationWitness.__doc__
     assert "strict view" in k.ReadView.__doc__
-    assert k.NodeRecord.__doc__ is None
-    assert k.SearchHit.__doc__ is None
-    assert "typed" in k.IdSpace.__doc__
-    assert "BoundaryCrossing" in k.BoundaryCrossing.__doc__
-    assert "extractor" in k.IngestWithExtractorReceipt.__doc__
-    assert "consolidation" in k.ConsolidateReceipt.__doc__
+    assert k.ProjectionRuntimeStatus.__doc__.startswith(
+        "The Python-native form of the pure projection-runtime status facade.")
+    assert k.ProjectionRuntimeStatusEntry.__doc__.startswith(
+        "The Python-native form of one entry in the pure projection-status facade.")
+    assert "how far each declared projection is" in k.ProjectionRuntimeStatus.__doc__
+    assert "best first" in k.SearchResult.results.__doc__
+    help_text = pydoc_text(k.SearchHit)
+    for field in ("id", "kind", "body", "score", "branch", "source_id", "ce_score"):
+        assert f"{field}\n" in help_text  # help() lists every field with its meaning under it
+    assert "cross-encoder" in help_text and "SearchResult.results" in help_text
+
+
+def pydoc_text(thing):
+    import pydoc
+
+    return pydoc.render_doc(thing, renderer=pydoc.plaintext)
 
 
 @pytest.mark.parametrize("name", sorted(FUNCTIONS))
