@@ -19,9 +19,9 @@ PyObject* admin_configure(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!bound) return std::move(bound.error()).raise_null();
     auto engine = engine_argument((*bound)[0].get());
     if (!engine) return std::move(engine.error()).raise_null();
-    auto name = extract_validated_str((*bound)[1].get());
+    auto name = extract_validated_str((*bound)[1].get(), argument_named("name"));
     if (!name) return std::move(name.error()).raise_null();
-    auto body = extract_validated_str((*bound)[2].get());
+    auto body = extract_validated_str((*bound)[2].get(), argument_named("body"));
     if (!body) return std::move(body.error()).raise_null();
     if (name->empty()) {
       return PendingError(ExceptionClass::ValueError, "admin.configure requires a non-empty name").raise_null();

@@ -18,13 +18,14 @@ PyRef list_item(PyObject* list, Py_ssize_t index) {
   return PyRef::borrow(PyList_GetItem(list, index));
 }
 
+// Each element through `translate(element, index)`, in list order.
 template <class T, class Translate>
 PyResult<std::vector<T>> translate_list(PyObject* list, Translate&& translate) {
   std::vector<T> out;
   for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
     PyRef item = list_item(list, i);
     if (!item) break;
-    auto value = translate(item.get());
+    auto value = translate(item.get(), static_cast<size_t>(i));
     if (!value) return std::unexpected(std::move(value.error()));
     out.push_back(std::move(*value));
   }
@@ -32,19 +33,21 @@ PyResult<std::vector<T>> translate_list(PyObject* list, Translate&& translate) {
 }
 
 template <class Pair>
-PyResult<Pair> dict_text_pair(PyObject* item, const char* not_dict, const char* first, const char* second) {
+PyResult<Pair> dict_text_pair(PyObject* item, const std::string& owner, const char* not_dict, const char* first,
+                              const char* second) {
   if (!PyDict_Check(item)) return write_validation(not_dict);
-  auto a = dict_str_required(item, first);
+  auto a = dict_str_required(item, first, owner);
   if (!a) return std::unexpected(std::move(a.error()));
-  auto b = dict_str_required(item, second);
+  auto b = dict_str_required(item, second, owner);
   if (!b) return std::unexpected(std::move(b.error()));
   return Pair{std::move(*a), std::move(*b)};
 }
 
 }  // namespace
 
-PyResult<std::string> extract_validated_str(PyObject* value) {
-  if (value == nullptr || !PyUnicode_Check(value)) return write_validation(kNotUtf8Message);
+PyResult<std::string> extract_validated_str(PyObject* value, std::string_view what) {
+  if (value == nullptr) return write_validation(std::string(what) + " must be a str");
+  if (!PyUnicode_Check(value)) return wrong_value_type(value, what, "a str");
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(value, &size);
   if (data == nullptr) {
@@ -54,6 +57,28 @@ PyResult<std::string> extract_validated_str(PyObject* value) {
   std::string text(data, static_cast<size_t>(size));
   if (auto ok = validate_ffi_string(text); !ok) return std::unexpected(std::move(ok.error()));
   return text;
+}
+
+PyResult<std::optional<std::string>> optional_validated_str(PyObject* value, std::string_view what) {
+  if (value == nullptr) return std::optional<std::string>();
+  auto text = extract_validated_str(value, what);
+  if (!text) return std::unexpected(std::move(text.error()));
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::string argument_named(std::string_view parameter) { return "argument " + quoted(parameter); }
+
+std::string element_of(std::string_view owner, size_t index) {
+  return std::string(owner) + "[" + std::to_string(index) + "]";
+}
+
+std::string field_of(std::string_view owner, std::string_view key) {
+  if (owner.empty()) return "field " + quoted(key);
+  return std::string(owner) + "[" + quoted(key) + "]";
+}
+
+std::unexpected<PendingError> wrong_value_type(PyObject* value, std::string_view what, std::string_view needs) {
+  return write_validation(std::string(what) + " must be " + std::string(needs) + ", not " + type_name_of(value));
 }
 
 PyResult<std::string> argument_text(PyObject* value, const char* parameter) {
@@ -82,22 +107,20 @@ PyResult<PyRef> dict_lookup(PyObject* dict, const char* key) {
   return PyRef::borrow(value);
 }
 
-PyResult<std::string> dict_str_required(PyObject* dict, const char* key) {
+PyResult<std::string> dict_str_required(PyObject* dict, const char* key, std::string_view owner) {
   auto value = dict_lookup(dict, key);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value || value->get() == Py_None) {
     return write_validation("write item missing required field " + py::quoted(key));
   }
-  return extract_validated_str(value->get());
+  return extract_validated_str(value->get(), field_of(owner, key));
 }
 
 PyResult<std::optional<std::string>> dict_str(PyObject* dict, const char* key) {
   auto value = dict_lookup(dict, key);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value || value->get() == Py_None) return std::optional<std::string>();
-  auto text = extract_validated_str(value->get());
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>(std::move(*text));
+  return optional_validated_str(value->get(), field_of({}, key));
 }
 
 PyResult<std::optional<int64_t>> dict_epoch_seconds(PyObject* dict, const char* key) {
@@ -124,7 +147,7 @@ PyResult<std::string> dict_source_id_required(PyObject* dict, const char* item_k
                             " write item missing required field \"source_id\": provenance is mandatory \u2014 a row "
                             "written without it can never be erased by erase_source");
   }
-  auto text = extract_validated_str(value->get());
+  auto text = extract_validated_str(value->get(), field_of({}, "source_id"));
   if (!text) return text;
   if (!is_valid_source_id(*text)) {
     return write_validation(
@@ -159,26 +182,12 @@ PyResult<double> dict_f64_required(PyObject* passage, const char* key) {
   return number;
 }
 
-// The body of the passage at `index`: a str, and the refusal of any other value names the
-// passage and the type given.
-PyResult<std::string> passage_body(PyObject* passage, size_t index) {
-  auto value = dict_lookup(passage, "body");
-  if (!value) return std::unexpected(std::move(value.error()));
-  if (*value && value->get() != Py_None && !PyUnicode_Check(value->get())) {
-    return write_validation("passages[" + std::to_string(index) + "][\"body\"] must be a str, not " +
-                            type_name_of(value->get()));
-  }
-  return dict_str_required(passage, "body");
-}
-
 PyResult<std::vector<RerankPassage>> translate_passages(PyObject* list) {
-  size_t index = 0;
-  return translate_list<RerankPassage>(list, [&index](PyObject* item) -> PyResult<RerankPassage> {
-    const size_t position = index++;
+  return translate_list<RerankPassage>(list, [](PyObject* item, size_t index) -> PyResult<RerankPassage> {
     if (!PyDict_Check(item)) return write_validation("passage must be a dict");
     auto id = dict_u64_required(item, "id");
     if (!id) return std::unexpected(std::move(id.error()));
-    auto body = passage_body(item, position);
+    auto body = dict_str_required(item, "body", element_of("passages", index));
     if (!body) return std::unexpected(std::move(body.error()));
     auto score = dict_f64_required(item, "score");
     if (!score) return std::unexpected(std::move(score.error()));
@@ -187,7 +196,7 @@ PyResult<std::vector<RerankPassage>> translate_passages(PyObject* list) {
 }
 
 PyResult<std::vector<std::string>> translate_command(PyObject* list) {
-  return translate_list<std::string>(list, [](PyObject* item) -> PyResult<std::string> {
+  return translate_list<std::string>(list, [](PyObject* item, size_t) -> PyResult<std::string> {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_Check(item) ? PyUnicode_AsUTF8AndSize(item, &size) : nullptr;
     if (data == nullptr) {
@@ -199,14 +208,16 @@ PyResult<std::vector<std::string>> translate_command(PyObject* list) {
 }
 
 PyResult<std::vector<ExtractorDocument>> translate_documents(PyObject* list) {
-  return translate_list<ExtractorDocument>(list, [](PyObject* item) {
-    return dict_text_pair<ExtractorDocument>(item, "document must be a dict", "source_doc_id", "body");
+  return translate_list<ExtractorDocument>(list, [](PyObject* item, size_t index) {
+    return dict_text_pair<ExtractorDocument>(item, element_of("documents", index), "document must be a dict",
+                                             "source_doc_id", "body");
   });
 }
 
 PyResult<std::vector<ConsolidationAxis>> translate_axes(PyObject* list) {
-  return translate_list<ConsolidationAxis>(list, [](PyObject* item) {
-    return dict_text_pair<ConsolidationAxis>(item, "axis must be a dict", "subject_logical_id", "relation");
+  return translate_list<ConsolidationAxis>(list, [](PyObject* item, size_t index) {
+    return dict_text_pair<ConsolidationAxis>(item, element_of("axes", index), "axis must be a dict",
+                                             "subject_logical_id", "relation");
   });
 }
 

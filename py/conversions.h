@@ -21,8 +21,19 @@ inline constexpr const char* kNotUtf8Message = "string contains characters not r
 inline constexpr const char* kEmbeddedNulMessage = "embedded NUL byte in FFI string";
 
 // A str (a subclass counts) that encodes as UTF-8 and holds no NUL, as an owned copy;
-// anything else is WriteValidationError.
-PyResult<std::string> extract_validated_str(PyObject* value);
+// anything else is WriteValidationError. A value that is not a str is refused by `what` it
+// was given as and its type ("argument \"logical_id\" must be a str, not int"); a str
+// holding a lone surrogate keeps the validated-string message.
+PyResult<std::string> extract_validated_str(PyObject* value, std::string_view what);
+// The same for an optional argument: nullptr (absent) gives absent.
+PyResult<std::optional<std::string>> optional_validated_str(PyObject* value, std::string_view what);
+// What an argument is called in a refusal: `argument "<parameter>"`.
+std::string argument_named(std::string_view parameter);
+// What an element or a field is called in a refusal: `<owner>[<index>]`, `<owner>["<key>"]`.
+std::string element_of(std::string_view owner, size_t index);
+std::string field_of(std::string_view owner, std::string_view key);
+// WriteValidationError "<what> must be <needs>, not <type of value>".
+std::unexpected<PendingError> wrong_value_type(PyObject* value, std::string_view what, std::string_view needs);
 // A str argument (TypeError naming `parameter` otherwise) that encodes as UTF-8: a lone
 // surrogate is WriteValidationError with the validated-string rule's message. The NUL check
 // is left to validate_ffi_string.
@@ -38,8 +49,10 @@ std::string quoted(std::string_view text);
 PyResult<PyRef> dict_lookup(PyObject* dict, const char* key);
 
 // A required text field: missing or None is WriteValidationError
-// `write item missing required field "<key>"`; else the validated-string rule.
-PyResult<std::string> dict_str_required(PyObject* dict, const char* key);
+// `write item missing required field "<key>"`; else the validated-string rule, whose
+// refusal of a value that is not a str names the field as `<owner>["<key>"]` (as
+// `field "<key>"` when `owner` is empty).
+PyResult<std::string> dict_str_required(PyObject* dict, const char* key, std::string_view owner = {});
 // An optional text field: missing or None is absent; else the validated-string rule.
 PyResult<std::optional<std::string>> dict_str(PyObject* dict, const char* key);
 // An optional instant in epoch seconds (signed 64-bit).

@@ -159,7 +159,8 @@ inline constexpr const char* kSearch =
     "\n"
     "Raises InvalidArgumentError (a limit outside 1 to 100, a query longer than\n"
     "65536 bytes of UTF-8, a view that includes superseded or inactive rows),\n"
-    "WriteValidationError for a blank query or one holding a lone surrogate,\n"
+    "WriteValidationError for a blank query or one holding a lone surrogate, or a\n"
+    "source_type, kind or status that is not a str (the message names it),\n"
     "InvalidFilterError for a filter on an undeclared attribute,\n"
     "VectorEquivalenceMismatchError (the engine opened with its dense arm disabled;\n"
     "search_text_only still answers), ClosingError after close.";

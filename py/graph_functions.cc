@@ -30,13 +30,6 @@ PyResult<uint32_t> argument_u32(PyObject* value, const char* parameter) {
   return static_cast<uint32_t>(*wide);
 }
 
-PyResult<std::optional<std::string>> optional_validated(PyObject* value) {
-  if (value == nullptr) return std::optional<std::string>();
-  auto text = extract_validated_str(value);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>(std::move(*text));
-}
-
 const Signature kGraphNeighbors("graph_neighbors", {{"engine", true},
                                                     {"logical_id", true},
                                                     {"depth", true},
@@ -56,7 +49,7 @@ PyObject* graph_neighbors(PyObject*, PyObject* args, PyObject* kwargs) {
     ReadView view;
     KORVANE_ARG(view, read_view_argument(b[4].get()));
     std::string logical_id;
-    KORVANE_ARG(logical_id, extract_validated_str(b[1].get()));
+    KORVANE_ARG(logical_id, extract_validated_str(b[1].get(), argument_named("logical_id")));
     TraversalDirection direction;
     if (word == "outgoing") {
       direction = TraversalDirection::Outgoing;
@@ -101,10 +94,10 @@ PyObject* search_expand(PyObject*, PyObject* args, PyObject* kwargs) {
     uint64_t limit = 10;
     if (b[7]) KORVANE_ARG(limit, argument_u64(b[7].get(), "search_limit"));
     std::string query;
-    KORVANE_ARG(query, extract_validated_str(b[1].get()));
-    KORVANE_ARG(filter.source_type, optional_validated(b[3].get()));
-    KORVANE_ARG(filter.kind, optional_validated(b[4].get()));
-    KORVANE_ARG(filter.status, optional_validated(b[6].get()));
+    KORVANE_ARG(query, extract_validated_str(b[1].get(), argument_named("query")));
+    KORVANE_ARG(filter.source_type, optional_validated_str(b[3].get(), argument_named("source_type")));
+    KORVANE_ARG(filter.kind, optional_validated_str(b[4].get(), argument_named("kind")));
+    KORVANE_ARG(filter.status, optional_validated_str(b[6].get(), argument_named("status")));
     std::optional<SearchFilter> passed;
     if (filter.source_type || filter.kind || filter.created_after || filter.status) passed = std::move(filter);
     auto result = call_engine(engine, [query = std::move(query), passed = std::move(passed), depth, limit](

@@ -50,11 +50,11 @@ PyObject* transition(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!engine) return std::move(engine.error()).raise_null();
     auto word = argument_str((*bound)[2].get(), "to_state");
     if (!word) return std::move(word.error()).raise_null();
-    auto logical_id = extract_validated_str((*bound)[1].get());
+    auto logical_id = extract_validated_str((*bound)[1].get(), argument_named("logical_id"));
     if (!logical_id) return std::move(logical_id.error()).raise_null();
     std::optional<std::string> reason;
     if ((*bound)[3]) {
-      auto text = extract_validated_str((*bound)[3].get());
+      auto text = extract_validated_str((*bound)[3].get(), argument_named("reason"));
       if (!text) return std::move(text.error()).raise_null();
       reason = std::move(*text);
     }
@@ -80,7 +80,7 @@ PyObject* purge(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!bound) return std::move(bound.error()).raise_null();
     auto engine = engine_argument((*bound)[0].get());
     if (!engine) return std::move(engine.error()).raise_null();
-    auto logical_id = extract_validated_str((*bound)[1].get());
+    auto logical_id = extract_validated_str((*bound)[1].get(), argument_named("logical_id"));
     if (!logical_id) return std::move(logical_id.error()).raise_null();
     return none_or_raise(
         call_engine(*engine, [id = std::move(*logical_id)](Engine& e, const time::Interruption& i) {
@@ -97,7 +97,7 @@ PyObject* erase_source(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!bound) return std::move(bound.error()).raise_null();
     auto engine = engine_argument((*bound)[0].get());
     if (!engine) return std::move(engine.error()).raise_null();
-    auto source_id = extract_validated_str((*bound)[1].get());
+    auto source_id = extract_validated_str((*bound)[1].get(), argument_named("source_id"));
     if (!source_id) return std::move(source_id.error()).raise_null();
     auto report = call_engine(*engine, [source = std::move(*source_id)](Engine& e, const time::Interruption& i) {
       return e.erase_source(source, i);

@@ -17,15 +17,18 @@ PyResult<PyRef> subscript(PyObject* mapping, const char* key) {
   return value;
 }
 
-PyResult<std::string> subscript_text(PyObject* mapping, const char* key) {
+PyResult<std::string> subscript_text(PyObject* mapping, std::string_view owner, const char* key) {
   auto value = subscript(mapping, key);
   if (!value) return std::unexpected(std::move(value.error()));
-  return extract_validated_str(value->get());
+  return extract_validated_str(value->get(), field_of(owner, key));
 }
 
+constexpr const char* kPredicateValueTypes = "a bool, an int or a str";
+
 // A bool first (True/False or NumPy's bool), then an int that fits 64 signed bits, else
-// the validated-string rule, whose error covers every other kind of value.
-PyResult<PredicateValue> predicate_value(PyObject* value) {
+// the validated-string rule. Any other value is refused by its field (`what`), with the
+// types a value may have.
+PyResult<PredicateValue> predicate_value(PyObject* value, const std::string& what) {
   if (is_bool_like(value)) {
     const int truth = PyObject_IsTrue(value);
     if (truth < 0) return pending_already_set();
@@ -33,13 +36,18 @@ PyResult<PredicateValue> predicate_value(PyObject* value) {
   }
   if (!PyUnicode_Check(value)) {
     PyRef index = PyRef::steal(PyNumber_Index(value));
-    if (index) {
-      const long long number = PyLong_AsLongLong(index.get());
-      if (!(number == -1 && PyErr_Occurred())) return PredicateValue(static_cast<int64_t>(number));
-    }
     PyErr_Clear();
+    if (!index) return wrong_value_type(value, what, kPredicateValueTypes);
+    const long long number = PyLong_AsLongLong(index.get());
+    if (number == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+      return pending(ExceptionClass::WriteValidationError,
+                     what + " must be " + kPredicateValueTypes +
+                         ", not an int outside the signed 64-bit range (-2**63 to 2**63 - 1)");
+    }
+    return PredicateValue(static_cast<int64_t>(number));
   }
-  auto text = extract_validated_str(value);
+  auto text = extract_validated_str(value, what);
   if (!text) return std::unexpected(std::move(text.error()));
   return PredicateValue(std::move(*text));
 }
@@ -56,14 +64,14 @@ constexpr PredicateWord kPredicateWords[] = {
 
 }  // namespace
 
-PyResult<Predicate> py_predicate_to_engine(PyObject* mapping) {
-  auto type = subscript_text(mapping, "type");
+PyResult<Predicate> py_predicate_to_engine(PyObject* mapping, std::string_view owner) {
+  auto type = subscript_text(mapping, owner, "type");
   if (!type) return std::unexpected(std::move(type.error()));
-  auto path = subscript_text(mapping, "path");
+  auto path = subscript_text(mapping, owner, "path");
   if (!path) return std::unexpected(std::move(path.error()));
   auto raw_value = subscript(mapping, "value");
   if (!raw_value) return std::unexpected(std::move(raw_value.error()));
-  auto value = predicate_value(raw_value->get());
+  auto value = predicate_value(raw_value->get(), field_of(owner, "value"));
   if (!value) return std::unexpected(std::move(value.error()));
 
   for (const PredicateWord& word : kPredicateWords) {
@@ -77,12 +85,12 @@ PyResult<Predicate> py_predicate_to_engine(PyObject* mapping) {
                  "unknown predicate type '" + *type + "'; expected 'eq', 'gt', 'gte', 'lt', or 'lte'");
 }
 
-PyResult<FilterTerm> py_filter_term_to_engine(PyObject* mapping) {
-  auto term = subscript_text(mapping, "term");
+PyResult<FilterTerm> py_filter_term_to_engine(PyObject* mapping, std::string_view owner) {
+  auto term = subscript_text(mapping, owner, "term");
   if (!term) return std::unexpected(std::move(term.error()));
   const std::string& word = *term;
   if (word == "source_type" || word == "kind" || word == "status") {
-    auto value = subscript_text(mapping, "value");
+    auto value = subscript_text(mapping, owner, "value");
     if (!value) return std::unexpected(std::move(value.error()));
     if (word == "source_type") return FilterTerm{FilterTerm::SourceType{std::move(*value)}};
     if (word == "kind") return FilterTerm{FilterTerm::Kind{std::move(*value)}};
@@ -100,7 +108,7 @@ PyResult<FilterTerm> py_filter_term_to_engine(PyObject* mapping) {
   if (word == "json") {
     auto predicate_dict = subscript(mapping, "predicate");
     if (!predicate_dict) return std::unexpected(std::move(predicate_dict.error()));
-    auto predicate = py_predicate_to_engine(predicate_dict->get());
+    auto predicate = py_predicate_to_engine(predicate_dict->get(), field_of(owner, "predicate"));
     if (!predicate) return std::unexpected(std::move(predicate.error()));
     return FilterTerm{FilterTerm::Json{std::move(*predicate)}};
   }

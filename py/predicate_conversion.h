@@ -9,12 +9,17 @@
 
 namespace korvane::py {
 
+#include <string_view>
+
 // {"type": "eq"|"gt"|"gte"|"lt"|"lte", "path": <allowlisted path>, "value": bool|int|str},
-// read by subscripting with text keys (a missing key is the interpreter's KeyError).
-PyResult<Predicate> py_predicate_to_engine(PyObject* mapping);
+// read by subscripting with text keys (a missing key is the interpreter's KeyError). A
+// value of the wrong type is refused by its field, named from `owner` as in
+// `predicates[0]["value"]`.
+PyResult<Predicate> py_predicate_to_engine(PyObject* mapping, std::string_view owner);
 
 // {"term": "source_type"|"kind"|"status", "value": str}, {"term": "created_after",
-// "value": int} or {"term": "json", "predicate": <predicate dict>}.
-PyResult<FilterTerm> py_filter_term_to_engine(PyObject* mapping);
+// "value": int} or {"term": "json", "predicate": <predicate dict>}; fields named from
+// `owner` as above.
+PyResult<FilterTerm> py_filter_term_to_engine(PyObject* mapping, std::string_view owner);
 
 }  // namespace korvane::py

@@ -15,15 +15,15 @@ namespace {
 
 constexpr uint64_t kDefaultListLimit = 100;
 
-// Each element of a list through `convert`, in order; the list's length is read again
-// before every element.
+// Each element of a list through `convert(element, index)`, in order; the list's length
+// is read again before every element.
 template <class T, class Convert>
 PyResult<std::vector<T>> convert_elements(PyObject* list, Convert&& convert) {
   std::vector<T> out;
   for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
     PyRef item = PyRef::borrow(PyList_GetItem(list, i));
     if (!item) break;
-    auto value = convert(item.get());
+    auto value = convert(item.get(), static_cast<size_t>(i));
     if (!value) return std::unexpected(std::move(value.error()));
     out.push_back(std::move(*value));
   }
@@ -51,7 +51,7 @@ PyObject* read_get(PyObject*, PyObject* args, PyObject* kwargs) {
     ReadView view;
     KORVANE_ARG(view, read_view_argument(bound[2].get()));
     std::string logical_id;
-    KORVANE_ARG(logical_id, extract_validated_str(bound[1].get()));
+    KORVANE_ARG(logical_id, extract_validated_str(bound[1].get(), argument_named("logical_id")));
     auto record = call_engine(engine, [logical_id = std::move(logical_id), view](Engine& e, const time::Interruption& i) {
       return e.read_get(logical_id, view, i);
     });
@@ -71,7 +71,9 @@ PyObject* read_get_many(PyObject*, PyObject* args, PyObject* kwargs) {
     ReadView view;
     KORVANE_ARG(view, read_view_argument(bound[2].get()));
     std::vector<std::string> ids;
-    KORVANE_ARG(ids, convert_elements<std::string>(list, extract_validated_str));
+    KORVANE_ARG(ids, convert_elements<std::string>(list, [](PyObject* item, size_t index) {
+                   return extract_validated_str(item, element_of("logical_ids", index));
+                 }));
     auto records = call_engine(
         engine, [ids = std::move(ids), view](Engine& e, const time::Interruption& i) { return e.read_get_many(ids, view, i); });
     if (!records) return std::move(records.error()).raise_null();
@@ -120,7 +122,7 @@ PyResult<ListArguments> list_arguments(const BoundArguments& bound, const char* 
   auto view = read_view_argument(bound[4].get());
   if (!view) return std::unexpected(std::move(view.error()));
   out.view = *view;
-  auto kind = extract_validated_str(bound[1].get());
+  auto kind = extract_validated_str(bound[1].get(), argument_named("kind"));
   if (!kind) return std::unexpected(std::move(kind.error()));
   out.kind = std::move(*kind);
   return out;
@@ -133,7 +135,11 @@ PyObject* read_list(PyObject*, PyObject* args, PyObject* kwargs) {
     ListArguments a;
     KORVANE_ARG(a, list_arguments(bound, "predicates"));
     std::vector<Predicate> predicates;
-    if (a.list != nullptr) KORVANE_ARG(predicates, convert_elements<Predicate>(a.list, py_predicate_to_engine));
+    if (a.list != nullptr) {
+      KORVANE_ARG(predicates, convert_elements<Predicate>(a.list, [](PyObject* item, size_t index) {
+                    return py_predicate_to_engine(item, element_of("predicates", index));
+                  }));
+    }
     auto records = call_engine(a.engine, [kind = std::move(a.kind), predicates = std::move(predicates),
                                           limit = a.limit, view = a.view](Engine& e, const time::Interruption& i) {
       return e.read_list(kind, predicates, limit, view, i);
@@ -150,7 +156,11 @@ PyObject* read_list_filter(PyObject*, PyObject* args, PyObject* kwargs) {
     ListArguments a;
     KORVANE_ARG(a, list_arguments(bound, "terms"));
     Filter filter;
-    if (a.list != nullptr) KORVANE_ARG(filter, convert_elements<FilterTerm>(a.list, py_filter_term_to_engine));
+    if (a.list != nullptr) {
+      KORVANE_ARG(filter, convert_elements<FilterTerm>(a.list, [](PyObject* item, size_t index) {
+                    return py_filter_term_to_engine(item, element_of("terms", index));
+                  }));
+    }
     auto records = call_engine(a.engine, [kind = std::move(a.kind), filter = std::move(filter), limit = a.limit,
                                           view = a.view](Engine& e, const time::Interruption& i) {
       return e.read_list_filter(kind, filter, limit, view, i);
@@ -177,7 +187,7 @@ PyObject* collection_page(const Signature& signature, PyObject* args, PyObject* 
   uint64_t limit = 0;
   if (bound[3]) KORVANE_ARG(limit, argument_u64(bound[3].get(), "limit"));
   std::string collection;
-  KORVANE_ARG(collection, extract_validated_str(bound[1].get()));
+  KORVANE_ARG(collection, extract_validated_str(bound[1].get(), argument_named("collection")));
   auto rows = call_engine(engine, [collection = std::move(collection), after_id, limit](Engine& e,
                                                                                        const time::Interruption& i) {
     return e.read_mutations(collection, after_id, limit, i);
@@ -252,7 +262,9 @@ PyMethodDef kReadListFunction = {"read_list", as_method(read_list), METH_VARARGS
     "\"lt\" | \"lte\", \"path\": ..., \"value\": bool, int or str} on the body's JSON, all\n"
     "of which must hold; the path is one of \"$.tags\", \"$.kind\", \"$.status\",\n"
     "\"$.priority\", \"$.created_at\", \"$.action_kind\" (InvalidFilterError for another),\n"
-    "and an unknown type raises ValueError."};
+    "and an unknown type raises ValueError. A kind or a predicate field of another\n"
+    "type raises WriteValidationError naming it, the type it takes and the type\n"
+    "given; a negative limit raises OverflowError."};
 PyMethodDef kReadListFilterFunction = {"read_list_filter", as_method(read_list_filter), METH_VARARGS | METH_KEYWORDS,
     "read_list_filter(engine, kind, terms=None, limit=100, view=None)\n--\n\n"
     "Like read_list, with filter terms: a list of dicts {\"term\": \"source_type\" |\n"

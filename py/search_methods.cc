@@ -53,21 +53,14 @@ PyResult<std::vector<std::pair<std::string, std::string>>> attribute_pairs(PyObj
   return pairs;
 }
 
-PyResult<std::optional<std::string>> optional_validated(PyObject* value) {
-  if (value == nullptr) return std::optional<std::string>();
-  auto text = extract_validated_str(value);
-  if (!text) return std::unexpected(std::move(text.error()));
-  return std::optional<std::string>(std::move(*text));
-}
-
 // The filter rule: no filter when every field is absent and no attribute pair is given.
 PyResult<std::optional<SearchFilter>> build_filter(const RawFilter& raw) {
   SearchFilter filter;
-  auto source_type = optional_validated(raw.source_type);
+  auto source_type = optional_validated_str(raw.source_type, argument_named("source_type"));
   if (!source_type) return std::unexpected(std::move(source_type.error()));
-  auto kind = optional_validated(raw.kind);
+  auto kind = optional_validated_str(raw.kind, argument_named("kind"));
   if (!kind) return std::unexpected(std::move(kind.error()));
-  auto status = optional_validated(raw.status);
+  auto status = optional_validated_str(raw.status, argument_named("status"));
   if (!status) return std::unexpected(std::move(status.error()));
   for (const auto& [name, value] : raw.attributes) {
     if (auto ok = validate_ffi_string(name); !ok) return std::unexpected(std::move(ok.error()));

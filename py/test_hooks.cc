@@ -387,7 +387,7 @@ PyObject* convert_hook(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "sO", &rule_text, &value)) return nullptr;
     const std::string_view rule = rule_text;
     if (rule == "validated_str") {
-      auto out = extract_validated_str(value);
+      auto out = extract_validated_str(value, argument_named("value"));
       if (!out) return std::move(out.error()).raise_null();
       return text(*out);
     }

@@ -1,5 +1,7 @@
 """The shared conversion rules: validated strings and the element rules of list arguments."""
 
+import sys
+
 import pytest
 
 NOT_UTF8 = "string contains characters not representable as UTF-8 (lone surrogate)"
@@ -7,7 +9,9 @@ NUL = "embedded NUL byte in FFI string"
 
 
 @pytest.mark.parametrize("value, message", [
-    (5, NOT_UTF8), (None, NOT_UTF8), (b"x", NOT_UTF8), (["x"], NOT_UTF8), ("\ud800", NOT_UTF8),
+    (5, 'argument "value" must be a str, not int'), (None, 'argument "value" must be a str, not NoneType'),
+    (b"x", 'argument "value" must be a str, not bytes'), (["x"], 'argument "value" must be a str, not list'),
+    ("\ud800", NOT_UTF8),
     ("a\0b", NUL), ("\0", NUL),
 ])
 def test_validated_string_refusals(k, value, message):
@@ -84,7 +88,9 @@ def test_documents_and_axes(k, rule, keys, not_dict):
         ("x", not_dict),
         ({second: "b"}, f'write item missing required field "{first}"'),
         ({first: "a", second: None}, f'write item missing required field "{second}"'),
-        ({first: 1, second: "b"}, NOT_UTF8),
+        ({first: 1, second: "b"}, f'{rule}[1]["{first}"] must be a str, not int'),
+        ({first: "a", second: ["b"]}, f'{rule}[1]["{second}"] must be a str, not list'),
+        ({first: "\udc80", second: "b"}, NOT_UTF8),
         ({first: "a", second: "\0"}, NUL),
     ]
     for element, message in cases:
@@ -104,3 +110,96 @@ def test_list_translators_read_a_list_that_shrinks_meanwhile(k):
     passages.append({"id": Shrinks(), "body": "a", "score": 0.0})
     passages.extend({"id": 2, "body": "b", "score": 0.0} for _ in range(3))
     assert k._convert_for_test("passages", passages) == [(1, "a", 0.0)]
+
+
+# ---- text arguments of another type -------------------------------------------------------
+# Every text argument and every text field of a caller's dict refuses a value that is not a
+# str with WriteValidationError naming it, the type it takes and the type given; a str
+# holding a lone surrogate keeps the validated-string message.
+
+VALUE_TYPES = "must be a bool, an int or a str, not "
+CMD = [sys.executable, "-c", "pass"]
+
+
+def wrong_type_calls(k):
+    """(call taking the engine, message)."""
+    return [
+        (lambda e: k.read_get(e, 5), 'argument "logical_id" must be a str, not int'),
+        (lambda e: k.read_get(e, "\ud800"), NOT_UTF8),
+        (lambda e: k.read_get_many(e, ["a", None]), "logical_ids[1] must be a str, not NoneType"),
+        (lambda e: k.read_list(e, 5), 'argument "kind" must be a str, not int'),
+        (lambda e: k.read_list_filter(e, b"k"), 'argument "kind" must be a str, not bytes'),
+        (lambda e: k.read_collection(e, 5), 'argument "collection" must be a str, not int'),
+        (lambda e: k.read_mutations(e, None), 'argument "collection" must be a str, not NoneType'),
+        (lambda e: k.graph_neighbors(e, 5, 1, "both"), 'argument "logical_id" must be a str, not int'),
+        (lambda e: k.search_expand(e, 5, 1), 'argument "query" must be a str, not int'),
+        (lambda e: k.search_expand(e, "q", 1, status=5), 'argument "status" must be a str, not int'),
+        (lambda e: k.transition(e, 7, "deleted"), 'argument "logical_id" must be a str, not int'),
+        (lambda e: k.transition(e, "n", "deleted", 7), 'argument "reason" must be a str, not int'),
+        (lambda e: k.purge(e, b"n"), 'argument "logical_id" must be a str, not bytes'),
+        (lambda e: k.erase_source(e, None), 'argument "source_id" must be a str, not NoneType'),
+        (lambda e: k.erase_source(e, "s\udc80"), NOT_UTF8),
+        (lambda e: k.admin_configure(e, 5, "{}"), 'argument "name" must be a str, not int'),
+        (lambda e: k.admin_configure(e, "c", {}), 'argument "body" must be a str, not dict'),
+        (lambda e: e.search("x", kind=5), 'argument "kind" must be a str, not int'),
+        (lambda e: e.search("x", source_type=["note"]), 'argument "source_type" must be a str, not list'),
+        (lambda e: e.search_projected_text("x", "p", status=1.5), 'argument "status" must be a str, not float'),
+        (lambda e: e.search("x", kind="\udc80"), NOT_UTF8),
+        (lambda e: e.ingest_with_extractor(CMD, [{"source_doc_id": "d", "body": 5}]),
+         'documents[0]["body"] must be a str, not int'),
+        (lambda e: e.consolidate_with_provider(CMD, [{"subject_logical_id": 5, "relation": "r"}]),
+         'axes[0]["subject_logical_id"] must be a str, not int'),
+    ] + [
+        (lambda e, value=value: k.read_list(e, "k", [{"type": "eq", "path": "$.status", "value": value}]),
+         f'predicates[0]["value"] {VALUE_TYPES}{kind}')
+        for value, kind in [(2.5, "float"), (None, "NoneType"), ([1], "list"), ({}, "dict")]
+    ] + [
+        (lambda e: k.read_list(e, "k", [{"type": "eq", "path": "$.status", "value": "\ud800"}]), NOT_UTF8),
+        (lambda e: k.read_list(e, "k", [{"type": "eq", "path": "$.status", "value": 1}, {"type": 1}]),
+         'predicates[1]["type"] must be a str, not int'),
+        (lambda e: k.read_list(e, "k", [{"type": "eq", "path": None, "value": 1}]),
+         'predicates[0]["path"] must be a str, not NoneType'),
+        (lambda e: k.read_list_filter(e, "k", [{"term": "kind", "value": "a"}, {"term": "status", "value": 3}]),
+         'terms[1]["value"] must be a str, not int'),
+        (lambda e: k.read_list_filter(e, "k", [{"term": 1}]), 'terms[0]["term"] must be a str, not int'),
+        (lambda e: k.read_list_filter(e, "k", [{"term": "json",
+                                                "predicate": {"type": "eq", "path": "$.status", "value": 2.5}}]),
+         f'terms[0]["predicate"]["value"] {VALUE_TYPES}float'),
+    ]
+
+
+def test_a_text_argument_of_another_type_is_named_with_both_types(k, engine):
+    for call, message in wrong_type_calls(k):
+        with pytest.raises(k.WriteValidationError) as info:
+            call(engine)
+        assert info.value.args == (message,)
+    assert k.read_get(engine, "missing") is None  # nothing reached the engine; it still answers
+
+
+# ---- negative counts ----------------------------------------------------------------------
+# A count is an unsigned int: a negative one keeps Python's OverflowError, with a note that
+# names the argument.
+
+def negative_count_calls(k):
+    """(call taking the engine, the argument the note names)."""
+    return [
+        (lambda e: e.search("x", limit=-1), "limit"),
+        (lambda e: e.search("x", rerank_depth=-1), "rerank_depth"),
+        (lambda e: e.search_text_only("x", limit=-1), "limit"),
+        (lambda e: k.read_list(e, "k", limit=-1), "limit"),
+        (lambda e: k.read_list_filter(e, "k", None, -1), "limit"),
+        (lambda e: k.read_collection(e, "c", limit=-1), "limit"),
+        (lambda e: k.graph_neighbors(e, "a", -1, "both"), "depth"),
+        (lambda e: k.search_expand(e, "q", -1), "depth"),
+        (lambda e: k.search_expand(e, "q", 1, search_limit=-1), "search_limit"),
+        (lambda e: e.set_slow_threshold_ms(-5), "value"),
+        (lambda e: e.attach_logging_subscriber(None, -1), "heartbeat_interval_ms"),
+        (lambda e: k.rerank("q", [], -1), "rerank_depth"),
+    ]
+
+
+def test_a_negative_count_raises_overflow_error_naming_the_argument(k, engine):
+    for call, argument in negative_count_calls(k):
+        with pytest.raises(OverflowError) as info:
+            call(engine)
+        assert f"while processing '{argument}'" in getattr(info.value, "__notes__", []), argument

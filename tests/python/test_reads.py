@@ -6,6 +6,8 @@ import pytest
 
 ALLOWLIST_MESSAGE = "invalid filter: path '{}' is not in the predicate path allowlist"
 NOT_UTF8 = "string contains characters not representable as UTF-8 (lone surrogate)"
+# A predicate value of another type; {} stands for the predicate named by its place.
+VALUE_TYPES = '{}["value"] must be a bool, an int or a str, '
 
 
 def node(logical_id, body="{}", kind="task", **extra):
@@ -128,13 +130,14 @@ BAD_PREDICATES = [
     ({"type": "eq", "value": 1}, "KeyError", None),
     ({"path": "$.status", "value": 1}, "KeyError", None),
     ({"type": "eq", "path": "$.status"}, "KeyError", None),
-    ({"type": "eq", "path": "$.status", "value": 1.5}, "WriteValidationError", NOT_UTF8),
-    ({"type": "eq", "path": "$.status", "value": None}, "WriteValidationError", NOT_UTF8),
-    ({"type": "eq", "path": "$.status", "value": 2**63}, "WriteValidationError", NOT_UTF8),
-    ({"type": "eq", "path": "$.status", "value": [1]}, "WriteValidationError", NOT_UTF8),
+    ({"type": "eq", "path": "$.status", "value": 1.5}, "WriteValidationError", VALUE_TYPES + "not float"),
+    ({"type": "eq", "path": "$.status", "value": None}, "WriteValidationError", VALUE_TYPES + "not NoneType"),
+    ({"type": "eq", "path": "$.status", "value": 2**63}, "WriteValidationError",
+     VALUE_TYPES + "not an int outside the signed 64-bit range (-2**63 to 2**63 - 1)"),
+    ({"type": "eq", "path": "$.status", "value": [1]}, "WriteValidationError", VALUE_TYPES + "not list"),
     ({"type": "eq", "path": "$.status", "value": "a\0b"}, "WriteValidationError", "embedded NUL byte in FFI string"),
     ({"type": "eq", "path": "$.status", "value": "\ud800"}, "WriteValidationError", NOT_UTF8),
-    ({"type": 1, "path": "$.status", "value": 1}, "WriteValidationError", NOT_UTF8),
+    ({"type": 1, "path": "$.status", "value": 1}, "WriteValidationError", '{}["type"] must be a str, not int'),
     (5, "TypeError", None),
     ("eq", "TypeError", None),
 ]
@@ -148,14 +151,15 @@ def exception_class(k, name):
 def test_bad_predicates_are_refused_before_the_engine_is_used(k, db_path, predicate, error, message):
     engine = k.Engine.open(db_path)
     engine.close()  # any engine work would now raise ClosingError
-    for call in (
-        lambda: k.read_list(engine, "task", [predicate]),
-        lambda: k.read_list_filter(engine, "task", [{"term": "json", "predicate": predicate}]),
+    for call, owner in (
+        (lambda: k.read_list(engine, "task", [predicate]), "predicates[0]"),
+        (lambda: k.read_list_filter(engine, "task", [{"term": "json", "predicate": predicate}]),
+         'terms[0]["predicate"]'),
     ):
         with pytest.raises(exception_class(k, error)) as raised:
             call()
         if message is not None:
-            assert str(raised.value) == message
+            assert str(raised.value) == message.replace("{}", owner)
 
 
 BAD_TERMS = [
@@ -167,7 +171,7 @@ BAD_TERMS = [
     ({"term": "created_after", "value": "100"}, "TypeError", None),
     ({"term": "created_after", "value": 1.0}, "TypeError", None),
     ({"term": "created_after", "value": 2**63}, "OverflowError", None),
-    ({"term": "status", "value": 3}, "WriteValidationError", NOT_UTF8),
+    ({"term": "status", "value": 3}, "WriteValidationError", 'terms[0]["value"] must be a str, not int'),
     ({"term": "source_type", "value": "a\0"}, "WriteValidationError", "embedded NUL byte in FFI string"),
     (["term", "kind"], "TypeError", None),
 ]
@@ -186,7 +190,7 @@ def test_bad_filter_terms_are_refused_before_the_engine_is_used(k, db_path, term
 def test_argument_order_and_container_types(k, engine):
     with pytest.raises(TypeError, match="is not an instance of 'list'"):
         k.read_get_many(engine, ("a", "b"))
-    with pytest.raises(k.WriteValidationError, match="lone surrogate"):
+    with pytest.raises(k.WriteValidationError, match=r"^logical_ids\[1\] must be a str, not int$"):
         k.read_get_many(engine, ["a", 1])
     with pytest.raises(TypeError, match="is not an instance of 'list'"):
         k.read_list(engine, "task", ({"type": "eq", "path": "$.status", "value": 1},))
@@ -257,7 +261,7 @@ def test_collection_pages(k, collections):
 def test_admin_configure_arguments(k, engine):
     with pytest.raises(ValueError, match="^admin.configure requires a non-empty name$"):
         k.admin_configure(engine, "", "{}")
-    with pytest.raises(k.WriteValidationError, match="lone surrogate"):
+    with pytest.raises(k.WriteValidationError, match='^argument "body" must be a str, not int$'):
         k.admin_configure(engine, "", 5)
     assert k.admin_configure(engine, " x", "{}").cursor >= 1
     with pytest.raises(k.SchemaValidationError):
