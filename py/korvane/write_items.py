@@ -8,11 +8,13 @@ program runs. At run time they are plain dicts; Engine.write checks them the sam
     import json
     import korvane
 
+    texts = ["the deploy key rotates every Monday", "team lunch is on Friday"]
     items: list[korvane.WriteItem] = [
         {"kind": "note", "source_id": "chat-1", "body": json.dumps({"text": t})}
         for t in texts
     ]
-    engine.write(items)
+    with korvane.Engine.open("memory.db") as engine:
+        engine.write(items)
 """
 
 from typing import Literal, TypedDict, Union
