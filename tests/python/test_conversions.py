@@ -1,4 +1,5 @@
-"""The shared conversion rules: validated strings and the element rules of list arguments."""
+"""The shared conversion rules: validated strings, the element rules of list arguments, the
+refusal of a text argument of another type (naming it) and of a negative count."""
 
 import sys
 
