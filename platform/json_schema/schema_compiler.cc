@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -39,6 +40,16 @@ std::optional<uint8_t> type_bit(std::string_view name) {
   if (name == "string") return kTypeString;
   if (name == "integer") return kTypeInteger;
   return std::nullopt;
+}
+
+// A value as a message quotes it: its compact JSON text, cut short past 60 bytes.
+std::string value_excerpt(const nlohmann::json& value) {
+  constexpr size_t kLongest = 60;
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (text.size() <= kLongest) return text;
+  size_t cut = kLongest;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return text.substr(0, cut) + "...";
 }
 
 bool is_finite_number(const nlohmann::json& value) {
@@ -229,7 +240,8 @@ class Compiler {
       auto add = [&](const nlohmann::json& name) {
         const auto bit = name.is_string() ? type_bit(name.get_ref<const std::string&>()) : std::nullopt;
         if (!bit) {
-          fail(at, "must name types among null, boolean, object, array, number, string and integer");
+          fail(at, value_excerpt(name) +
+                       " is not a type name; the types are null, boolean, object, array, number, string and integer");
           return;
         }
         node.types |= *bit;

@@ -1,0 +1,46 @@
+#include "engine/providers/provider_excerpt.h"
+
+#include "embedder-api/embedder_error.h"
+
+namespace korvane {
+
+namespace {
+
+// `limit` bytes or fewer, cut before a UTF-8 continuation byte.
+size_t cut_point(std::string_view bytes, size_t limit) {
+  if (bytes.size() <= limit) return bytes.size();
+  size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
+  return cut == 0 ? limit : cut;
+}
+
+std::string in_all(size_t size) { return " (" + std::to_string(size) + " bytes in all)"; }
+
+}  // namespace
+
+std::string line_excerpt(std::string_view bytes, size_t limit) {
+  const size_t cut = cut_point(bytes, limit);
+  std::string text = quote_escaped(bytes.substr(0, cut));
+  if (cut < bytes.size()) {
+    text.insert(text.size() - 1, "...");
+    text += in_all(bytes.size());
+  }
+  return text;
+}
+
+std::string json_excerpt(const nlohmann::json& value, size_t limit) {
+  const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const size_t cut = cut_point(text, limit);
+  if (cut == text.size()) return text;
+  return text.substr(0, cut) + "..." + in_all(text.size());
+}
+
+std::string member_excerpt(const nlohmann::json& object, std::string_view key) {
+  const std::string name = "\"" + std::string(key) + "\"";
+  if (!object.is_object()) return "is not an object but " + json_excerpt(object);
+  const auto it = object.find(key);
+  if (it == object.end()) return "has no " + name;
+  return "has " + name + " " + json_excerpt(*it);
+}
+
+}  // namespace korvane
