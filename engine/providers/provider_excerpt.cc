@@ -1,25 +1,18 @@
 #include "engine/providers/provider_excerpt.h"
 
 #include "embedder-api/embedder_error.h"
+#include "platform/text/utf8.h"
 
 namespace korvane {
 
 namespace {
-
-// `limit` bytes or fewer, cut before a UTF-8 continuation byte.
-size_t cut_point(std::string_view bytes, size_t limit) {
-  if (bytes.size() <= limit) return bytes.size();
-  size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
-  return cut == 0 ? limit : cut;
-}
 
 std::string in_all(size_t size) { return " (" + std::to_string(size) + " bytes in all)"; }
 
 }  // namespace
 
 std::string line_excerpt(std::string_view bytes, size_t limit) {
-  const size_t cut = cut_point(bytes, limit);
+  const size_t cut = text::utf8_cut(bytes, limit);
   std::string text = quote_escaped(bytes.substr(0, cut));
   if (cut < bytes.size()) {
     text.insert(text.size() - 1, "...");
@@ -30,7 +23,7 @@ std::string line_excerpt(std::string_view bytes, size_t limit) {
 
 std::string json_excerpt(const nlohmann::json& value, size_t limit) {
   const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  const size_t cut = cut_point(text, limit);
+  const size_t cut = text::utf8_cut(text, limit);
   if (cut == text.size()) return text;
   return text.substr(0, cut) + "..." + in_all(text.size());
 }

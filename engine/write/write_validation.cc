@@ -131,9 +131,7 @@ Result<WriteItemClass> validate_admin_schema(const AdminSchemaWrite& declaration
 // A reason as short as a message needs: past `limit` bytes it is cut, and marked so.
 std::string shortened(std::string text, size_t limit = 200) {
   if (text.size() <= limit) return text;
-  size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
+  text.resize(text::utf8_cut(text, limit));
   return text + "...";
 }
 

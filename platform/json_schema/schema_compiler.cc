@@ -10,6 +10,7 @@
 #include "platform/json_schema/json_pointer.h"
 #include "platform/json_schema/json_values.h"
 #include "platform/json_schema/schema_resources.h"
+#include "platform/text/utf8.h"
 
 namespace korvane::json_schema {
 
@@ -47,9 +48,7 @@ std::string value_excerpt(const nlohmann::json& value) {
   constexpr size_t kLongest = 60;
   std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (text.size() <= kLongest) return text;
-  size_t cut = kLongest;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut) + "...";
+  return text.substr(0, text::utf8_cut(text, kLongest)) + "...";
 }
 
 bool is_finite_number(const nlohmann::json& value) {
