@@ -161,11 +161,13 @@ std::filesystem::path next_hub_temp_path(const std::filesystem::path& destinatio
   return destination.parent_path() / name;
 }
 
-std::expected<bool, EmbedderLoadError> place_from_hub_snapshot(const std::filesystem::path& snapshot,
-                                                               std::string_view digest,
-                                                               const std::filesystem::path& destination) {
-  std::expected<bool, EmbedderLoadError> valid = file_matches_sha(snapshot, digest);
-  if (!valid || !*valid) return valid;
+std::expected<HubSnapshotOutcome, EmbedderLoadError> place_from_hub_snapshot(const std::filesystem::path& snapshot,
+                                                                             std::string_view digest,
+                                                                             const std::filesystem::path& destination) {
+  std::expected<std::optional<std::string>, EmbedderLoadError> found = regular_file_sha(snapshot);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return HubSnapshotOutcome{};
+  if (**found != digest) return HubSnapshotOutcome{false, std::move(**found)};
   std::error_code ignored;
   std::optional<std::filesystem::path> link_source;
   std::filesystem::path canonical = std::filesystem::canonical(snapshot, ignored);
@@ -181,7 +183,7 @@ std::expected<bool, EmbedderLoadError> place_from_hub_snapshot(const std::filesy
   if (::rename(temp->path.c_str(), destination.c_str()) != 0) return std::unexpected(cache_io_errno(destination));
   guard.dismiss();
   if (auto synced = fsync_parent_dir(destination); !synced) return std::unexpected(synced.error());
-  return true;
+  return HubSnapshotOutcome{true, std::nullopt};
 }
 
 }  // namespace korvane::loader

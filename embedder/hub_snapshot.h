@@ -25,10 +25,18 @@ std::filesystem::path hub_snapshot_path(const std::filesystem::path& hub_home, s
 // process-wide counter.
 std::filesystem::path next_hub_temp_path(const std::filesystem::path& destination);
 
-// True when the file was placed from the snapshot; false when the snapshot holds no
-// valid copy.
-std::expected<bool, EmbedderLoadError> place_from_hub_snapshot(const std::filesystem::path& snapshot,
-                                                               std::string_view digest,
-                                                               const std::filesystem::path& destination);
+// What the snapshot cache gave for one file.
+struct HubSnapshotOutcome {
+  // The file was placed from the snapshot.
+  bool placed = false;
+  // The snapshot holds a regular file whose digest is not the pinned one (another model's
+  // file, an incomplete copy): this digest. It was not used.
+  std::optional<std::string> mismatched_digest;
+};
+
+// Places the file from the snapshot when that holds a valid copy.
+std::expected<HubSnapshotOutcome, EmbedderLoadError> place_from_hub_snapshot(const std::filesystem::path& snapshot,
+                                                                             std::string_view digest,
+                                                                             const std::filesystem::path& destination);
 
 }  // namespace korvane::loader

@@ -8,6 +8,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "embedder-api/embedder_error.h"
 #include "embedder/hub_snapshot.h"
@@ -46,16 +47,6 @@ std::expected<EmbedderEvent, EmbedderLoadError> cache_hit(const PinnedFile& file
   return DefaultEmbedderCacheHit{file.name, file.digest, destination.string()};
 }
 
-// The digest of a regular file (links followed), none when the path is not one; a read
-// failure is CacheIo at the path.
-std::expected<std::optional<std::string>, EmbedderLoadError> regular_file_sha(const std::filesystem::path& path) {
-  struct stat info{};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::optional<std::string>();
-  std::expected<std::string, std::error_code> actual = digest::sha256_file_hex(path);
-  if (!actual) return std::unexpected(cache_io_at(path, actual.error()));
-  return std::optional<std::string>(std::move(*actual));
-}
-
 // A file found in the model directory whose digest is not the pinned one: another model,
 // or an incomplete copy. It stays where it is (a verified download replaces it).
 struct MisplacedFile {
@@ -65,17 +56,16 @@ struct MisplacedFile {
 };
 
 // What to do when the hub cannot be reached: the files, the directory they are looked for
-// in, and the hub's own cache as the other place; first the file found there that is not
-// the pinned one, when there is one.
+// in, and the hub's own cache as the other place; first the files found in either place
+// that are not the pinned ones, when there are any.
 std::string offline_help(const LoaderConfig& config, const std::filesystem::path& dir,
-                         const std::optional<MisplacedFile>& misplaced) {
+                         const std::vector<MisplacedFile>& misplaced) {
   std::string help;
-  if (misplaced) {
-    help = "Found " + quote_escaped(misplaced->path.string()) + ", but it does not match the pinned SHA-256 of " +
-           misplaced->path.filename().string() + " (expected " + misplaced->expected + ", found " +
-           misplaced->found + "): it is another model's file or an incomplete copy, and was not used. Replace it "
-           "with " + misplaced->path.filename().string() + " of " + config.model_id + " at revision " +
-           config.revision + ". ";
+  for (const MisplacedFile& file : misplaced) {
+    help += "Found " + quote_escaped(file.path.string()) + ", but it does not match the pinned SHA-256 of " +
+            file.path.filename().string() + " (expected " + file.expected + ", found " + file.found +
+            "): it is another model's file or an incomplete copy, and was not used. Replace it with " +
+            file.path.filename().string() + " of " + config.model_id + " at revision " + config.revision + ". ";
   }
   return help + "The model files could not be fetched from " + config.endpoint + "; they are looked for in " +
          quote_escaped(dir.string()) +
@@ -88,7 +78,7 @@ std::string offline_help(const LoaderConfig& config, const std::filesystem::path
 // The download of one file under the model directory's lock.
 std::expected<EmbedderEvent, EmbedderLoadError> fetch_under_lock(const LoaderConfig& config, const PinnedFile& file,
                                                                  const std::filesystem::path& dir,
-                                                                 const std::optional<MisplacedFile>& misplaced) {
+                                                                 const std::vector<MisplacedFile>& misplaced) {
   const std::filesystem::path destination = dir / file.name;
   const std::filesystem::path lock_path = dir / ".lock";
   std::expected<fs::HeldLock, fs::LockFailure> lock =
@@ -145,13 +135,15 @@ std::expected<EmbedderEvent, EmbedderLoadError> obtain_file(const LoaderConfig& 
   std::expected<std::optional<std::string>, EmbedderLoadError> cached = regular_file_sha(destination);
   if (!cached) return std::unexpected(cached.error());
   if (*cached == file.digest) return cache_hit(file, destination);
-  std::optional<MisplacedFile> misplaced;
-  if (*cached) misplaced = MisplacedFile{destination, file.digest, **cached};
+  std::vector<MisplacedFile> misplaced;
+  if (*cached) misplaced.push_back(MisplacedFile{destination, file.digest, **cached});
   if (std::optional<std::filesystem::path> home = hub_home(config.hf_home)) {
     std::filesystem::path snapshot = hub_snapshot_path(*home, config.model_id, config.revision, file.name);
-    std::expected<bool, EmbedderLoadError> placed = place_from_hub_snapshot(snapshot, file.digest, destination);
-    if (!placed) return std::unexpected(placed.error());
-    if (*placed) return cache_hit(file, destination);
+    std::expected<HubSnapshotOutcome, EmbedderLoadError> hub =
+        place_from_hub_snapshot(snapshot, file.digest, destination);
+    if (!hub) return std::unexpected(hub.error());
+    if (hub->placed) return cache_hit(file, destination);
+    if (hub->mismatched_digest) misplaced.push_back(MisplacedFile{snapshot, file.digest, *hub->mismatched_digest});
   }
   return fetch_under_lock(config, file, dir, misplaced);
 }
@@ -283,6 +275,14 @@ LoadResult load_with_config_internal(LoaderConfig config) {
 
 std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& path) {
   return digest::sha256_file_hex(path);
+}
+
+std::expected<std::optional<std::string>, EmbedderLoadError> regular_file_sha(const std::filesystem::path& path) {
+  struct stat info{};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::optional<std::string>();
+  std::expected<std::string, std::error_code> actual = digest::sha256_file_hex(path);
+  if (!actual) return std::unexpected(cache_io_at(path, actual.error()));
+  return std::optional<std::string>(std::move(*actual));
 }
 
 std::expected<bool, EmbedderLoadError> file_matches_sha(const std::filesystem::path& path, std::string_view expected) {

@@ -102,6 +102,9 @@ std::expected<std::string, std::error_code> sha256_file(const std::filesystem::p
 // False when the path is not a regular file (links followed; missing is not an error);
 // a read failure is CacheIo at the path.
 std::expected<bool, EmbedderLoadError> file_matches_sha(const std::filesystem::path& path, std::string_view expected);
+// The digest of a regular file (links followed), none when the path is not one; a read
+// failure is CacheIo at the path.
+std::expected<std::optional<std::string>, EmbedderLoadError> regular_file_sha(const std::filesystem::path& path);
 std::expected<void, EmbedderLoadError> fsync_parent_dir(const std::filesystem::path& path);
 
 // The HTTP options of a download: the configured time-outs in milliseconds (saturating:

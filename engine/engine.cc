@@ -1,6 +1,7 @@
 #include "engine/engine.h"
 
 #include "engine/store/moved_database.h"
+#include "engine/store/storage_failure.h"
 
 namespace korvane {
 
@@ -60,6 +61,13 @@ void Engine::emit_sqlite_internal_error(const sql::SqliteError& error) const {
   if (error.code == sql::SqliteError::kNotSqlite) return;
   subscribers_->dispatch(lifecycle::LifecycleEvent{sqlite_code_name(error.code), lifecycle::EventSurface::Error,
                                                    lifecycle::EventPhase::Failed, lifecycle::EventSource::Sqlite});
+}
+
+EngineError Engine::read_storage_failure(const sql::SqliteError& error) const {
+  emit_sqlite_internal_error(error);
+  // The reader's connection, and so the system's reason behind an I/O error, stays on its
+  // own thread: the cause is told from the SQLite error alone.
+  return EngineError::storage(storage_failure_cause(error, path_));
 }
 
 std::optional<std::string> Engine::dense_disabled_reason() const {

@@ -120,6 +120,9 @@ class Engine {
   }
   // Dispatches (SQLite code name, Error, Failed, Sqlite) for an SQLite failure.
   void emit_sqlite_internal_error(const sql::SqliteError& error) const;
+  // A reader's SQLite failure: the event above, then StorageError saying what it means for
+  // the database file (damaged, locked, an I/O error...).
+  EngineError read_storage_failure(const sql::SqliteError& error) const;
 
   bool dense_disabled() const { return dense_disabled_.load(); }
   std::optional<std::string> dense_disabled_reason() const;
@@ -209,10 +212,7 @@ class Engine {
     if (closing_.load()) return fail(ErrorCode::ClosingError);
     auto answer = readers_->dispatch<sql::SqlResult<T>>(std::move(work), interruption);
     if (!answer) return fail(dispatch_failure_code(answer.error()));
-    if (!*answer) {
-      emit_sqlite_internal_error(answer->error());
-      return fail(ErrorCode::StorageError);
-    }
+    if (!*answer) return fail(read_storage_failure(answer->error()));
     return std::move(**answer);
   }
 

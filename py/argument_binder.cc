@@ -126,6 +126,16 @@ PyResult<std::string> argument_str(PyObject* value, const char* parameter) {
   return std::string(data, static_cast<size_t>(size));
 }
 
+PyResult<std::string> argument_path(PyObject* value, const char* parameter) {
+  if (PyUnicode_Check(value) || PyBytes_Check(value)) return argument_str(value, parameter);
+  PyRef path = PyRef::steal(PyOS_FSPath(value));
+  if (!path) {
+    PyErr_Clear();
+    return wrong_type(value, "str", parameter);
+  }
+  return argument_str(path.get(), parameter);
+}
+
 bool is_bool_like(PyObject* value) {
   if (PyBool_Check(value)) return true;
   if (type_attribute(value, "__module__") != "numpy") return false;

@@ -58,6 +58,8 @@ std::unexpected<PendingError> wrong_type(PyObject* value, const char* expected, 
 
 // Binding-layer conversions; each failure carries the parameter note.
 PyResult<std::string> argument_str(PyObject* value, const char* parameter);
+// A file path: a str, or an os.PathLike (pathlib.Path, ...) whose path is a str.
+PyResult<std::string> argument_path(PyObject* value, const char* parameter);
 PyResult<bool> argument_bool(PyObject* value, const char* parameter);
 PyResult<uint64_t> argument_u64(PyObject* value, const char* parameter);
 PyResult<int64_t> argument_i64(PyObject* value, const char* parameter);

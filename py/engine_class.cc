@@ -78,22 +78,11 @@ PyObject* none_or_raise(PyResult<void> outcome) {
 
 const Signature kOpen("open", {{"path", true}, {"use_default_embedder"}});
 
-// The database path: a str, or an os.PathLike whose path is a str.
-PyResult<std::string> path_argument(PyObject* value) {
-  if (PyUnicode_Check(value) || PyBytes_Check(value)) return argument_str(value, "path");
-  PyRef path = PyRef::steal(PyOS_FSPath(value));
-  if (!path) {
-    PyErr_Clear();
-    return wrong_type(value, "str", "path");
-  }
-  return argument_str(path.get(), "path");
-}
-
 PyObject* engine_open(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded_entry([&]() -> PyObject* {
     auto bound = bind_arguments(kOpen, args, kwargs);
     if (!bound) return std::move(bound.error()).raise_null();
-    auto path = path_argument((*bound)[0].get());
+    auto path = argument_path((*bound)[0].get(), "path");
     if (!path) return std::move(path.error()).raise_null();
     bool use_default_embedder = false;
     if ((*bound)[1]) {

@@ -221,10 +221,12 @@ inline constexpr const char* kRecordFeedback =
 
 inline constexpr const char* kEnableTelemetry =
     "enable_telemetry($self, sink_path)\n--\n\n"
-    "Turns on the opt-in local telemetry capture into the JSON-lines file sink_path;\n"
-    "off by default; a local file only, nothing leaves the machine.\n"
+    "Turns on the opt-in local telemetry capture into the JSON-lines file sink_path\n"
+    "(a str or an os.PathLike); off by default; a local file only, nothing leaves the\n"
+    "machine.\n"
     "\n"
-    "Returns None. Raises StorageError when the file cannot be opened for appending.";
+    "Returns None. Raises StorageError, naming the file and the system's reason,\n"
+    "when it cannot be opened for appending (a directory, a read-only directory).";
 
 inline constexpr const char* kCounters =
     "counters($self)\n--\n\n"
@@ -270,9 +272,14 @@ inline constexpr const char* kIngestWithExtractor =
     "relations it returns as nodes and edges; not atomic: each batch commits on its\n"
     "own.\n"
     "\n"
+    "Each reply is one line of at most 16 MiB (16777216 bytes) of UTF-8 JSON.\n"
+    "\n"
     "Returns an IngestWithExtractorReceipt (nodes_written, edges_written,\n"
     "docs_processed). Raises ExtractorError when the program fails, breaks the\n"
-    "protocol or does not answer within KORVANE_EXTRACTOR_TIMEOUT_MS, the errors of\n"
+    "protocol or does not answer within KORVANE_EXTRACTOR_TIMEOUT_MS, or returns an\n"
+    "entity or edge the engine cannot store (a NUL byte in a type or relation, a\n"
+    "confidence outside 0 to 1, an unknown source_doc_id); the message says what\n"
+    "the program sent (a short, escaped excerpt) and where. Also the errors of\n"
     "write, and ClosingError after close. The program's standard error is copied\n"
     "to this process's; when it ends without answering, the error says how it\n"
     "ended and quotes the last lines it wrote there.";
@@ -284,9 +291,14 @@ inline constexpr const char* kConsolidateWithProvider =
     "subject_logical_id and relation) and applies its keep, supersede and invalidate\n"
     "verdicts, one transaction per cluster.\n"
     "\n"
+    "Each reply is one line of at most 16 MiB (16777216 bytes) of UTF-8 JSON.\n"
+    "\n"
     "Returns a ConsolidateReceipt (clusters_processed, edges_examined, edges_kept,\n"
     "edges_invalidated, edges_superseded). Raises ConsolidatorError when the program\n"
-    "fails or breaks the protocol, ClosingError after close.";
+    "fails, breaks the protocol or does not answer within\n"
+    "KORVANE_EXTRACTOR_TIMEOUT_MS, or when its verdicts name an edge outside the\n"
+    "cluster, name one twice or leave one out; the message says what the program\n"
+    "sent and where. ClosingError after close.";
 
 inline constexpr const char* kAttachLoggingSubscriber =
     "attach_logging_subscriber($self, logger, heartbeat_interval_ms=None)\n--\n\n"

@@ -248,13 +248,18 @@ PyMethodDef kReadGetManyFunction = {"read_get_many", as_method(read_get_many), M
     "no node with that id is visible under view."};
 PyMethodDef kReadCollectionFunction = {"read_collection", as_method(read_collection), METH_VARARGS | METH_KEYWORDS,
     "read_collection(engine, collection, after_id=None, limit=0)\n--\n\n"
-    "The records of an operational collection, oldest first, as OpStoreRows: those\n"
-    "whose id is above after_id (default: from the start), at most limit. The\n"
-    "default limit 0 gives an empty list, so pass a page size (at most 1,000,000\n"
-    "rows come back)."};
+    "The records of an \"append_only_log\" collection, oldest first, as OpStoreRows:\n"
+    "those whose id is above after_id (default: from the start), at most limit.\n"
+    "\n"
+    "The default limit 0 gives an empty list, so pass a page size (at most\n"
+    "1,000,000 rows come back); page on with the last row's id as after_id. Only\n"
+    "the log of appended records is read: a \"latest_state\" collection, whose\n"
+    "records replace each other by key, gives an empty list, as does a collection\n"
+    "that is not declared."};
 PyMethodDef kReadMutationsFunction = {"read_mutations", as_method(read_mutations), METH_VARARGS | METH_KEYWORDS,
     "read_mutations(engine, collection, after_id=None, limit=0)\n--\n\n"
-    "The same as read_collection."};
+    "The same as read_collection (limit 0, the default, gives an empty list; a\n"
+    "\"latest_state\" collection gives none of its records)."};
 PyMethodDef kReadListFunction = {"read_list", as_method(read_list), METH_VARARGS | METH_KEYWORDS,
     "read_list(engine, kind, predicates=None, limit=100, view=None)\n--\n\n"
     "The visible nodes of one kind that have a logical id, as a list of NodeRecord,\n"

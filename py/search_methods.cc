@@ -233,7 +233,7 @@ PyObject* enable_telemetry(const std::shared_ptr<Engine>& engine, PyObject* args
   BoundArguments b;
   KORVANE_ARG(b, bind_arguments(kEnableTelemetry, args, kwargs));
   std::string path;
-  KORVANE_ARG(path, argument_str(b[0].get(), "sink_path"));
+  KORVANE_ARG(path, argument_path(b[0].get(), "sink_path"));
   KORVANE_CHECK(validate_ffi_string(path));
   auto done = call_engine(engine, [path = std::move(path)](Engine& e) { return e.enable_telemetry(path); });
   if (!done) return std::move(done.error()).raise_null();

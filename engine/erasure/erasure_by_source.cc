@@ -96,7 +96,9 @@ TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, u
 }  // namespace
 
 Result<ExciseReport> Engine::erase_source(const std::string& source_id, const time::Interruption& interruption) {
-  if (!is_valid_source_id(source_id)) return fail(ErrorCode::WriteValidationError);
+  if (auto refusal = source_id_refusal(source_id)) {
+    return fail(EngineError::with_detail(ErrorCode::WriteValidationError, std::move(*refusal)));
+  }
   if (closing_.load()) return fail(ErrorCode::ClosingError);
   // The pause lasts until the erasure is complete at rest, so that no projection commit
   // or dispatcher snapshot keeps the checkpoint from truncating the log.

@@ -4,8 +4,11 @@
 #include <set>
 
 #include "engine/store/deferred_transaction.h"
+#include "engine/store/storage_failure.h"
 #include "engine/engine.h"
+#include "embedder-api/embedder_error.h"
 #include "engine/providers/extractor_identity.h"
+#include "engine/providers/provider_excerpt.h"
 #include "engine/projection/projection_cursor.h"
 #include "engine/write/write_validation.h"
 
@@ -100,21 +103,45 @@ struct ClusterOutcome {
   uint64_t last_cursor = 0;  // the write cursor after the supersessions
 };
 
-std::unexpected<TxFailure> rejected() { return tx_fail(EngineError(ErrorCode::ConsolidatorError)); }
+// A refusal of the consolidator's result: what is wrong, and where in it.
+std::unexpected<TxFailure> rejected(std::string reason) {
+  return tx_fail(EngineError::with_detail(ErrorCode::ConsolidatorError, std::move(reason)));
+}
+
+// Up to five of the texts, quoted: "\"a\", \"b\", ...".
+std::string quoted_list(const std::vector<std::string>& texts) {
+  constexpr size_t kListed = 5;
+  std::string out;
+  for (size_t i = 0; i < texts.size() && i < kListed; ++i) out += (i == 0 ? "" : ", ") + quote_escaped(texts[i]);
+  return texts.size() > kListed ? out + ", ..." : out;
+}
 
 // Applies one cluster's verdicts inside the caller's transaction. Re-runnable: all it
-// changes is the database, and the returned outcome.
+// changes is the database, and the returned outcome. `result` names the answer in errors
+// ("the consolidator's result to request \"req-0\"").
 TxResult<ClusterOutcome> apply_verdicts(sql::Connection& conn, const json& verdicts,
-                                        const std::set<std::string>& cluster, uint64_t last_cursor) {
+                                        const std::set<std::string>& cluster, uint64_t last_cursor,
+                                        const std::string& result) {
   ClusterOutcome out;
   out.last_cursor = last_cursor;
   std::set<std::string> seen;
-  for (const auto& verdict : verdicts) {
+  for (size_t index = 0; index < verdicts.size(); ++index) {
+    const json& verdict = verdicts[index];
+    const std::string place = "verdicts[" + std::to_string(index) + "] of " + result;
     const auto ref = verdict.is_object() ? verdict.find("edge_ref") : verdict.end();
     const auto word = verdict.is_object() ? verdict.find("verdict") : verdict.end();
-    if (ref == verdict.end() || !ref->is_string() || word == verdict.end() || !word->is_string()) return rejected();
+    if (ref == verdict.end() || !ref->is_string() || word == verdict.end() || !word->is_string()) {
+      return rejected(place + " needs a string \"edge_ref\" and a string \"verdict\": " + json_excerpt(verdict));
+    }
     const auto& edge_ref = ref->get_ref<const std::string&>();
-    if (!cluster.contains(edge_ref) || !seen.insert(edge_ref).second) return rejected();
+    if (!cluster.contains(edge_ref)) {
+      return rejected(place + " names the edge_ref " + quote_escaped(edge_ref) +
+                      ", which is not an edge of the cluster sent");
+    }
+    if (!seen.insert(edge_ref).second) {
+      return rejected(place + " names the edge_ref " + quote_escaped(edge_ref) +
+                      " a second time; each edge takes exactly one verdict");
+    }
 
     auto current = conn.query_int64("SELECT write_cursor FROM canonical_edges WHERE logical_id = ?1 AND superseded_at IS NULL",
                                     edge_ref);
@@ -141,12 +168,16 @@ TxResult<ClusterOutcome> apply_verdicts(sql::Connection& conn, const json& verdi
       ++out.superseded;
     } else if (what == "invalidate") {
       const auto t_invalid = verdict.find("t_invalid");
-      if (t_invalid == verdict.end() || t_invalid->is_null()) return rejected();
+      const std::string unusable =
+          place + " (\"invalidate\") " + member_excerpt(verdict, "t_invalid") + ", where an ISO-8601 instant ";
+      if (t_invalid == verdict.end() || t_invalid->is_null()) return rejected(unusable + "is needed");
       auto instant = normalize_extractor_timestamp(conn, "t_invalid", &*t_invalid);
-      if (!instant || !*instant) return rejected();
+      if (!instant || !*instant) return rejected(unusable + "of a real calendar day is needed");
       // The write road's range: an instant SQLite cannot render would go back to the next
       // consolidator as a malformed year.
-      if (!reject_unrenderable_edge_epoch("t_invalid", *instant)) return rejected();
+      if (!reject_unrenderable_edge_epoch("t_invalid", *instant)) {
+        return rejected(unusable + "in the years 0000 to 9999 is needed");
+      }
       auto done = conn.execute("UPDATE canonical_edges SET t_invalid = ?1 WHERE logical_id = ?2 AND superseded_at IS NULL",
                                **instant, edge_ref);
       if (!done) return tx_fail(done.error());
@@ -157,10 +188,19 @@ TxResult<ClusterOutcome> apply_verdicts(sql::Connection& conn, const json& verdi
       }
       ++out.invalidated;
     } else {
-      return rejected();
+      return rejected(place + " has \"verdict\" " + quote_escaped(what) +
+                      "; the verdicts are \"keep\", \"merge\", \"supersede\" and \"invalidate\"");
     }
   }
-  if (seen.size() != cluster.size()) return rejected();
+  if (seen.size() != cluster.size()) {
+    std::vector<std::string> missing;
+    for (const std::string& edge_ref : cluster) {
+      if (!seen.contains(edge_ref)) missing.push_back(edge_ref);
+    }
+    return rejected(result + " gives no verdict for " + std::to_string(missing.size()) + " of the cluster's " +
+                    std::to_string(cluster.size()) + " edges (" + quoted_list(missing) +
+                    "); each edge takes exactly one verdict");
+  }
   if (auto advanced = advance_projection_cursor(conn); !advanced) return tx_fail(advanced.error());
   return out;
 }
@@ -185,7 +225,7 @@ Result<ConsolidateReceipt> Engine::consolidate_with_provider(const std::vector<s
     if (closing_.load()) return fail(ErrorCode::ClosingError);
     auto candidates = with_writer<std::vector<Candidate>>([&](sql::Connection& conn) -> Result<std::vector<Candidate>> {
       auto read = read_candidates(conn, axes[i]);
-      if (!read) return fail(ErrorCode::StorageError);
+      if (!read) return fail_storage(read.error(), conn);
       return std::move(*read);
     });
     if (!candidates) return std::unexpected(candidates.error());
@@ -198,8 +238,13 @@ Result<ConsolidateReceipt> Engine::consolidate_with_provider(const std::vector<s
     if (!payload) return std::unexpected(payload.error());
     auto result = session->request("req-" + std::to_string(i), {{"cluster", std::move(*payload)}});
     if (!result) return child_failure(result.error());
+    const std::string result_name = "the consolidator's result to request " + quote_escaped("req-" + std::to_string(i));
     const auto verdicts = result->find("verdicts");
-    if (verdicts == result->end() || !verdicts->is_array()) return fail(ErrorCode::ConsolidatorError);
+    if (verdicts == result->end() || !verdicts->is_array()) {
+      return fail(EngineError::with_detail(ErrorCode::ConsolidatorError,
+                                           result_name + " " + member_excerpt(*result, "verdicts") +
+                                               "; it must be an array of verdicts"));
+    }
     std::set<std::string> cluster;
     for (const auto& c : *candidates) cluster.insert(c.logical_id);
 
@@ -207,7 +252,7 @@ Result<ConsolidateReceipt> Engine::consolidate_with_provider(const std::vector<s
       std::lock_guard lock(writer_mutex_);
       if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
       auto outcome = run_deferred_transaction<ClusterOutcome>(*writer_, [&](sql::Connection& conn) {
-        return apply_verdicts(conn, *verdicts, cluster, last_write_cursor_.load());
+        return apply_verdicts(conn, *verdicts, cluster, last_write_cursor_.load(), result_name);
       });
       if (outcome) last_write_cursor_.store(outcome->last_cursor);
       return outcome;

@@ -5,7 +5,9 @@
 #include <unordered_set>
 
 #include "engine/engine.h"
+#include "embedder-api/embedder_error.h"
 #include "engine/providers/extractor_identity.h"
+#include "engine/providers/provider_excerpt.h"
 #include "engine/write/source_id.h"
 
 namespace korvane {
@@ -28,9 +30,39 @@ std::optional<std::string> string_member(const json& object, const char* key) {
   return it->get<std::string>();
 }
 
+// A refusal of what the extractor answered, naming the place in its result:
+// "entities[2] of the extractor's result to request \"req-0\" has ...".
+std::unexpected<EngineError> refused_reply(const std::string& place, std::string reason) {
+  return fail(EngineError::with_detail(ErrorCode::ExtractorError, place + " " + reason));
+}
+
+// The same for an error that already says what is wrong (an identity refusal).
+std::unexpected<EngineError> refused_reply(const std::string& place, const EngineError& error) {
+  return refused_reply(place, "is refused: " + error.text());
+}
+
+// A text the extractor gives that is stored as it is (a node's kind or body, an edge's
+// relation or body) may not hold a NUL byte: SQLite would read it only up to there, so
+// the stored row would say less than the extractor did. The write road refuses one too.
+std::optional<std::string> nul_refusal(const json& object, const char* key) {
+  const auto value = string_member(object, key);
+  if (!value || value->find('\0') == std::string::npos) return std::nullopt;
+  return "has \"" + std::string(key) + "\" " + json_excerpt(*value) +
+         ", which holds a NUL byte that no stored text may hold";
+}
+
 class Chunk {
  public:
-  explicit Chunk(std::span<const ExtractDocument> documents) : documents_(documents) {}
+  Chunk(std::span<const ExtractDocument> documents, size_t first_index, std::string request_id)
+      : documents_(documents), first_index_(first_index), request_id_(std::move(request_id)) {}
+
+  const std::string& request_id() const { return request_id_; }
+
+  // "entities[2] of the extractor's result to request \"req-0\"".
+  std::string place(const char* list, size_t index) const {
+    return std::string(list) + "[" + std::to_string(index) + "] of the extractor's result to request " +
+           quote_escaped(request_id_);
+  }
 
   json payload() const {
     json docs = json::array();
@@ -38,16 +70,20 @@ class Chunk {
     return docs;
   }
 
-  bool source_ids_valid() const {
-    for (const auto& d : documents_) {
-      if (!is_valid_source_id(d.source_doc_id)) return false;
+  // Every document's source id is one erasure can find its rows by.
+  Result<void> check_source_ids() const {
+    for (size_t i = 0; i < documents_.size(); ++i) {
+      if (auto refusal = source_id_refusal(documents_[i].source_doc_id)) {
+        return fail(EngineError::with_detail(ErrorCode::WriteValidationError,
+                                             "documents[" + std::to_string(first_index_ + i) + "]: " + *refusal));
+      }
     }
-    return true;
+    return {};
   }
 
   // A chunk of one document attributes everything to it; otherwise the object must name
   // one of the chunk's documents.
-  Result<std::string> resolve_source(const json& object) const {
+  Result<std::string> resolve_source(const json& object, const std::string& place) const {
     if (documents_.size() == 1) return documents_.front().source_doc_id;
     const auto named = string_member(object, "source_doc_id");
     if (named) {
@@ -55,21 +91,45 @@ class Chunk {
         if (d.source_doc_id == *named) return *named;
       }
     }
-    return fail(ErrorCode::ExtractorError);
+    const std::string count = std::to_string(documents_.size());
+    if (!object.is_object() || !object.contains("source_doc_id")) {
+      return refused_reply(place, "has no \"source_doc_id\", which a request of " + count +
+                                      " documents needs (" + document_list() + ")");
+    }
+    return refused_reply(place, member_excerpt(object, "source_doc_id") + ", which names none of the request's " +
+                                    count + " documents (" + document_list() + ")");
   }
 
  private:
+  // The chunk's source ids as a message lists them: the first few, quoted.
+  std::string document_list() const {
+    constexpr size_t kListed = 5;
+    std::string text;
+    for (size_t i = 0; i < documents_.size() && i < kListed; ++i) {
+      text += (i == 0 ? "" : ", ") + quote_escaped(documents_[i].source_doc_id);
+    }
+    return documents_.size() > kListed ? text + ", ..." : text;
+  }
+
   std::span<const ExtractDocument> documents_;
+  size_t first_index_;
+  std::string request_id_;
 };
 
-Result<NodeWrite> entity_to_node(const json& entity, const Chunk& chunk) {
+Result<NodeWrite> entity_to_node(const json& entity, const Chunk& chunk, size_t index) {
+  const std::string place = chunk.place("entities", index);
   const auto name = string_member(entity, "name");
-  if (!name || name->empty()) return fail(ErrorCode::ExtractorError);
+  if (!name || name->empty()) {
+    return refused_reply(place, member_excerpt(entity, "name") + "; an entity needs a non-empty string \"name\"");
+  }
+  for (const char* key : {"name", "type"}) {
+    if (auto refusal = nul_refusal(entity, key)) return refused_reply(place, std::move(*refusal));
+  }
   const std::string type = string_member(entity, "type").value_or("entity");
-  auto source = chunk.resolve_source(entity);
+  auto source = chunk.resolve_source(entity, place);
   if (!source) return std::unexpected(source.error());
   auto id = derive_logical_id(type, *name);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return refused_reply(place, id.error());
   NodeWrite node;
   node.kind = type;
   node.body = *name;
@@ -126,30 +186,43 @@ struct ChunkEdgeContext {
   const std::optional<std::string>& model;
 };
 
-Result<std::string> endpoint_id(const json& edge, const char* key, const ChunkEdgeContext& ctx) {
+Result<std::string> endpoint_id(const json& edge, const char* key, const ChunkEdgeContext& ctx,
+                                const std::string& place) {
   const auto text = string_member(edge, key);
-  if (!text || text->empty()) return fail(ErrorCode::ExtractorError);
+  if (!text || text->empty()) {
+    return refused_reply(place, member_excerpt(edge, key) + "; an edge needs a non-empty string \"" +
+                                    std::string(key) + "\"");
+  }
   const auto hit = ctx.names.find(unicode_lowercase(*text));
-  if (hit != ctx.names.end()) return derive_logical_id(hit->second.type, hit->second.name);
-  return derive_logical_id("entity", *text);
+  auto id = hit != ctx.names.end() ? derive_logical_id(hit->second.type, hit->second.name)
+                                   : derive_logical_id("entity", *text);
+  if (!id) return refused_reply(place, id.error());
+  return id;
 }
 
-Result<EdgeWrite> edge_to_write(const json& edge, const EdgeInstants& instants, const ChunkEdgeContext& ctx) {
-  auto from = endpoint_id(edge, "from_entity", ctx);
+Result<EdgeWrite> edge_to_write(const json& edge, size_t index, const EdgeInstants& instants,
+                                const ChunkEdgeContext& ctx) {
+  const std::string place = ctx.chunk.place("edges", index);
+  auto from = endpoint_id(edge, "from_entity", ctx, place);
   if (!from) return std::unexpected(from.error());
-  auto to = endpoint_id(edge, "to_entity", ctx);
+  auto to = endpoint_id(edge, "to_entity", ctx, place);
   if (!to) return std::unexpected(to.error());
-  auto source = ctx.chunk.resolve_source(edge);
+  auto source = ctx.chunk.resolve_source(edge, place);
   if (!source) return std::unexpected(source.error());
+  for (const char* key : {"relation", "body"}) {
+    if (auto refusal = nul_refusal(edge, key)) return refused_reply(place, std::move(*refusal));
+  }
   EdgeWrite out;
   if (const json* confidence = member_or_null(edge, "confidence"); confidence && confidence->is_number()) {
     const double value = confidence->get<double>();
-    if (!(value >= 0.0 && value <= 1.0)) return fail(ErrorCode::ExtractorError);
+    if (!(value >= 0.0 && value <= 1.0)) {
+      return refused_reply(place, "has \"confidence\" " + json_excerpt(*confidence) + ", outside 0 to 1");
+    }
     out.confidence = value;
   }
   out.kind = string_member(edge, "relation").value_or("related_to");
   auto id = derive_logical_id("edge", *from + ":" + *to + ":" + out.kind);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return refused_reply(place, id.error());
   out.from = std::move(*from);
   out.to = std::move(*to);
   out.source_id = std::move(*source);
@@ -175,10 +248,11 @@ Result<IngestWithExtractorReceipt> Engine::ingest_with_extractor(const std::vect
 
   for (size_t start = 0, k = 0; start < documents.size(); start += per_request, ++k) {
     const size_t count = std::min(per_request, documents.size() - start);
-    const Chunk chunk(std::span<const ExtractDocument>(documents).subspan(start, count));
-    auto result = session->request("req-" + std::to_string(k), {{"documents", chunk.payload()}});
+    const Chunk chunk(std::span<const ExtractDocument>(documents).subspan(start, count), start,
+                      "req-" + std::to_string(k));
+    auto result = session->request(chunk.request_id(), {{"documents", chunk.payload()}});
     if (!result) return std::unexpected(result.error());
-    if (!chunk.source_ids_valid()) return fail(ErrorCode::WriteValidationError);
+    if (auto valid = chunk.check_source_ids(); !valid) return std::unexpected(valid.error());
 
     const json* entities = array_member(*result, "entities");
     const json* edges = array_member(*result, "edges");
@@ -186,8 +260,8 @@ Result<IngestWithExtractorReceipt> Engine::ingest_with_extractor(const std::vect
 
     if (entities && !entities->empty()) {
       std::vector<PreparedWrite> nodes;
-      for (const auto& entity : *entities) {
-        auto node = entity_to_node(entity, chunk);
+      for (size_t i = 0; i < entities->size(); ++i) {
+        auto node = entity_to_node((*entities)[i], chunk, i);
         if (!node) return std::unexpected(node.error());
         nodes.emplace_back(std::move(*node));
       }
@@ -232,7 +306,7 @@ Result<IngestWithExtractorReceipt> Engine::ingest_with_extractor(const std::vect
       const ChunkEdgeContext ctx{chunk, names, substituted, model};
       std::vector<PreparedWrite> items;
       for (size_t i = 0; i < edges->size(); ++i) {
-        auto edge = edge_to_write((*edges)[i], instants[i], ctx);
+        auto edge = edge_to_write((*edges)[i], i, instants[i], ctx);
         if (!edge) return std::unexpected(edge.error());
         items.emplace_back(std::move(*edge));
       }

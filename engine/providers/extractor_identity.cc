@@ -149,7 +149,11 @@ std::string unicode_lowercase(std::string_view text) {
 }
 
 Result<std::string> derive_logical_id(std::string_view kind, std::string_view name) {
-  if (kind.find(':') != std::string_view::npos || name.empty()) return fail(ErrorCode::ExtractorError);
+  if (kind.find(':') != std::string_view::npos) {
+    return fail(EngineError::with_detail(ErrorCode::ExtractorError,
+                                         "the type " + quote_escaped(kind) + " holds \":\", which no type may hold"));
+  }
+  if (name.empty()) return fail(EngineError::with_detail(ErrorCode::ExtractorError, "the name is empty"));
   return digest::sha256_hex(unicode_lowercase(kind) + ":" + unicode_lowercase(name));
 }
 

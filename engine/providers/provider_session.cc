@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "embedder-api/embedder_error.h"
+#include "engine/providers/provider_excerpt.h"
+#include "engine/write/write_validation.h"
 #include "platform/text/utf8.h"
 #include "platform/time/deadline.h"
 
@@ -45,7 +47,8 @@ constexpr size_t kQuotedErrorBytes = 1000;
 struct ProviderReplyChannel {
   struct Message {
     std::string line;
-    bool read_error = false;
+    // Set for a read error: what went wrong ("a line that is not valid UTF-8: ...").
+    std::optional<std::string> failure;
   };
   std::mutex mutex;
   std::condition_variable changed;
@@ -88,6 +91,11 @@ struct ProviderReplyChannel {
 
 namespace {
 
+std::string line_too_long(std::string_view start) {
+  return "a line longer than 16 MiB (" + std::to_string(kMaxLineBytes) +
+         " bytes), the most one reply line may hold: " + line_excerpt(start);
+}
+
 // Splits what the child wrote into lines and queues them. False when reading must stop:
 // a line was not UTF-8, a line grew past its limit, or the session has gone.
 class LineSplitter {
@@ -102,7 +110,7 @@ class LineSplitter {
       if (!deliver(std::move(line))) return false;
     }
     if (pending_.size() <= kMaxLineBytes) return true;
-    channel_.push({{}, true});
+    channel_.push({{}, line_too_long(pending_)});
     return false;
   }
   // The end of the stream: an unfinished last line still counts.
@@ -112,8 +120,8 @@ class LineSplitter {
 
  private:
   bool deliver(std::string line) {
-    if (text::is_valid_utf8(line)) return channel_.push({std::move(line), false});
-    channel_.push({{}, true});
+    if (text::is_valid_utf8(line)) return channel_.push({std::move(line), std::nullopt});
+    channel_.push({{}, "a line that is not valid UTF-8: " + line_excerpt(line)});
     return false;
   }
 
@@ -129,7 +137,8 @@ ReadStep read_some(int fd, LineSplitter& lines, ProviderReplyChannel& channel) {
   const ssize_t got = ::read(fd, buffer, sizeof buffer);
   if (got < 0) {
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return ReadStep::More;
-    channel.push({{}, true});
+    channel.push({{}, "nothing more: reading its standard output failed (" +
+                          std::generic_category().message(errno) + ")"});
     return ReadStep::Stop;
   }
   if (got == 0) return ReadStep::End;
@@ -158,7 +167,8 @@ void read_replies(process::UniqueFd output, process::UniqueFd child_exited,
     for (bool reading = true; reading;) {
       if (::poll(watched, 3, -1) < 0) {
         if (errno == EINTR) continue;
-        channel->push({{}, true});
+        channel->push({{}, "nothing more: waiting on its standard output failed (" +
+                               std::generic_category().message(errno) + ")"});
         break;
       }
       if (watched[1].revents != 0 || channel->receiver_gone()) break;
@@ -283,6 +293,7 @@ ProviderSession& ProviderSession::operator=(ProviderSession&& other) noexcept {
     interruption_ = other.interruption_;
     model_ = std::move(other.model_);
     max_docs_per_request_ = other.max_docs_per_request_;
+    handshaken_ = other.handshaken_;
   }
   return *this;
 }
@@ -297,12 +308,18 @@ void ProviderSession::end() noexcept {
   errors_.reset();
 }
 
-std::string ProviderSession::describe_silent_end() const {
-  const std::string child = task_ == ProviderTask::Extract ? "the extractor" : "the consolidator";
+std::string_view ProviderSession::child_name() const {
+  return task_ == ProviderTask::Extract ? "the extractor" : "the consolidator";
+}
+
+EngineError ProviderSession::failure(std::string detail) const {
+  return EngineError::with_detail(ErrorCode::ExtractorError, std::string(child_name()) + " " + detail);
+}
+
+std::string ProviderSession::describe_silent_end(std::string_view unexited) const {
   const std::optional<process::ExitStatus> status = child_.exit_status_within(kSilentEndWait);
-  std::string text = child + " " +
-                     (status ? process::describe_exit(*status) : std::string("closed its standard output")) +
-                     " without answering";
+  std::string text = std::string(child_name()) + " " +
+                     (status ? process::describe_exit(*status) : std::string(unexited)) + " without answering";
   std::vector<std::string> lines;
   if (errors_) lines = errors_->last_lines(kSilentEndWait, kQuotedErrorLines, kQuotedErrorBytes);
   if (lines.empty()) return text + " (it wrote nothing on its standard error)";
@@ -314,7 +331,9 @@ std::string ProviderSession::describe_silent_end() const {
 Result<ProviderSession> ProviderSession::start(ProviderTask task, const std::vector<std::string>& cmd,
                                                const std::atomic<bool>* closing,
                                                const time::Interruption& interruption) {
-  if (cmd.empty()) return fail(ErrorCode::ExtractorError);
+  if (cmd.empty()) {
+    return fail(EngineError::with_detail(ErrorCode::ExtractorError, "the command is empty: it names no program"));
+  }
   auto spawned = process::ChildProcess::spawn(cmd);
   if (!spawned) {
     return fail(EngineError::with_detail(
@@ -326,7 +345,10 @@ Result<ProviderSession> ProviderSession::start(ProviderTask task, const std::vec
   process::UniqueFd output = child.take_stdout();
   auto errors = std::make_unique<process::OutputTail>(child.take_stderr(), process::OutputTail::standard_error(),
                                                       child.exit_notifier());
-  if (!input.valid() || !output.valid()) return fail(ErrorCode::ExtractorError);  // child killed on return
+  if (!input.valid() || !output.valid()) {  // child killed on return
+    return fail(EngineError::with_detail(ErrorCode::ExtractorError, "the program " + quote_escaped(cmd.front()) +
+                                                                         " was started without its pipes"));
+  }
 
   const auto timeout = provider_reply_timeout();
   auto channel = std::make_shared<ProviderReplyChannel>();
@@ -339,54 +361,82 @@ Result<ProviderSession> ProviderSession::start(ProviderTask task, const std::vec
   hello["protocol"] = provider_protocol_name(task);
   hello["schema_version"] = 1;
   hello["type"] = "hello";
-  if (auto sent = session.send(hello); !sent) return std::unexpected(sent.error());
-  auto ready = session.await_message();
+  if (auto sent = session.send(hello, "the hello"); !sent) return std::unexpected(sent.error());
+  auto ready = session.await_message("its ready message (the answer to the hello)");
   if (!ready) return std::unexpected(ready.error());
   if (auto accepted = session.accept_ready(*ready); !accepted) return std::unexpected(accepted.error());
+  session.handshaken_ = true;
   return session;
 }
 
 Result<void> ProviderSession::accept_ready(const nlohmann::json& ready) {
-  if (!ready.is_object() || !is_string_equal(ready, "type", "ready")) return fail(ErrorCode::ExtractorError);
-  if (!is_string_equal(ready, "protocol", provider_protocol_name(task_))) return fail(ErrorCode::ExtractorError);
+  const auto refused = [&](std::string what) {
+    return fail(failure("answered the hello with a ready message that " + what));
+  };
+  const std::string protocol(provider_protocol_name(task_));
+  if (!ready.is_object()) return refused("is not an object but " + json_excerpt(ready));
+  if (!is_string_equal(ready, "type", "ready")) {
+    return refused(member_excerpt(ready, "type") + "; it must be \"ready\"");
+  }
+  if (!is_string_equal(ready, "protocol", protocol)) {
+    return refused(member_excerpt(ready, "protocol") + "; it must be \"" + protocol + "\"");
+  }
   const auto version = ready.find("schema_version");
   if (version == ready.end() || !version->is_number_unsigned() || version->get<uint64_t>() != 1) {
-    return fail(ErrorCode::ExtractorError);
+    return refused(member_excerpt(ready, "schema_version") + "; it must be 1");
   }
   if (const auto tasks = ready.find("supported_tasks"); tasks != ready.end() && tasks->is_array()) {
     bool supported = false;
     for (const auto& element : *tasks) {
       supported = supported || (element.is_string() && element.get_ref<const std::string&>() == provider_task_word(task_));
     }
-    if (!supported) return fail(ErrorCode::ExtractorError);
+    if (!supported) {
+      return refused(member_excerpt(ready, "supported_tasks") + "; they must include \"" +
+                     std::string(provider_task_word(task_)) + "\"");
+    }
   }
   if (const auto model = ready.find("model"); model != ready.end() && model->is_string()) {
+    // The model is stored with every edge it extracts: it must be a text the store keeps whole.
+    if (model->get_ref<const std::string&>().find('\0') != std::string::npos) {
+      return refused(member_excerpt(ready, "model") + ", which holds a NUL byte that no stored text may hold");
+    }
     model_ = model->get<std::string>();
   }
   if (const auto limit = ready.find("max_docs_per_request"); limit != ready.end() && limit->is_number_unsigned()) {
     const auto value = limit->get<uint64_t>();
-    if (value == 0) return fail(ErrorCode::ExtractorError);
+    if (value == 0) return refused("has \"max_docs_per_request\" 0, where at least 1 is needed");
     max_docs_per_request_ = static_cast<size_t>(value);
   }
   return {};
 }
 
-Result<void> ProviderSession::send(const nlohmann::json& message) {
+Result<void> ProviderSession::send(const nlohmann::json& message, std::string_view what) {
   std::string line;
   try {
     line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-  } catch (...) {
-    return fail(ErrorCode::ExtractorError);
+  } catch (const std::exception& error) {
+    return fail(EngineError::with_detail(ErrorCode::ExtractorError, std::string(what) +
+                                                                        " could not be written as JSON: " +
+                                                                        text::sanitize_utf8(error.what())));
   }
   line.push_back('\n');
-  if (!input_.valid()) return fail(ErrorCode::ExtractorError);
+  if (!input_.valid()) return fail(failure("has no standard input to send " + std::string(what) + " to"));
   // A child that stops reading holds the write no longer than it may hold a reply.
   const auto deadline = time::deadline_after(timeout_);
   std::optional<ErrorCode> cut_short;
   const auto cancelled = [&] { return (cut_short = wait_cut_short()).has_value(); };
   auto written = process::write_all_until(input_.get(), line, deadline, cancelled, kClosingPoll);
   if (written) return {};
-  return fail(written.error() == ECANCELED && cut_short ? *cut_short : ErrorCode::ExtractorError);
+  if (written.error() == ECANCELED && cut_short) return fail(*cut_short);
+  if (written.error() == ETIMEDOUT) {
+    return fail(failure("did not read " + std::string(what) + " within " + timeout_text() + " (" +
+                        std::to_string(line.size()) + " bytes; it must keep reading its standard input)"));
+  }
+  if (written.error() == EPIPE) {
+    return fail(EngineError::with_detail(ErrorCode::ExtractorError, describe_silent_end("closed its standard input")));
+  }
+  return fail(failure("could not be sent " + std::string(what) + ": " +
+                      std::generic_category().message(written.error())));
 }
 
 std::optional<ErrorCode> ProviderSession::wait_cut_short() const {
@@ -395,7 +445,11 @@ std::optional<ErrorCode> ProviderSession::wait_cut_short() const {
   return std::nullopt;
 }
 
-Result<nlohmann::json> ProviderSession::await_message() {
+std::string ProviderSession::timeout_text() const {
+  return std::to_string(timeout_.count()) + " ms (KORVANE_EXTRACTOR_TIMEOUT_MS)";
+}
+
+Result<nlohmann::json> ProviderSession::await_message(std::string_view awaited) {
   ProviderReplyChannel::Message message;
   {
     const auto deadline = time::deadline_after(timeout_);
@@ -409,37 +463,60 @@ Result<nlohmann::json> ProviderSession::await_message() {
       lock.lock();
       if (ready()) break;
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return fail(ErrorCode::ExtractorError);
+      if (now >= deadline) {
+        return fail(failure("sent no line within " + timeout_text() + " while the engine awaited " +
+                            std::string(awaited)));
+      }
       replies_->changed.wait_until(lock, std::min(now + kClosingPoll, deadline), ready);
     }
-    if (replies_->queue.empty()) return fail(EngineError::with_detail(ErrorCode::ExtractorError, describe_silent_end()));
+    if (replies_->queue.empty()) {
+      return fail(EngineError::with_detail(ErrorCode::ExtractorError,
+                                           describe_silent_end("closed its standard output")));
+    }
     message = std::move(replies_->queue.front());
     replies_->queue.pop_front();
     replies_->queued_bytes -= message.line.size();
     replies_->changed.notify_all();
   }
-  if (message.read_error) return fail(ErrorCode::ExtractorError);
+  const std::string where = " where the engine awaited " + std::string(awaited);
+  // Before the handshake is done, a stray line is most likely a diagnostic in the wrong place.
+  const std::string hint = handshaken_ ? ""
+                                       : "; a provider writes only protocol messages on its standard output, and "
+                                         "its diagnostics on its standard error";
+  if (message.failure) return fail(failure("sent " + *message.failure + where));
   const std::string text = trim_white_space(message.line);
-  if (nested_deeper_than(text, kMaxNesting)) return fail(ErrorCode::ExtractorError);
+  if (nested_deeper_than(text, kMaxNesting)) {
+    return fail(failure("sent a line nested deeper than " + std::to_string(kMaxNesting) +
+                        " levels of arrays and objects" + where + ": " + line_excerpt(text)));
+  }
   auto parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return fail(ErrorCode::ExtractorError);
+  if (parsed.is_discarded()) {
+    return fail(failure("sent a line that is not one JSON value (" + json_error(text) + ")" + where + ": " +
+                        line_excerpt(text) + hint));
+  }
   return parsed;
 }
 
 Result<nlohmann::json> ProviderSession::request(const std::string& request_id,
                                                 const std::vector<std::pair<std::string, nlohmann::json>>& payload) {
-  if (!replies_) return fail(ErrorCode::ExtractorError);
+  const std::string named = "request " + quote_escaped(request_id);
+  if (!replies_) return fail(failure("session has ended before " + named));
   nlohmann::json message = nlohmann::json::object();
   message["protocol"] = provider_protocol_name(task_);
   message["type"] = provider_task_word(task_);
   message["request_id"] = request_id;
   for (const auto& [key, value] : payload) message[key] = value;
-  if (auto sent = send(message); !sent) return std::unexpected(sent.error());
-  auto reply = await_message();
+  if (auto sent = send(message, named); !sent) return std::unexpected(sent.error());
+  auto reply = await_message("the result of " + named);
   if (!reply) return reply;
-  if (!reply->is_object() || !is_string_equal(*reply, "type", "result") ||
-      !is_string_equal(*reply, "request_id", request_id)) {
-    return fail(ErrorCode::ExtractorError);
+  const auto refused = [&](std::string what) { return fail(failure("answered " + named + " with " + what)); };
+  if (!reply->is_object()) return refused(json_excerpt(*reply) + ", which is not an object");
+  if (!is_string_equal(*reply, "type", "result")) {
+    return refused("a message that " + member_excerpt(*reply, "type") + "; it must be \"result\"");
+  }
+  if (!is_string_equal(*reply, "request_id", request_id)) {
+    return refused("a result that " + member_excerpt(*reply, "request_id") + "; it must be " +
+                   quote_escaped(request_id) + ", the id of the request it answers");
   }
   return reply;
 }

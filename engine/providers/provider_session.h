@@ -49,9 +49,11 @@ class ProviderSession {
   static constexpr size_t kMaxNesting = 256;
 
   // Spawns cmd[0] with the rest as arguments (no shell) and performs the handshake.
-  // Every failure is ExtractorError; nothing is left running. The child's standard error
-  // is copied to this process's; when the child ends without answering, the error says
-  // how it ended and what it last wrote there. With `closing`, a wait on the child (for
+  // Every failure is ExtractorError saying what the child sent or failed to send, and
+  // where (a short, escaped excerpt of a bad line; a reply line may hold at most 16 MiB);
+  // nothing is left running. The child's standard error is copied to this process's; when
+  // the child ends without answering, the error says how it ended and what it last wrote
+  // there. With `closing`, a wait on the child (for
   // room to write or for a line) ends with ClosingError once it is set; it ends with
   // InterruptedError once `interruption` (which must outlive the session) is requested.
   static Result<ProviderSession> start(ProviderTask task, const std::vector<std::string>& cmd,
@@ -84,12 +86,20 @@ class ProviderSession {
   // it ends with. Asks the interruption; called with no lock held.
   std::optional<ErrorCode> wait_cut_short() const;
 
-  // Why the child's replies ended before an answer: how it ended and the last lines of
-  // its standard error.
-  std::string describe_silent_end() const;
+  // "the extractor" or "the consolidator".
+  std::string_view child_name() const;
+  // ExtractorError whose detail is the child's name followed by `detail`.
+  EngineError failure(std::string detail) const;
+  // Why the child stopped answering: how it ended (`unexited` when it has not) and the
+  // last lines of its standard error.
+  std::string describe_silent_end(std::string_view unexited) const;
+  // The reply time-out in words, for messages.
+  std::string timeout_text() const;
 
-  Result<void> send(const nlohmann::json& message);
-  Result<nlohmann::json> await_message();
+  // `what` names the message in errors ("the hello", "request \"req-0\"").
+  Result<void> send(const nlohmann::json& message, std::string_view what);
+  // `awaited` names what the line should be ("the result of request \"req-0\"").
+  Result<nlohmann::json> await_message(std::string_view awaited);
   Result<void> accept_ready(const nlohmann::json& ready);
   void end() noexcept;
 
@@ -103,6 +113,7 @@ class ProviderSession {
   const time::Interruption* interruption_ = nullptr;
   std::optional<std::string> model_;
   size_t max_docs_per_request_ = kDefaultMaxDocsPerRequest;
+  bool handshaken_ = false;
 };
 
 }  // namespace korvane

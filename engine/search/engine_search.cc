@@ -60,10 +60,7 @@ Result<void> check_query(std::string_view query) {
 
 // The engine's failure for a reader's search error.
 EngineError translate(const Engine& engine, SearchReaderError error) {
-  if (auto* sqlite = std::get_if<sql::SqliteError>(&error.error)) {
-    engine.emit_sqlite_internal_error(*sqlite);
-    return EngineError(ErrorCode::StorageError);
-  }
+  if (auto* sqlite = std::get_if<sql::SqliteError>(&error.error)) return engine.read_storage_failure(*sqlite);
   if (auto* refused = std::get_if<SearchReaderError::InvalidFilter>(&error.error)) {
     return EngineError::invalid_filter(std::move(refused->message));
   }

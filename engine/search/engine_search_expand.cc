@@ -37,10 +37,7 @@ Result<SearchExpandResult> Engine::search_expand_with_limit(std::string_view que
       },
       interruption);
   if (!answer) return std::unexpected(answer.error());
-  if (!*answer) {
-    emit_sqlite_internal_error(answer->error());
-    return fail(ErrorCode::StorageError);
-  }
+  if (!*answer) return fail(read_storage_failure(answer->error()));
   return std::move(**answer);
 }
 

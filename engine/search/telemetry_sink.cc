@@ -5,13 +5,19 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+
+#include "embedder-api/embedder_error.h"
 
 namespace korvane {
 
 namespace {
 
 int open_for_append(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return -1;
+  if (path.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
   int fd;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -45,21 +51,30 @@ std::string query_id_text(uint64_t epoch, uint64_t seq) {
   return std::string("q").append(std::to_string(epoch)).append("-").append(std::to_string(seq));
 }
 
-}  // namespace
-
-bool append_jsonl(const std::string& path, const nlohmann::json& value) {
+// The operating system's error of the failing step, 0 on success.
+int append_jsonl_line(const std::string& path, const nlohmann::json& value) {
   const int fd = open_for_append(path);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   std::string line = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   line.push_back('\n');
-  const bool written = write_all(fd, line);
-  const bool closed = ::close(fd) == 0;
-  return written && closed;
+  const int written = write_all(fd, line) ? 0 : errno;
+  const int closed = ::close(fd) == 0 ? 0 : errno;
+  return written != 0 ? written : closed;
 }
+
+// StorageError naming the sink's file and the system's reason.
+std::unexpected<EngineError> sink_failure(std::string_view doing, const std::string& path, int system_errno) {
+  return fail(EngineError::storage("the telemetry sink " + quote_escaped(path) + " " + std::string(doing) + ": " +
+                                   std::strerror(system_errno)));
+}
+
+}  // namespace
+
+bool append_jsonl(const std::string& path, const nlohmann::json& value) { return append_jsonl_line(path, value) == 0; }
 
 Result<void> TelemetrySink::enable(const std::string& path) {
   const int fd = open_for_append(path);
-  if (fd < 0) return fail(ErrorCode::StorageError);
+  if (fd < 0) return sink_failure("cannot be opened for appending", path, errno);
   ::close(fd);
   std::lock_guard lock(mutex_);
   state_ = State{path, std::nullopt, std::chrono::steady_clock::now(), 0, 0};
@@ -88,7 +103,9 @@ Result<void> TelemetrySink::record_feedback(std::string_view query_id, const std
   record["relevant_ids"] = relevant_ids;
   record["schema_version"] = 1;
   record["type"] = "feedback";
-  if (!append_jsonl(state_->path, record)) return fail(ErrorCode::StorageError);
+  if (const int error = append_jsonl_line(state_->path, record); error != 0) {
+    return sink_failure("cannot be appended to", state_->path, error);
+  }
   return {};
 }
 

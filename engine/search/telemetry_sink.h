@@ -32,7 +32,8 @@ struct TelemetryHit {
 class TelemetrySink {
  public:
   // Installs a sink on `path` (replacing any earlier one, numbering restarts at q0-0).
-  // StorageError when the file cannot be opened for appending; an earlier sink stays.
+  // StorageError naming the file and the system's reason when it cannot be opened for
+  // appending; an earlier sink stays.
   Result<void> enable(const std::string& path);
 
   // Appends a feedback record for an id this sink issued. InvalidArgumentError "telemetry

@@ -2,6 +2,8 @@
 // writer mutex, and the engine's write cursor.
 #include <chrono>
 
+#include "embedder-api/embedder_error.h"
+
 #include "engine/projection/attribute_projection.h"
 #include "engine/write/batch_commit.h"
 #include "engine/engine.h"
@@ -27,6 +29,20 @@ bool exceeds_threshold_ms(std::chrono::steady_clock::duration elapsed, uint64_t 
   return static_cast<uint64_t>(ns) > threshold_ms * 1'000'000;
 }
 
+// A refusal of one item of the batch, named by its place and kind as the Python layer
+// names its own ("batch[2] (node): ..."). Other errors keep their text.
+EngineError item_refusal(const std::vector<PreparedWrite>& items, const PreparedWrite& item, EngineError error) {
+  const ErrorCode code = error.code();
+  if (code != ErrorCode::WriteValidationError && code != ErrorCode::OpStoreError &&
+      code != ErrorCode::SchemaValidationError) {
+    return error;
+  }
+  const auto index = static_cast<size_t>(&item - items.data());
+  std::string detail = "batch[" + std::to_string(index) + "] (" + describe_write_item(item) + ")";
+  if (!error.text().empty()) detail += ": " + error.text();
+  return EngineError::with_detail(code, std::move(detail));
+}
+
 EventSurface surface_of(const std::vector<PreparedWrite>& items) {
   if (items.empty()) return EventSurface::Write;
   for (const PreparedWrite& item : items) {
@@ -47,8 +63,17 @@ Result<void> check_nested_sources(sql::Connection& writer, const std::vector<Pre
     if (!node) continue;
     for (const auto& [name, stored] : registry) {
       auto composite = nested_projection_terminal_is_composite(writer, node->body, name, stored);
-      if (!composite) return fail(ErrorCode::StorageError);
-      if (*composite) return fail(ErrorCode::WriteValidationError);
+      if (!composite) return fail_storage(composite.error(), writer);
+      if (*composite) {
+        std::string path;
+        for (const std::string& segment : stored.source.value_or(std::vector<std::string>{})) {
+          path += (path.empty() ? "" : ".") + segment;
+        }
+        return fail(item_refusal(items, item, EngineError::with_detail(
+            ErrorCode::WriteValidationError,
+            "\"body\" holds an object or an array at " + quote_escaped(path) + ", the source path of projection " +
+                quote_escaped(name) + ", which takes a single value there")));
+      }
     }
   }
   return {};
@@ -63,7 +88,10 @@ Result<WriteReceipt> Engine::write(const std::vector<PreparedWrite>& items) {
 
   auto result = [&]() -> Result<WriteReceipt> {
     if (closing_.load()) return fail(ErrorCode::ClosingError);
-    if (items.empty()) return fail(ErrorCode::WriteValidationError);
+    if (items.empty()) {
+      return fail(EngineError::with_detail(ErrorCode::WriteValidationError,
+                                           "the batch is empty: a write takes at least one item"));
+    }
     std::lock_guard lock(writer_mutex_);
     if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
     sql::Connection& writer = *writer_;
@@ -72,11 +100,11 @@ Result<WriteReceipt> Engine::write(const std::vector<PreparedWrite>& items) {
     classes.reserve(items.size());
     for (const PreparedWrite& item : items) {
       auto cls = validate_write(writer, item);
-      if (!cls) return std::unexpected(cls.error());
+      if (!cls) return fail(item_refusal(items, item, std::move(cls.error())));
       classes.push_back(*cls);
     }
     auto registry = load_projection_registry(writer);
-    if (!registry) return fail(ErrorCode::StorageError);
+    if (!registry) return fail_storage(registry.error(), writer);
     if (auto ok = check_nested_sources(writer, items, *registry); !ok) return std::unexpected(ok.error());
 
     // Vector enrolment of new node kinds (committed on its own), then whether the

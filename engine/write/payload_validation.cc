@@ -5,14 +5,21 @@
 namespace korvane {
 
 Result<void> validate_payload(std::string_view schema_text, std::string_view payload_text) {
+  const auto refused = [](std::string reason) {
+    return fail(EngineError::with_detail(ErrorCode::SchemaValidationError, std::move(reason)));
+  };
   auto schema = parse_json(schema_text);
-  if (!schema) return fail(ErrorCode::SchemaValidationError);
+  if (!schema) return refused("the collection's schema is not valid JSON (" + json_error(schema_text) + ")");
   auto payload = parse_json(payload_text);
-  if (!payload) return fail(ErrorCode::SchemaValidationError);
+  if (!payload) return refused("\"body\" is not valid JSON (" + json_error(payload_text) + ")");
   // Compiled afresh for every record; nothing is cached between items or batches.
   auto compiled = json_schema::compile(*schema);
-  if (!compiled) return fail(ErrorCode::SchemaValidationError);
-  if (!compiled->is_valid(*payload)) return fail(ErrorCode::SchemaValidationError);
+  if (!compiled) {
+    return refused("the collection's schema cannot be checked against: " + describe_schema_error(compiled.error()));
+  }
+  if (auto valid = compiled->validate(*payload); !valid) {
+    return refused("\"body\" does not match the collection's schema: " + describe_schema_errors(valid.error()));
+  }
   return {};
 }
 

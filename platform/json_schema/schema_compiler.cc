@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "platform/json_schema/json_pointer.h"
 #include "platform/json_schema/json_values.h"
 #include "platform/json_schema/schema_resources.h"
+#include "platform/text/utf8.h"
 
 namespace korvane::json_schema {
 
@@ -39,6 +41,14 @@ std::optional<uint8_t> type_bit(std::string_view name) {
   if (name == "string") return kTypeString;
   if (name == "integer") return kTypeInteger;
   return std::nullopt;
+}
+
+// A value as a message quotes it: its compact JSON text, cut short past 60 bytes.
+std::string value_excerpt(const nlohmann::json& value) {
+  constexpr size_t kLongest = 60;
+  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (text.size() <= kLongest) return text;
+  return text.substr(0, text::utf8_cut(text, kLongest)) + "...";
 }
 
 bool is_finite_number(const nlohmann::json& value) {
@@ -229,7 +239,8 @@ class Compiler {
       auto add = [&](const nlohmann::json& name) {
         const auto bit = name.is_string() ? type_bit(name.get_ref<const std::string&>()) : std::nullopt;
         if (!bit) {
-          fail(at, "must name types among null, boolean, object, array, number, string and integer");
+          fail(at, value_excerpt(name) +
+                       " is not a type name; the types are null, boolean, object, array, number, string and integer");
           return;
         }
         node.types |= *bit;

@@ -22,6 +22,11 @@ std::optional<size_t> count_code_points(std::string_view text);
 // outside text.
 std::string sanitize_utf8(std::string_view text);
 
+// The length of the longest start of `text` of at most `limit` bytes that does not end
+// inside a character (for cutting quoted text short); `limit` itself when no character
+// boundary comes before it.
+size_t utf8_cut(std::string_view text, size_t limit);
+
 // Appends the UTF-8 form of a code point (the caller passes a scalar value).
 void append_utf8(std::string& out, char32_t code_point);
 

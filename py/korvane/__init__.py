@@ -29,8 +29,9 @@ offline use, copy the three files of that revision into that directory (the erro
 offline open names it), or have the model hub's own cache hold that revision:
 <HF_HOME>/hub/models--BAAI--bge-small-en-v1.5/snapshots/<revision>/ (HF_HOME defaults to
 ~/.cache/huggingface), as `huggingface-cli download BAAI/bge-small-en-v1.5 --revision
-<revision>` leaves it. A file there that does not match its digest (another model, a
-truncated copy) is not used: replace it with the right one.
+<revision>` leaves it. A file in either place that does not match its digest (another
+model, a truncated copy) is not used, and the error of an offline open says which file it
+is and both digests: replace it with the right one.
 """
 
 import copyreg as _copyreg

@@ -252,8 +252,10 @@ def test_a_provider_child_that_ends_without_answering_is_described(k, engine, ca
 
 # ---- the default embedder offline ------------------------------------------------------
 
-@pytest.mark.parametrize("placed", [None, b'{"architectures": ["BertModel"]'], ids=["nothing_placed", "wrong_file_placed"])
-def test_an_offline_open_of_the_default_embedder_says_where_its_files_go(k, tmp_path, clean_env, placed):
+@pytest.mark.parametrize("placed_in, placed", [(None, None), ("cache", b'{"architectures": ["BertModel"]'),
+                                               ("hub_cache", b'{"architectures": ["BertModel"]')],
+                         ids=["nothing_placed", "wrong_file_placed", "wrong_file_in_the_hub_cache"])
+def test_an_offline_open_of_the_default_embedder_says_where_its_files_go(k, tmp_path, clean_env, placed_in, placed):
     with socket.socket() as s:  # a loopback port that nothing listens on: every fetch is refused
         s.bind(("127.0.0.1", 0))
         hub = f"http://127.0.0.1:{s.getsockname()[1]}"
@@ -261,9 +263,11 @@ def test_an_offline_open_of_the_default_embedder_says_where_its_files_go(k, tmp_
     clean_env.setenv("HF_HOME", str(tmp_path / "hf"))
     model, revision = "BAAI/bge-small-en-v1.5", "5c38ec7c405ec4b44b94cc5a9bb96e735b38267a"
     directory = tmp_path / "cache" / "korvane" / "embedders" / "0b2926f8a9b1"
-    if placed is not None:  # a truncated copy placed for offline use
-        directory.mkdir(parents=True)
-        (directory / "config.json").write_bytes(placed)
+    snapshot = tmp_path / "hf" / "hub" / "models--BAAI--bge-small-en-v1.5" / "snapshots" / revision
+    placed_at = {"cache": directory, "hub_cache": snapshot}.get(placed_in)
+    if placed_at is not None:  # a truncated copy placed for offline use
+        placed_at.mkdir(parents=True)
+        (placed_at / "config.json").write_bytes(placed)
     k._pin_default_embedder_for_test(model, revision, "0" * 64, "1" * 64, "2" * 64, "mean", hub)
     try:
         with pytest.raises(k.EmbedderError) as info:
@@ -278,10 +282,10 @@ def test_an_offline_open_of_the_default_embedder_says_where_its_files_go(k, tmp_
         cause, _, finding = cause.partition(". Found ")
         assert cause.startswith("default embedder loader: network unavailable after 3 attempts: ")
         assert finding == (
-            f'"{directory}/config.json", but it does not match the pinned SHA-256 of config.json (expected '
+            f'"{placed_at}/config.json", but it does not match the pinned SHA-256 of config.json (expected '
             f"{'0' * 64}, found {hashlib.sha256(placed).hexdigest()}): it is another model's file or an "
             f"incomplete copy, and was not used. Replace it with config.json of {model} at revision {revision}")
-        assert (directory / "config.json").read_bytes() == placed  # left where the user put it
+        assert (placed_at / "config.json").read_bytes() == placed  # left where the user put it
     assert help_text == (
         f' could not be fetched from {hub}; they are looked for in "{directory}": for offline use, place '
         f"config.json, tokenizer.json and model.safetensors of {model} at revision {revision} there (they are "
@@ -297,7 +301,10 @@ def test_the_model_files_pointer_leads_to_the_package_docs():
     assert "\nModel files\n-----------\n" in korvane.__doc__
     for text in (readme, korvane.__doc__):
         assert "0b2926f8a9b1" in text and "5c38ec7c405ec4b44b94cc5a9bb96e735b38267a" in text
-        assert "does not match its digest" in text
+        # What the offline error says of a file that fails its digest, in either place.
+        words = " ".join(text.split())
+        assert "A file in either place that does not match its digest" in words
+        assert "says which file it is and both digests" in words
 
 
 # ---- a database whose storage fails under an open engine -------------------------------
@@ -496,3 +503,145 @@ def test_an_engine_without_an_embedder_says_how_to_get_one(k, engine):
     for error in (not_configured.value, required.value):
         assert "korvane.Engine.open(path, use_default_embedder=True)" in str(error)
         assert 'see "Model files" in help(korvane)' in str(error)
+
+
+# ---- refusals that say what failed, after their fixed text -----------------------------
+
+TASKS_SCHEMA = json.dumps({"type": "object", "required": ["title"], "properties": {"priority": {"type": "integer"}}})
+NOTE = {"kind": "note", "source_id": "s", "body": "{}"}
+
+
+def _record(collection, body, key="t1"):
+    return {"op_store": {"collection": collection, "record_key": key, "schema_id": collection,
+                         "body": json.dumps(body)}}
+
+
+def _declaration(name, schema):
+    return {"admin_schema": {"name": name, "kind": "latest_state", "schema_json": json.dumps(schema)}}
+
+
+RECORD_T1 = 'op_store record "t1" of collection "tasks"'
+REFUSALS = [
+    ("a field of the wrong type", lambda k, e: e.write([NOTE, _record("tasks", {"title": "x", "priority": "high"})]),
+     "SchemaValidationError",
+     f'schema validation error: batch[1] ({RECORD_T1}): "body" does not match the collection\'s schema: at '
+     "/priority: expected integer, found string (schema keyword /properties/priority/type)"),
+    ("a missing field and another error", lambda k, e: e.write([_record("tasks", {"priority": 1.5})]),
+     "SchemaValidationError",
+     f'schema validation error: batch[0] ({RECORD_T1}): "body" does not match the collection\'s schema: at the top '
+     'level: required property "title" is missing (schema keyword /required); and 1 other error'),
+    ("a misspelt collection", lambda k, e: e.write([_record("taks", {"title": "x"})]), "OpStoreError",
+     'op-store error: batch[0] (op_store record "t1" of collection "taks"): no collection "taks" is declared (a '
+     "misspelt name? a collection is declared by an admin_schema item or admin_configure, in a batch before its "
+     "records)"),
+    ("an empty batch", lambda k, e: e.write([]), "WriteValidationError",
+     "write validation error: the batch is empty: a write takes at least one item"),
+    ("an empty source id", lambda k, e: k.erase_source(e, ""), "WriteValidationError",
+     'write validation error: the source id "" is blank (empty or only white space)'),
+    ("a reserved source id", lambda k, e: k.erase_source(e, "_x"), "WriteValidationError",
+     'write validation error: the source id "_x" begins with "_", which is kept for the engine\'s own records'),
+    ("a schema with an unknown type",
+     lambda k, e: e.write([_declaration("blobs", {"properties": {"data": {"type": "blob"}}})]),
+     "SchemaValidationError",
+     'schema validation error: batch[0] (admin_schema "blobs"): "schema_json" is not a JSON Schema records can be '
+     'checked against: at /properties/data/type: "blob" is not a type name; the types are null, boolean, object, '
+     "array, number, string and integer"),
+    ("a schema with a Python type name", lambda k, e: k.admin_configure(e, "blobs", json.dumps({"type": "str"})),
+     "SchemaValidationError",
+     'schema validation error: batch[0] (admin_schema "blobs"): "schema_json" is not a JSON Schema records can be '
+     'checked against: at /type: "str" is not a type name; the types are null, boolean, object, array, number, '
+     "string and integer"),
+]
+
+
+@pytest.mark.parametrize("call, cls, message", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
+def test_a_refusal_says_what_failed_after_its_fixed_text(k, engine, call, cls, message):
+    engine.write([{"admin_schema": {"name": "tasks", "kind": "append_only_log", "schema_json": TASKS_SCHEMA}}])
+    before = engine.counters().write_rows
+    with pytest.raises(getattr(k, cls)) as info:
+        call(k, engine)
+    assert str(info.value) == message
+    assert info.value.args == (message,)
+    # Nothing of the refused call was kept: a refused declaration declares nothing.
+    assert engine.counters().write_rows == before
+    with pytest.raises(k.OpStoreError, match='no collection "blobs" is declared'):
+        engine.write([{"op_store": {"collection": "blobs", "record_key": "r", "body": "{}"}}])
+
+
+def test_enable_telemetry_takes_a_path_and_says_why_it_cannot_open_one(k, engine, tmp_path):
+    sink = tmp_path / "telemetry.jsonl"
+    engine.enable_telemetry(sink)  # a pathlib.Path, as Engine.open takes
+    engine.search("anything")
+    assert engine.last_telemetry_query_id() == "q0-0"
+    for path, reason in ((tmp_path, "Is a directory"), (tmp_path / "missing" / "t.jsonl", "No such file or directory")):
+        for given in (path, str(path)):
+            with pytest.raises(k.StorageError) as info:
+                engine.enable_telemetry(given)
+            assert str(info.value) == (
+                f'storage error: the telemetry sink "{path}" cannot be opened for appending: {reason}')
+    # The sink enabled first is still in place.
+    engine.search("anything")
+    assert engine.last_telemetry_query_id() == "q0-1"
+    assert len(sink.read_text().splitlines()) == 2
+    with pytest.raises(TypeError) as info:
+        engine.enable_telemetry(3)
+    assert "while processing 'sink_path'" in getattr(info.value, "__notes__", [])
+
+
+TELEMETRY_IN_READ_ONLY_DIRECTORY = """
+    import os, sys
+    import korvane
+    directory = sys.argv[1]
+    engine = korvane.Engine.open(os.path.join(directory, "m.db"))
+    os.chmod(directory, 0o555)
+    try:
+        engine.enable_telemetry(os.path.join(directory, "t.jsonl"))
+    except korvane.StorageError as error:
+        print(error)
+    finally:
+        os.chmod(directory, 0o755)
+        engine.close()
+"""
+
+
+def test_enable_telemetry_in_a_read_only_directory_says_so(tmp_path):
+    out = _run_child(TELEMETRY_IN_READ_ONLY_DIRECTORY, str(tmp_path), tmp_path=tmp_path,
+                     preexec_fn=_without_permission_override if os.geteuid() == 0 else None)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == (f'storage error: the telemetry sink "{tmp_path}/t.jsonl" cannot be opened for appending: '
+                          "Permission denied\n")
+
+
+def test_a_search_of_a_damaged_file_says_it_is_damaged_and_how_to_recover(k, db_path, db_rows):
+    engine = k.Engine.open(db_path)
+    engine.write([{"kind": "note", "source_id": "s", "logical_id": f"n{i}",
+                   "body": json.dumps({"text": f"kestrel {i}"})} for i in range(50)])
+    engine.close()
+    # The full-text index's root page is overwritten; the header and the schema stay whole,
+    # so the file still opens.
+    ((root,),) = db_rows(db_path, "SELECT rootpage FROM sqlite_schema WHERE name = 'search_index_data'")
+    ((page_size,),) = db_rows(db_path, "PRAGMA page_size")
+    with open(db_path, "r+b") as f:
+        f.seek((root - 1) * page_size)
+        f.write(b"\xa5" * page_size)
+    damaged = (f'storage error: the database "{os.path.realpath(db_path)}" is damaged (database disk image is '
+               "malformed): restore it from a copy")
+    with k.Engine.open(db_path) as engine:
+        for call in (lambda: engine.search("kestrel"), lambda: engine.search_text_only("kestrel"),
+                     lambda: k.erase_source(engine, "s")):
+            with pytest.raises(k.StorageError) as info:
+                call()
+            assert str(info.value) == damaged
+
+
+def test_read_collection_says_what_it_does_not_return(k, engine):
+    engine.write([{"admin_schema": {"name": "log", "kind": "append_only_log", "schema_json": "{}"}},
+                  {"admin_schema": {"name": "state", "kind": "latest_state", "schema_json": "{}"}}])
+    engine.write([{"op_store": {"collection": name, "record_key": "k", "body": "{}"}} for name in ("log", "state")])
+    assert [row.collection for row in k.read_collection(engine, "log", limit=10)] == ["log"]
+    assert k.read_collection(engine, "log") == []
+    assert k.read_collection(engine, "state", limit=10) == []
+    for function in (k.read_collection, k.read_mutations):
+        doc = " ".join(function.__doc__.split())
+        assert "limit 0" in doc and "gives an empty list" in doc
+        assert '"latest_state" collection' in doc

@@ -109,10 +109,20 @@ PROVIDER = textwrap.dedent(
             sys.stdout.write('{"type": "result", "pad": "' + "x" * (8 << 20) + "\n")
             sys.stdout.flush()
             time.sleep(60)
+        elif mode == "over_cap":
+            sys.stdout.write('{"type": "result", "pad": "' + "x" * (17 << 20) + '"}\n')
+            sys.stdout.flush()
+            time.sleep(60)
+        elif mode == "binary":
+            sys.stdout.buffer.write(b"\xff\xfe\x00garbage\x01\n")
+            sys.stdout.flush()
+            time.sleep(60)
         elif mode == "hang":
             time.sleep(60)
         elif mode == "wrong_id":
             send({"type": "result", "request_id": "req-99"})
+        elif "reply" in cfg:
+            send(dict(cfg["reply"], type="result", request_id=request["request_id"]))
         else:
             answer = extract(request["documents"]) if request["type"] == "extract" else consolidate(request["cluster"])
             send(dict(answer, type="result", request_id=request["request_id"]))
@@ -311,40 +321,135 @@ def test_a_command_is_never_read_by_a_shell(k, engine, provider, tmp_path):
 
 # ---- a child that misbehaves -------------------------------------------------------------
 
+# Each fault with the words its message holds after "<child> ", the child being "the
+# extractor" or "the consolidator": what it sent or failed to send, and where.
+AWAITED_READY = "where the engine awaited its ready message (the answer to the hello)"
+AWAITED_RESULT = 'where the engine awaited the result of request "req-0"'
 FAULTS = [
-    pytest.param({"mode": "die_at_hello"}, id="dies-before-ready"),
-    pytest.param({"mode": "banner"}, id="banner-before-ready"),
-    pytest.param({"ready": {"protocol": "korvane.other.v1"}}, id="wrong-protocol"),
-    pytest.param({"ready": {"schema_version": 2}}, id="wrong-version"),
-    pytest.param({"ready": {"supported_tasks": ["summarize"]}}, id="wrong-task"),
-    pytest.param({"ready": {"max_docs_per_request": 0}}, id="zero-docs-per-request"),
-    pytest.param({"mode": "die"}, id="dies-on-request"),
-    pytest.param({"mode": "close_output"}, id="closes-output"),
-    pytest.param({"mode": "malformed"}, id="malformed-json"),
-    pytest.param({"mode": "huge_line"}, id="line-of-megabytes"),
-    pytest.param({"mode": "wrong_id"}, id="other-request-id"),
-    pytest.param({"mode": "exit_at_request"}, id="exits-while-written-to"),
+    pytest.param({"mode": "die_at_hello"}, ["exited with status 3 without answering"], id="dies-before-ready"),
+    pytest.param({"mode": "banner"},
+                 ["sent a line that is not one JSON value (parse error at line 1, column 1", AWAITED_READY,
+                  ': "starting up"; a provider writes only protocol messages on its standard output, and its '
+                  "diagnostics on its standard error"],
+                 id="banner-before-ready"),
+    pytest.param({"ready": {"protocol": "korvane.other.v1"}},
+                 ['answered the hello with a ready message that has "protocol" "korvane.other.v1"; it must be '
+                  '"korvane.'],
+                 id="wrong-protocol"),
+    pytest.param({"ready": {"schema_version": 2}}, ['ready message that has "schema_version" 2; it must be 1'],
+                 id="wrong-version"),
+    pytest.param({"ready": {"supported_tasks": ["summarize"]}},
+                 ['ready message that has "supported_tasks" ["summarize"]; they must include "'], id="wrong-task"),
+    pytest.param({"ready": {"max_docs_per_request": 0}},
+                 ['ready message that has "max_docs_per_request" 0, where at least 1 is needed'],
+                 id="zero-docs-per-request"),
+    pytest.param({"ready": {"model": "m\0hidden"}},
+                 ['ready message that has "model" "m\\u0000hidden", which holds a NUL byte that no stored text '
+                  "may hold"],
+                 id="nul-in-model"),
+    pytest.param({"mode": "die"}, ["was killed by signal 9 (SIGKILL) without answering"], id="dies-on-request"),
+    pytest.param({"mode": "close_output"}, ["closed its standard output without answering"], id="closes-output"),
+    pytest.param({"mode": "malformed"},
+                 ["sent a line that is not one JSON value (parse error at line 1, column 33", AWAITED_RESULT,
+                  ': "{\\"type\\": \\"result\\", \\"request_id\\":"'],
+                 id="malformed-json"),
+    pytest.param({"mode": "huge_line"},
+                 ["sent a line that is not one JSON value", AWAITED_RESULT,
+                  ': "{\\"type\\": \\"result\\", \\"pad\\": \\"xxxx', '..." (8388635 bytes in all)'],
+                 id="line-of-megabytes"),
+    pytest.param({"mode": "over_cap"},
+                 ["sent a line longer than 16 MiB (16777216 bytes), the most one reply line may hold", AWAITED_RESULT],
+                 id="line-over-the-cap"),
+    pytest.param({"mode": "binary"},
+                 ['sent a line that is not valid UTF-8: "\\x{ff}\\x{fe}\\0garbage\\u{1}\\n"', AWAITED_RESULT],
+                 id="binary-garbage"),
+    pytest.param({"mode": "wrong_id"},
+                 ['answered request "req-0" with a result that has "request_id" "req-99"; it must be "req-0"'],
+                 id="other-request-id"),
+    pytest.param({"mode": "exit_at_request"}, ["without answering"], id="exits-while-written-to"),
 ]
+
+
+def assert_described(error, child, words):
+    """The message starts with the fixed text of the error's class, then names the child."""
+    message = str(error)
+    assert message.startswith(f"{child} error: the {child} "), message
+    for part in words:
+        assert part in message, message
+    assert len(message) < 2000
 
 # Big enough that the request cannot fit the pipe before the child is gone.
 LONG_BODY = "Alice works_at Acme " + "filler " * 300_000
 
 
-@pytest.mark.parametrize("cfg", FAULTS)
-def test_a_failing_extractor_gives_extractor_error_and_writes_nothing(k, engine, provider, cfg):
-    with pytest.raises(k.ExtractorError):
+@pytest.mark.parametrize("cfg, words", FAULTS)
+def test_a_failing_extractor_gives_extractor_error_and_writes_nothing(k, engine, provider, cfg, words):
+    with pytest.raises(k.ExtractorError) as info:
         engine.ingest_with_extractor(provider.cmd(**cfg), docs(LONG_BODY))
+    assert_described(info.value, "extractor", words)
     assert children() == []
     assert k.read_list(engine, "person") == [] and k.read_list(engine, "org") == []
     # The engine is unharmed and the next session works.
     assert engine.ingest_with_extractor(provider.cmd(), docs("Alice works_at Acme")).nodes_written == 2
 
 
+def entity(name, type_="person", source="doc-0", **more):
+    return dict({"name": name, "type": type_, "source_doc_id": source}, **more)
+
+
+def edge(relation="knows", source="doc-0", **more):
+    return dict({"from_entity": "Alice", "to_entity": "Bob", "relation": relation, "source_doc_id": source}, **more)
+
+
+PLACE = 'of the extractor\'s result to request "req-0"'
+NUL_HELD = ", which holds a NUL byte that no stored text may hold"
+# A result the engine cannot store, what of it is written first (its node batch commits
+# before its edges are looked at), and the message.
+REFUSED_RESULTS = [
+    ("nul-in-entity-type", {"entities": [entity("Alice"), entity("Bob", "typ\0hidden")]}, 0,
+     f'entities[1] {PLACE} has "type" "typ\\u0000hidden"{NUL_HELD}'),
+    ("nul-in-entity-name", {"entities": [entity("Al\0ice")]}, 0,
+     f'entities[0] {PLACE} has "name" "Al\\u0000ice"{NUL_HELD}'),
+    ("nul-in-relation", {"entities": [entity("Alice"), entity("Bob")], "edges": [edge("knows\0hidden")]}, 2,
+     f'edges[0] {PLACE} has "relation" "knows\\u0000hidden"{NUL_HELD}'),
+    ("nul-in-edge-body", {"edges": [edge(body="a\0b")]}, 0, f'edges[0] {PLACE} has "body" "a\\u0000b"{NUL_HELD}'),
+    ("unknown-source-document", {"entities": [entity("Alice", source="doc-9")]}, 0,
+     f'entities[0] {PLACE} has "source_doc_id" "doc-9", which names none of the request\'s 2 documents ("doc-0", '
+     '"doc-1")'),
+    ("no-source-document", {"edges": [{"from_entity": "Alice", "to_entity": "Bob"}]}, 0,
+     f'edges[0] {PLACE} has no "source_doc_id", which a request of 2 documents needs ("doc-0", "doc-1")'),
+    ("confidence-out-of-range", {"edges": [edge(confidence=1.5)]}, 0,
+     f'edges[0] {PLACE} has "confidence" 1.5, outside 0 to 1'),
+    ("entity-without-name", {"entities": [{"type": "person", "source_doc_id": "doc-0"}]}, 0,
+     f'entities[0] {PLACE} has no "name"; an entity needs a non-empty string "name"'),
+    ("type-with-colon", {"entities": [entity("Alice", "a:b")]}, 0,
+     f'entities[0] {PLACE} is refused: the type "a:b" holds ":", which no type may hold'),
+    ("edge-without-endpoint", {"edges": [{"from_entity": "Alice", "source_doc_id": "doc-0"}]}, 0,
+     f'edges[0] {PLACE} has no "to_entity"; an edge needs a non-empty string "to_entity"'),
+]
+
+
+@pytest.mark.parametrize("reply, written, message", [r[1:] for r in REFUSED_RESULTS],
+                         ids=[r[0] for r in REFUSED_RESULTS])
+def test_a_result_the_engine_cannot_store_is_refused_with_its_place(k, engine, provider, reply, written, message):
+    with pytest.raises(k.ExtractorError) as info:
+        engine.ingest_with_extractor(provider.cmd(reply=reply), docs("Alice knows Bob", "Bob knows Alice"))
+    assert str(info.value) == "extractor error: " + message
+    assert engine.counters().write_rows == written
+    # No kind or relation was stored cut short at its NUL byte.
+    for kind in ("typ", "person", "entity"):
+        assert len(k.read_list(engine, kind)) == (written if kind == "person" else 0)
+    assert edge_bodies(engine, "Alice") == []
+    assert children() == []
+
+
 def test_a_silent_extractor_times_out(k, engine, provider, monkeypatch):
-    for cfg in ({"mode": "mute"}, {"mode": "hang"}):
+    for cfg, awaited in (({"mode": "mute"}, AWAITED_READY), ({"mode": "hang"}, AWAITED_RESULT)):
         monkeypatch.setenv("KORVANE_EXTRACTOR_TIMEOUT_MS", "+300")
-        with pytest.raises(k.ExtractorError):
+        with pytest.raises(k.ExtractorError) as info:
             engine.ingest_with_extractor(provider.cmd(**cfg), docs("Alice works_at Acme"))
+        assert_described(info.value, "extractor", [
+            "sent no line within 300 ms (KORVANE_EXTRACTOR_TIMEOUT_MS) " + awaited.replace("where", "while")])
         assert children() == []
     assert k.read_list(engine, "person") == []
 
@@ -411,20 +516,39 @@ def test_consolidation_applies_verdicts_per_cluster(k, jobs, provider):
     assert edge_bodies(jobs, "Alice") == ["Alice works_at Acme"]
 
 
-@pytest.mark.parametrize("fault", ["missing", "repeated", "unknown_ref", "bad_word", "null_instant", "no_verdicts"])
-def test_refused_verdicts_change_nothing_of_the_cluster(k, jobs, provider, fault):
+JOB_EDGES = [edge_id(ALICE, logical_id("org", org), "works_at") for org in ("Acme", "Globex", "Initech")]
+RESULT = 'the consolidator\'s result to request "req-0"'
+VERDICT_FAULTS = [
+    ("missing", f'{RESULT} gives no verdict for 1 of the cluster\'s 3 edges ("{JOB_EDGES[2]}"); each edge takes '
+                "exactly one verdict"),
+    ("repeated", f'verdicts[3] of {RESULT} names the edge_ref "{JOB_EDGES[0]}" a second time; each edge takes '
+                 "exactly one verdict"),
+    ("unknown_ref", f'verdicts[3] of {RESULT} names the edge_ref "{"0" * 64}", which is not an edge of the cluster '
+                    "sent"),
+    ("bad_word", f'verdicts[0] of {RESULT} has "verdict" "delete"; the verdicts are "keep", "merge", "supersede" and '
+                 '"invalidate"'),
+    ("null_instant", f'verdicts[0] of {RESULT} ("invalidate") has "t_invalid" null, where an ISO-8601 instant is '
+                     "needed"),
+    ("no_verdicts", f'{RESULT} has no "verdicts"; it must be an array of verdicts'),
+]
+
+
+@pytest.mark.parametrize("fault, message", VERDICT_FAULTS, ids=[f[0] for f in VERDICT_FAULTS])
+def test_refused_verdicts_change_nothing_of_the_cluster(k, jobs, provider, fault, message):
     axes = [{"subject_logical_id": ALICE, "relation": "works_at"}]
-    with pytest.raises(k.ConsolidatorError):
+    with pytest.raises(k.ConsolidatorError) as info:
         jobs.consolidate_with_provider(provider.cmd(verdicts=VERDICTS, verdict_fault=fault), axes)
+    assert str(info.value) == "consolidator error: " + message
     assert children() == []
     assert edge_bodies(jobs, "Alice") == sorted(JOBS)
 
 
-@pytest.mark.parametrize("cfg", FAULTS)
-def test_a_failing_consolidator_gives_consolidator_error(k, jobs, provider, cfg):
+@pytest.mark.parametrize("cfg, words", FAULTS)
+def test_a_failing_consolidator_gives_consolidator_error(k, jobs, provider, cfg, words):
     axes = [{"subject_logical_id": ALICE, "relation": "works_at"}]
-    with pytest.raises(k.ConsolidatorError):
+    with pytest.raises(k.ConsolidatorError) as info:
         jobs.consolidate_with_provider(provider.cmd(verdicts=VERDICTS, **cfg), axes)
+    assert_described(info.value, "consolidator", words)
     assert children() == []
     assert edge_bodies(jobs, "Alice") == sorted(JOBS)
 

@@ -155,7 +155,7 @@ def test_batch_must_be_a_list(k, engine):
 def test_an_empty_batch_reaches_the_engine_and_is_refused_there(k, engine):
     with pytest.raises(k.WriteValidationError) as info:
         engine.write([])
-    assert info.value.args == ("write validation error",)
+    assert info.value.args == ("write validation error: the batch is empty: a write takes at least one item",)
 
 
 def test_a_flat_node_with_kind_and_source_writes_one_row(engine):

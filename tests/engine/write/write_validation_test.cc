@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include "support/open_database.h"
 #include "support/test_support.h"
 
@@ -105,45 +107,112 @@ TEST_F(WriteValidation, OperationalRecords) {
   auto rec = [](std::string collection, std::string payload, std::optional<std::string> schema_id = std::nullopt) {
     return OpStoreWrite{std::move(collection), "k", std::move(payload), std::move(schema_id)};
   };
-  const std::pair<OpStoreWrite, Result<WriteItemClass>> cases[] = {
-      {rec("log", R"({"n":1})", "log"), WriteItemClass::AppendOnlyLog},
-      {rec("log", R"({"n":"one"})", "log"), fail(ErrorCode::SchemaValidationError)},
-      {rec("log", R"({"n":"one"})"), WriteItemClass::AppendOnlyLog},  // no schema_id: any JSON
-      {rec("log", "not json"), fail(ErrorCode::SchemaValidationError)},
-      {rec("log", R"({"n":1})", "state"), fail(ErrorCode::SchemaValidationError)},
-      {rec("state", "[1,2]"), WriteItemClass::LatestState},
-      {rec("missing", "{}"), fail(ErrorCode::OpStoreError)},
-      {rec("Log", "{}"), fail(ErrorCode::OpStoreError)},
-      {rec(" ", "{}"), fail(ErrorCode::WriteValidationError)},
-      {OpStoreWrite{"log", "", "{}", std::nullopt}, fail(ErrorCode::WriteValidationError)},
+  // The class, or the error's code and its detail.
+  struct Case {
+    OpStoreWrite item;
+    std::variant<WriteItemClass, std::pair<ErrorCode, std::string>> expected;
   };
-  for (const auto& [item, expected] : cases) EXPECT_EQ(check(item), expected) << item.collection << " " << item.payload;
+  using Refusal = std::pair<ErrorCode, std::string>;
+  const Case cases[] = {
+      {rec("log", R"({"n":1})", "log"), WriteItemClass::AppendOnlyLog},
+      {rec("log", R"({"n":"one"})", "log"),
+       Refusal{ErrorCode::SchemaValidationError,
+               "\"body\" does not match the collection's schema: at /n: expected integer, found string (schema "
+               "keyword /properties/n/type)"}},
+      {rec("log", "[]", "log"),
+       Refusal{ErrorCode::SchemaValidationError,
+               "\"body\" does not match the collection's schema: at the top level: expected object, found array "
+               "(schema keyword /type)"}},
+      {rec("log", R"({"n":"one"})"), WriteItemClass::AppendOnlyLog},  // no schema_id: any JSON
+      {rec("log", "not json"),
+       Refusal{ErrorCode::SchemaValidationError, "\"body\" is not valid JSON (parse error at line 1, column 2"}},
+      {rec("log", R"({"n":1})", "state"),
+       Refusal{ErrorCode::SchemaValidationError,
+               "\"schema_id\" \"state\" must name the record's own collection \"log\""}},
+      {rec("state", "[1,2]"), WriteItemClass::LatestState},
+      {rec("missing", "{}"), Refusal{ErrorCode::OpStoreError, "no collection \"missing\" is declared (a misspelt"}},
+      {rec("Log", "{}"), Refusal{ErrorCode::OpStoreError, "no collection \"Log\" is declared"}},
+      {rec(" ", "{}"), Refusal{ErrorCode::WriteValidationError, "\"collection\" is blank"}},
+      {OpStoreWrite{"log", "", "{}", std::nullopt},
+       Refusal{ErrorCode::WriteValidationError, "\"record_key\" is blank"}},
+  };
+  for (const auto& [item, expected] : cases) {
+    auto result = check(item);
+    if (const auto* cls = std::get_if<WriteItemClass>(&expected)) {
+      EXPECT_EQ(result, *cls) << item.collection << " " << item.payload;
+    } else {
+      const auto& [code, detail] = std::get<Refusal>(expected);
+      ASSERT_FALSE(result.has_value()) << item.collection << " " << item.payload;
+      EXPECT_EQ(result.error().code(), code) << item.payload;
+      EXPECT_TRUE(result.error().text().starts_with(detail)) << result.error().text();
+    }
+  }
 }
 
 TEST_F(WriteValidation, CollectionDeclarations) {
   auto decl = [](std::string kind, std::string schema, std::string retention = "{}") {
     return AdminSchemaWrite{"c", std::move(kind), std::move(schema), std::move(retention)};
   };
-  const std::pair<AdminSchemaWrite, bool> cases[] = {
-      {decl("latest_state", "{}"), true},
-      {decl("append_only_log", R"({"definitions":{"a":{}},"$ref":"#/definitions/a"})"), true},
-      {decl("Latest_State", "{}"), false},
-      {decl("latest_state", "{"), false},
-      {decl("latest_state", "{}", "nope"), false},
-      {decl("latest_state", R"({"$ref":"other.json"})"), false},
-      {decl("latest_state", R"({"$ref":"https://example.com/s.json"})"), false},
-      {decl("latest_state", R"({"$ref":""})"), false},
-      {decl("latest_state", R"({"properties":{"a":{"$ref":"file.json#/x"}}})"), false},
-      {decl("latest_state", R"({"items":[{"$ref":"#/a"},{"allOf":[{"$ref":"x"}]}]})"), false},
-      {decl("latest_state", R"({"$ref":5})"), true},
-      {AdminSchemaWrite{"  ", "latest_state", "{}", "{}"}, false},
+  // Accepted (an empty detail), or refused with a detail that starts so.
+  const std::pair<AdminSchemaWrite, std::string> cases[] = {
+      {decl("latest_state", "{}"), ""},
+      {decl("append_only_log", R"({"definitions":{"a":{}},"$ref":"#/definitions/a"})"), ""},
+      {decl("Latest_State", "{}"), "\"kind\" \"Latest_State\" must be \"latest_state\" or \"append_only_log\""},
+      {decl("latest_state", "{"), "\"schema_json\" is not valid JSON (parse error at line 1, column 2"},
+      {decl("latest_state", "{}", "nope"), "\"retention_json\" is not valid JSON"},
+      {decl("latest_state", R"({"$ref":"other.json"})"),
+       "\"schema_json\" refers to another document (\"$ref\": \"other.json\"); only references within the "
+       "schema itself"},
+      {decl("latest_state", R"({"$ref":"https://example.com/s.json"})"), "\"schema_json\" refers to another"},
+      {decl("latest_state", R"({"$ref":""})"), "\"schema_json\" refers to another document (\"$ref\": \"\")"},
+      {decl("latest_state", R"({"properties":{"a":{"$ref":"file.json#/x"}}})"),
+       "\"schema_json\" refers to another document (\"$ref\": \"file.json#/x\")"},
+      {decl("latest_state", R"({"items":[{"$ref":"#/a"},{"allOf":[{"$ref":"x"}]}]})"),
+       "\"schema_json\" refers to another document (\"$ref\": \"x\")"},
+      // A schema records could never be checked against is refused when it is declared.
+      {decl("latest_state", R"({"properties":{"due":{"type":"blob"}}})"),
+       "\"schema_json\" is not a JSON Schema records can be checked against: at /properties/due/type: \"blob\" "
+       "is not a type name; the types are null, boolean, object, array, number, string and integer"},
+      {decl("latest_state", R"({"type":["string",7]})"), "\"schema_json\" is not a JSON Schema records can be "
+                                                         "checked against: at /type: 7 is not a type name"},
+      {decl("latest_state", R"({"$ref":5})"), "\"schema_json\" is not a JSON Schema records can be checked against: "
+                                              "at /$ref: must be a string"},
+      {decl("latest_state", R"({"$schema":"https://json-schema.org/draft/2020-12/schema"})"),
+       "\"schema_json\" is not a JSON Schema records can be checked against: "},
+      {AdminSchemaWrite{"  ", "latest_state", "{}", "{}"}, "\"name\" is blank (empty or only white space)"},
   };
-  for (const auto& [item, ok] : cases) {
+  for (const auto& [item, detail] : cases) {
     auto result = check(item);
-    EXPECT_EQ(result.has_value(), ok) << item.kind << " " << item.schema_json;
-    if (!ok) {
+    EXPECT_EQ(result.has_value(), detail.empty()) << item.kind << " " << item.schema_json;
+    if (!result) {
       EXPECT_EQ(result.error().code(), ErrorCode::SchemaValidationError);
+      EXPECT_TRUE(result.error().text().starts_with(detail)) << result.error().text();
     }
+  }
+}
+
+TEST_F(WriteValidation, RefusalsOfNodesAndEdgesSayWhichField) {
+  NodeWrite window = node("note", "{}");
+  window.valid_from = 7;
+  window.valid_until = 5;
+  NodeWrite separator = node("note", "{}");
+  separator.logical_id = "a\x1e" "b";
+  EdgeWrite no_kind = edge("a", "b");
+  no_kind.kind = "";
+  const std::pair<PreparedWrite, std::string> cases[] = {
+      {node(" ", "{}"), "\"kind\" is blank (empty or only white space)"},
+      {node("note", ""), "\"body\" is blank (empty or only white space)"},
+      {window, "\"valid_from\" (7) is not before \"valid_until\" (5): the validity window would be empty"},
+      {separator, "\"logical_id\" \"a\\u{1e}b\" holds the record separator U+001E, which no id may hold"},
+      {no_kind, "\"kind\" is blank"},
+      {edge("a", "\t"), "\"to\" is blank"},
+      {edge("a\x1e", "b"), "\"from\" \"a\\u{1e}\" holds the record separator U+001E"},
+  };
+  for (const auto& [item, detail] : cases) {
+    auto result = check(item);
+    ASSERT_FALSE(result.has_value()) << detail;
+    EXPECT_EQ(result.error().code(), ErrorCode::WriteValidationError);
+    EXPECT_TRUE(result.error().text().starts_with(detail)) << result.error().text();
   }
 }
 
