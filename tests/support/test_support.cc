@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 
@@ -41,6 +42,22 @@ std::string read_file(const std::string& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+std::set<std::string> needles_in_file(const std::string& path, const std::vector<std::string>& needles) {
+  std::set<std::string> found;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return found;
+  const std::string bytes = read_file(path);
+  std::multimap<std::string_view, const std::string*> by_head;
+  for (const std::string& n : needles) by_head.emplace(std::string_view(n).substr(0, 8), &n);
+  for (size_t at = 0; at + 8 <= bytes.size(); ++at) {
+    auto [first, last] = by_head.equal_range(std::string_view(bytes).substr(at, 8));
+    for (auto it = first; it != last; ++it) {
+      if (bytes.compare(at, it->second->size(), *it->second) == 0) found.insert(*it->second);
+    }
+  }
+  return found;
 }
 
 std::filesystem::path shared_data_dir() {

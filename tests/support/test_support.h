@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace korvane::testing {
 
@@ -23,6 +25,10 @@ class TempDir {
 // Writes `bytes` to `path`, replacing it.
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
+
+// The needles (each 8 bytes or longer) that occur in the file at `path`; none when it is
+// missing. One pass over the file, however many needles.
+std::set<std::string> needles_in_file(const std::string& path, const std::vector<std::string>& needles);
 
 // The shared test data folder (../shared next to the checkout) or empty when absent.
 std::filesystem::path shared_data_dir();
