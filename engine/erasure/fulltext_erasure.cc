@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -70,13 +71,17 @@ constexpr std::array<FulltextTable, 4> kTables = {{
 // key holds a term an older build's erasure removed.
 constexpr std::string_view kKeysSoundKey = "fulltext_segment_keys_sound";
 
-// The costs of the two roads, in the time to index one word (bench_erasure_cost measures
-// them on SciFact papers and on short notes). A secure delete of a word looks it up in
-// every segment and rewrites the leaf it sits on; a rebuild indexes the kept words again
-// and frees the old index's pages.
-constexpr double kRowByRowPerRow = 40.0;
-constexpr double kRowByRowPerWord = 150.0;
-constexpr double kRebuildPerRow = 4.0;
+// The costs of the two roads, in the time to index one word, as bench_erasure_cost
+// measures them on SciFact papers and on their sentences as short notes, at 2,000 to
+// 200,000 rows. A secure delete of a row removes its stored row and, for each of its
+// words, looks the word up in every segment, walks its entries to the row and rewrites the
+// leaf: a cost per row and per word that grows with the index (more segments, longer
+// entry lists), about as its square root. A rebuild indexes the kept rows again and frees
+// the old index's pages.
+constexpr double kRowByRowPerRow = 1400.0;
+constexpr double kRowByRowPerWord = 22.0;
+constexpr double kRowByRowIndexWords = 500'000.0;  // the size at which the growth is 1
+constexpr double kRebuildPerRow = 20.0;
 constexpr double kRebuildPerWord = 1.0;
 constexpr double kRebuildPerOldWord = 0.3;
 
@@ -154,8 +159,9 @@ sql::SqlResult<bool> keys_sound(sql::Connection& conn) {
 }  // namespace
 
 double row_by_row_cost(const FulltextErasureSize& size) {
-  return kRowByRowPerRow * static_cast<double>(size.erased_rows) +
-         kRowByRowPerWord * static_cast<double>(size.erased_words);
+  const double growth = std::sqrt(static_cast<double>(size.table_words) / kRowByRowIndexWords);
+  return growth * (kRowByRowPerRow * static_cast<double>(size.erased_rows) +
+                   kRowByRowPerWord * static_cast<double>(size.erased_words));
 }
 
 double rebuild_cost(const FulltextErasureSize& size) {
@@ -167,6 +173,18 @@ double rebuild_cost(const FulltextErasureSize& size) {
 
 FulltextRoad cheaper_fulltext_road(const FulltextErasureSize& size) {
   return rebuild_cost(size) < row_by_row_cost(size) ? FulltextRoad::Rebuild : FulltextRoad::RowByRow;
+}
+
+sql::SqlResult<std::vector<FulltextErasureSize>> fulltext_erasure_sizes(sql::Connection& conn,
+                                                                       std::span<const int64_t> cursors) {
+  const std::string list = cursor_set_json(cursors);
+  std::vector<FulltextErasureSize> sizes;
+  for (const FulltextTable& table : kTables) {
+    auto size = erasure_size(conn, table, list);
+    if (!size) return std::unexpected(size.error());
+    sizes.push_back(*size);
+  }
+  return sizes;
 }
 
 void set_fulltext_road_override(std::optional<FulltextRoad> road) {

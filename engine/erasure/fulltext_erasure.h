@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "platform/sqlite/connection.h"
 
@@ -50,13 +51,17 @@ struct FulltextErasureSize {
 };
 
 // Estimated costs in one unit, the time to index one word (bench_erasure_cost measures
-// the constants): a secure delete pays per erased row and, many times more, per erased
-// word; a rebuild pays per row and word it indexes again, and per word of the old index it
-// frees.
+// the constants): a secure delete pays per erased row and word, more in a larger index; a
+// rebuild pays per row and word it indexes again, and per word of the old index it frees.
 double row_by_row_cost(const FulltextErasureSize& size);
 double rebuild_cost(const FulltextErasureSize& size);
 // The road of the lower estimated cost (row by row when they are equal).
 FulltextRoad cheaper_fulltext_road(const FulltextErasureSize& size);
+
+// The size of an erasure of the rows of `cursors` in each of the four tables (benchmarks
+// print the estimated costs beside the measured ones).
+sql::SqlResult<std::vector<FulltextErasureSize>> fulltext_erasure_sizes(sql::Connection& conn,
+                                                                       std::span<const int64_t> cursors);
 
 // For tests and benchmarks only: every table takes `road` in place of the cheaper one
 // (nullopt: the cheaper one); a table's first erasure still rebuilds. Process-wide.

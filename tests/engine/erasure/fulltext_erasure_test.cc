@@ -330,5 +330,93 @@ INSTANTIATE_TEST_SUITE_P(RowByRowAndRebuilt, FulltextErasureTest,
                                            Erasures{192, 192, FulltextRoad::RowByRow},
                                            Erasures{8, 192, FulltextRoad::Rebuild}));
 
+// The estimates: a few rows of a large table go row by row at any size, far below a
+// rebuild; a large share
+// rebuilds; the rows and words of each side weigh.
+TEST(FulltextRoadTest, TheCheaperRoadByRowsAndWords) {
+  struct Case {
+    FulltextErasureSize size;
+    FulltextRoad road;
+  };
+  const Case cases[] = {
+      {{0, 0, 1'000, 25'000}, FulltextRoad::RowByRow},                  // nothing of this table
+      {{1, 25, 1'000'000, 25'000'000}, FulltextRoad::RowByRow},         // a note of a million
+      {{40, 1'000, 1'000'000, 25'000'000}, FulltextRoad::RowByRow},     // a session of them
+      {{100, 21'000, 20'000, 4'200'000}, FulltextRoad::RowByRow},       // 0.5% of 20,000 papers
+      {{1'000, 210'000, 20'000, 4'200'000}, FulltextRoad::Rebuild},     // 5% of them
+      {{4'000, 840'000, 20'000, 4'200'000}, FulltextRoad::Rebuild},     // 20% of them
+      {{40, 400, 60, 600}, FulltextRoad::Rebuild},                      // most of a small table
+      {{1'000, 25'000, 1'000, 25'000}, FulltextRoad::Rebuild},          // all of it
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cheaper_fulltext_road(c.size), c.road)
+        << c.size.erased_rows << " rows of " << c.size.table_rows << ": row by row " << row_by_row_cost(c.size)
+        << ", rebuild " << rebuild_cost(c.size);
+  }
+  for (uint64_t words = 1'000'000; words <= 10'000'000'000; words *= 10) {
+    const FulltextErasureSize ten_notes{10, 250, words / 25, words};
+    EXPECT_LT(20 * row_by_row_cost(ten_notes), rebuild_cost(ten_notes)) << words << " words";
+  }
+}
+
+// The road follows exact counts of rows and words: after most of a table was erased, the
+// rows that stay are counted, not the span of their ids. The erased source below is two
+// thirds of what stays but a small share of the ids ever given: its tables are rebuilt,
+// into one segment each. One row of the same size of table goes row by row, and the
+// segments stay as they were.
+class FulltextRoadByCountsTest : public EngineTest {
+ protected:
+  std::vector<PreparedWrite> notes(const std::string& source, int n) {
+    std::vector<PreparedWrite> items;
+    for (int i = 0; i < n; ++i) {
+      items.push_back(make_node("memo", R"({"text":"words of )" + source + " note " + std::to_string(i) + R"("})",
+                                std::nullopt, source));
+    }
+    return items;
+  }
+  int64_t segments() { return count("SELECT COUNT(DISTINCT segid) FROM search_index_v2_idx"); }
+  FulltextErasureSize size_of(const std::string& source) {
+    auto conn = open_managed_connection(engine->path());
+    EXPECT_TRUE(conn.has_value());
+    std::vector<int64_t> cursors;
+    auto stmt = conn->prepare("SELECT write_cursor FROM canonical_nodes WHERE source_id = ?1");
+    EXPECT_TRUE(stmt && stmt->bind_text(1, source));
+    while (*stmt->step()) cursors.push_back(stmt->column_int64(0));
+    auto sizes = fulltext_erasure_sizes(*conn, cursors);
+    EXPECT_TRUE(sizes.has_value());
+    return sizes ? (*sizes)[1] : FulltextErasureSize{};  // search_index_v2
+  }
+};
+
+TEST_F(FulltextRoadByCountsTest, ARebuildWhenTheErasedRowsAreALargeShareOfWhatStays) {
+  std::vector<PreparedWrite> first = notes("keep", 1);
+  for (auto& item : notes("gone", 3000)) first.push_back(std::move(item));
+  for (auto& item : notes("keep", 1)) first.push_back(std::move(item));
+  ASSERT_TRUE(write(first).has_value());
+  ASSERT_TRUE(engine->erase_source("gone").has_value());  // the first erasure: rebuilt
+  std::vector<PreparedWrite> second = notes("s", 40);
+  for (auto& item : notes("keep", 9)) second.push_back(std::move(item));
+  ASSERT_TRUE(write(second).has_value());
+  ASSERT_TRUE(write(notes("keep", 9)).has_value());
+  ASSERT_GE(segments(), 2);  // a segment per batch
+
+  const FulltextErasureSize size = size_of("s");
+  EXPECT_EQ(size.table_rows, 60u);
+  EXPECT_EQ(size.erased_rows, 40u);
+  // kind, then "text", "words", "of", the source and "note" in the body, and the number
+  EXPECT_EQ(size.erased_words, 40u * 7);
+  ASSERT_TRUE(engine->erase_source("s").has_value());
+  EXPECT_EQ(segments(), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_index_v2 WHERE search_index_v2 MATCH 'keep'"), 20);
+
+  ASSERT_TRUE(write(notes("t", 1)).has_value());
+  ASSERT_TRUE(write(notes("keep", 30)).has_value());
+  const int64_t before = segments();
+  ASSERT_GE(before, 2);
+  ASSERT_TRUE(engine->erase_source("t").has_value());
+  EXPECT_EQ(segments(), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_index_v2 WHERE search_index_v2 MATCH 't'"), 0);
+}
+
 }  // namespace
 }  // namespace korvane::testing
