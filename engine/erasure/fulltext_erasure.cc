@@ -91,14 +91,18 @@ std::atomic<int> road_override{-1};
 class Varints {
  public:
   explicit Varints(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+  // A varint holds 7 bits per byte while the top bit is set, and all 8 of a ninth byte.
   bool next(uint64_t& value) {
     if (at_ >= bytes_.size()) return false;
     value = 0;
     for (int i = 0; i < 9 && at_ < bytes_.size(); ++i) {
       const uint8_t byte = bytes_[at_++];
-      if (i == 8) return value = (value << 8) | byte, true;
+      if (i == 8) {
+        value = (value << 8) | byte;
+        break;
+      }
       value = (value << 7) | (byte & 0x7f);
-      if ((byte & 0x80) == 0) return true;
+      if ((byte & 0x80) == 0) break;
     }
     return true;
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/sqlite/connection.h"
+#include "support/dense_vocabulary.h"
 #include "support/test_support.h"
 
 namespace korvane::testing {
@@ -56,22 +57,10 @@ bool next_row(sql::Statement& stmt) {
   return row && *row;
 }
 
-std::vector<uint64_t> seeds() {
-  uint64_t first = 1, count = 3;
-  if (const char* env = std::getenv("KORVANE_FTS5_KEY_SEEDS")) {
-    char* end = nullptr;
-    first = std::strtoull(env, &end, 10);
-    if (end != nullptr && *end == ':') count = std::strtoull(end + 1, nullptr, 10);
-  }
-  std::vector<uint64_t> out;
-  for (uint64_t s = first; s < first + count; ++s) out.push_back(s);
-  return out;
-}
-
 class Fts5SegmentKeysTest : public ::testing::TestWithParam<uint64_t> {
  protected:
   void SetUp() override {
-    auto conn = sql::Connection::open(dir_.file("t.db"), 0x46);  // read-write, create, no SQLite mutex
+    auto conn = sql::Connection::open(dir_.file("t.db"), 0x6);  // read-write, create
     ASSERT_TRUE(conn.has_value());
     conn_ = std::move(*conn);
     ASSERT_TRUE(conn_.execute_batch(
@@ -80,18 +69,6 @@ class Fts5SegmentKeysTest : public ::testing::TestWithParam<uint64_t> {
         "INSERT INTO t(t, rank) VALUES('secure-delete', 1);"
         "INSERT INTO t(t, rank) VALUES('pgsz', 128);"
         "INSERT INTO t(t, rank) VALUES('automerge', 2);"));
-    rng_.seed(GetParam());
-  }
-
-  // "zq", 5 to 9 letters of three, "x": words share long prefixes, none is a prefix of
-  // another, and no stemmer changes one.
-  std::string word() {
-    while (true) {
-      std::string w = "zq";
-      for (size_t n = 5 + rng_() % 5; n > 0; --n) w.push_back("abc"[rng_() % 3]);
-      w.push_back('x');
-      if (issued_.insert(w).second) return w;
-    }
   }
 
   void insert_batch() {
@@ -101,7 +78,7 @@ class Fts5SegmentKeysTest : public ::testing::TestWithParam<uint64_t> {
       std::string text;
       for (size_t k = 1 + rng_() % 6; k > 0; --k) {
         // Now and then a word of a live row, so that terms have several rows.
-        words.push_back(!rows_.empty() && rng_() % 4 == 0 ? pick_live_word() : word());
+        words.push_back(!rows_.empty() && rng_() % 4 == 0 ? pick_live_word() : vocabulary_.word());
         text += words.back() + " ";
       }
       ASSERT_TRUE(conn_.execute("INSERT INTO t(rowid, x) VALUES(?1, ?2)", next_rowid_, text));
@@ -167,8 +144,9 @@ class Fts5SegmentKeysTest : public ::testing::TestWithParam<uint64_t> {
 
   TempDir dir_;
   sql::Connection conn_;
-  std::mt19937_64 rng_;
-  std::set<std::string> issued_;
+  // Words of 5 to 9 letters of three.
+  DenseVocabulary vocabulary_{GetParam(), "abc", 5, 5};
+  std::mt19937_64& rng_ = vocabulary_.rng();
   std::map<int64_t, std::vector<std::string>> rows_;
   int64_t next_rowid_ = 1;
 };
@@ -185,7 +163,7 @@ TEST_P(Fts5SegmentKeysTest, EveryKeyIsAPrefixOfItsLeafsFirstTerm) {
     ASSERT_NO_FATAL_FAILURE(expect_sound("after round " + std::to_string(round)));
   }
   // Every row goes: nothing of the deleted words stays in the file.
-  std::set<std::string> all = issued_;
+  const std::set<std::string>& all = vocabulary_.issued();
   ASSERT_TRUE(conn_.execute_batch("BEGIN"));
   for (const auto& [rowid, words] : rows_) ASSERT_TRUE(conn_.execute("DELETE FROM t WHERE rowid = ?1", rowid));
   ASSERT_TRUE(conn_.execute_batch("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);"));
@@ -197,7 +175,7 @@ TEST_P(Fts5SegmentKeysTest, EveryKeyIsAPrefixOfItsLeafsFirstTerm) {
                             << (left.empty() ? "" : *left.begin());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, Fts5SegmentKeysTest, ::testing::ValuesIn(seeds()));
+INSTANTIATE_TEST_SUITE_P(Seeds, Fts5SegmentKeysTest, ::testing::ValuesIn(seeds_from_env("KORVANE_FTS5_KEY_SEEDS", 1, 3)));
 
 }  // namespace
 }  // namespace korvane::testing

@@ -11,6 +11,7 @@
 
 #include "engine/erasure/fulltext_erasure.h"
 #include "engine/store/connection_setup.h"
+#include "support/dense_vocabulary.h"
 #include "support/engine_fixture.h"
 #include "support/erasure_fixture.h"
 
@@ -154,34 +155,6 @@ TEST_P(FulltextErasureTest, TheErasedTextLeavesEveryPageWhicheverWayTheIndexTake
   expect_gone(later);
 }
 
-// A dense vocabulary, as a large one is: words share long prefixes, and many a word is
-// another one cut short. Each is "zq", 7 to 12 letters of four, then "x": no word is a
-// prefix of another, and no stemmer changes one.
-class DenseVocabulary {
- public:
-  explicit DenseVocabulary(uint64_t seed) : rng_(seed) {}
-  std::string word() {
-    while (true) {
-      std::string w = "zq";
-      for (size_t n = 7 + rng_() % 6; n > 0; --n) w.push_back("abcd"[rng_() % 4]);
-      w.push_back('x');
-      if (issued_.insert(w).second) return w;
-    }
-  }
-  std::string words(size_t n, std::vector<std::string>& out) {
-    std::string text;
-    for (size_t i = 0; i < n; ++i) {
-      out.push_back(word());
-      text += (i == 0 ? "" : " ") + out.back();
-    }
-    return text;
-  }
-
- private:
-  std::mt19937_64 rng_;
-  std::set<std::string> issued_;
-};
-
 // Erasures of a few rows each from full-text tables of many leaf pages, whose words come
 // from a dense vocabulary. The index of a table keeps, for every leaf page but the first
 // of a segment, a key in its "_idx" table: a prefix of the leaf's first word, long enough
@@ -286,7 +259,7 @@ class DenseVocabularyErasureTest : public EngineTest {
     }
   }
 
-  DenseVocabulary vocabulary_{20260401};
+  DenseVocabulary vocabulary_{20260401, "abcd", 7, 6};  // words of 7 to 12 letters of four
   std::vector<std::string> kept_;
   std::map<std::string, std::vector<std::string>> erased_;
 };
