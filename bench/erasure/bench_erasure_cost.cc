@@ -253,6 +253,7 @@ int main(int argc, char** argv) {
                 r.victims, r.write_ms, r.erase_ms, r.erase_ms / r.write_ms, r.rows_ms, r.rebuild_ms,
                 r.rows_cost <= r.rebuild_cost ? "row by row" : "rebuild", r.erase_ms / best, r.first_ms, r.rows_cost,
                 r.rebuild_cost);
+    std::fflush(stdout);
   }
 
   const size_t smaller = papers / 10;
@@ -265,6 +266,7 @@ int main(int argc, char** argv) {
     std::printf("%5.1f%% %14.0f %14.0f %8.1f %14.0f %14.0f %8.1f %14.0f %14.0f %8.1f\n", 100 * big.share, small.rows_ms,
                 big.rows_ms, big.rows_ms / small.rows_ms, small.rebuild_ms, big.rebuild_ms,
                 big.rebuild_ms / small.rebuild_ms, small.first_ms, big.first_ms, big.first_ms / small.first_ms);
+    std::fflush(stdout);
   }
   std::printf("load %s\n", bench::load_averages().c_str());
   fs::remove_all(dir);
