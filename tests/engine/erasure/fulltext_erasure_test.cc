@@ -391,5 +391,34 @@ TEST_F(FulltextRoadByCountsTest, ARebuildWhenTheErasedRowsAreALargeShareOfWhatSt
   EXPECT_EQ(count("SELECT COUNT(*) FROM search_index_v2 WHERE search_index_v2 MATCH 't'"), 0);
 }
 
+// A file that an older build erased from may keep, in its full-text keys, words those
+// erasures removed: its first erasure by this build rebuilds every table, after which
+// erasures take their cheaper roads again.
+TEST_F(FulltextRoadByCountsTest, TheFirstErasureByThisBuildRebuildsWhatAnOlderOneErased) {
+  ASSERT_TRUE(write(notes("keep", 20)).has_value());
+  ASSERT_TRUE(engine->erase_source("nobody").has_value());
+  ASSERT_TRUE(write(notes("keep", 20)).has_value());
+  ASSERT_TRUE(write(notes("t", 1)).has_value());
+  ASSERT_GE(segments(), 2);
+  // What an older build leaves: the tables in secure-delete mode, without this build's mark.
+  ASSERT_EQ(text("SELECT value FROM _korvane_open_state WHERE key = 'fulltext_segment_keys_sound'"), "1");
+  ASSERT_TRUE(engine->with_writer<void>([](sql::Connection& conn) -> Result<void> {
+    if (!conn.execute("DELETE FROM _korvane_open_state WHERE key = 'fulltext_segment_keys_sound'")) {
+      return fail(ErrorCode::StorageError);
+    }
+    return {};
+  }));
+  ASSERT_TRUE(engine->erase_source("t").has_value());  // one row of 41: row by row, but for the mark
+  EXPECT_EQ(segments(), 1);
+  EXPECT_EQ(text("SELECT value FROM _korvane_open_state WHERE key = 'fulltext_segment_keys_sound'"), "1");
+
+  ASSERT_TRUE(write(notes("keep", 20)).has_value());
+  ASSERT_TRUE(write(notes("u", 1)).has_value());
+  ASSERT_GE(segments(), 2);
+  const int64_t before = segments();
+  ASSERT_TRUE(engine->erase_source("u").has_value());
+  EXPECT_EQ(segments(), before);
+}
+
 }  // namespace
 }  // namespace korvane::testing
