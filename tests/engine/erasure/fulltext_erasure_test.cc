@@ -304,8 +304,7 @@ INSTANTIATE_TEST_SUITE_P(RowByRowAndRebuilt, FulltextErasureTest,
                                            Erasures{8, 192, FulltextRoad::Rebuild}));
 
 // The estimates: a few rows of a large table go row by row at any size, far below a
-// rebuild; a large share
-// rebuilds; the rows and words of each side weigh.
+// rebuild; a large share rebuilds; the rows and words of each side weigh.
 TEST(FulltextRoadTest, TheCheaperRoadByRowsAndWords) {
   struct Case {
     FulltextErasureSize size;
