@@ -1,6 +1,6 @@
-# The pinned amalgamation with one change of behaviour: with secure_delete on, every b-tree
-# page that SQLite rebuilds has its unallocated space (between the cell-pointer array and
-# the cell content area) cleared.
+# Edits of the pinned amalgamation (applied by sqlite3_edited.cmake): with secure_delete
+# on, every b-tree page that SQLite rebuilds has its unallocated space (between the
+# cell-pointer array and the cell content area) cleared.
 #
 # secure_delete zeroes a deleted cell and a freed page, but when a page is rebuilt or edited
 # while the b-tree is balanced, or gets a copy of another page's cells, SQLite writes the new
@@ -10,37 +10,8 @@
 # The edits below clear that space at the three places that leave it (rebuildPage,
 # editPage, copyNodeContent). The file format is unchanged.
 #
-# The copy is written into the build tree at configure time. Each edit replaces an anchor
-# text that must occur exactly once in the pinned file; when one does not (a new SQLite),
-# the configure fails instead of building without the change.
-#
 # `korvane_sqlite3_clear_free_space` (1) turns the clearing off only for the baseline of
 # bench_free_space_clearing; nothing else writes it.
-
-set(_sqlite_source ${KORVANE_SQLITE_DIR}/sqlite3.c)
-set(KORVANE_SQLITE_PATCHED_DIR ${CMAKE_BINARY_DIR}/sqlite3-patched)
-set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${_sqlite_source} ${CMAKE_CURRENT_LIST_FILE})
-
-# Replaces `anchor` by `replacement` in the variable named `content_var`; fails the
-# configure unless `anchor` occurs exactly once.
-function(korvane_sqlite_edit content_var what anchor replacement)
-  string(FIND "${${content_var}}" "${anchor}" _first)
-  string(FIND "${${content_var}}" "${anchor}" _last REVERSE)
-  if(_first EQUAL -1)
-    message(FATAL_ERROR "sqlite3.c: the text to edit in ${what} was not found; "
-                        "check that the free space of rebuilt pages is still left uncleared and update "
-                        "${CMAKE_CURRENT_FUNCTION_LIST_FILE}")
-  endif()
-  if(NOT _first EQUAL _last)
-    message(FATAL_ERROR "sqlite3.c: the text to edit in ${what} occurs more than once; "
-                        "update ${CMAKE_CURRENT_FUNCTION_LIST_FILE}")
-  endif()
-  string(REPLACE "${anchor}" "${replacement}" _edited "${${content_var}}")
-  set(${content_var} "${_edited}" PARENT_SCOPE)
-endfunction()
-
-file(READ ${_sqlite_source} _sqlite_text)
 
 korvane_sqlite_edit(_sqlite_text "the declaration before rebuildPage()"
 [==[
@@ -106,8 +77,3 @@ korvane_sqlite_edit(_sqlite_text "copyNodeContent()"
       if( iData>iGap ) memset(&aTo[iGap], 0, iData - iGap);
     }
 ]==])
-
-file(WRITE ${KORVANE_SQLITE_PATCHED_DIR}/sqlite3.c.new "${_sqlite_text}")
-file(COPY_FILE ${KORVANE_SQLITE_PATCHED_DIR}/sqlite3.c.new ${KORVANE_SQLITE_PATCHED_DIR}/sqlite3.c ONLY_IF_DIFFERENT)
-file(REMOVE ${KORVANE_SQLITE_PATCHED_DIR}/sqlite3.c.new)
-unset(_sqlite_text)

@@ -65,7 +65,7 @@ TxResult<Purged> purge_rows(sql::Connection& conn, const std::string& logical_id
     return tx_fail(ok.error());
   }
   if (auto ok = forget_transition_marks(conn, *nodes); !ok) return tx_fail(ok.error());
-  if (auto merged = finish_fulltext_erasure(conn); !merged) return tx_fail(merged.error());
+  if (auto finished = finish_fulltext_erasure(conn); !finished) return tx_fail(finished.error());
 
   Purged out{true, std::nullopt};
   std::optional<int64_t> taken_bound;

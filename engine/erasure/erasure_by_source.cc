@@ -76,7 +76,7 @@ TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, u
   auto queued = restore_edges(conn, *edge_fallbacks);
   if (!queued) return tx_fail(queued.error());
   out.edges_queued = *queued;
-  if (auto merged = finish_fulltext_erasure(conn); !merged) return tx_fail(merged.error());
+  if (auto finished = finish_fulltext_erasure(conn); !finished) return tx_fail(finished.error());
 
   out.cursor = next_cursor(last_cursor);
   auto cursor = bindable_cursor(out.cursor);

@@ -1,9 +1,11 @@
 #include "support/test_support.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "engine/store/perf_experiments.h"
 
@@ -41,6 +43,46 @@ std::string read_file(const std::string& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+std::set<std::string> needles_in_file(const std::string& path, const std::vector<std::string>& needles) {
+  std::set<std::string> found;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return found;
+  const std::string bytes = read_file(path);
+  const auto head = [](const char* p) {
+    uint64_t h;
+    std::memcpy(&h, p, sizeof h);
+    return h;
+  };
+  // A bit per 20-bit hash of the heads turns most positions away before the map is asked.
+  const auto bit = [](uint64_t h) { return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 44); };
+  std::vector<bool> heads(size_t{1} << 20);
+  std::unordered_multimap<uint64_t, const std::string*> by_head;
+  for (const std::string& n : needles) {
+    by_head.emplace(head(n.data()), &n);
+    heads[bit(head(n.data()))] = true;
+  }
+  for (size_t at = 0; at + 8 <= bytes.size(); ++at) {
+    const uint64_t h = head(bytes.data() + at);
+    if (!heads[bit(h)]) continue;
+    auto [first, last] = by_head.equal_range(h);
+    for (auto it = first; it != last; ++it) {
+      if (bytes.compare(at, it->second->size(), *it->second) == 0) found.insert(*it->second);
+    }
+  }
+  return found;
+}
+
+std::vector<uint64_t> seeds_from_env(const char* name, uint64_t first, uint64_t count) {
+  if (const char* env = std::getenv(name)) {
+    char* end = nullptr;
+    first = std::strtoull(env, &end, 10);
+    if (end != nullptr && *end == ':') count = std::strtoull(end + 1, nullptr, 10);
+  }
+  std::vector<uint64_t> seeds;
+  for (uint64_t s = first; s < first + count; ++s) seeds.push_back(s);
+  return seeds;
 }
 
 std::filesystem::path shared_data_dir() {

@@ -1,8 +1,11 @@
 // Shared helpers of the C++ tests.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace korvane::testing {
 
@@ -23,6 +26,14 @@ class TempDir {
 // Writes `bytes` to `path`, replacing it.
 void write_file(const std::string& path, const std::string& bytes);
 std::string read_file(const std::string& path);
+
+// The needles (each 8 bytes or longer) that occur in the file at `path`; none when it is
+// missing. One pass over the file, however many needles.
+std::set<std::string> needles_in_file(const std::string& path, const std::vector<std::string>& needles);
+
+// The seeds of a seeded test: `count` from `first`, or what the environment variable
+// `name` says as "first:count" (a run by hand of many more).
+std::vector<uint64_t> seeds_from_env(const char* name, uint64_t first, uint64_t count);
 
 // The shared test data folder (../shared next to the checkout) or empty when absent.
 std::filesystem::path shared_data_dir();

@@ -357,17 +357,7 @@ INSTANTIATE_TEST_SUITE_P(Histories, RawBytesHistoryTest,
 //
 // A few seeds run by default. More by hand, for example 200 seeds from 1000:
 //   KORVANE_RAW_BYTES_SEEDS=1000:200 build/bin/erasure_raw_bytes_test --gtest_filter='Seeds/*'
-std::vector<uint64_t> raw_bytes_seeds() {
-  uint64_t first = 5, count = 4;
-  if (const char* env = std::getenv("KORVANE_RAW_BYTES_SEEDS")) {
-    char* end = nullptr;
-    first = std::strtoull(env, &end, 10);
-    if (end != nullptr && *end == ':') count = std::strtoull(end + 1, nullptr, 10);
-  }
-  std::vector<uint64_t> seeds;
-  for (uint64_t s = first; s < first + count; ++s) seeds.push_back(s);
-  return seeds;
-}
+std::vector<uint64_t> raw_bytes_seeds() { return seeds_from_env("KORVANE_RAW_BYTES_SEEDS", 5, 4); }
 
 class RawBytesRoundsTest : public RawBytesTest, public ::testing::WithParamInterface<uint64_t> {
  protected:

@@ -5,11 +5,13 @@
 // with it.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <set>
 
 #include "engine/erasure/fulltext_erasure.h"
 #include "engine/store/connection_setup.h"
+#include "support/dense_vocabulary.h"
 #include "support/engine_fixture.h"
 #include "support/erasure_fixture.h"
 
@@ -18,13 +20,21 @@ namespace {
 
 constexpr const char* kTables[] = {"search_index", "search_index_v2", "search_index_edges", "property_search_index"};
 
-// The rows of a first erasure and of a later one.
-class FulltextErasureTest : public EngineTest, public ::testing::WithParamInterface<std::pair<int, int>> {
+// The rows of a first erasure (which rebuilds the tables, as every first one does) and of
+// a later one, and the road of the later one.
+struct Erasures {
+  int rows = 0;
+  int later_rows = 0;
+  FulltextRoad later_road = FulltextRoad::RowByRow;
+};
+
+class FulltextErasureTest : public EngineTest, public ::testing::WithParamInterface<Erasures> {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
     declare_text_projection_and_note_vectors(*engine, "tag");
   }
+  void TearDown() override { set_fulltext_road_override(std::nullopt); }
 
   // A random lowercase token that no stemmer changes.
   std::string token() {
@@ -117,7 +127,7 @@ class FulltextErasureTest : public EngineTest, public ::testing::WithParamInterf
 };
 
 TEST_P(FulltextErasureTest, TheErasedTextLeavesEveryPageWhicheverWayTheIndexTakesIt) {
-  const auto [rows, later_rows] = GetParam();
+  const auto [rows, later_rows, later_road] = GetParam();
   std::vector<std::string> kept, erased, later;
   std::vector<PreparedWrite> keep;
   for (int i = 0; i < 40; ++i) keep.push_back(node("k" + std::to_string(i), "keep", kept));
@@ -134,6 +144,7 @@ TEST_P(FulltextErasureTest, TheErasedTextLeavesEveryPageWhicheverWayTheIndexTake
   expect_found(kept);  // restored versions of k0... included
 
   // The mode is on again for the next erasure.
+  set_fulltext_road_override(later_road);
   ASSERT_TRUE(engine->erase_source("t").has_value());
   expect_sound_and_secure();
   expect_gone(later);
@@ -144,11 +155,269 @@ TEST_P(FulltextErasureTest, TheErasedTextLeavesEveryPageWhicheverWayTheIndexTake
   expect_gone(later);
 }
 
-constexpr int kFew = static_cast<int>(kFulltextMergeThreshold) / 4;
-constexpr int kMany = static_cast<int>(kFulltextMergeThreshold) * 6;
+// Erasures of a few rows each from full-text tables of many leaf pages, whose words come
+// from a dense vocabulary. The index of a table keeps, for every leaf page but the first
+// of a segment, a key in its "_idx" table: a prefix of the leaf's first word, long enough
+// to tell it from the last word of the leaf before; in a dense vocabulary that is often
+// the whole word. Deleting the word from the leaf leaves the key as it was. After each
+// erasure no key of the four tables equals, holds or is a prefix of an erased word unless
+// it is also a prefix of a word still in that table, no erased word is in the files, the
+// tables pass their own check and the kept words are found.
+class DenseVocabularyErasureTest : public EngineTest {
+ protected:
+  static constexpr size_t kKept = 3000;    // nodes of the kept source, each with an edge
+  static constexpr size_t kSources = 14;   // small sources, erased or purged one by one
+  static constexpr size_t kPerSource = 8;  // nodes of each, with a few edges
+
+  void SetUp() override {
+    EngineTest::SetUp();
+    declare_text_projection_and_note_vectors(*engine, "tag");
+  }
+  void TearDown() override { set_fulltext_road_override(std::nullopt); }
+
+  NodeWrite node(const std::string& id, const std::string& source, std::vector<std::string>& words) {
+    const std::string text = vocabulary_.words(24, words), tag = vocabulary_.words(4, words);
+    return make_node("memo", R"({"text":")" + text + R"(","tag":")" + tag + R"("})", id, source);
+  }
+  EdgeWrite edge(const std::string& from, const std::string& source, std::vector<std::string>& words) {
+    EdgeWrite e = make_edge(from, "k0", vocabulary_.words(8, words));
+    e.source_id = source;
+    return e;
+  }
+
+  // One batch: the kept rows with the small sources' rows among them, so that their words
+  // sit on the same leaf pages; and one larger source, erased last.
+  void write_file() {
+    std::vector<PreparedWrite> items;
+    for (size_t i = 0; i < kKept; ++i) {
+      items.push_back(node("k" + std::to_string(i), "keep", kept_));
+      items.push_back(edge("k" + std::to_string(i), "keep", kept_));
+      if (i % (kKept / kSources) == 0 && i / (kKept / kSources) < kSources) {
+        const std::string source = "s" + std::to_string(i / (kKept / kSources));
+        auto& words = erased_[source];
+        for (size_t j = 0; j < kPerSource; ++j) items.push_back(node(source + "-" + std::to_string(j), source, words));
+        for (size_t j = 0; j < 3; ++j) items.push_back(edge(source + "-" + std::to_string(j), source, words));
+      }
+      if (i % 4 == 0) items.push_back(node("b" + std::to_string(i), "large", erased_["large"]));
+    }
+    ASSERT_TRUE(write(items).has_value());
+  }
+
+  // Before a source goes: a node of it deleted and another superseded by a newer version,
+  // so that the table of attribute words deleted their rows before the erasure.
+  void delete_and_supersede(const std::string& source) {
+    ASSERT_TRUE(engine->transition(source + "-0", LifecycleState::Deleted, std::nullopt).has_value());
+    ASSERT_TRUE(write({node(source + "-1", source, erased_[source])}).has_value());
+  }
+
+  void expect_nothing_readable(const std::vector<std::string>& erased, const std::string& when) {
+    auto conn = open_managed_connection(engine->path());
+    ASSERT_TRUE(conn.has_value());
+    const std::set<std::string> gone(erased.begin(), erased.end());
+    for (const char* table : kTables) {
+      const std::string name(table);
+      EXPECT_TRUE(conn->execute("INSERT INTO " + name + "(" + name + ", rank) VALUES('integrity-check', 1)"))
+          << name << " " << when << ": " << conn->last_error(0).message;
+      ASSERT_TRUE(conn->execute("CREATE VIRTUAL TABLE IF NOT EXISTS temp.words_" + name + " USING fts5vocab(main, " +
+                                name + ", 'row')"));
+      std::set<std::string> live;
+      auto words = conn->prepare("SELECT term FROM temp.words_" + name);
+      ASSERT_TRUE(words.has_value());
+      while (*words->step()) live.insert(words->column_text(0));
+      auto keys = conn->prepare("SELECT term FROM " + name + "_idx WHERE length(term) > 1");
+      ASSERT_TRUE(keys.has_value());
+      size_t readable = 0;
+      while (*keys->step()) {
+        const std::vector<uint8_t> bytes = keys->column_blob(0);
+        const std::string key(bytes.begin() + 1, bytes.end());  // after the index's own first byte
+        auto live_after = live.lower_bound(key);
+        if (live_after != live.end() && live_after->starts_with(key)) continue;  // a prefix of a kept word
+        auto erased_after = gone.lower_bound(key);
+        const bool prefix_of_erased = erased_after != gone.end() && erased_after->starts_with(key);
+        const bool holds_erased = erased_after != gone.begin() && key.starts_with(*std::prev(erased_after));
+        if (prefix_of_erased || holds_erased) {
+          if (++readable <= 5) ADD_FAILURE() << name << "_idx key " << key << " reveals an erased word " << when;
+        }
+      }
+      EXPECT_EQ(readable, 0u) << name << " " << when;
+    }
+    for (const std::string& file : {engine->path(), engine->path() + "-wal"}) {
+      const auto found = needles_in_file(file, erased);
+      EXPECT_TRUE(found.empty()) << found.size() << " erased words in " << file << " " << when << ", "
+                                 << (found.empty() ? "" : *found.begin());
+    }
+  }
+
+  void expect_found(size_t sample) {
+    for (size_t i = 0; i < kept_.size(); i += kept_.size() / sample) {
+      const std::string& w = kept_[i];
+      EXPECT_GT(count("SELECT (SELECT COUNT(*) FROM search_index_v2 WHERE search_index_v2 MATCH '" + w +
+                      "') + (SELECT COUNT(*) FROM property_search_index WHERE property_search_index MATCH '" + w +
+                      "') + (SELECT COUNT(*) FROM search_index_edges WHERE search_index_edges MATCH '" + w + "')"),
+                0)
+          << w;
+    }
+  }
+
+  DenseVocabulary vocabulary_{20260401, "abcd", 7, 6};  // words of 7 to 12 letters of four
+  std::vector<std::string> kept_;
+  std::map<std::string, std::vector<std::string>> erased_;
+};
+
+TEST_F(DenseVocabularyErasureTest, NoSegmentKeyKeepsAnErasedWord) {
+  ASSERT_NO_FATAL_FAILURE(write_file());
+  // The first erasure rebuilds the tables into large segments; the small sources then go
+  // row by row, as a few rows of a large file do.
+  ASSERT_TRUE(engine->erase_source("nobody").has_value());
+  set_fulltext_road_override(FulltextRoad::RowByRow);
+  std::vector<std::string> erased;
+  for (size_t s = 0; s < kSources; ++s) {
+    const std::string source = "s" + std::to_string(s);
+    if (s > 0 && s % 3 == 0) {
+      ASSERT_NO_FATAL_FAILURE(delete_and_supersede(source));
+    }
+    if (s % 4 == 1) {
+      // A purge takes one node with every version of it and the edges from it.
+      ASSERT_TRUE(engine->transition(source + "-2", LifecycleState::Deleted, std::nullopt).has_value());
+      ASSERT_TRUE(engine->purge(source + "-2").has_value());
+    }
+    auto report = engine->erase_source(source);
+    ASSERT_TRUE(report.has_value()) << report.error().code_name();
+    erased.insert(erased.end(), erased_[source].begin(), erased_[source].end());
+    ASSERT_NO_FATAL_FAILURE(expect_nothing_readable(erased, "after erasing " + source));
+  }
+  set_fulltext_road_override(FulltextRoad::Rebuild);
+  auto report = engine->erase_source("large");
+  ASSERT_TRUE(report.has_value()) << report.error().code_name();
+  erased.insert(erased.end(), erased_["large"].begin(), erased_["large"].end());
+  expect_nothing_readable(erased, "after erasing the large source");
+  expect_found(50);
+  engine->close();
+  for (const std::string& file : {dir.file("mem.db"), dir.file("mem.db-wal")}) {
+    EXPECT_TRUE(needles_in_file(file, erased).empty()) << file << " after close";
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(RowByRowAndRebuilt, FulltextErasureTest,
-                         ::testing::Values(std::pair{kFew, 5}, std::pair{kMany, 5}, std::pair{kMany, kMany}));
+                         ::testing::Values(Erasures{8, 5, FulltextRoad::RowByRow}, Erasures{192, 5, FulltextRoad::Rebuild},
+                                           Erasures{192, 192, FulltextRoad::RowByRow},
+                                           Erasures{8, 192, FulltextRoad::Rebuild}));
+
+// The estimates: a few rows of a large table go row by row at any size, far below a
+// rebuild; a large share rebuilds; the rows and words of each side weigh.
+TEST(FulltextRoadTest, TheCheaperRoadByRowsAndWords) {
+  struct Case {
+    FulltextErasureSize size;
+    FulltextRoad road;
+  };
+  const Case cases[] = {
+      {{0, 0, 1'000, 25'000}, FulltextRoad::RowByRow},                  // nothing of this table
+      {{1, 25, 1'000'000, 25'000'000}, FulltextRoad::RowByRow},         // a note of a million
+      {{40, 1'000, 1'000'000, 25'000'000}, FulltextRoad::RowByRow},     // a session of them
+      {{100, 21'000, 20'000, 4'200'000}, FulltextRoad::RowByRow},       // 0.5% of 20,000 papers
+      {{1'000, 210'000, 20'000, 4'200'000}, FulltextRoad::Rebuild},     // 5% of them
+      {{4'000, 840'000, 20'000, 4'200'000}, FulltextRoad::Rebuild},     // 20% of them
+      {{40, 400, 60, 600}, FulltextRoad::Rebuild},                      // most of a small table
+      {{1'000, 25'000, 1'000, 25'000}, FulltextRoad::Rebuild},          // all of it
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(cheaper_fulltext_road(c.size), c.road)
+        << c.size.erased_rows << " rows of " << c.size.table_rows << ": row by row " << row_by_row_cost(c.size)
+        << ", rebuild " << rebuild_cost(c.size);
+  }
+  for (uint64_t words = 1'000'000; words <= 10'000'000'000; words *= 10) {
+    const FulltextErasureSize ten_notes{10, 250, words / 25, words};
+    EXPECT_LT(20 * row_by_row_cost(ten_notes), rebuild_cost(ten_notes)) << words << " words";
+  }
+}
+
+// The road follows exact counts of rows and words: after most of a table was erased, the
+// rows that stay are counted, not the span of their ids. The erased source below is two
+// thirds of what stays but a small share of the ids ever given: its tables are rebuilt,
+// into one segment each. One row of the same size of table goes row by row, and the
+// segments stay as they were.
+class FulltextRoadByCountsTest : public EngineTest {
+ protected:
+  std::vector<PreparedWrite> notes(const std::string& source, int n) {
+    std::vector<PreparedWrite> items;
+    for (int i = 0; i < n; ++i) {
+      items.push_back(make_node("memo", R"({"text":"words of )" + source + " note " + std::to_string(i) + R"("})",
+                                std::nullopt, source));
+    }
+    return items;
+  }
+  int64_t segments() { return count("SELECT COUNT(DISTINCT segid) FROM search_index_v2_idx"); }
+  FulltextErasureSize size_of(const std::string& source) {
+    auto conn = open_managed_connection(engine->path());
+    EXPECT_TRUE(conn.has_value());
+    std::vector<int64_t> cursors;
+    auto stmt = conn->prepare("SELECT write_cursor FROM canonical_nodes WHERE source_id = ?1");
+    EXPECT_TRUE(stmt && stmt->bind_text(1, source));
+    while (*stmt->step()) cursors.push_back(stmt->column_int64(0));
+    auto sizes = fulltext_erasure_sizes(*conn, cursors);
+    EXPECT_TRUE(sizes.has_value());
+    return sizes ? (*sizes)[1] : FulltextErasureSize{};  // search_index_v2
+  }
+};
+
+TEST_F(FulltextRoadByCountsTest, ARebuildWhenTheErasedRowsAreALargeShareOfWhatStays) {
+  std::vector<PreparedWrite> first = notes("keep", 1);
+  for (auto& item : notes("gone", 3000)) first.push_back(std::move(item));
+  for (auto& item : notes("keep", 1)) first.push_back(std::move(item));
+  ASSERT_TRUE(write(first).has_value());
+  ASSERT_TRUE(engine->erase_source("gone").has_value());  // the first erasure: rebuilt
+  std::vector<PreparedWrite> second = notes("s", 40);
+  for (auto& item : notes("keep", 9)) second.push_back(std::move(item));
+  ASSERT_TRUE(write(second).has_value());
+  ASSERT_TRUE(write(notes("keep", 9)).has_value());
+  ASSERT_GE(segments(), 2);  // a segment per batch
+
+  const FulltextErasureSize size = size_of("s");
+  EXPECT_EQ(size.table_rows, 60u);
+  EXPECT_EQ(size.erased_rows, 40u);
+  // kind, then "text", "words", "of", the source and "note" in the body, and the number
+  EXPECT_EQ(size.erased_words, 40u * 7);
+  ASSERT_TRUE(engine->erase_source("s").has_value());
+  EXPECT_EQ(segments(), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_index_v2 WHERE search_index_v2 MATCH 'keep'"), 20);
+
+  ASSERT_TRUE(write(notes("t", 1)).has_value());
+  ASSERT_TRUE(write(notes("keep", 30)).has_value());
+  const int64_t before = segments();
+  ASSERT_GE(before, 2);
+  ASSERT_TRUE(engine->erase_source("t").has_value());
+  EXPECT_EQ(segments(), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_index_v2 WHERE search_index_v2 MATCH 't'"), 0);
+}
+
+// A file that an older build erased from may keep, in its full-text keys, words those
+// erasures removed: its first erasure by this build rebuilds every table, after which
+// erasures take their cheaper roads again.
+TEST_F(FulltextRoadByCountsTest, TheFirstErasureByThisBuildRebuildsWhatAnOlderOneErased) {
+  ASSERT_TRUE(write(notes("keep", 20)).has_value());
+  ASSERT_TRUE(engine->erase_source("nobody").has_value());
+  ASSERT_TRUE(write(notes("keep", 20)).has_value());
+  ASSERT_TRUE(write(notes("t", 1)).has_value());
+  ASSERT_GE(segments(), 2);
+  // What an older build leaves: the tables in secure-delete mode, without this build's mark.
+  ASSERT_EQ(text("SELECT value FROM _korvane_open_state WHERE key = 'fulltext_segment_keys_sound'"), "1");
+  ASSERT_TRUE(engine->with_writer<void>([](sql::Connection& conn) -> Result<void> {
+    if (!conn.execute("DELETE FROM _korvane_open_state WHERE key = 'fulltext_segment_keys_sound'")) {
+      return fail(ErrorCode::StorageError);
+    }
+    return {};
+  }));
+  ASSERT_TRUE(engine->erase_source("t").has_value());  // one row of 41: row by row, but for the mark
+  EXPECT_EQ(segments(), 1);
+  EXPECT_EQ(text("SELECT value FROM _korvane_open_state WHERE key = 'fulltext_segment_keys_sound'"), "1");
+
+  ASSERT_TRUE(write(notes("keep", 20)).has_value());
+  ASSERT_TRUE(write(notes("u", 1)).has_value());
+  ASSERT_GE(segments(), 2);
+  const int64_t before = segments();
+  ASSERT_TRUE(engine->erase_source("u").has_value());
+  EXPECT_EQ(segments(), before);
+}
 
 }  // namespace
 }  // namespace korvane::testing

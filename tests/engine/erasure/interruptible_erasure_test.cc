@@ -7,7 +7,6 @@
 #include <fstream>
 #include <random>
 
-#include "engine/erasure/fulltext_erasure.h"
 #include "support/engine_fixture.h"
 #include "support/erasure_fixture.h"
 #include "support/late_interruption.h"
