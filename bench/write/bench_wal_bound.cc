@@ -21,6 +21,7 @@
 
 #include <unistd.h>
 
+#include "bench_engine.h"
 #include "bench_stats.h"
 #include "engine/engine.h"
 #include "engine/search/search_hit.h"
@@ -36,15 +37,6 @@ constexpr int kSearchers = 3;
 constexpr int kBatch = 10;
 constexpr uint64_t kWalCap = 2'000'000'000;
 constexpr double kWindowSeconds = 10;
-
-std::shared_ptr<Engine> open_engine(const std::string& path) {
-  auto opened = Engine::open_with_choice(path, NoEmbedderChoice{});
-  if (!opened) {
-    std::fprintf(stderr, "open failed: %s\n", describe_open_error(opened.error()).c_str());
-    std::exit(1);
-  }
-  return opened->engine;
-}
 
 const char* kWords[] = {"deploy", "key", "rotates", "monday", "lunch", "friday", "agent", "memory",
                         "search", "vector", "log", "writer", "reader", "thread", "signal", "alarm"};
@@ -87,7 +79,7 @@ struct Road {
 
 Road run_road(const std::string& base, const std::string& db, bool bounded, bool paced, double seconds) {
   fs::copy_file(base, db, fs::copy_options::overwrite_existing);
-  auto engine = open_engine(db);
+  auto engine = bench::open_engine(db);
   if (!bounded) engine->wal_truncation().set_bound_bytes(0);
   Road road;
   std::atomic<bool> stop{false};
@@ -159,7 +151,7 @@ void print_road(const char* name, const Road& r) {
 // Batches per second of the write road alone, bounded or not, in alternating rounds.
 double write_rate(const std::string& base, const std::string& db, bool bounded, int writes) {
   fs::copy_file(base, db, fs::copy_options::overwrite_existing);
-  auto engine = open_engine(db);
+  auto engine = bench::open_engine(db);
   if (!bounded) engine->wal_truncation().set_bound_bytes(0);
   const auto start = Clock::now();
   for (int i = 0; i < writes; ++i) write_or_die(*engine, batch_of(1'000'000 + static_cast<uint64_t>(i) * kBatch, kBatch));
@@ -178,7 +170,7 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   const std::string base = (dir / "base.db").string(), db = (dir / "run.db").string();
   {
-    auto engine = open_engine(base);
+    auto engine = bench::open_engine(base);
     for (uint64_t i = 0; i < notes; i += 1000) write_or_die(*engine, batch_of(i, 1000));
     engine->close();
   }

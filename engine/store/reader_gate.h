@@ -21,51 +21,38 @@
 namespace korvane {
 
 class ReaderGate {
+ private:
+  void leave();
+  void release();
+
  public:
+  // A move-only handle that calls `End` on its gate when it ends.
+  template <void (ReaderGate::*End)()>
+  class Handle {
+   public:
+    Handle() = default;
+    Handle(Handle&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
+    Handle& operator=(Handle&& other) noexcept {
+      if (this != &other) {
+        if (gate_ != nullptr) (gate_->*End)();
+        gate_ = std::exchange(other.gate_, nullptr);
+      }
+      return *this;
+    }
+    Handle(const Handle&) = delete;
+    ~Handle() {
+      if (gate_ != nullptr) (gate_->*End)();
+    }
+
+   private:
+    friend class ReaderGate;
+    explicit Handle(ReaderGate* gate) : gate_(gate) {}
+    ReaderGate* gate_ = nullptr;
+  };
   // One reader inside the gate; it leaves when the pass ends.
-  class Pass {
-   public:
-    Pass() = default;
-    Pass(Pass&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
-    Pass& operator=(Pass&& other) noexcept {
-      if (this != &other) {
-        if (gate_ != nullptr) gate_->leave();
-        gate_ = std::exchange(other.gate_, nullptr);
-      }
-      return *this;
-    }
-    Pass(const Pass&) = delete;
-    ~Pass() {
-      if (gate_ != nullptr) gate_->leave();
-    }
-
-   private:
-    friend class ReaderGate;
-    explicit Pass(ReaderGate* gate) : gate_(gate) {}
-    ReaderGate* gate_ = nullptr;
-  };
-
+  using Pass = Handle<&ReaderGate::leave>;
   // The gate held, with nobody inside; it opens again when the hold ends.
-  class Hold {
-   public:
-    Hold(Hold&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
-    Hold& operator=(Hold&& other) noexcept {
-      if (this != &other) {
-        if (gate_ != nullptr) gate_->release();
-        gate_ = std::exchange(other.gate_, nullptr);
-      }
-      return *this;
-    }
-    Hold(const Hold&) = delete;
-    ~Hold() {
-      if (gate_ != nullptr) gate_->release();
-    }
-
-   private:
-    friend class ReaderGate;
-    explicit Hold(ReaderGate* gate) : gate_(gate) {}
-    ReaderGate* gate_ = nullptr;
-  };
+  using Hold = Handle<&ReaderGate::release>;
 
   ReaderGate() = default;
   ReaderGate(const ReaderGate&) = delete;
@@ -84,9 +71,6 @@ class ReaderGate {
   bool held() const;
 
  private:
-  void leave();
-  void release();
-
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   uint64_t inside_ = 0;
