@@ -9,7 +9,7 @@
 // engines out), so once the log passes the bound the engine holds its readers at their
 // gate (queued requests wait, running ones finish), truncates the log and lets them go.
 // A reader the engine does not own (another process's shell) makes the checkpoint busy:
-// the log is then left as it is and tried again a little later.
+// the log is then left as it is and tried again once it has grown some more.
 #pragma once
 
 #include <atomic>
@@ -56,7 +56,8 @@ class WalTruncation {
 
   // Holds the readers (waiting up to `hold_wait` for the running ones) and runs
   // checkpoint_truncate on `conn`, which must be outside any transaction. One such
-  // checkpoint runs at a time. Busy when the readers did not leave in time.
+  // checkpoint runs at a time. When the running reads do not finish in time, the
+  // checkpoint is tried all the same (busy if one of them pins the log).
   sql::SqlResult<WalCheckpointCounts> truncate_holding_readers(sql::Connection& conn,
                                                                std::chrono::milliseconds hold_wait);
 
