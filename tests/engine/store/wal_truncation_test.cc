@@ -26,10 +26,13 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kBound = 1024 * 1024;
 
+// Each note carries one of 200 tags, so a search for a tag reads a few rows: the searches
+// stay short even on a slow machine, and the test is about the log, not their speed.
 std::vector<PreparedWrite> notes(const std::string& kind, int first, int n) {
   std::vector<PreparedWrite> items;
   for (int i = first; i < first + n; ++i) {
-    items.push_back(make_node(kind, R"({"text":"common words number )" + std::to_string(i) + R"( of the log"})"));
+    items.push_back(make_node(kind, R"({"text":"words of note )" + std::to_string(i) + " tag" + std::to_string(i % 200) +
+                                        R"( in the log"})"));
   }
   return items;
 }
@@ -41,7 +44,7 @@ class Searchers {
     for (int i = 0; i < n; ++i) {
       threads_.emplace_back([this, &engine, i] {
         HybridSearchRequest request;
-        request.query = "common words " + std::to_string(i);
+        request.query = "tag" + std::to_string(17 * (i + 1));
         while (!stop_.load()) {
           auto found = engine.search_reranked_view_with_limit(request);
           (found ? searches_ : failures_).fetch_add(1);
