@@ -1,6 +1,7 @@
 // The write-ahead log beside searching threads, with and without its bound, side by side in
 // one run: a file of 20,000 notes, three threads calling search in a loop, and one writer
-// of ten notes per batch, paced (a batch every 50 ms) and unpaced. For each road it prints
+// of ten notes per batch (words the searches do not look for), paced (a batch every 50 ms)
+// and unpaced. For each road it prints
 // the largest "-wal" size, the searches done in the first and in the last 10 s, the worst
 // search latency, and the worst latency of a search that overlapped a truncation of the
 // log (it waited while the engine held its readers). Then the write road alone (no
@@ -41,13 +42,16 @@ constexpr double kWindowSeconds = 10;
 const char* kWords[] = {"deploy", "key", "rotates", "monday", "lunch", "friday", "agent", "memory",
                         "search", "vector", "log", "writer", "reader", "thread", "signal", "alarm"};
 
-std::vector<PreparedWrite> batch_of(uint64_t first, size_t n) {
+// The file's notes use the searched words; the notes written during a road do not, so
+// that the searches do not slow down because they find more rows as the file grows.
+std::vector<PreparedWrite> batch_of(uint64_t first, size_t n, bool searched_words) {
   std::vector<PreparedWrite> items;
   for (uint64_t i = first; i < first + n; ++i) {
     NodeWrite node;
     node.kind = "note";
-    node.body = std::string(R"({"text":"note )") + std::to_string(i) + " " + kWords[i % 16] + " " +
-                kWords[(i / 16) % 16] + " " + kWords[(i / 256) % 16] + R"( and some more words of it"})";
+    node.body = searched_words ? std::string(R"({"text":"note )") + std::to_string(i) + " " + kWords[i % 16] + " " +
+                                     kWords[(i / 16) % 16] + " " + kWords[(i / 256) % 16] + R"( and some more words of it"})"
+                               : std::string(R"({"text":"memo )") + std::to_string(i) + R"( written later on"})";
     node.source_id = "bench";
     items.push_back(std::move(node));
   }
@@ -108,7 +112,7 @@ Road run_road(const std::string& base, const std::string& db, bool bounded, bool
   }
   uint64_t next = 1'000'000;
   while (std::chrono::duration<double>(Clock::now() - start).count() < seconds) {
-    write_or_die(*engine, batch_of(next, kBatch));
+    write_or_die(*engine, batch_of(next, kBatch, false));
     next += kBatch;
     ++road.writes;
     road.largest_wal = std::max(road.largest_wal, wal_size(db));
@@ -154,7 +158,9 @@ double write_rate(const std::string& base, const std::string& db, bool bounded, 
   auto engine = bench::open_engine(db);
   if (!bounded) engine->wal_truncation().set_bound_bytes(0);
   const auto start = Clock::now();
-  for (int i = 0; i < writes; ++i) write_or_die(*engine, batch_of(1'000'000 + static_cast<uint64_t>(i) * kBatch, kBatch));
+  for (int i = 0; i < writes; ++i) {
+    write_or_die(*engine, batch_of(1'000'000 + static_cast<uint64_t>(i) * kBatch, kBatch, false));
+  }
   const double rate = writes / std::chrono::duration<double>(Clock::now() - start).count();
   engine->close();
   fs::remove(db);
@@ -171,7 +177,7 @@ int main(int argc, char** argv) {
   const std::string base = (dir / "base.db").string(), db = (dir / "run.db").string();
   {
     auto engine = bench::open_engine(base);
-    for (uint64_t i = 0; i < notes; i += 1000) write_or_die(*engine, batch_of(i, 1000));
+    for (uint64_t i = 0; i < notes; i += 1000) write_or_die(*engine, batch_of(i, 1000, true));
     engine->close();
   }
   std::printf("%llu notes (%.1f MB), %d searching threads, batches of %d notes, %.0f s per road, bound %llu MiB, "
@@ -190,14 +196,20 @@ int main(int argc, char** argv) {
                 static_cast<double>(with.last_window) / static_cast<double>(std::max<uint64_t>(without.last_window, 1)));
   }
 
-  // The write road alone: the bound's stat of the log after each commit, and its
-  // truncations, against none.
-  constexpr int kRounds = 5, kWrites = 3000;
+  // The write road alone: the bound's look at the log after each commit, and its
+  // truncations, against none; the order alternates from round to round.
+  constexpr int kRounds = 6, kWrites = 3000;
   std::vector<double> ratios;
   double bound_rate = 0, free_rate = 0;
   for (int round = 0; round < kRounds; ++round) {
-    const double with = write_rate(base, db, true, kWrites);
-    const double without = write_rate(base, db, false, kWrites);
+    double with = 0, without = 0;
+    if (round % 2 == 0) {
+      with = write_rate(base, db, true, kWrites);
+      without = write_rate(base, db, false, kWrites);
+    } else {
+      without = write_rate(base, db, false, kWrites);
+      with = write_rate(base, db, true, kWrites);
+    }
     ratios.push_back(with / without);
     bound_rate += with / kRounds;
     free_rate += without / kRounds;
