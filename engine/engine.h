@@ -35,6 +35,7 @@
 #include "platform/sqlite/connection.h"
 #include "platform/time/interruption.h"
 #include "engine/store/wal_attribution.h"
+#include "engine/store/wal_truncation.h"
 #include "engine/write/write_items.h"
 
 namespace korvane {
@@ -154,6 +155,8 @@ class Engine {
   const EmbedderIdentity& identity() const { return identity_; }
   const SharedEmbedder& embedder() const { return embedder_; }
   uint64_t last_write_cursor() const { return last_write_cursor_.load(); }
+  // The write-ahead log's bound and the gate of the engine's own readers.
+  WalTruncation& wal_truncation() const { return *wal_truncation_; }
   // The full names of the reader threads.
   const std::vector<std::string>& reader_thread_names() const { return readers_->thread_names(); }
 
@@ -191,8 +194,10 @@ class Engine {
   // (erasure_at_rest.cc).
   Result<ProjectionPause> freeze_projection_for_erasure(
       const time::Interruption& interruption = time::Interruption::none());
-  // Redacts outstanding obligations from the telemetry sink and truncates the WAL.
-  Result<void> complete_erasure_at_rest(std::string_view verb);
+  // Redacts outstanding obligations from the telemetry sink and truncates the WAL, holding
+  // the engine's own readers out for each attempt of the truncation. `deleted_rows` says
+  // whether the erasure itself deleted anything (the failure details say so).
+  Result<void> complete_erasure_at_rest(std::string_view verb, bool deleted_rows);
   // Deletes an edge cursor's full-text, vector and (unless kept) terminal rows.
   static Result<void> prune_edge_projection_shadows(sql::Connection& conn, int64_t edge_cursor, bool keep_terminal);
 
@@ -354,6 +359,7 @@ class Engine {
   SharedEmbedder embedder_;
   EmbedderIdentity identity_;
   std::shared_ptr<WalAttributionCollector> wal_attribution_;
+  std::shared_ptr<WalTruncation> wal_truncation_;
   lifecycle::ProfileContexts profile_contexts_;
   mutable std::mutex dense_disabled_reason_mutex_;
   std::optional<std::string> dense_disabled_reason_;

@@ -33,6 +33,7 @@ struct Engine::OpenParts {
   SharedEmbedder embedder;
   EmbedderIdentity identity;
   std::shared_ptr<WalAttributionCollector> wal_attribution;
+  std::shared_ptr<WalTruncation> wal_truncation;
   std::optional<std::string> dense_disabled_reason;
   bool dense_disabled = false;
   uint64_t last_write_cursor = 0;
@@ -266,11 +267,13 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   auto slow_threshold = std::make_shared<std::atomic<uint64_t>>(kDefaultSlowThresholdMs);
   auto wal = std::make_shared<WalAttributionCollector>();
   wal->register_connection(WalRole::Writer, 0);
+  // The gate every reader of the engine passes, and the log bound that holds them at it.
+  auto wal_truncation = std::make_shared<WalTruncation>(canonical_path, std::make_shared<ReaderGate>());
 
   // 19. The projection runtime; it gets the embedder only while the dense arm is enabled.
   SharedEmbedder runtime_embedder = dense_disabled ? nullptr : prelude->embedder;
   auto projection = std::make_unique<ProjectionRuntime>(canonical_path, std::move(runtime_embedder), prelude->identity,
-                                                        mean_vec_pinned, subscribers, wal);
+                                                        mean_vec_pinned, subscribers, wal, wal_truncation);
 
   // 20-22. Profile hooks, the reader pool, the engine.
   OpenParts parts;
@@ -283,6 +286,7 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   parts.embedder = std::move(prelude->embedder);
   parts.identity = std::move(prelude->identity);
   parts.wal_attribution = wal;
+  parts.wal_truncation = wal_truncation;
   parts.dense_disabled = dense_disabled;
   parts.dense_disabled_reason = std::move(dense_disabled_reason);
   parts.last_write_cursor = *last_cursor;
@@ -294,7 +298,7 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   for (sql::Connection& reader : reader_connections) {
     install_profile_callback(reader, subscribers, profiling_enabled, slow_threshold, engine->profile_contexts_);
   }
-  engine->readers_ = std::make_unique<ReaderWorkerPool>(std::move(reader_connections), wal);
+  engine->readers_ = std::make_unique<ReaderWorkerPool>(std::move(reader_connections), wal, wal_truncation->gate());
 
   // 23. The final wake-up, only when the runtime can embed.
   if (engine->embedder_usable()) {
@@ -317,6 +321,7 @@ Engine::Engine(OpenParts&& parts)
       embedder_(std::move(parts.embedder)),
       identity_(std::move(parts.identity)),
       wal_attribution_(std::move(parts.wal_attribution)),
+      wal_truncation_(std::move(parts.wal_truncation)),
       dense_disabled_reason_(std::move(parts.dense_disabled_reason)),
       last_write_cursor_(parts.last_write_cursor),
       dense_disabled_(parts.dense_disabled) {}

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_engine.h"
 #include "engine/engine.h"
 #include "scifact_corpus.h"
 
@@ -36,15 +37,6 @@ constexpr size_t kBatchSize = 500;
 constexpr int kReadThreads = 4;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-std::shared_ptr<Engine> open_engine(const std::string& path) {
-  auto opened = Engine::open_with_choice(path, NoEmbedderChoice{});
-  if (!opened) {
-    std::fprintf(stderr, "open failed: %s\n", describe_open_error(opened.error()).c_str());
-    std::exit(1);
-  }
-  return opened->engine;
-}
 
 void write_batches(Engine& engine, const std::vector<std::string>& bodies, size_t first, size_t batches) {
   for (size_t b = 0; b < batches; ++b) {
@@ -85,7 +77,7 @@ std::vector<std::string> query_terms() {
 
 double child_write(const std::string& dir, size_t batches) {
   auto bodies = bench::scifact_bodies();
-  auto engine = open_engine(dir + "/write.db");
+  auto engine = bench::open_engine(dir + "/write.db");
   auto start = Clock::now();
   write_batches(*engine, bodies, 0, batches);
   double elapsed = seconds_since(start);
@@ -98,7 +90,7 @@ double child_write(const std::string& dir, size_t batches) {
 double child_read(const std::string& dir, size_t reads_per_thread) {
   auto bodies = bench::scifact_bodies();
   auto terms = query_terms();
-  auto engine = open_engine(dir + "/read.db");
+  auto engine = bench::open_engine(dir + "/read.db");
   write_batches(*engine, bodies, 0, (bodies.size() + kBatchSize - 1) / kBatchSize);
   const size_t docs = ((bodies.size() + kBatchSize - 1) / kBatchSize) * kBatchSize;
   std::atomic<bool> failed{false};

@@ -104,7 +104,7 @@ Result<void> Engine::purge(const std::string& id, const time::Interruption& inte
       return done->found;
     }();
     if (!purged) return std::unexpected(purged.error());
-    return complete_erasure_at_rest(kVerb);
+    return complete_erasure_at_rest(kVerb, *purged);
   });
 }
 

@@ -17,6 +17,8 @@ namespace {
 
 constexpr int kCheckpointAttempts = 5;
 constexpr auto kCheckpointPause = std::chrono::milliseconds(25);
+// How long one attempt waits for the engine's running reads to finish.
+constexpr auto kCheckpointHoldWait = std::chrono::milliseconds(2000);
 
 std::string no_sink_detail(std::string_view verb, size_t records, size_t ids) {
   return std::string("`").append(verb) + "` has " + std::to_string(records) +
@@ -25,23 +27,30 @@ std::string no_sink_detail(std::string_view verb, size_t records, size_t ids) {
          "from the sink file. Re-enable telemetry on the same sink path and retry.";
 }
 
-std::string redaction_failure_detail(std::string_view verb, const std::string& path, const RedactionIoError& error) {
+// How a detail begins: what the erasure itself did.
+std::string lead(std::string_view verb, bool deleted_rows) {
+  return std::string("`").append(verb) + (deleted_rows ? "` deleted its rows" : "` found no rows to delete");
+}
+
+std::string redaction_failure_detail(std::string_view verb, bool deleted_rows, const std::string& path,
+                                     const RedactionIoError& error) {
   if (error.not_found) {
-    return std::string("`").append(verb) + "` deleted its rows, but the telemetry sink " + path +
+    return lead(verb, deleted_rows) + ", but the telemetry sink " + path +
            " no longer exists, so the erased stable ids could not be redacted from it. A missing path does NOT "
            "prove the sink was deleted \u2014 if it was rotated or moved aside, the erased ids are still readable "
            "under its new name. The pending redaction is durable: restore the sink at this path and retry (if the "
            "sink really was destroyed, an empty file at this path discharges the obligation).";
   }
-  return std::string("`").append(verb) + "` deleted its rows, but the erased stable ids could not be redacted from the "
-         "telemetry sink " + path + ": " + error.message;
+  return lead(verb, deleted_rows) + ", but the erased stable ids could not be redacted from the telemetry sink " +
+         path + ": " + error.message;
 }
 
-std::string checkpoint_busy_detail(std::string_view verb, uint64_t log_frames) {
-  return std::string("`").append(verb) + "` deleted its rows, but `wal_checkpoint(TRUNCATE)` reported BUSY on all " +
+std::string checkpoint_busy_detail(std::string_view verb, bool deleted_rows, uint64_t log_frames) {
+  return lead(verb, deleted_rows) + ", but `wal_checkpoint(TRUNCATE)` reported BUSY on all " +
          std::to_string(kCheckpointAttempts) + " attempts (" + std::to_string(log_frames) +
-         " frames still in the log) \u2014 a concurrent reader is pinning a WAL snapshot, so the erased bytes "
-         "remain readable in the `-wal` file. Retry once the reader has finished.";
+         " frames still in the log) \u2014 a concurrent reader is pinning a WAL snapshot, so " +
+         (deleted_rows ? "the erased bytes remain" : "bytes of earlier erasures may remain") +
+         " readable in the `-wal` file. Retry once the reader has finished.";
 }
 
 std::string_view classify_attempt(bool overlap, bool busy, const std::vector<WalAttributionEntry>& entries) {
@@ -76,8 +85,6 @@ void write_stderr_line(const std::string& line) {
   }
 }
 
-int64_t non_negative(int64_t value) { return value < 0 ? 0 : value; }
-
 }  // namespace
 
 Result<bool> Engine::erasure_checkpoint_attempt(int attempt, uint64_t* log_frames) {
@@ -87,32 +94,15 @@ Result<bool> Engine::erasure_checkpoint_attempt(int attempt, uint64_t* log_frame
   if (collector.enabled()) overlap = collector.checkpoint_active().exchange(true);
 
   const auto started = std::chrono::steady_clock::now();
-  int64_t busy = 0, frames = 0, checkpointed = 0;
+  WalCheckpointCounts counts;
   Result<void> outcome = [&]() -> Result<void> {
     std::lock_guard lock(writer_mutex_);
     if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
-    sql::Connection& conn = *writer_;
-    auto timeout = conn.query_int64("PRAGMA busy_timeout");
-    if (!timeout) return fail_storage(timeout.error(), conn);
-    const int previous = static_cast<int>(std::clamp<int64_t>(timeout->value_or(0), 0, INT32_MAX));
-    if (auto set = conn.set_busy_timeout(0); !set) return fail_storage(set.error(), conn);
-    std::optional<sql::SqliteError> failure;
-    if (auto stmt = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)")) {
-      auto row = stmt->step();
-      if (!row) {
-        failure = row.error();
-      } else if (*row) {
-        busy = non_negative(stmt->column_int64(0));
-        frames = non_negative(stmt->column_int64(1));
-        checkpointed = non_negative(stmt->column_int64(2));
-      } else {
-        failure = sql::SqliteError{SQLITE_ERROR, "the checkpoint returned no row"};
-      }
-    } else {
-      failure = stmt.error();
-    }
-    if (auto restored = conn.set_busy_timeout(previous); !restored && !failure) failure = restored.error();
-    if (failure) return fail_storage(*failure, conn);
+    // The engine's own readers are held out (queued requests wait, running ones finish),
+    // so only a reader of another process can keep the log from being truncated.
+    auto done = wal_truncation_->truncate_holding_readers(*writer_, kCheckpointHoldWait);
+    if (!done) return fail_storage(done.error(), *writer_);
+    counts = *done;
     return {};
   }();
   const auto elapsed =
@@ -125,17 +115,17 @@ Result<bool> Engine::erasure_checkpoint_attempt(int attempt, uint64_t* log_frame
 
   if (collector.enabled()) {
     write_stderr_line("slice65_wal checkpoint_attempt=" + std::to_string(attempt) +
-                      " elapsed_ms=" + std::to_string(elapsed) + " busy=" + std::to_string(busy) +
-                      " log_frames=" + std::to_string(frames) + " checkpointed_frames=" +
-                      std::to_string(checkpointed) + " classification=" +
-                      std::string(classify_attempt(overlap, busy != 0, entries)) +
+                      " elapsed_ms=" + std::to_string(elapsed) + " busy=" + std::to_string(counts.busy ? 1 : 0) +
+                      " log_frames=" + std::to_string(counts.log_frames) + " checkpointed_frames=" +
+                      std::to_string(counts.checkpointed_frames) + " classification=" +
+                      std::string(classify_attempt(overlap, counts.busy, entries)) +
                       " active_roles=" + active_roles(entries) + "\n");
   }
-  *log_frames = static_cast<uint64_t>(frames);
-  return busy == 0;
+  *log_frames = static_cast<uint64_t>(counts.log_frames);
+  return !counts.busy;
 }
 
-Result<void> Engine::complete_erasure_at_rest(std::string_view verb) {
+Result<void> Engine::complete_erasure_at_rest(std::string_view verb, bool deleted_rows) {
   // A. The obligations.
   auto records = with_writer<std::vector<PendingRedaction>>(
       [](sql::Connection& conn) -> Result<std::vector<PendingRedaction>> {
@@ -156,7 +146,8 @@ Result<void> Engine::complete_erasure_at_rest(std::string_view verb) {
     if (!erased.empty()) {
       if (auto redaction = redact_telemetry_sink(erased); redaction && !redaction->outcome) {
         return fail(EngineError::erasure_incomplete(
-            "telemetry_redaction", redaction_failure_detail(verb, redaction->path, redaction->outcome.error())));
+            "telemetry_redaction",
+            redaction_failure_detail(verb, deleted_rows, redaction->path, redaction->outcome.error())));
       }
     }
     // C. Discharge them.
@@ -175,7 +166,7 @@ Result<void> Engine::complete_erasure_at_rest(std::string_view verb) {
     if (*done) return {};
     if (attempt < kCheckpointAttempts) std::this_thread::sleep_for(kCheckpointPause);
   }
-  return fail(EngineError::erasure_incomplete("wal_checkpoint", checkpoint_busy_detail(verb, log_frames)));
+  return fail(EngineError::erasure_incomplete("wal_checkpoint", checkpoint_busy_detail(verb, deleted_rows, log_frames)));
 }
 
 Result<void> Engine::prune_edge_projection_shadows(sql::Connection& conn, int64_t edge_cursor, bool keep_terminal) {

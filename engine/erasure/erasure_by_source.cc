@@ -120,7 +120,10 @@ Result<ExciseReport> Engine::erase_source(const std::string& source_id, const ti
           return std::move(done->report);
         }();
         if (!excised) return excised;
-        if (auto completed = complete_erasure_at_rest(kVerb); !completed) return std::unexpected(completed.error());
+        const bool deleted_rows = excised->nodes_excised != 0 || excised->edges_excised != 0;
+        if (auto completed = complete_erasure_at_rest(kVerb, deleted_rows); !completed) {
+          return std::unexpected(completed.error());
+        }
         return excised;
       });
 }

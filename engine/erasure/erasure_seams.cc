@@ -25,6 +25,9 @@ bool Engine::telemetry_enabled_for_erasure() const { return telemetry_.enabled()
 std::optional<Engine::SinkRedaction> Engine::redact_telemetry_sink(const ErasedIdSet& erased) {
   return telemetry_.with_locked_path([&](const std::string* path) -> std::optional<SinkRedaction> {
     if (path == nullptr) return std::nullopt;
+    // A search that read the rows before they went records its results after this
+    // rewrite: it leaves them out.
+    telemetry_.forget_for_searches_in_flight(std::make_shared<const ErasedIdSet>(erased));
     return SinkRedaction{*path, redact_sink_file(*path, erased)};
   });
 }

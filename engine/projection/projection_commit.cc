@@ -142,6 +142,7 @@ sql::SqlResult<void> commit_projection_outcomes(sql::Connection& conn, const std
                                                 ProjectionRuntimeShared& shared, uint64_t worker_index,
                                                 bool use_fault_seam) {
   std::lock_guard commit(shared.commit_lock);
+  auto pass = shared.enter_reader_gate();
   auto tx = sql::Transaction::begin(conn, "BEGIN IMMEDIATE");
   if (!tx) return std::unexpected(tx.error());
   if (auto in_place = ensure_database_in_place(conn); !in_place) return in_place;

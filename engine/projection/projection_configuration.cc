@@ -316,6 +316,7 @@ Result<ProjectionDelta> Engine::configure_projections(const std::vector<Projecti
     auto enqueued = align_dense_arm(conn, *declared_before, usable, delta);
     if (!enqueued) return fail_storage(enqueued.error(), conn);
     if (auto committed = tx->commit(); !committed) return fail_storage(committed.error(), conn);
+    wal_truncation_->keep_under_bound(conn);
     return *enqueued;
   };
   auto queued = configure();

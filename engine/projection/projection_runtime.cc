@@ -112,7 +112,10 @@ void dispatcher_body(const std::shared_ptr<ProjectionRuntimeShared>& shared_ptr,
     }
     if (!has_embedder) continue;
 
-    Selection selection = select_pending_rows(*conn, shared, known, room);
+    Selection selection = [&] {
+      auto pass = shared.enter_reader_gate();
+      return select_pending_rows(*conn, shared, known, room);
+    }();
     if (selection.failed) {
       std::lock_guard lock(shared.state_mutex);
       shared.state.new_work = false;
@@ -350,6 +353,7 @@ void worker_body(const std::shared_ptr<ProjectionRuntimeShared>& shared_ptr, uin
       // Nothing may end the thread with the batch's counts still held.
     }
     finish_batch(shared, jobs);
+    if (shared.wal_truncation) shared.wal_truncation->keep_under_bound(*conn);
   }
 }
 
@@ -391,13 +395,15 @@ void projection_worker_loop(const std::shared_ptr<ProjectionRuntimeShared>& shar
 
 ProjectionRuntime::ProjectionRuntime(std::string path, SharedEmbedder embedder, EmbedderIdentity identity,
                                      bool mean_pinned, std::shared_ptr<lifecycle::SubscriberRegistry> subscribers,
-                                     std::shared_ptr<WalAttributionCollector> wal_attribution)
+                                     std::shared_ptr<WalAttributionCollector> wal_attribution,
+                                     std::shared_ptr<WalTruncation> wal_truncation)
     : shared_(std::make_shared<ProjectionRuntimeShared>()) {
   shared_->path = std::move(path);
   shared_->embedder = std::move(embedder);
   shared_->identity = std::move(identity);
   shared_->subscribers = std::move(subscribers);
   shared_->wal_attribution = std::move(wal_attribution);
+  shared_->wal_truncation = std::move(wal_truncation);
   if (is_default_embedder(shared_->identity) && !mean_pinned) {
     shared_->mean_accumulator.emplace(shared_->identity.dimension);
   }
@@ -533,7 +539,10 @@ RuntimeWait ProjectionRuntime::wait_idle(std::chrono::steady_clock::time_point d
     if (s.in_flight == 0 && s.queued == 0 && !look_failed && pending_seen_at != s.changes) {
       const uint64_t look_began_at = s.changes;
       lock.unlock();
-      auto pending = database_has_pending_projection_work(shared_->path);
+      auto pending = [&] {
+        auto pass = shared_->enter_reader_gate();
+        return database_has_pending_projection_work(shared_->path);
+      }();
       if (shared_->after_idle_check) shared_->after_idle_check();
       if (pending && !*pending) return RuntimeWait::Done;
       lock.lock();

@@ -31,6 +31,7 @@
 #include "engine/projection/embedder_profile.h"
 #include "engine/observe/subscriber_registry.h"
 #include "engine/store/wal_attribution.h"
+#include "engine/store/wal_truncation.h"
 #include "platform/sqlite/connection.h"
 #include "platform/time/interruption.h"
 
@@ -99,6 +100,16 @@ struct ProjectionRuntimeShared {
   EmbedderIdentity identity;
   std::shared_ptr<lifecycle::SubscriberRegistry> subscribers;
   std::shared_ptr<WalAttributionCollector> wal_attribution;
+  // The engine's log bound and the gate of its readers, which the dispatcher's queries,
+  // the commits and the idle checks pass (none when the runtime runs alone).
+  std::shared_ptr<WalTruncation> wal_truncation;
+
+  // Passes the readers' gate for as long as the result lives.
+  std::optional<ReaderGate::Pass> enter_reader_gate() {
+    std::optional<ReaderGate::Pass> pass;
+    if (wal_truncation && wal_truncation->gate()) pass.emplace(wal_truncation->gate()->enter());
+    return pass;
+  }
 
   mutable std::mutex state_mutex;
   ProjectionRuntimeState state;
@@ -186,10 +197,12 @@ enum class RuntimeWait : uint8_t { Done, Deadline, Stopped, Interrupted };
 class ProjectionRuntime {
  public:
   // Starts the dispatcher and the two workers. `mean_pinned` is the open's finding that
-  // the stored profile already holds a mean vector.
+  // the stored profile already holds a mean vector. With `wal_truncation`, the threads
+  // pass its readers' gate and a worker keeps the log under its bound after each commit.
   ProjectionRuntime(std::string path, SharedEmbedder embedder, EmbedderIdentity identity, bool mean_pinned,
                     std::shared_ptr<lifecycle::SubscriberRegistry> subscribers,
-                    std::shared_ptr<WalAttributionCollector> wal_attribution);
+                    std::shared_ptr<WalAttributionCollector> wal_attribution,
+                    std::shared_ptr<WalTruncation> wal_truncation = nullptr);
   ProjectionRuntime(const ProjectionRuntime&) = delete;
   ProjectionRuntime& operator=(const ProjectionRuntime&) = delete;
   // Stops the threads when still running.

@@ -254,7 +254,10 @@ Result<ConsolidateReceipt> Engine::consolidate_with_provider(const std::vector<s
       auto outcome = run_deferred_transaction<ClusterOutcome>(*writer_, [&](sql::Connection& conn) {
         return apply_verdicts(conn, *verdicts, cluster, last_write_cursor_.load(), result_name);
       });
-      if (outcome) last_write_cursor_.store(outcome->last_cursor);
+      if (outcome) {
+        last_write_cursor_.store(outcome->last_cursor);
+        wal_truncation_->keep_under_bound(*writer_);
+      }
       return outcome;
     }();
     if (!applied) return std::unexpected(applied.error());

@@ -35,8 +35,8 @@ void set_os_thread_name(const std::string& name) {
 }
 
 void reader_worker_loop(sql::Connection connection, std::shared_ptr<BoundedQueue<std::unique_ptr<ReaderTask>>> queue,
-                        uint64_t index, std::shared_ptr<WalAttributionCollector> wal, std::string name,
-                        WorkerStart start) {
+                        uint64_t index, std::shared_ptr<WalAttributionCollector> wal,
+                        std::shared_ptr<ReaderGate> gate, std::string name, WorkerStart start) {
   set_os_thread_name(name);
   try {
     if (wal) wal->register_connection(WalRole::ReaderWorker, index);
@@ -50,6 +50,10 @@ void reader_worker_loop(sql::Connection connection, std::shared_ptr<BoundedQueue
     auto request = queue->receive();
     if (!request || !*request) break;
     std::unique_ptr<ReaderTask> task = std::move(*request);
+    // While a checkpoint holds the engine's readers, the request waits here, still
+    // unbegun: its caller can give up on it as on a queued one.
+    std::optional<ReaderGate::Pass> pass;
+    if (gate) pass.emplace(gate->enter());
     RequestCancellation& cancellation = task->cancellation();
     if (!cancellation.begin(connection)) continue;  // its caller has given up: dropped unrun
     bool faulted = false;
@@ -81,7 +85,7 @@ void reader_worker_loop(sql::Connection connection, std::shared_ptr<BoundedQueue
 }  // namespace
 
 ReaderWorkerPool::ReaderWorkerPool(std::vector<sql::Connection> connections,
-                                   std::shared_ptr<WalAttributionCollector> wal) {
+                                   std::shared_ptr<WalAttributionCollector> wal, std::shared_ptr<ReaderGate> gate) {
   const size_t n = connections.size();
   std::latch registered(static_cast<std::ptrdiff_t>(n));
   std::atomic<bool> registration_failed{false};
@@ -90,7 +94,7 @@ ReaderWorkerPool::ReaderWorkerPool(std::vector<sql::Connection> connections,
     auto queue = std::make_shared<Queue>(kQueueCapacity);
     std::string name = "korvane-reader-" + std::to_string(i);
     try {
-      handles_.emplace_back(reader_worker_loop, std::move(connections[i]), queue, i, wal, name,
+      handles_.emplace_back(reader_worker_loop, std::move(connections[i]), queue, i, wal, gate, name,
                             WorkerStart{&registered, &registration_failed});
     } catch (...) {
       for (size_t j = i; j < n; ++j) registered.count_down();

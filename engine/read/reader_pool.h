@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/read/bounded_queue.h"
+#include "engine/store/reader_gate.h"
 #include "platform/sqlite/connection.h"
 #include "platform/time/interruption.h"
 #include "engine/store/wal_attribution.h"
@@ -104,8 +105,10 @@ class ReaderWorkerPool {
   static constexpr size_t kQueueCapacity = 4;
 
   // Starts one thread per connection ("korvane-reader-N") and returns when every thread
-  // has registered. Failing to start a thread is a fault (an exception).
-  ReaderWorkerPool(std::vector<sql::Connection> connections, std::shared_ptr<WalAttributionCollector> wal);
+  // has registered. Failing to start a thread is a fault (an exception). Each request
+  // passes `gate` (when given) for as long as it runs, snapshot and rollback included.
+  ReaderWorkerPool(std::vector<sql::Connection> connections, std::shared_ptr<WalAttributionCollector> wal,
+                   std::shared_ptr<ReaderGate> gate = nullptr);
   ReaderWorkerPool(const ReaderWorkerPool&) = delete;
   ReaderWorkerPool& operator=(const ReaderWorkerPool&) = delete;
   ~ReaderWorkerPool();

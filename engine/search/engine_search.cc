@@ -90,6 +90,9 @@ Result<SearchResult> Engine::search_reranked_with_explain(const HybridSearchRequ
   if (auto ok = check_search_view(request.view); !ok) return std::unexpected(ok.error());
   subscribers_->dispatch(LifecycleEvent{std::nullopt, EventSurface::Query, EventPhase::Started, EventSource::Engine});
   const auto start = std::chrono::steady_clock::now();
+  // From before the read until the query record: the ids an erasure redacts meanwhile are
+  // left out of the record.
+  const TelemetrySink::QueryPass in_flight = telemetry_.begin_query();
   auto outcome = search_inner_with_stats(request, interruption);
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   if (static_cast<uint64_t>(std::max<int64_t>(elapsed.count(), 0)) > slow_threshold_ms_->load()) {
@@ -110,7 +113,7 @@ Result<SearchResult> Engine::search_reranked_with_explain(const HybridSearchRequ
     for (const SearchHit& hit : result.results) {
       hits.push_back(TelemetryHit{hit.write_cursor, std::string(search_branch_word(hit.branch)), hit.stable_id_text()});
     }
-    telemetry_.record_query(count_scalar_values(request.query), hits);
+    telemetry_.record_query(count_scalar_values(request.query), std::move(hits), &in_flight);
   }
   subscribers_->dispatch(LifecycleEvent{std::nullopt, EventSurface::Query, EventPhase::Finished, EventSource::Engine});
   return std::move(result);

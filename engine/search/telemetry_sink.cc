@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 
 #include "embedder-api/embedder_error.h"
@@ -137,16 +138,47 @@ nlohmann::json TelemetrySink::query_record(std::string_view query_id, uint64_t q
   return record;
 }
 
-void TelemetrySink::record_query(uint64_t query_chars, const std::vector<TelemetryHit>& hits) {
+void TelemetrySink::record_query(uint64_t query_chars, std::vector<TelemetryHit> hits, const QueryPass* pass) {
   if (!enabled_.load()) return;
   std::lock_guard lock(mutex_);
   if (!state_) return;
+  if (pass != nullptr) {
+    std::lock_guard queries(queries_mutex_);
+    for (const auto& [generation, erased] : erased_for_queries_) {
+      if (generation < pass->generation_) continue;
+      for (TelemetryHit& hit : hits) {
+        if (erased->contains(hit.stable_id)) hit.stable_id = "[erased]";
+      }
+    }
+  }
   const std::string id = query_id_text(state_->epoch, state_->next_seq);
   const auto elapsed = std::chrono::steady_clock::now() - state_->started;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   (void)append_jsonl(state_->path, query_record(id, query_chars, ms < 0 ? 0 : static_cast<uint64_t>(ms), hits));
   state_->next_seq += 1;
   state_->last_query_id = id;
+}
+
+TelemetrySink::QueryPass TelemetrySink::begin_query() {
+  std::lock_guard lock(queries_mutex_);
+  ++queries_in_flight_[query_generation_];
+  return QueryPass(this, query_generation_);
+}
+
+void TelemetrySink::end_query(uint64_t generation) {
+  std::lock_guard lock(queries_mutex_);
+  auto it = queries_in_flight_.find(generation);
+  if (it != queries_in_flight_.end() && --it->second == 0) queries_in_flight_.erase(it);
+  // Erased ids are kept only for the generations of the searches still in flight.
+  const uint64_t oldest = queries_in_flight_.empty() ? UINT64_MAX : queries_in_flight_.begin()->first;
+  std::erase_if(erased_for_queries_, [&](const auto& entry) { return entry.first < oldest; });
+}
+
+void TelemetrySink::forget_for_searches_in_flight(std::shared_ptr<const std::unordered_set<std::string>> ids) {
+  std::lock_guard lock(queries_mutex_);
+  if (queries_in_flight_.empty()) return;  // later searches read after the erasure
+  erased_for_queries_.emplace_back(query_generation_, std::move(ids));
+  ++query_generation_;
 }
 
 }  // namespace korvane

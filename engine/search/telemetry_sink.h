@@ -6,10 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -44,11 +48,38 @@ class TelemetrySink {
   // The id of the last query record, if any.
   std::optional<std::string> last_query_id() const;
 
+  bool enabled() const { return enabled_.load(); }
+
+  // A hybrid search from before its read until after its query record. Its results may
+  // hold rows that an erasure deletes meanwhile; the erasure's redaction of the file comes
+  // too early for the record written after it, so the redaction hands its ids to the
+  // searches in flight (forget_for_searches_in_flight) and their records list them as
+  // "[erased]".
+  class QueryPass {
+   public:
+    QueryPass(QueryPass&& other) noexcept : sink_(std::exchange(other.sink_, nullptr)), generation_(other.generation_) {}
+    QueryPass& operator=(QueryPass&&) = delete;
+    QueryPass(const QueryPass&) = delete;
+    ~QueryPass() {
+      if (sink_ != nullptr) sink_->end_query(generation_);
+    }
+
+   private:
+    friend class TelemetrySink;
+    QueryPass(TelemetrySink* sink, uint64_t generation) : sink_(sink), generation_(generation) {}
+    TelemetrySink* sink_;
+    uint64_t generation_;
+  };
+  QueryPass begin_query();
+
   // Appends the query record of one successful search when a sink is installed. A file
   // that cannot be written loses the record silently; the sequence advances all the same.
-  void record_query(uint64_t query_chars, const std::vector<TelemetryHit>& hits);
+  // With the search's pass, the ids erased since it began are written as "[erased]".
+  void record_query(uint64_t query_chars, std::vector<TelemetryHit> hits, const QueryPass* pass = nullptr);
 
-  bool enabled() const { return enabled_.load(); }
+  // Called by an erasure with the sink's lock held (inside with_locked_path), as it
+  // redacts `ids` from the file: the searches in flight will not record them.
+  void forget_for_searches_in_flight(std::shared_ptr<const std::unordered_set<std::string>> ids);
 
   // Runs `work` with the sink's path (nullptr without a sink) under the sink's lock, so a
   // rewrite of the file cannot interleave with records.
@@ -71,9 +102,18 @@ class TelemetrySink {
     uint64_t next_seq = 0;
   };
 
+  void end_query(uint64_t generation);
+
   mutable std::mutex mutex_;
   std::optional<State> state_;
   std::atomic<bool> enabled_{false};
+
+  // Searches in flight by generation, and the ids erased for each generation up to the one
+  // given (a new generation begins with each such erasure).
+  std::mutex queries_mutex_;
+  uint64_t query_generation_ = 0;
+  std::map<uint64_t, uint64_t> queries_in_flight_;
+  std::vector<std::pair<uint64_t, std::shared_ptr<const std::unordered_set<std::string>>>> erased_for_queries_;
 };
 
 }  // namespace korvane

@@ -96,6 +96,7 @@ Result<void> Engine::transition(const std::string& id, LifecycleState to, const 
       *writer_, [&](sql::Connection& conn) { return apply_transition(conn, *logical_id, to, reason); });
   if (!done) return done;
   counters_.admin_ops.fetch_add(1);
+  wal_truncation_->keep_under_bound(*writer_);
   return {};
 }
 

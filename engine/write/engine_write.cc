@@ -132,6 +132,7 @@ Result<WriteReceipt> Engine::write(const std::vector<PreparedWrite>& items) {
     receipt.dangling_edge_endpoints = *dangling;
     last_write_cursor_.store(receipt.cursor);
     if (wake && projection_) projection_->notify_new_work();
+    wal_truncation_->keep_under_bound(writer);
     return receipt;
   }();
 

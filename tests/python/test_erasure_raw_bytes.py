@@ -14,6 +14,8 @@ reopens).
 import json
 import os
 import random
+import threading
+import time
 
 import pytest
 
@@ -61,3 +63,50 @@ def test_no_erased_word_in_any_file_after_rounds_of_erasures(k, tmp_path, seed):
     engine.close()
     assert _leaks(tmp_path, erased) == set()
     assert _leaks(tmp_path, {w for w, _ in alive}) == {w for w, _ in alive}
+
+
+def test_erasures_beside_a_writer_and_searching_threads_all_complete(k, tmp_path):
+    """One thread writes, two search, and the main thread erases small sources meanwhile:
+    every erasure completes, and after close no file holds an erased word."""
+    engine = k.Engine.open(str(tmp_path / "m.db"))
+    engine.enable_telemetry(str(tmp_path / "telemetry.jsonl"))
+    engine.write([{"kind": "note", "source_id": "keep", "body": json.dumps({"text": "kvglobal kept words %d" % i})}
+                  for i in range(200)])
+    stop = threading.Event()
+    failures = []
+
+    def keep_going(step):
+        try:
+            while not stop.is_set():
+                step()
+        except Exception as e:  # noqa: BLE001 - reported by the test
+            failures.append(repr(e))
+
+    def write_one():
+        engine.write([{"kind": "note", "source_id": "w", "body": json.dumps({"text": "kvglobal written words"})}])
+        time.sleep(0.02)
+
+    threads = [threading.Thread(target=keep_going, args=(write_one,))]
+    threads += [threading.Thread(target=keep_going, args=(lambda: engine.search("kvglobal words"),)) for _ in range(2)]
+    for t in threads:
+        t.start()
+    rng = random.Random(39)
+    erased, incomplete = set(), []
+    try:
+        for r in range(20):
+            words = ["zq" + "".join(rng.choice("bcfhjkmnpqrtvwxz") for _ in range(8)) for _ in range(3)]
+            engine.write([{"kind": "note", "source_id": "s%d" % r, "body": json.dumps({"text": w + " kvglobal words"})}
+                          for w in words])
+            erased |= set(words)
+            try:
+                k.erase_source(engine, "s%d" % r)
+            except k.ErasureIncompleteError as e:
+                incomplete.append(str(e))
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert failures == []
+    assert incomplete == []
+    engine.close()
+    assert _leaks(tmp_path, erased) == set()

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
+#include <thread>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -232,6 +234,56 @@ TEST_F(RawBytesTest, AReaderSnapshotDelaysTheTruncationUntilTheNextCompletion) {
   ASSERT_TRUE(reader->execute_batch("COMMIT").has_value());
   ASSERT_TRUE(engine->erase_source("nobody").has_value());
   expect_gone(tokens, vectors);
+}
+
+// As programs run: a writer and two searching threads keep going while small sources are
+// erased one after another. The engine's own readers never make an erasure incomplete,
+// and once the engine is closed no file holds an erased token or vector.
+TEST_F(RawBytesTest, ErasuresBesideAWriterAndSearchersAllCompleteAndLeaveNothing) {
+  std::vector<std::string> kept_tokens, kept_vectors, tokens, vectors;
+  write_source("keep", 20, kept_tokens, kept_vectors);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> writes{0}, searches{0}, failures{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {  // kind "memo" owes no vector, so drain still finds the runtime idle
+    for (int i = 0; !stop.load(); ++i) {
+      auto done = write({make_node("memo", R"({"text":"common words of a memo )" + std::to_string(i) + R"("})",
+                                   std::nullopt, "memos")});
+      (done ? writes : failures).fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      HybridSearchRequest request;
+      request.query = "common words";
+      request.limit = kMaxSearchLimit;
+      while (!stop.load()) (engine->search_reranked_view_with_limit(request) ? searches : failures).fetch_add(1);
+    });
+  }
+  int completed = 0;
+  for (int round = 0; round < 20; ++round) {
+    const std::string source = "s" + std::to_string(round);
+    write_source(source, 3, tokens, vectors);
+    auto report = engine->erase_source(source);
+    if (!report) {
+      const auto* incomplete = report.error().get<ErasureIncomplete>();
+      ADD_FAILURE() << "round " << round << ": " << report.error().code_name() << " "
+                    << (incomplete != nullptr ? incomplete->stage + ": " + incomplete->detail : "");
+      continue;
+    }
+    EXPECT_EQ(report->nodes_excised, 3u);
+    ++completed;
+  }
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(completed, 20);
+  EXPECT_EQ(failures.load(), 0u);
+  EXPECT_GT(writes.load(), 0u);
+  EXPECT_GT(searches.load(), 0u);
+  engine->close();
+  expect_gone(tokens, vectors);
+  EXPECT_EQ(readable(kept_tokens), kept_tokens.size());
 }
 
 // What happened to the rows of a file before its first erasure. A full-text table keeps

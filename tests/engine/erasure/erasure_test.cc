@@ -260,6 +260,20 @@ TEST_F(ErasureTest, AReaderPinningTheLogMakesTheCheckpointIncompleteUntilTheNext
   EXPECT_EQ(count("SELECT COUNT(*) FROM canonical_nodes WHERE source_id = 's'"), 0);  // committed anyway
   EXPECT_GT(wal_size(), 0u);
 
+  // An erasure that finds nothing to delete does not claim it deleted anything.
+  auto nothing = engine->erase_source("nobody");
+  ASSERT_FALSE(nothing.has_value());
+  const auto* again = nothing.error().get<ErasureIncomplete>();
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->stage, "wal_checkpoint");
+  EXPECT_TRUE(std::regex_match(again->detail,
+                               std::regex("`erase_source` found no rows to delete, but `wal_checkpoint\\(TRUNCATE\\)` "
+                                          "reported BUSY on all 5 attempts \\([1-9][0-9]* frames still in the log\\) "
+                                          "\u2014 a concurrent reader is pinning a WAL snapshot, so bytes of earlier "
+                                          "erasures may remain readable in the `-wal` file. Retry once the reader has "
+                                          "finished.")))
+      << again->detail;
+
   ASSERT_TRUE(reader->execute_batch("COMMIT").has_value());
   ASSERT_TRUE(engine->erase_source("nobody").has_value());
   EXPECT_EQ(wal_size(), 0u);

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <unordered_set>
 
 #include "support/test_support.h"
 
@@ -117,6 +120,33 @@ TEST(TelemetrySink, AFileThatCannotBeWrittenLosesRecordsSilently) {
   sink.record_query(1, {});
   EXPECT_EQ(lines_of(path).size(), 1u);
   EXPECT_NE(lines_of(path)[0].find(R"("query_id":"q0-2")"), std::string::npos);
+}
+
+// A search in flight while an erasure redacts the file records the erased ids as
+// "[erased]"; a search begun after the redaction records what it found.
+TEST(TelemetrySink, ASearchInFlightDuringARedactionLeavesTheErasedIdsOut) {
+  TempDir dir;
+  const std::string path = dir.file("t.jsonl");
+  TelemetrySink sink;
+  ASSERT_TRUE(sink.enable(path));
+  std::optional<TelemetrySink::QueryPass> before(sink.begin_query());
+  sink.with_locked_path([&](const std::string*) {
+    sink.forget_for_searches_in_flight(std::make_shared<const std::unordered_set<std::string>>(
+        std::unordered_set<std::string>{"l:gone"}));
+    return 0;
+  });
+  std::optional<TelemetrySink::QueryPass> after(sink.begin_query());
+  sink.record_query(1, {{1, "text", "l:gone"}, {2, "text", "l:kept"}}, &*before);
+  sink.record_query(1, {{1, "text", "l:gone"}}, &*after);
+  before.reset();
+  after.reset();
+  std::optional<TelemetrySink::QueryPass> later(sink.begin_query());
+  sink.record_query(1, {{1, "text", "l:gone"}}, &*later);
+  const auto lines = lines_of(path);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(R"("result_stable_ids":["[erased]","l:kept"])"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"("result_stable_ids":["l:gone"])"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(R"("result_stable_ids":["l:gone"])"), std::string::npos) << lines[2];
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+// The write-ahead log checkpointed and truncated to nothing, with the engine's own readers
+// held out for the moment it takes: for the completion of an erasure, and to keep the log
+// under a bound.
+//
+// SQLite's own (passive) checkpoints copy the log back into the database file, but the log
+// can start again from its beginning only when no reader holds a snapshot in it; with the
+// engine's reader threads searching all the time one always does, and the log grows
+// without end. Every reader of the file is the engine's own (the lock file keeps other
+// engines out), so once the log passes the bound the engine holds its readers at their
+// gate (queued requests wait, running ones finish), truncates the log and lets them go.
+// A reader the engine does not own (another process's shell) makes the checkpoint busy:
+// the log is then left as it is and tried again once it has grown some more.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/store/reader_gate.h"
+#include "platform/sqlite/connection.h"
+
+namespace korvane {
+
+// The one row of "PRAGMA wal_checkpoint(TRUNCATE)", negative values read as 0.
+struct WalCheckpointCounts {
+  bool busy = false;
+  int64_t log_frames = 0;
+  int64_t checkpointed_frames = 0;
+};
+
+// One "PRAGMA wal_checkpoint(TRUNCATE)" on `conn` with its busy timeout at 0 (set back
+// afterwards, also when the checkpoint fails), so that it never waits for a reader.
+sql::SqlResult<WalCheckpointCounts> checkpoint_truncate(sql::Connection& conn);
+
+// What the bound has done so far.
+struct WalBoundStats {
+  uint64_t truncations = 0;    // the log passed the bound and was truncated
+  uint64_t missed = 0;         // it passed the bound, but a reader was still inside or the log was busy
+  uint64_t longest_hold_ms = 0;  // the longest time readers were held out (erasures included)
+};
+
+class WalTruncation {
+ public:
+  // 16 MiB: four times SQLite's own checkpoint threshold, so the engine holds its readers
+  // once per 16 MiB written, never on an idle or a lightly written file.
+  static constexpr uint64_t kDefaultBoundBytes = uint64_t{16} << 20;
+  // How long the bound waits for the running reads to finish before it gives up.
+  static constexpr std::chrono::milliseconds kBoundHoldWait{1000};
+
+  WalTruncation(const std::string& database_path, std::shared_ptr<ReaderGate> gate);
+  WalTruncation(const WalTruncation&) = delete;
+  WalTruncation& operator=(const WalTruncation&) = delete;
+
+  // Holds the readers (waiting up to `hold_wait` for the running ones) and runs
+  // checkpoint_truncate on `conn`, which must be outside any transaction. One such
+  // checkpoint runs at a time. When the running reads do not finish in time, the
+  // checkpoint is tried all the same (busy if one of them pins the log).
+  sql::SqlResult<WalCheckpointCounts> truncate_holding_readers(sql::Connection& conn,
+                                                               std::chrono::milliseconds hold_wait);
+
+  // Called after a commit on `conn` (now outside any transaction): when the log file has
+  // passed the bound, truncates it with the readers held. Never fails and never waits for
+  // another checkpoint. A truncation that cannot be done now is tried again once the log
+  // has grown by another quarter of the bound, so that a reader the engine does not own
+  // costs the engine's readers one short hold per quarter, however fast the writes come.
+  void keep_under_bound(sql::Connection& conn);
+
+  // 0 turns the bound off (the benchmark's baseline).
+  void set_bound_bytes(uint64_t bytes) { bound_bytes_.store(bytes); }
+  uint64_t bound_bytes() const { return bound_bytes_.load(); }
+  WalBoundStats stats() const;
+  const std::shared_ptr<ReaderGate>& gate() const { return gate_; }
+
+ private:
+  // Under checkpoint_mutex_.
+  sql::SqlResult<WalCheckpointCounts> truncate_locked(sql::Connection& conn, std::chrono::milliseconds hold_wait);
+
+  const std::string wal_path_;
+  const std::shared_ptr<ReaderGate> gate_;
+  std::atomic<uint64_t> bound_bytes_{kDefaultBoundBytes};
+  std::mutex checkpoint_mutex_;
+  uint64_t retry_at_bytes_ = 0;  // under checkpoint_mutex_: after a miss, the size that tries again
+  std::atomic<uint64_t> truncations_{0};
+  std::atomic<uint64_t> missed_{0};
+  std::atomic<uint64_t> longest_hold_ms_{0};
+};
+
+}  // namespace korvane
