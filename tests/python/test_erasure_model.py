@@ -16,11 +16,15 @@ The model, in plain terms:
   whose state a transition set, that state passes to the newest surviving older version of
   the id: an erasure never undoes the user's word.
 - An edge version is current when no stored later edge supersedes it (one with the same
-  logical id, or one with a body and the same endpoints and kind), unless a purge removed
-  the edge that superseded it: purge brings back no older version, now or later.
+  logical id, or one with a body and the same endpoints and kind) and no purge pinned it.
+  A purge pins every edge version it leaves that an edge it removes superseded, directly
+  or through a chain of such supersessions, and every older version of a removed edge's
+  logical id: purge brings back no older version, now or after any later erasure.
 
 CI runs a few seeds; by hand, more seeds and steps:
     KORVANE_MODEL_SEEDS=1-200 KORVANE_MODEL_STEPS=1000 pytest tests/python/test_erasure_model.py
+A second run, with seeds of its own (KORVANE_PURGE_MODEL_SEEDS), writes mostly edges and
+purges their endpoints between erasures.
 """
 
 import json
@@ -39,6 +43,7 @@ def _seeds(text):
 
 
 SEEDS = _seeds(os.environ.get("KORVANE_MODEL_SEEDS", "1-3"))
+PURGE_SEEDS = _seeds(os.environ.get("KORVANE_PURGE_MODEL_SEEDS", "1-3"))
 STEPS = int(os.environ.get("KORVANE_MODEL_STEPS", "250"))
 
 NODE_IDS = ["n0", "n1", "n2", "n3", "n4"]
@@ -111,8 +116,16 @@ class Model:
         before = {id(x): self.superseder(x) for x in self.edges}
         self.nodes = [v for v in self.nodes if v.lid != lid]
         self.edges = [x for x in self.edges if lid not in x.ends[:2]]
+        # A superseder is later than what it supersedes: from the newest down, an edge's
+        # superseder is settled first. An edge pinned before links no chain: what
+        # superseded it is gone for good.
+        chain = list(gone_edges)
+        for x in sorted(self.edges, key=lambda x: x.cursor, reverse=True):
+            if not x.dead and any(before[id(x)] is c for c in chain):
+                chain.append(x)
         for x in self.edges:
-            if any(before[id(x)] is g for g in gone_edges):
+            older_version = any(x.lid is not None and g.lid == x.lid and g.cursor > x.cursor for g in gone_edges)
+            if older_version or any(x is c for c in chain):
                 x.dead = True
         return gone_nodes + gone_edges
 
@@ -130,6 +143,8 @@ class Model:
 
 
 class Run:
+    node_share, edge_id_share = 0.6, 0.5
+
     def __init__(self, k, tmp_path, seed):
         self.k, self.dir, self.rng = k, tmp_path, random.Random(seed)
         self.path = str(tmp_path / "memory.db")
@@ -151,7 +166,7 @@ class Run:
         for _ in range(self.rng.randint(1, 4)):
             w = self.word()
             source = self.rng.choice(SOURCES)
-            if self.rng.random() < 0.6:
+            if self.rng.random() < self.node_share:
                 item = {"kind": "note", "source_id": source, "body": json.dumps({"text": f"{w} common words"})}
                 if self.rng.random() < 0.8:
                     item["logical_id"] = self.rng.choice(NODE_IDS)
@@ -160,7 +175,7 @@ class Run:
             else:
                 fields = {"kind": self.rng.choice(["link", "cite"]), "from": self.rng.choice(NODE_IDS),
                           "to": self.rng.choice(NODE_IDS), "source_id": source}
-                if self.rng.random() < 0.5:
+                if self.rng.random() < self.edge_id_share:
                     fields["logical_id"] = self.rng.choice(EDGE_IDS)
                 if self.rng.random() < 0.6:
                     fields["body"] = f"{w} edge words"
@@ -263,6 +278,42 @@ def test_reads_searches_and_walks_follow_the_model(k, tmp_path, seed):
         for _ in range(STEPS):
             history.append(run.rng.choices(actions, weights)[0]())
             run.compare(history[-4:])
+    finally:
+        run.close_and_scan()
+    assert not run.residues, f"erased words left in the files: {run.residues}"
+
+
+class EndpointPurgeRun(Run):
+    """Mostly edges, most with a logical id, whose endpoints are deleted and purged between
+    erasures of the sources of the versions they superseded."""
+
+    node_share, edge_id_share = 0.35, 0.7
+
+    def purge_endpoint(self):
+        ends = sorted({end for x in self.model.edges for end in x.ends[:2]})
+        if not ends:
+            return self.write()
+        lid = self.rng.choice(ends)
+        current = self.model.current_node(lid)
+        if current is not None and current.state != "deleted":
+            self.k.transition(self.engine, lid, "deleted")
+            current.state, current.marked = "deleted", True
+        if current is not None:
+            self.forget(self.model.purge(lid))
+        self.k.purge(self.engine, lid)
+        return f"purge endpoint {lid}"
+
+
+@pytest.mark.parametrize("seed", PURGE_SEEDS)
+def test_purges_of_edge_endpoints_then_erasures_follow_the_model(k, tmp_path, seed):
+    run = EndpointPurgeRun(k, tmp_path, seed)
+    steps = [(run.write, 40), (run.purge_endpoint, 10), (run.erase, 18), (run.transition, 6), (run.reopen, 3)]
+    actions, weights = zip(*steps)
+    history = []
+    try:
+        for _ in range(STEPS):
+            history.append(run.rng.choices(actions, weights)[0]())
+            run.compare(history[-6:])
     finally:
         run.close_and_scan()
     assert not run.residues, f"erased words left in the files: {run.residues}"
