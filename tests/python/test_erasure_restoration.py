@@ -182,6 +182,9 @@ def test_no_erasure_after_a_purge_brings_back_what_the_purged_edge_superseded(k,
         if reopen:
             engine.close()
             engine = k.Engine.open(db_path)
+        # A cursor of the purged edges, handed out again, would tie the pinned versions to
+        # this edge, and its erasure would bring them back.
+        engine.write([edge(None, "b", "c", "B")])
         k.erase_source(engine, "B")
         assert neighbours(k, engine, "a") == expected
         assert texts(k, engine, "first") == (["first link"] if expected == ["b"] else [])
