@@ -154,6 +154,10 @@ PURGE_THEN_ERASE_CASES = {
         [("L", "b", "A", "first link"), (None, "b", "B", "second link"), ("L", "p", "C", None)],
         [],
     ),
+    "through a body edge, down the versions of another id": (
+        [("M", "c", "A", "first link"), ("M", "b", "B", None), ("L", "b", "B", "second link"), ("L", "p", "C", None)],
+        [],
+    ),
     "under two erased versions": (
         [("L", "b", "A", "first link"), ("L", "c", "B", None), ("L", "d", "B", None), ("L", "p", "C", None)],
         [],
