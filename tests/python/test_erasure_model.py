@@ -27,9 +27,11 @@ A second run, with seeds of its own (KORVANE_PURGE_MODEL_SEEDS), writes mostly e
 purges their endpoints between erasures.
 """
 
+import contextlib
 import json
 import os
 import random
+import sqlite3
 
 import pytest
 
@@ -144,6 +146,7 @@ class Model:
 
 class Run:
     node_share, edge_id_share = 0.6, 0.5
+    edge_kinds, edge_froms = ["link", "cite"], NODE_IDS
 
     def __init__(self, k, tmp_path, seed):
         self.k, self.dir, self.rng = k, tmp_path, random.Random(seed)
@@ -173,7 +176,7 @@ class Run:
                 if self.rng.random() < 0.15:
                     item["state"] = "pending"
             else:
-                fields = {"kind": self.rng.choice(["link", "cite"]), "from": self.rng.choice(NODE_IDS),
+                fields = {"kind": self.rng.choice(self.edge_kinds), "from": self.rng.choice(self.edge_froms),
                           "to": self.rng.choice(NODE_IDS), "source_id": source}
                 if self.rng.random() < self.edge_id_share:
                     fields["logical_id"] = self.rng.choice(EDGE_IDS)
@@ -287,7 +290,13 @@ class EndpointPurgeRun(Run):
     """Mostly edges, most with a logical id, whose endpoints are deleted and purged between
     erasures of the sources of the versions they superseded."""
 
+    # Few endpoints and one kind: versions of one edge supersede those of another.
     node_share, edge_id_share = 0.35, 0.7
+    edge_kinds, edge_froms = ["link"], NODE_IDS[:2]
+
+    def __init__(self, k, tmp_path, seed):
+        super().__init__(k, tmp_path, seed)
+        self.pin_mismatches = []
 
     def purge_endpoint(self):
         ends = sorted({end for x in self.model.edges for end in x.ends[:2]})
@@ -303,6 +312,18 @@ class EndpointPurgeRun(Run):
         self.k.purge(self.engine, lid)
         return f"purge endpoint {lid}"
 
+    def close_and_scan(self):
+        super().close_and_scan()
+        # The pins themselves, not only what they hide: an edge whose superseder is gone
+        # for good is one the model counts as pinned.
+        with contextlib.closing(sqlite3.connect(f"file:{self.path}?mode=ro", uri=True)) as conn:
+            stored = sorted(row[0] for row in conn.execute(
+                "SELECT write_cursor FROM canonical_edges e WHERE superseded_at IS NOT NULL AND NOT EXISTS "
+                "(SELECT 1 FROM canonical_edges s WHERE s.write_cursor = e.superseded_at)"))
+        expected = sorted(x.cursor for x in self.model.edges if x.dead)
+        if stored != expected:
+            self.pin_mismatches.append((len(self.words), stored, expected))
+
 
 @pytest.mark.parametrize("seed", PURGE_SEEDS)
 def test_purges_of_edge_endpoints_then_erasures_follow_the_model(k, tmp_path, seed):
@@ -317,3 +338,4 @@ def test_purges_of_edge_endpoints_then_erasures_follow_the_model(k, tmp_path, se
     finally:
         run.close_and_scan()
     assert not run.residues, f"erased words left in the files: {run.residues}"
+    assert not run.pin_mismatches, f"pinned edges (words written so far, in the file, in the model): {run.pin_mismatches}"
