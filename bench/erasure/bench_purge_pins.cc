@@ -26,18 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kBatch = 1000;
-
-EdgeWrite link(std::string from, std::string to, std::string logical_id, std::string source) {
-  EdgeWrite edge;
-  edge.kind = "mentions";
-  edge.from = std::move(from);
-  edge.to = std::move(to);
-  edge.logical_id = std::move(logical_id);
-  edge.source_id = std::move(source);
-  return edge;
-}
-
 NodeWrite node(const std::string& logical_id) {
   NodeWrite out;
   out.kind = "note";
@@ -45,14 +33,6 @@ NodeWrite node(const std::string& logical_id) {
   out.source_id = "nodes";
   out.logical_id = logical_id;
   return out;
-}
-
-void write_all(Engine& engine, std::vector<PreparedWrite> items) {
-  for (size_t at = 0; at < items.size(); at += kBatch) {
-    std::vector<PreparedWrite> batch(items.begin() + static_cast<std::ptrdiff_t>(at),
-                                     items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), at + kBatch)));
-    if (!engine.write(batch)) die("write failed");
-  }
 }
 
 double purge_ms(Engine& engine, const std::string& logical_id) {
@@ -69,16 +49,17 @@ std::pair<double, double> measure(const std::filesystem::path& dir, size_t edges
   std::vector<PreparedWrite> items;
   for (size_t i = 0; i < edges; ++i) {
     const std::string id = "e" + std::to_string(i % (edges / 2));
-    items.push_back(link("hub" + std::to_string(i % 8), "t" + std::to_string(i), id, "s" + std::to_string(i % 4)));
+    items.push_back(
+        bench::mention("hub" + std::to_string(i % 8), "t" + std::to_string(i), id, "s" + std::to_string(i % 4)));
   }
   for (int r = 0; r < rounds; ++r) {
     const std::string n = std::to_string(r);
     items.push_back(node("p" + n));
     items.push_back(node("q" + n));
-    items.push_back(link("hub0", "older" + n, "pe" + n, "old"));
-    items.push_back(link("hub0", "p" + n, "pe" + n, "new"));
+    items.push_back(bench::mention("hub0", "older" + n, "pe" + n, "old"));
+    items.push_back(bench::mention("hub0", "p" + n, "pe" + n, "new"));
   }
-  write_all(*engine, std::move(items));
+  bench::write_in_batches(*engine, items);
   if (!engine->erase_source("nobody")) die("erase failed");  // one-time work of a first erasure
   std::vector<double> pinned, plain;
   for (int r = 0; r < rounds; ++r) {
