@@ -1,9 +1,10 @@
 // The cost of the pins a purge sets on the edge versions its removed edges had replaced.
 // A file of N edges, every logical id written twice (N/2 superseded versions to look
-// through), and deleted nodes to purge: "p" nodes, each the end of an edge that re-pointed
-// an older version (the purge removes the edge and pins that version), and "q" nodes that
-// no edge touches (the purge removes the node alone and looks at no edge). Prints the
-// median purge time of each kind, the two interleaved, and their ratio, per size.
+// through), and deleted nodes to purge: "p" nodes, each the end of an edge with a logical
+// id that re-pointed an older version (the purge removes the edge and pins that version),
+// and "q" nodes, each the end of an edge without a logical id (the purge removes the edge
+// and has nothing to pin: the same work without the pins). Prints the median purge time of
+// each kind, the two interleaved, and their ratio, per size.
 //
 //   bench_purge_pins [edge counts = 10000,80000] [rounds = 7]
 #include <unistd.h>
@@ -58,6 +59,7 @@ std::pair<double, double> measure(const std::filesystem::path& dir, size_t edges
     items.push_back(node("q" + n));
     items.push_back(bench::mention("hub0", "older" + n, "pe" + n, "old"));
     items.push_back(bench::mention("hub0", "p" + n, "pe" + n, "new"));
+    items.push_back(bench::mention("hub0", "q" + n, std::nullopt, "new"));
   }
   bench::write_in_batches(*engine, items);
   if (!engine->erase_source("nobody")) die("erase failed");  // one-time work of a first erasure
@@ -84,7 +86,7 @@ int main(int argc, char** argv) {
   for (size_t edges : sizes) {
     const auto [pinned, plain] = measure(dir, edges, rounds);
     if (first == 0) first = pinned;
-    std::printf("%8zu edges: purge removing an edge and pinning %9.2f ms, purge touching no edge %9.2f ms, "
+    std::printf("%8zu edges: purge removing an edge and pinning %9.2f ms, removing an edge without pins %9.2f ms, "
                 "ratio %.2f, growth of the first against the smallest size %.2f  load %s\n",
                 edges, pinned, plain, plain > 0 ? pinned / plain : 0.0, first > 0 ? pinned / first : 0.0,
                 bench::load_averages().c_str());
