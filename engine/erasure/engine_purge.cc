@@ -1,5 +1,6 @@
 // Purge: the hard delete of one deleted node identity, with every version of it, every
-// edge touching it and every row derived from them; then the erasure is completed at rest.
+// edge touching it and every row derived from them, the edge versions those edges had
+// replaced staying superseded for good; then the erasure is completed at rest.
 #include <algorithm>
 
 #include "engine/store/deferred_transaction.h"
