@@ -126,9 +126,12 @@ PyMethodDef kPurgeFunction = {"purge", as_method(purge), METH_VARARGS | METH_KEY
     "names no node is no error. Purge makes no older version current: an edge\n"
     "re-pointed to the purged id goes with the versions that touch it, even where an\n"
     "older version of it pointed elsewhere; that version stays stored, superseded,\n"
-    "and no later erasure brings it back. Returns None. Raises IllegalTransitionError\n"
-    "when the node is not deleted, NotLifecycleAddressableError,\n"
-    "ErasureIncompleteError, ClosingError."};
+    "and no later erasure brings it back. The same holds, after a reopen too, for\n"
+    "every edge version that a removed edge superseded, directly or through a chain\n"
+    "of versions (by logical id, or by endpoints and kind), and for every older\n"
+    "version of a removed edge's logical id. Returns None. Raises\n"
+    "IllegalTransitionError when the node is not deleted,\n"
+    "NotLifecycleAddressableError, ErasureIncompleteError, ClosingError."};
 PyMethodDef kEraseSourceFunction = {
     "erase_source", as_method(erase_source), METH_VARARGS | METH_KEYWORDS,
     "erase_source(engine, source_id)\n--\n\n"
@@ -147,7 +150,7 @@ PyMethodDef kEraseSourceFunction = {
     "deleted (and one you activated stays active). So for edges, after any number of\n"
     "erasures: an edge that an erased edge superseded (by logical id, or by endpoints\n"
     "and kind) is current again, walked and searchable, and is embedded again, unless\n"
-    "a surviving later edge supersedes it.\n"
+    "a surviving later edge supersedes it or a purge pinned it (see `purge`).\n"
     "Searches and reads on other threads wait a moment while the log is truncated;\n"
     "a reader of another process holding a transaction open leaves the log as it is:\n"
     "then ErasureIncompleteError (stage \"wal_checkpoint\") comes after the rows are\n"

@@ -26,33 +26,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kBatch = 1000;
-
-EdgeWrite make_edge(std::string from, std::string to, std::optional<std::string> logical_id, std::string source,
-                    std::string body) {
-  EdgeWrite edge;
-  edge.kind = "mentions";
-  edge.from = std::move(from);
-  edge.to = std::move(to);
-  edge.logical_id = std::move(logical_id);
-  edge.source_id = std::move(source);
-  edge.body = std::move(body);
-  return edge;
-}
-
-void write_all(Engine& engine, std::vector<PreparedWrite> items) {
-  for (size_t at = 0; at < items.size(); at += kBatch) {
-    std::vector<PreparedWrite> batch(items.begin() + static_cast<std::ptrdiff_t>(at),
-                                     items.begin() + static_cast<std::ptrdiff_t>(std::min(items.size(), at + kBatch)));
-    if (!engine.write(batch)) die("write failed");
-  }
-}
-
 // Base's edge i links a hub node to its own target; the even ones carry a logical id.
 EdgeWrite base_edge(size_t i) {
   const std::string n = std::to_string(i);
-  return make_edge("hub" + std::to_string(i % 4), "t" + n,
-                   i % 2 == 0 ? std::optional<std::string>("e" + n) : std::nullopt, "base", "base edge " + n);
+  return bench::mention("hub" + std::to_string(i % 4), "t" + n,
+                        i % 2 == 0 ? std::optional<std::string>("e" + n) : std::nullopt, "base", "base edge " + n);
 }
 
 // Victim's edge i: over base's edge i (re-pointed by logical id, or the same endpoints
@@ -60,11 +38,12 @@ EdgeWrite base_edge(size_t i) {
 EdgeWrite victim_edge(size_t i, bool supersede) {
   const std::string n = std::to_string(i);
   if (!supersede) {
-    return make_edge("hub" + std::to_string(i % 4), "u" + n,
-                     i % 2 == 0 ? std::optional<std::string>("f" + n) : std::nullopt, "victim", "victim edge " + n);
+    return bench::mention("hub" + std::to_string(i % 4), "u" + n,
+                          i % 2 == 0 ? std::optional<std::string>("f" + n) : std::nullopt, "victim",
+                          "victim edge " + n);
   }
-  if (i % 2 == 0) return make_edge("other", "t" + n, "e" + n, "victim", "victim edge " + n);
-  return make_edge("hub" + std::to_string(i % 4), "t" + n, std::nullopt, "victim", "victim edge " + n);
+  if (i % 2 == 0) return bench::mention("other", "t" + n, "e" + n, "victim", "victim edge " + n);
+  return bench::mention("hub" + std::to_string(i % 4), "t" + n, std::nullopt, "victim", "victim edge " + n);
 }
 
 double erase_ms(const std::filesystem::path& dir, size_t edges, bool supersede, int round) {
@@ -77,8 +56,8 @@ double erase_ms(const std::filesystem::path& dir, size_t edges, bool supersede, 
   std::vector<PreparedWrite> base, victim;
   for (size_t i = 0; i < edges; ++i) base.push_back(base_edge(i));
   for (size_t i = 0; i < edges; ++i) victim.push_back(victim_edge(i, supersede));
-  write_all(*engine, std::move(base));
-  write_all(*engine, std::move(victim));
+  bench::write_in_batches(*engine, base);
+  bench::write_in_batches(*engine, victim);
   if (!engine->erase_source("nobody")) die("erase failed");  // one-time work of a first erasure
   const auto start = Clock::now();
   auto report = engine->erase_source("victim");

@@ -1,5 +1,6 @@
 // Purge: the hard delete of one deleted node identity, with every version of it, every
-// edge touching it and every row derived from them; then the erasure is completed at rest.
+// edge touching it and every row derived from them, the edge versions those edges had
+// replaced staying superseded for good; then the erasure is completed at rest.
 #include <algorithm>
 
 #include "engine/store/deferred_transaction.h"
@@ -9,6 +10,7 @@
 #include "engine/erasure/erasure_obligations.h"
 #include "engine/erasure/fulltext_erasure.h"
 #include "engine/erasure/interruptible_erasure.h"
+#include "engine/erasure/purged_edge_pins.h"
 #include "engine/store/transition_marks.h"
 
 namespace korvane {
@@ -58,6 +60,8 @@ TxResult<Purged> purge_rows(sql::Connection& conn, const std::string& logical_id
                                        "SELECT logical_id, body FROM canonical_edges WHERE from_id = ?1 OR to_id = ?1");
   if (!ids) return tx_fail(ids.error());
   if (auto erased = erase_cursor_projections(conn, *nodes, *edges); !erased) return tx_fail(erased.error());
+  // No later erasure makes current again what the removed edges had replaced.
+  if (auto pinned = pin_versions_under_purged_edges(conn, logical_id); !pinned) return tx_fail(pinned.error());
   if (auto ok = conn.execute("DELETE FROM canonical_nodes WHERE logical_id = ?1", logical_id); !ok) {
     return tx_fail(ok.error());
   }

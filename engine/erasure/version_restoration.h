@@ -11,8 +11,8 @@
 // Edges supersede by logical id and, for an edge with a body, by endpoints and kind. An
 // edge that an erased edge superseded is superseded by its oldest surviving later edge
 // that would have superseded it, or, when there is none, becomes current again. Edges
-// superseded otherwise (by consolidation, or by a row that a purge removed) stay as they
-// are: nothing brings them back.
+// superseded otherwise (by consolidation, or pinned by a purge, purged_edge_pins.h) stay
+// as they are: nothing brings them back.
 //
 // Each restoration is planned before the source's rows are deleted (the plan reads them)
 // and applied after, in the same transaction. A restored version writes only what it

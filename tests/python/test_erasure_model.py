@@ -16,16 +16,22 @@ The model, in plain terms:
   whose state a transition set, that state passes to the newest surviving older version of
   the id: an erasure never undoes the user's word.
 - An edge version is current when no stored later edge supersedes it (one with the same
-  logical id, or one with a body and the same endpoints and kind), unless a purge removed
-  the edge that superseded it: purge brings back no older version, now or later.
+  logical id, or one with a body and the same endpoints and kind) and no purge pinned it.
+  A purge pins every edge version it leaves that an edge it removes superseded, directly
+  or through a chain of such supersessions, and every older version of a removed edge's
+  logical id: purge brings back no older version, now or after any later erasure.
 
 CI runs a few seeds; by hand, more seeds and steps:
     KORVANE_MODEL_SEEDS=1-200 KORVANE_MODEL_STEPS=1000 pytest tests/python/test_erasure_model.py
+A second run, with seeds of its own (KORVANE_PURGE_MODEL_SEEDS), writes mostly edges and
+purges their endpoints between erasures.
 """
 
+import contextlib
 import json
 import os
 import random
+import sqlite3
 
 import pytest
 
@@ -39,6 +45,7 @@ def _seeds(text):
 
 
 SEEDS = _seeds(os.environ.get("KORVANE_MODEL_SEEDS", "1-3"))
+PURGE_SEEDS = _seeds(os.environ.get("KORVANE_PURGE_MODEL_SEEDS", "1-3"))
 STEPS = int(os.environ.get("KORVANE_MODEL_STEPS", "250"))
 
 NODE_IDS = ["n0", "n1", "n2", "n3", "n4"]
@@ -111,8 +118,16 @@ class Model:
         before = {id(x): self.superseder(x) for x in self.edges}
         self.nodes = [v for v in self.nodes if v.lid != lid]
         self.edges = [x for x in self.edges if lid not in x.ends[:2]]
+        # A superseder is later than what it supersedes: from the newest down, an edge's
+        # superseder is settled first. An edge pinned before links no chain: what
+        # superseded it is gone for good.
+        chain = list(gone_edges)
+        for x in sorted(self.edges, key=lambda x: x.cursor, reverse=True):
+            if not x.dead and any(before[id(x)] is c for c in chain):
+                chain.append(x)
         for x in self.edges:
-            if any(before[id(x)] is g for g in gone_edges):
+            older_version = any(x.lid is not None and g.lid == x.lid and g.cursor > x.cursor for g in gone_edges)
+            if older_version or any(x is c for c in chain):
                 x.dead = True
         return gone_nodes + gone_edges
 
@@ -130,6 +145,9 @@ class Model:
 
 
 class Run:
+    node_share, edge_id_share = 0.6, 0.5
+    edge_kinds, edge_froms = ["link", "cite"], NODE_IDS
+
     def __init__(self, k, tmp_path, seed):
         self.k, self.dir, self.rng = k, tmp_path, random.Random(seed)
         self.path = str(tmp_path / "memory.db")
@@ -151,16 +169,16 @@ class Run:
         for _ in range(self.rng.randint(1, 4)):
             w = self.word()
             source = self.rng.choice(SOURCES)
-            if self.rng.random() < 0.6:
+            if self.rng.random() < self.node_share:
                 item = {"kind": "note", "source_id": source, "body": json.dumps({"text": f"{w} common words"})}
                 if self.rng.random() < 0.8:
                     item["logical_id"] = self.rng.choice(NODE_IDS)
                 if self.rng.random() < 0.15:
                     item["state"] = "pending"
             else:
-                fields = {"kind": self.rng.choice(["link", "cite"]), "from": self.rng.choice(NODE_IDS),
+                fields = {"kind": self.rng.choice(self.edge_kinds), "from": self.rng.choice(self.edge_froms),
                           "to": self.rng.choice(NODE_IDS), "source_id": source}
-                if self.rng.random() < 0.5:
+                if self.rng.random() < self.edge_id_share:
                     fields["logical_id"] = self.rng.choice(EDGE_IDS)
                 if self.rng.random() < 0.6:
                     fields["body"] = f"{w} edge words"
@@ -266,3 +284,58 @@ def test_reads_searches_and_walks_follow_the_model(k, tmp_path, seed):
     finally:
         run.close_and_scan()
     assert not run.residues, f"erased words left in the files: {run.residues}"
+
+
+class EndpointPurgeRun(Run):
+    """Mostly edges, most with a logical id, whose endpoints are deleted and purged between
+    erasures of the sources of the versions they superseded."""
+
+    # Few endpoints and one kind: versions of one edge supersede those of another.
+    node_share, edge_id_share = 0.35, 0.7
+    edge_kinds, edge_froms = ["link"], NODE_IDS[:2]
+
+    def __init__(self, k, tmp_path, seed):
+        super().__init__(k, tmp_path, seed)
+        self.pin_mismatches = []
+
+    def purge_endpoint(self):
+        ends = sorted({end for x in self.model.edges for end in x.ends[:2]})
+        if not ends:
+            return self.write()
+        lid = self.rng.choice(ends)
+        current = self.model.current_node(lid)
+        if current is not None and current.state != "deleted":
+            self.k.transition(self.engine, lid, "deleted")
+            current.state, current.marked = "deleted", True
+        if current is not None:
+            self.forget(self.model.purge(lid))
+        self.k.purge(self.engine, lid)
+        return f"purge endpoint {lid}"
+
+    def close_and_scan(self):
+        super().close_and_scan()
+        # The pins themselves, not only what they hide: an edge whose superseder is gone
+        # for good is one the model counts as pinned.
+        with contextlib.closing(sqlite3.connect(f"file:{self.path}?mode=ro", uri=True)) as conn:
+            stored = sorted(row[0] for row in conn.execute(
+                "SELECT write_cursor FROM canonical_edges e WHERE superseded_at IS NOT NULL AND NOT EXISTS "
+                "(SELECT 1 FROM canonical_edges s WHERE s.write_cursor = e.superseded_at)"))
+        expected = sorted(x.cursor for x in self.model.edges if x.dead)
+        if stored != expected:
+            self.pin_mismatches.append((len(self.words), stored, expected))
+
+
+@pytest.mark.parametrize("seed", PURGE_SEEDS)
+def test_purges_of_edge_endpoints_then_erasures_follow_the_model(k, tmp_path, seed):
+    run = EndpointPurgeRun(k, tmp_path, seed)
+    steps = [(run.write, 40), (run.purge_endpoint, 10), (run.erase, 18), (run.transition, 6), (run.reopen, 3)]
+    actions, weights = zip(*steps)
+    history = []
+    try:
+        for _ in range(STEPS):
+            history.append(run.rng.choices(actions, weights)[0]())
+            run.compare(history[-6:])
+    finally:
+        run.close_and_scan()
+    assert not run.residues, f"erased words left in the files: {run.residues}"
+    assert not run.pin_mismatches, f"pinned edges (words written so far, in the file, in the model): {run.pin_mismatches}"

@@ -136,3 +136,64 @@ def test_purge_restores_no_older_version_of_an_edge_it_removes(k, engine):
     engine.write([edge("E1", "A", "C", "s2")])
     k.erase_source(engine, "s2")
     assert neighbours(k, engine, "A") == []
+
+
+# Each case: edges from "a" in order, as (logical id, to, source, body); then "p" is deleted
+# and purged and source "B" erased. The purge removes the edge to "p"; what it superseded,
+# directly or through a chain, and every older version of its logical id, stays superseded.
+PURGE_THEN_ERASE_CASES = {
+    "an older version of the re-pointed edge, under an erased one": (
+        [("L", "b", "A", "first link"), ("L", "c", "B", None), ("L", "p", "C", None)],
+        [],
+    ),
+    "through a body edge with the same endpoints and kind": (
+        [(None, "b", "A", "first link"), ("L", "b", "B", "second link"), ("L", "p", "C", None)],
+        [],
+    ),
+    "an older version of the id superseded by endpoints before the re-pointing": (
+        [("L", "b", "A", "first link"), (None, "b", "B", "second link"), ("L", "p", "C", None)],
+        [],
+    ),
+    "through a body edge, down the versions of another id": (
+        [("M", "c", "A", "first link"), ("M", "b", "B", None), ("L", "b", "B", "second link"), ("L", "p", "C", None)],
+        [],
+    ),
+    "under two erased versions": (
+        [("L", "b", "A", "first link"), ("L", "c", "B", None), ("L", "d", "B", None), ("L", "p", "C", None)],
+        [],
+    ),
+    "an edge of another id comes back": (
+        [("M", "b", "A", "first link"), ("M", "c", "B", None), ("L", "p", "C", None)],
+        ["b"],
+    ),
+    "an edge a later survivor supersedes stays superseded": (
+        [("L", "b", "A", "first link"), ("L", "c", "B", None), ("L", "p", "C", None), ("L", "d", "D", None)],
+        ["d"],
+    ),
+}
+
+
+@pytest.mark.parametrize("reopen", [False, True], ids=["open", "reopened"])
+@pytest.mark.parametrize("edges, expected", PURGE_THEN_ERASE_CASES.values(), ids=PURGE_THEN_ERASE_CASES.keys())
+def test_no_erasure_after_a_purge_brings_back_what_the_purged_edge_superseded(k, db_path, edges, expected, reopen):
+    engine = k.Engine.open(db_path)
+    try:
+        engine.write([note(n, n, "nodes") for n in ("a", "b", "c", "d", "p")])
+        for logical_id, to, source, body in edges:
+            engine.write([edge(logical_id, "a", to, source, body=body)])
+        k.transition(engine, "p", "deleted")
+        k.purge(engine, "p")
+        if reopen:
+            engine.close()
+            engine = k.Engine.open(db_path)
+        # A cursor of the purged edges, handed out again, would tie the pinned versions to
+        # this edge, and its erasure would bring them back.
+        engine.write([edge(None, "b", "c", "B")])
+        k.erase_source(engine, "B")
+        assert neighbours(k, engine, "a") == expected
+        assert texts(k, engine, "first") == (["first link"] if expected == ["b"] else [])
+        # Nor does any later erasure, of the surviving versions' own sources included.
+        k.erase_source(engine, "D")
+        assert neighbours(k, engine, "a") == ([] if expected == ["d"] else expected)
+    finally:
+        engine.close()
