@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <charconv>
 
+#include "engine/store/telemetry_files.h"
+
 namespace korvane {
 
 namespace {
@@ -57,12 +59,17 @@ bool append_jsonl(const std::string& path, const nlohmann::json& value) {
   return written && closed;
 }
 
-Result<void> TelemetrySink::enable(const std::string& path) {
+Result<void> TelemetrySink::enable(const std::string& path,
+                                   const std::function<Result<void>(const std::string& file)>& before_install) {
   const int fd = open_for_append(path);
   if (fd < 0) return fail(ErrorCode::StorageError);
   ::close(fd);
+  Location location{path, canonical_telemetry_path(path)};
+  if (before_install) {
+    if (auto ok = before_install(location.file); !ok) return ok;
+  }
   std::lock_guard lock(mutex_);
-  state_ = State{path, std::nullopt, std::chrono::steady_clock::now(), 0, 0};
+  state_ = State{std::move(location), std::nullopt, std::chrono::steady_clock::now(), 0, 0};
   enabled_.store(true);
   return {};
 }
@@ -88,7 +95,7 @@ Result<void> TelemetrySink::record_feedback(std::string_view query_id, const std
   record["relevant_ids"] = relevant_ids;
   record["schema_version"] = 1;
   record["type"] = "feedback";
-  if (!append_jsonl(state_->path, record)) return fail(ErrorCode::StorageError);
+  if (!append_jsonl(state_->location.path, record)) return fail(ErrorCode::StorageError);
   return {};
 }
 
@@ -127,7 +134,7 @@ void TelemetrySink::record_query(uint64_t query_chars, const std::vector<Telemet
   const std::string id = query_id_text(state_->epoch, state_->next_seq);
   const auto elapsed = std::chrono::steady_clock::now() - state_->started;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  (void)append_jsonl(state_->path, query_record(id, query_chars, ms < 0 ? 0 : static_cast<uint64_t>(ms), hits));
+  (void)append_jsonl(state_->location.path, query_record(id, query_chars, ms < 0 ? 0 : static_cast<uint64_t>(ms), hits));
   state_->next_seq += 1;
   state_->last_query_id = id;
 }

@@ -118,5 +118,49 @@ TEST_F(VectorLiveness, CandidatesAreTheLiveRowsThroughoutAHistory) {
   }
 }
 
+// A build before the live flag keeps no flag: on a file this build had upgraded, it writes
+// new vector rows without one (NULL) and leaves the flags of the rows it supersedes or
+// moves as they were. Back in a build with the flag, the upgrade derives every flag again.
+TEST_F(VectorLiveness, AnUpgradeDerivesTheFlagsAnOlderBuildLeftWrong) {
+  auto written = write({note("a", "apples"), note("b", "pears"), note("c", "plums")});
+  ASSERT_TRUE(written.has_value());
+  drain();
+  const auto cursors = written->row_cursors;  // a, b, c
+  const int64_t a2 = static_cast<int64_t>(cursors.back()) + 1;
+  engine->close();
+  {
+    // What the older build does: a new version of "a" with its vector (no live flag), and
+    // "c" deleted; its file is at schema version 26, without the marks or the files table.
+    auto conn = open_managed_connection(dir.file("mem.db"));
+    ASSERT_TRUE(conn.has_value());
+    const std::string vector = json(embedder->embed("apricots").value());
+    auto older = [&](const std::string& sql, auto... args) {
+      auto done = conn->execute(sql, args...);
+      ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().message;
+    };
+    older("UPDATE canonical_nodes SET superseded_at = ?1 WHERE write_cursor = ?2", a2,
+          static_cast<int64_t>(cursors[0]));
+    older("INSERT INTO canonical_nodes(write_cursor, kind, body, source_id, logical_id) VALUES(?1, 'note', "
+          "'{\"title\":\"apricots\"}', 'src', 'a')",
+          a2);
+    older("INSERT INTO vector_default(rowid, embedding, embedding_bin, source_type, kind, created_at, status) "
+          "VALUES(?1, vec_f32(?2), vec_quantize_binary(vec_f32(?2)), 'note', 'note', 0, '')",
+          a2, vector);
+    older("INSERT INTO _korvane_vector_rows(kind, write_cursor) VALUES('note', ?1)", a2);
+    older("INSERT INTO _korvane_projection_terminal(write_cursor, state) VALUES(?1, 'up_to_date')", a2);
+    older("UPDATE canonical_nodes SET state = 'deleted' WHERE write_cursor = ?1", static_cast<int64_t>(cursors[2]));
+    ASSERT_TRUE(conn->execute_batch("DROP TABLE _korvane_transition_marks; DROP TABLE _korvane_telemetry_files; "
+                                    "DELETE FROM _korvane_open_state WHERE key = 'vector_live_flags_derived'; "
+                                    "PRAGMA user_version = 26"));
+    ASSERT_EQ(conn->query_int64("SELECT COUNT(*) FROM vector_default WHERE live IS NULL")->value_or(-1), 1);
+  }
+  reopen(CustomEmbedderChoice{embedder});
+  EXPECT_EQ(report->schema_version_before, 26u);
+  EXPECT_EQ(report->schema_version_after, 28u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default WHERE live IS NULL"), 0);
+  EXPECT_EQ(candidates("apricots"), live_node_cursors());
+  EXPECT_EQ(candidates("apricots"), (std::set<int64_t>{a2, static_cast<int64_t>(cursors[1])}));
+}
+
 }  // namespace
 }  // namespace korvane::testing
