@@ -259,10 +259,9 @@ class Run:
                 self.residues.append((entry.name, left))
 
 
-@pytest.mark.parametrize("seed", SEEDS)
-def test_reads_searches_and_walks_follow_the_model(k, tmp_path, seed):
-    run = Run(k, tmp_path, seed)
-    steps = [(run.write, 45), (run.transition, 15), (run.erase, 15), (run.purge, 8), (run.reopen, 4)]
+def play(run, steps):
+    """STEPS steps drawn by weight from (step, weight) pairs, each compared with the model;
+    then the scan of the files at the last close."""
     actions, weights = zip(*steps)
     history = []
     try:
@@ -272,6 +271,12 @@ def test_reads_searches_and_walks_follow_the_model(k, tmp_path, seed):
     finally:
         run.close_and_scan()
     assert not run.residues, f"erased words left in the files: {run.residues}"
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_reads_searches_and_walks_follow_the_model(k, tmp_path, seed):
+    run = Run(k, tmp_path, seed)
+    play(run, [(run.write, 45), (run.transition, 15), (run.erase, 15), (run.purge, 8), (run.reopen, 4)])
 
 
 # ---- telemetry across sessions ---------------------------------------------------------
@@ -344,14 +349,5 @@ class TelemetryRun(Run):
 @pytest.mark.parametrize("seed", TELEMETRY_SEEDS)
 def test_no_telemetry_file_keeps_an_erased_id(k, tmp_path, seed):
     run = TelemetryRun(k, tmp_path, seed)
-    steps = [(run.write, 40), (run.search, 20), (run.transition, 10), (run.erase, 12), (run.purge, 6),
-             (run.reopen, 8)]
-    actions, weights = zip(*steps)
-    history = []
-    try:
-        for _ in range(STEPS):
-            history.append(run.rng.choices(actions, weights)[0]())
-            run.compare(history[-4:])
-    finally:
-        run.close_and_scan()
-    assert not run.residues, f"erased words left in the files: {run.residues}"
+    play(run, [(run.write, 40), (run.search, 20), (run.transition, 10), (run.erase, 12), (run.purge, 6),
+               (run.reopen, 8)])

@@ -125,6 +125,7 @@ TEST_F(VectorLiveness, AnUpgradeDerivesTheFlagsAnOlderBuildLeftWrong) {
   auto written = write({note("a", "apples"), note("b", "pears"), note("c", "plums")});
   ASSERT_TRUE(written.has_value());
   drain();
+  reopen(CustomEmbedderChoice{embedder});  // the table gets its attribute column for "title"
   const auto cursors = written->row_cursors;  // a, b, c
   const int64_t a2 = static_cast<int64_t>(cursors.back()) + 1;
   engine->close();
@@ -143,13 +144,14 @@ TEST_F(VectorLiveness, AnUpgradeDerivesTheFlagsAnOlderBuildLeftWrong) {
     older("INSERT INTO canonical_nodes(write_cursor, kind, body, source_id, logical_id) VALUES(?1, 'note', "
           "'{\"title\":\"apricots\"}', 'src', 'a')",
           a2);
-    older("INSERT INTO vector_default(rowid, embedding, embedding_bin, source_type, kind, created_at, status) "
-          "VALUES(?1, vec_f32(?2), vec_quantize_binary(vec_f32(?2)), 'note', 'note', 0, '')",
+    older("INSERT INTO vector_default(rowid, embedding, embedding_bin, source_type, kind, created_at, status, " +
+              attr_vec0_column("title") + ") VALUES(?1, vec_f32(?2), vec_quantize_binary(vec_f32(?2)), 'note', "
+              "'note', 0, '', char(1) || 'apricots')",
           a2, vector);
     older("INSERT INTO _korvane_vector_rows(kind, write_cursor) VALUES('note', ?1)", a2);
     older("INSERT INTO _korvane_projection_terminal(write_cursor, state) VALUES(?1, 'up_to_date')", a2);
     older("UPDATE canonical_nodes SET state = 'deleted' WHERE write_cursor = ?1", static_cast<int64_t>(cursors[2]));
-    ASSERT_TRUE(conn->execute_batch("DROP TABLE _korvane_transition_marks; DROP TABLE _korvane_telemetry_files; "
+    ASSERT_TRUE(conn->execute_batch("DROP TABLE IF EXISTS _korvane_transition_marks; DROP TABLE IF EXISTS _korvane_telemetry_files; "
                                     "DELETE FROM _korvane_open_state WHERE key = 'vector_live_flags_derived'; "
                                     "PRAGMA user_version = 26"));
     ASSERT_EQ(conn->query_int64("SELECT COUNT(*) FROM vector_default WHERE live IS NULL")->value_or(-1), 1);
