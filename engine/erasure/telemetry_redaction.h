@@ -40,7 +40,8 @@ struct TelemetryRedaction {
 };
 
 // Reads the sink whole (re-reading up to 8 times while it grows), writes the redacted
-// bytes to the temporary file, syncs it and renames it over the sink.
+// bytes to the temporary file, syncs it and renames it over the sink; a file in which
+// nothing is to be redacted is left as it is.
 std::expected<void, RedactionIoError> redact_sink_file(const std::string& sink_path, const ErasedIdSet& erased);
 
 }  // namespace korvane
