@@ -213,9 +213,12 @@ inline constexpr const char* kRecordFeedback =
 inline constexpr const char* kEnableTelemetry =
     "enable_telemetry($self, sink_path)\n--\n\n"
     "Turns on the opt-in local telemetry capture into the JSON-lines file sink_path;\n"
-    "off by default; a local file only, nothing leaves the machine.\n"
+    "off by default; a local file only, nothing leaves the machine. The database\n"
+    "remembers the file: every later erase_source or purge redacts the erased ids in\n"
+    "it, also in a session with telemetry off or on another file.\n"
     "\n"
-    "Returns None. Raises StorageError when the file cannot be opened for appending.";
+    "Returns None. Raises StorageError when the file cannot be opened for appending,\n"
+    "or the database cannot record it.";
 
 inline constexpr const char* kCounters =
     "counters($self)\n--\n\n"

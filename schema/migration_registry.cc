@@ -349,6 +349,7 @@ constexpr std::array<MigrationStep, 28> kRegistry = {{
     {kStep15, 15}, {kStep16, 16}, {kStep17, 17}, {kStep18, 18}, {kStep19, 19}, {kStep20, 20}, {kStep21, 21},
     {kStep22, 22}, {kStep23, 23}, {kStep24, 24}, {kStep25, 25}, {kStep26, 26}, {kStep27, 27}, {kStep28, 28},
 }};
+static_assert(kRegistry.back().version == kSupportedSchemaVersion);
 
 }  // namespace
 
