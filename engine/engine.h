@@ -131,7 +131,9 @@ class Engine {
 
 
   // ---- telemetry (these answer after close too) ----------------------------------
-  Result<void> enable_telemetry(const std::string& path) { return telemetry_.enable(path); }
+  // Installs the sink after the database remembers its file, so that every later erasure
+  // redacts that file, in this session or a later one (erasure_seams.cc).
+  Result<void> enable_telemetry(const std::string& path);
   Result<void> record_feedback(std::string_view query_id, const std::vector<uint64_t>& relevant_ids,
                                const std::vector<uint64_t>& irrelevant_ids, std::string_view label_source) {
     return telemetry_.record_feedback(query_id, relevant_ids, irrelevant_ids, label_source);
@@ -333,13 +335,9 @@ class Engine {
   // (erasure_seams.cc).
   Result<ProjectionCommitHold> hold_projection_commits(const time::Interruption& interruption);
   // What erasure needs of the telemetry sink (erasure_seams.cc).
-  bool telemetry_enabled_for_erasure() const;
-  struct SinkRedaction {
-    std::string path;
-    std::expected<void, RedactionIoError> outcome;
-  };
-  // Redacts the installed sink under the sink mutex; nothing when no sink is installed.
-  std::optional<SinkRedaction> redact_telemetry_sink(const ErasedIdSet& erased);
+  // Under the sink mutex: redacts `erased` from every remembered file and from the
+  // installed sink's file, each once (no file is touched when `erased` is empty).
+  TelemetryRedaction redact_telemetry_files(const std::vector<std::string>& remembered, const ErasedIdSet& erased);
   // One "PRAGMA wal_checkpoint(TRUNCATE)" attempt of completion at rest.
   Result<bool> erasure_checkpoint_attempt(int attempt, uint64_t* log_frames);
 

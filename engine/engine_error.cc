@@ -111,6 +111,16 @@ std::string_view corruption_stage_finding(OpenStage stage) {
   return "is damaged";
 }
 
+std::string incompatible_schema_version_message(const IncompatibleSchemaVersion& error) {
+  const std::string found = std::to_string(error.found);
+  const std::string supported = std::to_string(error.supported);
+  std::string text = "database schema version " + found + " is incompatible with supported version " + supported;
+  if (error.found <= error.supported) return text;
+  return text + ": the database file was written by a newer version of korvane (schema version " + found +
+         "; this version reads schema versions up to " + supported +
+         "), and this version cannot open it. Upgrade korvane to open it.";
+}
+
 std::string describe_open_error(const EngineOpenError& error) {
   struct Describe {
     std::string operator()(const DatabaseLocked& e) const {
@@ -122,8 +132,7 @@ std::string describe_open_error(const EngineOpenError& error) {
       return text;
     }
     std::string operator()(const IncompatibleSchemaVersion& e) const {
-      return "incompatible schema version " + std::to_string(e.found) + " (supported " +
-             std::to_string(e.supported) + ")";
+      return incompatible_schema_version_message(e);
     }
     std::string operator()(const MigrationFailed& e) const {
       return "migration failed at step " + std::to_string(e.step) + (e.detail.empty() ? "" : ": " + e.detail);

@@ -179,7 +179,7 @@ struct Corruption {
 
 struct IncompatibleSchemaVersion {
   uint32_t found = 0;
-  uint32_t supported = 26;
+  uint32_t supported = 28;
   friend bool operator==(const IncompatibleSchemaVersion&, const IncompatibleSchemaVersion&) = default;
 };
 
@@ -234,6 +234,10 @@ EngineOpenError naming_database_file(EngineOpenError error, const std::string& p
 // What a corruption found at `stage` says about the file, for messages: "is not a
 // database file, or its header is damaged", ...
 std::string_view corruption_stage_finding(OpenStage stage);
+
+// "database schema version {found} is incompatible with supported version {supported}",
+// followed, for a file of a newer version, by words saying so and what to do.
+std::string incompatible_schema_version_message(const IncompatibleSchemaVersion& error);
 
 // One line describing an open error (for logs and the demo).
 std::string describe_open_error(const EngineOpenError& error);

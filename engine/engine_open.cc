@@ -143,6 +143,12 @@ OpenResult<BootOutcome> reconcile_on_boot(sql::Connection& writer, const Embedde
     if (!done) return open_io("could not read edge-vector prune marker");
     if (!*done && !prune_orphaned_edge_vectors(writer)) return open_io("could not prune orphaned edge vector rows");
   }
+  // d2. The one-shot derivation of the vector table's live flags.
+  {
+    auto done = vector_live_flags_derived(writer);
+    if (!done) return open_io("could not read vector live-flag marker");
+    if (!*done && !derive_vector_live_flags(writer)) return open_io("could not derive vector live flags");
+  }
   // e. Attribute projections.
   if (!rederive_projections_on_boot(writer)) return open_io("could not re-derive projection registry on boot");
   // f. Node kinds enrolled under a registry whose vector sub-targets govern nothing.

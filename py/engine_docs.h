@@ -223,10 +223,13 @@ inline constexpr const char* kEnableTelemetry =
     "enable_telemetry($self, sink_path)\n--\n\n"
     "Turns on the opt-in local telemetry capture into the JSON-lines file sink_path\n"
     "(a str or an os.PathLike); off by default; a local file only, nothing leaves the\n"
-    "machine.\n"
+    "machine. The database remembers the file: every later erase_source or purge\n"
+    "redacts the erased ids in it, also in a session with telemetry off or on another\n"
+    "file.\n"
     "\n"
     "Returns None. Raises StorageError, naming the file and the system's reason,\n"
-    "when it cannot be opened for appending (a directory, a read-only directory).";
+    "when it cannot be opened for appending (a directory, a read-only directory), or\n"
+    "when the database cannot record it.";
 
 inline constexpr const char* kCounters =
     "counters($self)\n--\n\n"

@@ -222,9 +222,7 @@ PendingError open_error_to_py(EngineOpenError error) {
                               {"doc_anchor", text_value(e.doc_anchor)}});
     }
     PendingError operator()(const IncompatibleSchemaVersion& e) const {
-      return PendingError(ExceptionClass::IncompatibleSchemaVersionError,
-                          "database schema version " + std::to_string(e.found) +
-                              " is incompatible with supported version " + std::to_string(e.supported));
+      return PendingError(ExceptionClass::IncompatibleSchemaVersionError, incompatible_schema_version_message(e));
     }
     PendingError operator()(const MigrationFailed& e) const {
       return PendingError(ExceptionClass::MigrationError,

@@ -1,4 +1,4 @@
-// The 26 steps of the database schema. The database only moves forward, one committed
+// The 28 steps of the database schema. The database only moves forward, one committed
 // step at a time; `PRAGMA user_version` is the number of the last step applied.
 #include <array>
 
@@ -300,12 +300,56 @@ CREATE INDEX IF NOT EXISTS canonical_nodes_write_cursor_idx ON canonical_nodes(w
 CREATE INDEX IF NOT EXISTS canonical_edges_write_cursor_idx ON canonical_edges(write_cursor);
 )sql";
 
-constexpr std::array<MigrationStep, 26> kRegistry = {{
+// Node versions whose lifecycle state a transition set, and the vector table's live flag.
+// From this step on every transition marks the version it moves, and every writer of the
+// vector table keeps the flag. Earlier builds kept neither, or kept them in files an even
+// earlier build then wrote to without them:
+// - marks of rows that are gone are dropped (a later row can take a deleted row's cursor);
+// - the versions the file shows a transition set are marked: a deleted one (no write
+//   creates one), and an active one whose newest older version under another source is
+//   pending (taken as moved from pending; the file cannot tell it from one written active);
+// - the live flag is derived again from the canonical rows by the next open, which also
+//   creates the flag where the table has none (the table is the engine's, not a step's).
+constexpr std::string_view kStep27 = R"sql(
+CREATE TABLE IF NOT EXISTS _korvane_transition_marks(write_cursor INTEGER PRIMARY KEY);
+DELETE FROM _korvane_transition_marks WHERE write_cursor NOT IN (SELECT write_cursor FROM canonical_nodes);
+INSERT OR IGNORE INTO _korvane_transition_marks(write_cursor)
+SELECT write_cursor FROM canonical_nodes WHERE logical_id IS NOT NULL AND state = 'deleted';
+WITH changes AS (
+  SELECT write_cursor, logical_id, state,
+         CASE WHEN ROW_NUMBER() OVER w = 1 OR source_id IS NOT LAG(source_id) OVER w THEN 1 ELSE 0 END AS changed
+  FROM canonical_nodes WHERE logical_id IS NOT NULL
+  WINDOW w AS (PARTITION BY logical_id ORDER BY write_cursor)),
+versions AS (
+  SELECT write_cursor, logical_id, state,
+         SUM(changed) OVER (PARTITION BY logical_id ORDER BY write_cursor) AS run
+  FROM changes),
+run_ends AS (
+  SELECT logical_id, run, state FROM (
+    SELECT logical_id, run, state,
+           ROW_NUMBER() OVER (PARTITION BY logical_id, run ORDER BY write_cursor DESC) AS from_end
+    FROM versions)
+  WHERE from_end = 1)
+INSERT OR IGNORE INTO _korvane_transition_marks(write_cursor)
+SELECT v.write_cursor FROM versions v
+JOIN run_ends r ON r.logical_id = v.logical_id AND r.run = v.run - 1
+WHERE v.state = 'active' AND r.state = 'pending';
+DELETE FROM _korvane_open_state WHERE key = 'vector_live_flags_derived';
+)sql";
+
+// The telemetry files the query records of this file's engines went to: an erasure
+// redacts every one of them, telemetry enabled or not.
+constexpr std::string_view kStep28 = R"sql(
+CREATE TABLE IF NOT EXISTS _korvane_telemetry_files(path TEXT PRIMARY KEY);
+)sql";
+
+constexpr std::array<MigrationStep, 28> kRegistry = {{
     {kStep1, 1},   {kStep2, 2},   {kStep3, 3},   {kStep4, 4},   {kStep5, 5},   {kStep6, 6},   {kStep7, 7},
     {kStep8, 8},   {kStep9, 9},   {kStep10, 10}, {kStep11, 11}, {kStep12, 12}, {kStep13, 13}, {kStep14, 14},
     {kStep15, 15}, {kStep16, 16}, {kStep17, 17}, {kStep18, 18}, {kStep19, 19}, {kStep20, 20}, {kStep21, 21},
-    {kStep22, 22}, {kStep23, 23}, {kStep24, 24}, {kStep25, 25}, {kStep26, 26},
+    {kStep22, 22}, {kStep23, 23}, {kStep24, 24}, {kStep25, 25}, {kStep26, 26}, {kStep27, 27}, {kStep28, 28},
 }};
+static_assert(kRegistry.back().version == kSupportedSchemaVersion);
 
 }  // namespace
 

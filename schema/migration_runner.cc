@@ -49,7 +49,8 @@ sql::SqlResult<std::vector<std::string>> migrated_tables_present(sql::Connection
       "'operational_collections', 'operational_mutations', 'operational_state', '_korvane_open_state', "
       "'search_index', '_korvane_projection_state', '_korvane_vector_kinds', '_korvane_vector_rows', "
       "'_korvane_projection_terminal', 'search_index_edges', 'search_index_v2', '_korvane_embed_probe', "
-      "'_korvane_projection_registry', 'canonical_attributes', 'property_search_index', 'vector_default') "
+      "'_korvane_projection_registry', 'canonical_attributes', 'property_search_index', 'vector_default', "
+      "'_korvane_transition_marks', '_korvane_telemetry_files') "
       "ORDER BY name");
   if (!stmt) return std::unexpected(stmt.error());
   std::vector<std::string> names;
@@ -67,7 +68,8 @@ std::expected<MigrationReport, SchemaMigrationError> migrate_with_event_sink(sql
                                                                              std::span<const MigrationStep> registry) {
   auto start = user_version(conn);
   if (!start) return std::unexpected(SchemaMigrationError(start.error()));
-  if (*start > kSupportedSchemaVersion) return std::unexpected(SchemaMigrationError(TooNew{*start}));
+  const uint32_t supported = registry.empty() ? 0 : registry.back().version;
+  if (*start > supported) return std::unexpected(SchemaMigrationError(TooNew{*start, supported}));
   if (*start == 0) {
     auto present = migrated_tables_present(conn);
     if (!present) return std::unexpected(SchemaMigrationError(MigrationMessage{"could not read schema version"}));

@@ -15,7 +15,7 @@
 
 namespace korvane::schema {
 
-inline constexpr uint32_t kSupportedSchemaVersion = 26;
+inline constexpr uint32_t kSupportedSchemaVersion = 28;
 
 struct MigrationStep {
   std::string_view sql;  // one or more statements, run as one batch
@@ -35,7 +35,8 @@ struct MigrationReport {
   uint32_t version_after = 0;
 };
 
-// The runner's failure.
+// The runner's failure. Too new: the file was migrated by a build with more steps (a newer
+// version), whose meaning of the file this build does not know.
 struct TooNew {
   uint32_t found = 0;
   uint32_t supported = kSupportedSchemaVersion;
@@ -58,7 +59,7 @@ struct VersionContradicted {
 };
 using SchemaMigrationError = std::variant<TooNew, MigrationMessage, StepFailed, VersionContradicted>;
 
-// The 26 steps of the database schema, versions 1..26 in order.
+// The 28 steps of the database schema, versions 1..28 in order.
 std::span<const MigrationStep> migration_registry();
 
 // "PRAGMA user_version" as an unsigned 32-bit value; any failure (a negative or too large
@@ -72,7 +73,8 @@ sql::SqlResult<void> apply_one(sql::Connection& conn, const MigrationStep& step)
 // Elapsed whole milliseconds since `start`, saturating.
 uint64_t duration_ms(std::chrono::steady_clock::time_point start);
 
-// The runner. It emits no events; its reports are its only account. A file at version 0
+// The runner. It emits no events; its reports are its only account. A file at a version
+// above the registry's last step is refused as too new, untouched; a file at version 0
 // that already holds tables the steps create is refused before step 1.
 std::expected<MigrationReport, SchemaMigrationError> migrate_with_event_sink(
     sql::Connection& conn, std::span<const MigrationStep> registry = migration_registry());

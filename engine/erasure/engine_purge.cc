@@ -11,6 +11,7 @@
 #include "engine/erasure/fulltext_erasure.h"
 #include "engine/erasure/interruptible_erasure.h"
 #include "engine/erasure/purged_edge_pins.h"
+#include "engine/store/telemetry_files.h"
 #include "engine/store/transition_marks.h"
 
 namespace korvane {
@@ -32,8 +33,7 @@ struct Purged {
   std::optional<uint64_t> taken;
 };
 
-TxResult<Purged> purge_rows(sql::Connection& conn, const std::string& logical_id,
-                                             uint64_t last_cursor, bool telemetry_enabled) {
+TxResult<Purged> purge_rows(sql::Connection& conn, const std::string& logical_id, uint64_t last_cursor) {
   auto state_text = conn.query_text("SELECT state FROM canonical_nodes WHERE logical_id = ?1 AND superseded_at IS NULL",
                                     logical_id);
   if (!state_text) return tx_fail(state_text.error());
@@ -73,7 +73,10 @@ TxResult<Purged> purge_rows(sql::Connection& conn, const std::string& logical_id
 
   Purged out{true, std::nullopt};
   std::optional<int64_t> taken_bound;
-  if (telemetry_enabled && !ids->empty()) {
+  // Owed whenever a telemetry file may list the ids, whether or not telemetry is on now.
+  auto owed = telemetry_files_remembered(conn);
+  if (!owed) return tx_fail(owed.error());
+  if (*owed && !ids->empty()) {
     out.taken = next_cursor(last_cursor);
     auto bound = bindable_cursor(*out.taken);
     if (!bound) return tx_fail(bound.error());
@@ -98,9 +101,8 @@ Result<void> Engine::purge(const std::string& id, const time::Interruption& inte
     auto purged = [&]() -> Result<bool> {
       std::lock_guard lock(writer_mutex_);
       if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
-      const bool telemetry = telemetry_enabled_for_erasure();
       auto done = run_cancellable_transaction<Purged>(*writer_, cancellation, [&](sql::Connection& conn) {
-        return purge_rows(conn, *logical_id, last_write_cursor_.load(), telemetry);
+        return purge_rows(conn, *logical_id, last_write_cursor_.load());
       });
       if (!done) return std::unexpected(done.error());
       if (done->taken) last_write_cursor_.store(*done->taken);

@@ -1,5 +1,5 @@
-// Completion of an erasure at rest: the redaction of outstanding obligations from the
-// telemetry sink and the truncation of the write-ahead log.
+// Completion of an erasure at rest: the redaction of outstanding obligations from every
+// telemetry file the database remembers and the truncation of the write-ahead log.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include "engine/erasure/erasure_obligations.h"
 #include "engine/projection/vector_table.h"
 #include "engine/store/storage_failure.h"
+#include "engine/store/telemetry_files.h"
 
 namespace korvane {
 
@@ -43,6 +44,16 @@ std::string redaction_failure_detail(std::string_view verb, bool deleted_rows, c
   }
   return lead(verb, deleted_rows) + ", but the erased stable ids could not be redacted from the telemetry sink " +
          path + ": " + error.message;
+}
+
+// The first file's failure; the others, when more failed, by name after it.
+std::string redaction_failures_detail(std::string_view verb, bool deleted_rows,
+                                      const std::vector<FileRedactionFailure>& failures) {
+  std::string detail = redaction_failure_detail(verb, deleted_rows, failures.front().path, failures.front().error);
+  if (failures.size() == 1) return detail;
+  detail += " Nor could they be redacted from " + std::to_string(failures.size() - 1) + " more telemetry file(s):";
+  for (size_t i = 1; i < failures.size(); ++i) detail += (i == 1 ? " " : ", ") + failures[i].path;
+  return detail + ".";
 }
 
 std::string checkpoint_busy_detail(std::string_view verb, bool deleted_rows, uint64_t log_frames) {
@@ -126,33 +137,38 @@ Result<bool> Engine::erasure_checkpoint_attempt(int attempt, uint64_t* log_frame
 }
 
 Result<void> Engine::complete_erasure_at_rest(std::string_view verb, bool deleted_rows) {
-  // A. The obligations.
-  auto records = with_writer<std::vector<PendingRedaction>>(
-      [](sql::Connection& conn) -> Result<std::vector<PendingRedaction>> {
-        auto read = read_pending_redactions(conn);
-        if (!read) return fail_storage(read.error(), conn);
-        return std::move(*read);
-      });
-  if (!records) return std::unexpected(records.error());
+  // A. The obligations, and the telemetry files they are owed to.
+  struct Owed {
+    std::vector<PendingRedaction> records;
+    std::vector<std::string> files;
+  };
+  auto owed = with_writer<Owed>([](sql::Connection& conn) -> Result<Owed> {
+    auto records = read_pending_redactions(conn);
+    if (!records) return fail_storage(records.error(), conn);
+    if (records->empty()) return Owed{};
+    auto files = remembered_telemetry_files(conn);
+    if (!files) return fail_storage(files.error(), conn);
+    return Owed{std::move(*records), std::move(*files)};
+  });
+  if (!owed) return std::unexpected(owed.error());
+  const std::vector<PendingRedaction>& records = owed->records;
 
-  if (!records->empty()) {
-    // B. Redact the sink.
+  if (!records.empty()) {
+    // B. Redact every telemetry file, telemetry enabled on this engine or not.
     ErasedIdSet erased;
-    for (const PendingRedaction& record : *records) erased.insert(record.erased_stable_ids.begin(), record.erased_stable_ids.end());
-    if (!telemetry_enabled_for_erasure()) {
+    for (const PendingRedaction& record : records) erased.insert(record.erased_stable_ids.begin(), record.erased_stable_ids.end());
+    const TelemetryRedaction redaction = redact_telemetry_files(owed->files, erased);
+    if (!redaction.any_file) {
       return fail(EngineError::erasure_incomplete("telemetry_redaction",
-                                                  no_sink_detail(verb, records->size(), erased.size())));
+                                                  no_sink_detail(verb, records.size(), erased.size())));
     }
-    if (!erased.empty()) {
-      if (auto redaction = redact_telemetry_sink(erased); redaction && !redaction->outcome) {
-        return fail(EngineError::erasure_incomplete(
-            "telemetry_redaction",
-            redaction_failure_detail(verb, deleted_rows, redaction->path, redaction->outcome.error())));
-      }
+    if (!redaction.failures.empty()) {
+      return fail(EngineError::erasure_incomplete("telemetry_redaction",
+                                                  redaction_failures_detail(verb, deleted_rows, redaction.failures)));
     }
     // C. Discharge them.
     auto discharged = with_writer<void>([&](sql::Connection& conn) -> Result<void> {
-      if (auto done = discharge_pending_redactions(conn, *records); !done) return fail_storage(done.error(), conn);
+      if (auto done = discharge_pending_redactions(conn, records); !done) return fail_storage(done.error(), conn);
       return {};
     });
     if (!discharged) return discharged;

@@ -15,6 +15,7 @@
 #include "engine/erasure/fulltext_erasure.h"
 #include "engine/erasure/interruptible_erasure.h"
 #include "engine/erasure/version_restoration.h"
+#include "engine/store/telemetry_files.h"
 #include "engine/write/source_id.h"
 
 namespace korvane {
@@ -45,8 +46,7 @@ struct Excision {
   bool edges_queued = false;  // restored edges wait for their vectors
 };
 
-TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, uint64_t last_cursor,
-                          bool telemetry_enabled) {
+TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, uint64_t last_cursor) {
   Excision out;
   out.report.source_ref = source_id;
   auto nodes = select_cursors(conn, "SELECT write_cursor FROM canonical_nodes WHERE source_id = ?1", source_id);
@@ -86,7 +86,10 @@ TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, u
       "write_cursor) VALUES('excise_source_audit', ?1, 'append', ?2, NULL, ?3)",
       source_id, audit_payload(out.report, epoch_seconds_now()), *cursor);
   if (!audited) return tx_fail(audited.error());
-  if (telemetry_enabled) {
+  // Owed whenever a telemetry file may list the ids, whether or not telemetry is on now.
+  auto owed = telemetry_files_remembered(conn);
+  if (!owed) return tx_fail(owed.error());
+  if (*owed) {
     if (auto ok = enqueue_pending_redaction(conn, kVerb, *ids, *cursor); !ok) return tx_fail(ok.error());
   }
   if (auto ok = settle_erased_cursors(conn, *nodes, *edges, *cursor); !ok) return tx_fail(ok.error());
@@ -110,9 +113,8 @@ Result<ExciseReport> Engine::erase_source(const std::string& source_id, const ti
         auto excised = [&]() -> Result<ExciseReport> {
           std::lock_guard lock(writer_mutex_);
           if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
-          const bool telemetry = telemetry_enabled_for_erasure();
           auto done = run_cancellable_transaction<Excision>(*writer_, cancellation, [&](sql::Connection& conn) {
-            return excise(conn, source_id, last_write_cursor_.load(), telemetry);
+            return excise(conn, source_id, last_write_cursor_.load());
           });
           if (!done) return std::unexpected(done.error());
           last_write_cursor_.store(done->cursor);

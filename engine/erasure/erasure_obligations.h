@@ -1,6 +1,7 @@
 // Redaction obligations: one "erasure_pending_redaction" record per erasure that removed
-// rows with stable ids while telemetry was enabled, kept in operational_mutations until a
-// completion run has redacted the ids from the telemetry sink.
+// rows with stable ids while the database remembered a telemetry file (telemetry enabled
+// in this session or an earlier one), kept in operational_mutations until a completion
+// run has redacted the ids from every remembered telemetry file.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,12 @@
 // What erasure and the other writer operations need of the projection runtime (its
-// pause and the commit hold) and of the telemetry sink (whether telemetry is enabled, and
-// the redaction of its file).
+// pause and the commit hold) and of the telemetry sink (the files it wrote to, remembered
+// by the database, and their redaction).
+#include <map>
+
 #include "engine/engine.h"
 #include "engine/erasure/telemetry_redaction.h"
+#include "engine/store/storage_failure.h"
+#include "engine/store/telemetry_files.h"
 
 namespace korvane {
 
@@ -20,15 +24,37 @@ Result<ProjectionCommitHold> Engine::hold_projection_commits(const time::Interru
   return std::move(*hold);
 }
 
-bool Engine::telemetry_enabled_for_erasure() const { return telemetry_.enabled(); }
+Result<void> Engine::enable_telemetry(const std::string& path) {
+  return telemetry_.enable(path, [this](const std::string& file) -> Result<void> {
+    auto remembered = with_writer<void>([&](sql::Connection& conn) -> Result<void> {
+      if (auto done = remember_telemetry_file(conn, file); !done) return fail_storage(done.error(), conn);
+      return {};
+    });
+    // A closed engine runs no search and no erasure: nothing to remember.
+    if (!remembered && remembered.error().code() == ErrorCode::ClosingError) return {};
+    return remembered;
+  });
+}
 
-std::optional<Engine::SinkRedaction> Engine::redact_telemetry_sink(const ErasedIdSet& erased) {
-  return telemetry_.with_locked_path([&](const std::string* path) -> std::optional<SinkRedaction> {
-    if (path == nullptr) return std::nullopt;
-    // A search that read the rows before they went records its results after this
-    // rewrite: it leaves them out.
-    telemetry_.forget_for_searches_in_flight(std::make_shared<const ErasedIdSet>(erased));
-    return SinkRedaction{*path, redact_sink_file(*path, erased)};
+TelemetryRedaction Engine::redact_telemetry_files(const std::vector<std::string>& remembered,
+                                                  const ErasedIdSet& erased) {
+  return telemetry_.with_locked_location([&](const TelemetrySink::Location* sink) {
+    // Each file once, named as the caller named the sink's own.
+    std::map<std::string, std::string> files;
+    for (const std::string& file : remembered) files.emplace(file, file);
+    if (sink != nullptr) {
+      files.insert_or_assign(sink->file, sink->path);
+      // A search that read the rows before they went records its results after this
+      // rewrite: it leaves them out.
+      if (!erased.empty()) telemetry_.forget_for_searches_in_flight(std::make_shared<const ErasedIdSet>(erased));
+    }
+    TelemetryRedaction redaction{!files.empty(), {}};
+    if (erased.empty()) return redaction;
+    for (const auto& [file, shown] : files) {
+      auto outcome = redact_sink_file(file, erased);
+      if (!outcome) redaction.failures.push_back(FileRedactionFailure{shown, std::move(outcome.error())});
+    }
+    return redaction;
   });
 }
 

@@ -135,6 +135,9 @@ std::expected<void, RedactionIoError> redact_sink_file(const std::string& sink_p
     return std::unexpected(
         RedactionIoError{false, "telemetry sink " + sink_path + " is being appended to faster than it can be redacted"});
   }
+  // A file that lists none of the ids stays as it is: rewriting it would only risk the
+  // records another writer appends between the last read and the rename.
+  if (out == *seen) return {};
   const std::string temp = redaction_temp_path(sink_path);
   if (auto written = write_synced(temp, out); !written) return written;
   if (::rename(temp.c_str(), sink_path.c_str()) != 0) return std::unexpected(io_error(errno));

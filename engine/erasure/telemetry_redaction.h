@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace korvane {
 
@@ -26,8 +27,21 @@ struct RedactionIoError {
 // "<sink>.redact.tmp" beside the sink (".redact.tmp" when the path has no file name).
 std::string redaction_temp_path(const std::string& sink_path);
 
+// A telemetry file that could not be redacted, with its path as a message names it.
+struct FileRedactionFailure {
+  std::string path;
+  RedactionIoError error;
+};
+
+// What one redaction of the telemetry files found.
+struct TelemetryRedaction {
+  bool any_file = false;                       // a file is remembered or a sink installed
+  std::vector<FileRedactionFailure> failures;  // in the order of the files' paths
+};
+
 // Reads the sink whole (re-reading up to 8 times while it grows), writes the redacted
-// bytes to the temporary file, syncs it and renames it over the sink.
+// bytes to the temporary file, syncs it and renames it over the sink; a file in which
+// nothing is to be redacted is left as it is.
 std::expected<void, RedactionIoError> redact_sink_file(const std::string& sink_path, const ErasedIdSet& erased);
 
 }  // namespace korvane

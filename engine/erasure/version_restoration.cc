@@ -32,18 +32,11 @@ struct ErasedVersion {
   std::optional<std::string> reason;
 };
 
-constexpr std::string_view kErasedCurrentVersions =
-    "SELECT write_cursor, logical_id, 1, state, reason, 0 FROM canonical_nodes WHERE source_id = ?1 AND "
-    "superseded_at IS NULL AND logical_id IS NOT NULL";
-constexpr std::string_view kErasedCurrentOrMarkedVersions =
-    "SELECT n.write_cursor, n.logical_id, n.superseded_at IS NULL, n.state, n.reason, m.write_cursor IS NOT NULL "
-    "FROM canonical_nodes n LEFT JOIN _korvane_transition_marks m ON m.write_cursor = n.write_cursor WHERE "
-    "n.source_id = ?1 AND n.logical_id IS NOT NULL AND (n.superseded_at IS NULL OR m.write_cursor IS NOT NULL)";
-
 sql::SqlResult<std::vector<ErasedVersion>> erased_versions(sql::Connection& conn, std::string_view source_id) {
-  auto marks = transition_marks_exist(conn);
-  if (!marks) return std::unexpected(marks.error());
-  auto stmt = conn.prepare_cached(*marks ? kErasedCurrentOrMarkedVersions : kErasedCurrentVersions);
+  auto stmt = conn.prepare_cached(
+      "SELECT n.write_cursor, n.logical_id, n.superseded_at IS NULL, n.state, n.reason, m.write_cursor IS NOT NULL "
+      "FROM canonical_nodes n LEFT JOIN _korvane_transition_marks m ON m.write_cursor = n.write_cursor WHERE "
+      "n.source_id = ?1 AND n.logical_id IS NOT NULL AND (n.superseded_at IS NULL OR m.write_cursor IS NOT NULL)");
   if (!stmt) return std::unexpected(stmt.error());
   KORVANE_SQL_TRY(stmt->bind_text(1, source_id));
   std::vector<ErasedVersion> out;

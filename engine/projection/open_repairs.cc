@@ -68,6 +68,10 @@ sql::SqlResult<bool> edge_vector_prune_complete(sql::Connection& conn) {
   return marker_is_set(conn, kEdgeVectorPruneMarker);
 }
 
+sql::SqlResult<bool> vector_live_flags_derived(sql::Connection& conn) {
+  return marker_is_set(conn, kVectorLiveFlagsMarker);
+}
+
 sql::SqlResult<void> reproject_search_index_after_tokenizer_upgrade(sql::Connection& conn) {
   auto rows = load_canonical_node_rows(conn);
   if (!rows) return std::unexpected(rows.error());
@@ -121,6 +125,14 @@ sql::SqlResult<void> prune_orphaned_edge_vectors(sql::Connection& conn) {
     }
   }
   if (auto marked = set_marker(conn, kEdgeVectorPruneMarker); !marked) return marked;
+  return tx->commit();
+}
+
+sql::SqlResult<void> derive_vector_live_flags(sql::Connection& conn) {
+  auto tx = sql::Transaction::begin(conn, "BEGIN IMMEDIATE");
+  if (!tx) return std::unexpected(tx.error());
+  if (auto rewritten = rederive_vector_live_flags(conn); !rewritten) return std::unexpected(rewritten.error());
+  if (auto marked = set_marker(conn, kVectorLiveFlagsMarker); !marked) return marked;
   return tx->commit();
 }
 

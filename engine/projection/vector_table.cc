@@ -414,7 +414,8 @@ sql::SqlResult<void> refresh_vector_row_liveness(sql::Connection& conn, int64_t 
   if (auto bound = stmt->bind_int64(1, write_cursor); !bound) return std::unexpected(bound.error());
   auto has_row = stmt->step();
   if (!has_row) return std::unexpected(has_row.error());
-  if (!*has_row || stmt->column_int64(0) == stmt->column_int64(1)) {
+  // A flag an older build left NULL is rewritten too.
+  if (!*has_row || (!stmt->column_is_null(0) && stmt->column_int64(0) == stmt->column_int64(1))) {
     (void)stmt->reset();
     return {};
   }
@@ -431,6 +432,25 @@ sql::SqlResult<void> refresh_vector_row_liveness(sql::Connection& conn, int64_t 
   if (auto deleted = delete_vector_row(conn, write_cursor); !deleted) return std::unexpected(deleted.error());
   VectorRowInsert row{write_cursor, embedding, bits, source_type, kind, created_at};
   return insert_full_row(conn, "INSERT", row, *attrs, /*stored_bits=*/true);
+}
+
+sql::SqlResult<uint64_t> rederive_vector_live_flags(sql::Connection& conn) {
+  std::vector<int64_t> stale;
+  {
+    auto stmt = conn.prepare("SELECT rowid FROM vector_default WHERE live IS NOT " +
+                             live_expression("vector_default.rowid"));
+    if (!stmt) return std::unexpected(stmt.error());
+    while (true) {
+      auto has_row = stmt->step();
+      if (!has_row) return std::unexpected(has_row.error());
+      if (!*has_row) break;
+      stale.push_back(stmt->column_int64(0));
+    }
+  }
+  for (int64_t rowid : stale) {
+    if (auto ok = refresh_vector_row_liveness(conn, rowid); !ok) return std::unexpected(ok.error());
+  }
+  return static_cast<uint64_t>(stale.size());
 }
 
 sql::SqlResult<void> refresh_vector_attr_values_for_row(sql::Connection& conn, int64_t write_cursor,

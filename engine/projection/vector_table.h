@@ -84,6 +84,10 @@ sql::SqlResult<VectorAttrFragments> vector_attr_insert_fragments(sql::Connection
 // rewritten only when the flag changes); nothing when the cursor has no vector row.
 sql::SqlResult<void> refresh_vector_row_liveness(sql::Connection& conn, int64_t write_cursor);
 
+// Sets the live flag of every vector row whose flag differs from its canonical row (a
+// NULL flag included), in the caller's transaction; the number of rows rewritten.
+sql::SqlResult<uint64_t> rederive_vector_live_flags(sql::Connection& conn);
+
 // Refreshes the live flag of one vector row and rewrites its attribute values from the
 // node body; nothing when the cursor has no vector row.
 sql::SqlResult<void> refresh_vector_attr_values_for_row(sql::Connection& conn, int64_t write_cursor,

@@ -10,6 +10,8 @@
 
 #include "embedder-api/embedder_error.h"
 
+#include "engine/store/telemetry_files.h"
+
 namespace korvane {
 
 namespace {
@@ -73,12 +75,17 @@ std::unexpected<EngineError> sink_failure(std::string_view doing, const std::str
 
 bool append_jsonl(const std::string& path, const nlohmann::json& value) { return append_jsonl_line(path, value) == 0; }
 
-Result<void> TelemetrySink::enable(const std::string& path) {
+Result<void> TelemetrySink::enable(const std::string& path,
+                                   const std::function<Result<void>(const std::string& file)>& before_install) {
   const int fd = open_for_append(path);
   if (fd < 0) return sink_failure("cannot be opened for appending", path, errno);
   ::close(fd);
+  Location location{path, canonical_telemetry_path(path)};
+  if (before_install) {
+    if (auto ok = before_install(location.file); !ok) return ok;
+  }
   std::lock_guard lock(mutex_);
-  state_ = State{path, std::nullopt, std::chrono::steady_clock::now(), 0, 0};
+  state_ = State{std::move(location), std::nullopt, std::chrono::steady_clock::now(), 0, 0};
   enabled_.store(true);
   return {};
 }
@@ -104,8 +111,8 @@ Result<void> TelemetrySink::record_feedback(std::string_view query_id, const std
   record["relevant_ids"] = relevant_ids;
   record["schema_version"] = 1;
   record["type"] = "feedback";
-  if (const int error = append_jsonl_line(state_->path, record); error != 0) {
-    return sink_failure("cannot be appended to", state_->path, error);
+  if (const int error = append_jsonl_line(state_->location.path, record); error != 0) {
+    return sink_failure("cannot be appended to", state_->location.path, error);
   }
   return {};
 }
@@ -154,7 +161,7 @@ void TelemetrySink::record_query(uint64_t query_chars, std::vector<TelemetryHit>
   const std::string id = query_id_text(state_->epoch, state_->next_seq);
   const auto elapsed = std::chrono::steady_clock::now() - state_->started;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  (void)append_jsonl(state_->path, query_record(id, query_chars, ms < 0 ? 0 : static_cast<uint64_t>(ms), hits));
+  (void)append_jsonl(state_->location.path, query_record(id, query_chars, ms < 0 ? 0 : static_cast<uint64_t>(ms), hits));
   state_->next_seq += 1;
   state_->last_query_id = id;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,10 +36,20 @@ struct TelemetryHit {
 
 class TelemetrySink {
  public:
+  // Where the sink writes: the path as the caller passed it, and the file's canonical
+  // path, taken when the sink was installed.
+  struct Location {
+    std::string path;
+    std::string file;
+  };
+
   // Installs a sink on `path` (replacing any earlier one, numbering restarts at q0-0).
   // StorageError naming the file and the system's reason when it cannot be opened for
-  // appending; an earlier sink stays.
-  Result<void> enable(const std::string& path);
+  // appending; an earlier sink stays. `before_install`, when given, receives the file's
+  // canonical path once the file exists and before the sink is installed (without the
+  // sink's lock held); its failure is returned and the earlier sink stays.
+  Result<void> enable(const std::string& path,
+                      const std::function<Result<void>(const std::string& file)>& before_install = {});
 
   // Appends a feedback record for an id this sink issued. InvalidArgumentError "telemetry
   // is not enabled" or "unknown query_id"; StorageError when the file cannot be written.
@@ -77,16 +88,16 @@ class TelemetrySink {
   // With the search's pass, the ids erased since it began are written as "[erased]".
   void record_query(uint64_t query_chars, std::vector<TelemetryHit> hits, const QueryPass* pass = nullptr);
 
-  // Called by an erasure with the sink's lock held (inside with_locked_path), as it
+  // Called by an erasure with the sink's lock held (inside with_locked_location), as it
   // redacts `ids` from the file: the searches in flight will not record them.
   void forget_for_searches_in_flight(std::shared_ptr<const std::unordered_set<std::string>> ids);
 
-  // Runs `work` with the sink's path (nullptr without a sink) under the sink's lock, so a
-  // rewrite of the file cannot interleave with records.
+  // Runs `work` with the sink's location (nullptr without a sink) under the sink's lock, so
+  // a rewrite of the file cannot interleave with records.
   template <class Work>
-  auto with_locked_path(Work&& work) {
+  auto with_locked_location(Work&& work) {
     std::lock_guard lock(mutex_);
-    return work(state_ ? &state_->path : static_cast<const std::string*>(nullptr));
+    return work(state_ ? &state_->location : static_cast<const Location*>(nullptr));
   }
 
   // The query record (exposed for tests of its exact form).
@@ -95,7 +106,7 @@ class TelemetrySink {
 
  private:
   struct State {
-    std::string path;
+    Location location;
     std::optional<std::string> last_query_id;
     std::chrono::steady_clock::time_point started;
     uint64_t epoch = 0;

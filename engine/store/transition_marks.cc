@@ -5,27 +5,13 @@
 namespace korvane {
 
 sql::SqlResult<void> mark_state_set_by_transition(sql::Connection& conn, int64_t cursor) {
-  if (auto made = conn.execute("CREATE TABLE IF NOT EXISTS _korvane_transition_marks(write_cursor INTEGER PRIMARY KEY)");
-      !made) {
-    return std::unexpected(made.error());
-  }
   auto done = conn.execute("INSERT OR IGNORE INTO _korvane_transition_marks(write_cursor) VALUES(?1)", cursor);
   if (!done) return std::unexpected(done.error());
   return {};
 }
 
-sql::SqlResult<bool> transition_marks_exist(sql::Connection& conn) {
-  auto found = conn.query_int64(
-      "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = '_korvane_transition_marks'");
-  if (!found) return std::unexpected(found.error());
-  return found->has_value();
-}
-
 sql::SqlResult<void> forget_transition_marks(sql::Connection& conn, std::span<const int64_t> cursors) {
   if (cursors.empty()) return {};
-  auto exists = transition_marks_exist(conn);
-  if (!exists) return std::unexpected(exists.error());
-  if (!*exists) return {};
   auto done = conn.execute(
       "DELETE FROM _korvane_transition_marks WHERE write_cursor IN (SELECT value FROM json_each(?1))",
       cursor_set_json(cursors));

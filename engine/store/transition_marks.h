@@ -2,7 +2,7 @@
 // state they were written with. A transition is the user's word about a logical id, not
 // part of the content of the source that wrote the version: when an erasure removes the
 // version that carries it, the state passes to the version that becomes current in its
-// place. The marks live in a table of their own, made by the first transition of a file.
+// place. The marks live in a table of their own, made by a schema step.
 #pragma once
 
 #include <cstdint>
@@ -15,10 +15,7 @@ namespace korvane {
 // Marks the version at `cursor`, in the caller's transaction.
 sql::SqlResult<void> mark_state_set_by_transition(sql::Connection& conn, int64_t cursor);
 
-// Whether any transition was ever marked in this file (the table exists).
-sql::SqlResult<bool> transition_marks_exist(sql::Connection& conn);
-
-// Drops the marks of `cursors` (rows that are gone), when the file has any.
+// Drops the marks of `cursors` (rows that are gone).
 sql::SqlResult<void> forget_transition_marks(sql::Connection& conn, std::span<const int64_t> cursors);
 
 }  // namespace korvane

@@ -21,13 +21,19 @@ The model, in plain terms:
   or through a chain of such supersessions, and every older version of a removed edge's
   logical id: purge brings back no older version, now or after any later erasure.
 
+A second test runs the history with hybrid searches and sessions with telemetry off or
+on one of two files, and checks after every erasure and purge that no telemetry file
+still lists an id it erased.
+
 CI runs a few seeds; by hand, more seeds and steps:
-    KORVANE_MODEL_SEEDS=1-200 KORVANE_MODEL_STEPS=1000 pytest tests/python/test_erasure_model.py
-A second run, with seeds of its own (KORVANE_PURGE_MODEL_SEEDS), writes mostly edges and
+    KORVANE_MODEL_SEEDS=1-200 KORVANE_MODEL_TELEMETRY_SEEDS=101-300 KORVANE_MODEL_STEPS=1000 \
+        pytest tests/python/test_erasure_model.py
+A third run, with seeds of its own (KORVANE_PURGE_MODEL_SEEDS), writes mostly edges and
 purges their endpoints between erasures.
 """
 
 import contextlib
+import hashlib
 import json
 import os
 import random
@@ -271,10 +277,9 @@ class Run:
                 self.residues.append((entry.name, left))
 
 
-@pytest.mark.parametrize("seed", SEEDS)
-def test_reads_searches_and_walks_follow_the_model(k, tmp_path, seed):
-    run = Run(k, tmp_path, seed)
-    steps = [(run.write, 45), (run.transition, 15), (run.erase, 15), (run.purge, 8), (run.reopen, 4)]
+def play(run, steps):
+    """STEPS steps drawn by weight from (step, weight) pairs, each compared with the model;
+    then the scan of the files at the last close."""
     actions, weights = zip(*steps)
     history = []
     try:
@@ -284,6 +289,12 @@ def test_reads_searches_and_walks_follow_the_model(k, tmp_path, seed):
     finally:
         run.close_and_scan()
     assert not run.residues, f"erased words left in the files: {run.residues}"
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+def test_reads_searches_and_walks_follow_the_model(k, tmp_path, seed):
+    run = Run(k, tmp_path, seed)
+    play(run, [(run.write, 45), (run.transition, 15), (run.erase, 15), (run.purge, 8), (run.reopen, 4)])
 
 
 class EndpointPurgeRun(Run):
@@ -328,14 +339,79 @@ class EndpointPurgeRun(Run):
 @pytest.mark.parametrize("seed", PURGE_SEEDS)
 def test_purges_of_edge_endpoints_then_erasures_follow_the_model(k, tmp_path, seed):
     run = EndpointPurgeRun(k, tmp_path, seed)
-    steps = [(run.write, 40), (run.purge_endpoint, 10), (run.erase, 18), (run.transition, 6), (run.reopen, 3)]
-    actions, weights = zip(*steps)
-    history = []
-    try:
-        for _ in range(STEPS):
-            history.append(run.rng.choices(actions, weights)[0]())
-            run.compare(history[-6:])
-    finally:
-        run.close_and_scan()
-    assert not run.residues, f"erased words left in the files: {run.residues}"
+    play(run, [(run.write, 40), (run.purge_endpoint, 10), (run.erase, 18), (run.transition, 6), (run.reopen, 3)])
     assert not run.pin_mismatches, f"pinned edges (words written so far, in the file, in the model): {run.pin_mismatches}"
+
+
+# ---- telemetry across sessions ---------------------------------------------------------
+#
+# The same history with hybrid searches, whose query records list the stable ids of their
+# hits in the telemetry file of the session: each session has telemetry off or on one of
+# two files. After every erasure and purge, no telemetry file lists an id it erased,
+# whichever session wrote it and whether telemetry is on now.
+
+TELEMETRY_SEEDS = _seeds(os.environ.get("KORVANE_MODEL_TELEMETRY_SEEDS", "101-103"))
+TELEMETRY_FILES = ["telemetry-a.jsonl", "telemetry-b.jsonl"]
+
+
+def stable_id(row):
+    if row.lid:
+        return "l:" + row.lid
+    return "h:" + hashlib.sha256((row.body or "").encode()).hexdigest()
+
+
+class TelemetryRun(Run):
+    def __init__(self, k, tmp_path, seed):
+        super().__init__(k, tmp_path, seed)
+        self.sessions, self.erased_ids = [], set()
+        self.choose_telemetry(TELEMETRY_FILES[0])
+
+    def choose_telemetry(self, choice=None):
+        choice = choice or self.rng.choice([None] + TELEMETRY_FILES)
+        if choice is not None:
+            self.engine.enable_telemetry(str(self.dir / choice))
+        self.sessions.append(choice)
+
+    def reopen(self):
+        super().reopen()
+        self.choose_telemetry()
+        return f"reopen, telemetry {self.sessions[-1]}"
+
+    def search(self):
+        stored = sorted({v.word for v in self.model.nodes} | {x.word for x in self.model.edges if x.body})
+        query = self.rng.choice(stored + ["common words", "edge words"])
+        self.engine.search(query, limit=20)
+        return f"search {query}"
+
+    def forget(self, gone):
+        super().forget(gone)
+        self.erased_ids = {stable_id(row) for row in gone}
+
+    def erase(self):
+        self.erased_ids = set()
+        done = super().erase()
+        self.check_telemetry_files(done)
+        return done
+
+    def purge(self):
+        self.erased_ids = set()
+        done = super().purge()
+        self.check_telemetry_files(done)
+        return done
+
+    def check_telemetry_files(self, what):
+        for name in TELEMETRY_FILES:
+            path = self.dir / name
+            if not path.exists():
+                continue
+            listed = set()
+            for line in path.read_text().splitlines():
+                listed.update(i for i in json.loads(line)["result_stable_ids"] if isinstance(i, str))
+            assert not listed & self.erased_ids, (what, name, sorted(listed & self.erased_ids), self.sessions)
+
+
+@pytest.mark.parametrize("seed", TELEMETRY_SEEDS)
+def test_no_telemetry_file_keeps_an_erased_id(k, tmp_path, seed):
+    run = TelemetryRun(k, tmp_path, seed)
+    play(run, [(run.write, 40), (run.search, 20), (run.transition, 10), (run.erase, 12), (run.purge, 6),
+               (run.reopen, 8)])

@@ -2,6 +2,8 @@
 the lifecycle states the user set by transition, and edges after several erasures."""
 
 import json
+import subprocess
+import sys
 
 import pytest
 
@@ -195,5 +197,41 @@ def test_no_erasure_after_a_purge_brings_back_what_the_purged_edge_superseded(k,
         # Nor does any later erasure, of the surviving versions' own sources included.
         k.erase_source(engine, "D")
         assert neighbours(k, engine, "a") == ([] if expected == ["d"] else expected)
+
+
+# What a build before the transition marks leaves of a file: the same rows, no marks, no
+# remembered telemetry files, schema version 26. Run in another process, on a closed file.
+_AS_AN_OLDER_BUILD_LEFT_IT = """
+import sqlite3, sys
+conn = sqlite3.connect(sys.argv[1])
+conn.executescript('''
+DROP TABLE IF EXISTS _korvane_transition_marks;
+DROP TABLE IF EXISTS _korvane_telemetry_files;
+DELETE FROM _korvane_open_state WHERE key = 'vector_live_flags_derived';
+PRAGMA user_version = 26;
+''')
+conn.close()
+"""
+
+
+def test_states_set_before_the_upgrade_survive_an_erasure(k, db_path):
+    engine = k.Engine.open(db_path)
+    engine.write([note("x", "xray first version", "A")])
+    engine.write([note("x", "xray second version", "B")])
+    k.transition(engine, "x", "deleted")
+    engine.write([note("y", "yankee first version", "A", "pending")])
+    engine.write([note("y", "yankee second version", "B", "pending")])
+    k.transition(engine, "y", "active")
+    engine.close()
+    subprocess.run([sys.executable, "-c", _AS_AN_OLDER_BUILD_LEFT_IT, db_path], check=True)
+
+    engine = k.Engine.open(db_path)
+    try:
+        k.erase_source(engine, "B")
+        assert current_text(k, engine, "x") is None
+        assert texts(k, engine, "xray") == []
+        assert current_text(k, engine, "y") == "yankee first version"
+        assert [json.loads(body)["text"] for body in texts(k, engine, "yankee")] == ["yankee first version"]
+        assert (engine.open_report().schema_version_before, engine.open_report().schema_version_after) == (26, 28)
     finally:
         engine.close()

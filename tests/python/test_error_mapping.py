@@ -188,7 +188,16 @@ OPEN_ERRORS = [
         "IncompatibleSchemaVersion",
         (31, 26),
         "IncompatibleSchemaVersionError",
-        "database schema version 31 is incompatible with supported version 26",
+        "database schema version 31 is incompatible with supported version 26: the database file was written by a "
+        "newer version of korvane (schema version 31; this version reads schema versions up to 26), and this "
+        "version cannot open it. Upgrade korvane to open it.",
+        {},
+    ),
+    (
+        "IncompatibleSchemaVersion",
+        (3, 28),
+        "IncompatibleSchemaVersionError",
+        "database schema version 3 is incompatible with supported version 28",
         {},
     ),
     (
@@ -326,7 +335,10 @@ def test_a_database_from_the_future_is_refused(k, tmp_path, db_rows):
     db_rows(path, "PRAGMA user_version = 99")
     with pytest.raises(k.IncompatibleSchemaVersionError) as info:
         k.Engine.open(path)
-    assert str(info.value) == "database schema version 99 is incompatible with supported version 26"
+    assert str(info.value) == (
+        "database schema version 99 is incompatible with supported version 28: the database file was written by a "
+        "newer version of korvane (schema version 99; this version reads schema versions up to 28), and this version "
+        "cannot open it. Upgrade korvane to open it.")
 
 
 def test_a_file_that_is_not_a_database_is_corruption(k, tmp_path):

@@ -47,19 +47,19 @@ TEST(Migrations, NewFileGoesThroughAllStepsInOrder) {
   auto report = migrate_with_event_sink(conn);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->version_before, 0u);
-  EXPECT_EQ(report->version_after, 26u);
-  ASSERT_EQ(report->steps.size(), 26u);
-  for (uint32_t i = 0; i < 26; ++i) {
+  EXPECT_EQ(report->version_after, 28u);
+  ASSERT_EQ(report->steps.size(), 28u);
+  for (uint32_t i = 0; i < 28; ++i) {
     EXPECT_EQ(report->steps[i].step_id, i + 1);
     EXPECT_FALSE(report->steps[i].failed);
   }
-  EXPECT_EQ(user_version(conn).value_or(0), 26u);
+  EXPECT_EQ(user_version(conn).value_or(0), 28u);
 
   auto again = migrate_with_event_sink(conn);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->steps.empty());
-  EXPECT_EQ(again->version_before, 26u);
-  EXPECT_EQ(again->version_after, 26u);
+  EXPECT_EQ(again->version_before, 28u);
+  EXPECT_EQ(again->version_after, 28u);
 }
 
 TEST(Migrations, FinalShapeOfEveryTable) {
@@ -108,6 +108,8 @@ TEST(Migrations, FinalShapeOfEveryTable) {
         "vector_declared INTEGER 1 0 0", "source TEXT 0 - 0"}},
       {"canonical_attributes", {"write_cursor INTEGER 1 - 0", "attr_name TEXT 1 - 0", "attr_value TEXT 0 - 0"}},
       {"property_search_index", {"attr_value  0 - 0", "attr_name  0 - 0", "write_cursor  0 - 0"}},
+      {"_korvane_transition_marks", {"write_cursor INTEGER 0 - 1"}},
+      {"_korvane_telemetry_files", {"path TEXT 0 - 1"}},
   };
   for (const auto& [table, cols] : expected) EXPECT_EQ(columns(conn, table), cols) << table;
 
@@ -251,7 +253,7 @@ TEST(Migrations, Version22WithEdgesDropsThemAndReservesTheirCursors) {
   )sql"));
   auto result = migrate_with_event_sink(conn);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->steps.size(), 4u);
+  EXPECT_EQ(result->steps.size(), 6u);
   EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM canonical_edges")->value_or(-1), 0);
   EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM search_index_edges")->value_or(-1), 0);
   EXPECT_EQ(conn.query_text("SELECT value FROM _korvane_open_state WHERE key = 'tc33_reserved_write_cursor'")
@@ -297,6 +299,98 @@ TEST(Migrations, FieldedIndexIsFilledFromExistingNodesAtStep17) {
   EXPECT_EQ(conn.query_text("SELECT group_concat(status, '|') FROM (SELECT status FROM search_index_v2 ORDER BY "
                             "write_cursor)")->value_or("?"),
             "open|");
+}
+
+// A build knows the file's meaning up to its last step: the registry of an older build
+// (cut at 26) refuses a file this build migrated, and touches nothing.
+TEST(Migrations, AnOlderBuildRefusesTheFileOfANewerOne) {
+  TempDir dir;
+  auto conn = connect(dir.file("mem.db"));
+  ASSERT_TRUE(migrate_with_event_sink(conn).has_value());
+  auto refused = migrate_with_event_sink(conn, migration_registry().first(26));
+  ASSERT_FALSE(refused.has_value());
+  const auto& too_new = std::get<TooNew>(refused.error());
+  EXPECT_EQ(too_new.found, 28u);
+  EXPECT_EQ(too_new.supported, 26u);
+  EXPECT_EQ(std::get<IncompatibleSchemaVersion>(map_migration_error(refused.error())),
+            (IncompatibleSchemaVersion{28, 26}));
+  EXPECT_EQ(user_version(conn).value_or(0), 28u);
+}
+
+// The node versions of a file written before the marks whose state, as the file shows it,
+// a transition set. Each logical id's versions in cursor order (source, state); the
+// cursors expected marked after step 27.
+TEST(Migrations, Step27MarksTheStatesTheFileShowsATransitionSet) {
+  struct Version {
+    int64_t cursor;
+    std::string logical_id, source, state;
+    bool superseded;
+  };
+  const Version versions[] = {
+      // X from A, X from B, deleted: the deletion is the user's.
+      {1, "x", "A", "active", true},
+      {2, "x", "B", "deleted", false},
+      // Y pending from A, Y pending from B, activated: taken as activated.
+      {3, "y", "A", "pending", true},
+      {4, "y", "B", "active", false},
+      // Z pending, then active from the same source: its older version under another
+      // source (none) decides; the same source's pending one does not.
+      {5, "z", "A", "pending", true},
+      {6, "z", "A", "active", false},
+      // W active over active, and over a deleted version: nothing to tell.
+      {7, "w", "A", "active", true},
+      {8, "w", "B", "active", true},
+      {9, "w", "C", "deleted", true},
+      {10, "w", "D", "active", false},
+      // V: the newest older version under another source, not the oldest, decides.
+      {11, "v", "A", "pending", true},
+      {12, "v", "B", "active", true},
+      {13, "v", "B", "active", true},
+      {14, "v", "C", "active", false},
+      // U: A's pending, then B's pending and B's active: the active one follows A's pending one.
+      {15, "u", "A", "pending", true},
+      {16, "u", "B", "pending", true},
+      {17, "u", "B", "active", false},
+      // A superseded deleted version keeps its mark too.
+      {18, "t", "A", "deleted", true},
+      {19, "t", "B", "pending", false},
+  };
+  TempDir dir;
+  auto conn = connect(dir.file("mem.db"));
+  migrate_to(conn, 26);
+  for (const Version& v : versions) {
+    ASSERT_TRUE(conn.execute("INSERT INTO canonical_nodes(write_cursor, kind, body, logical_id, source_id, state, "
+                             "superseded_at) VALUES(?1, 'note', '{}', ?2, ?3, ?4, ?5)",
+                             v.cursor, v.logical_id, v.source, v.state,
+                             v.superseded ? std::optional<int64_t>(100) : std::nullopt));
+  }
+  // A node without a logical id is never a transition's; a deleted one is stored all the same.
+  ASSERT_TRUE(conn.execute_batch(
+      "INSERT INTO canonical_nodes(write_cursor, kind, body, source_id, state) VALUES(20, 'note', '{}', 'A', 'deleted')"));
+  auto migrated = migrate_with_event_sink(conn);
+  ASSERT_TRUE(migrated.has_value());
+  EXPECT_EQ(conn.query_text("SELECT group_concat(write_cursor, ',') FROM (SELECT write_cursor FROM "
+                            "_korvane_transition_marks ORDER BY write_cursor)")->value_or(""),
+            "2,4,9,12,13,17,18");
+}
+
+// A file at 26 that a build with the marks already wrote keeps its marks; those of rows
+// that are gone are dropped, since a later row may take such a cursor again.
+TEST(Migrations, Step27KeepsTheMarksOfAFileThatHasThem) {
+  TempDir dir;
+  auto conn = connect(dir.file("mem.db"));
+  migrate_to(conn, 26);
+  ASSERT_TRUE(conn.execute_batch(R"sql(
+    INSERT INTO canonical_nodes(write_cursor, kind, body, logical_id, source_id, state) VALUES
+      (1, 'note', '{}', 'a', 'A', 'active'), (2, 'note', '{}', 'b', 'A', 'active');
+    CREATE TABLE _korvane_transition_marks(write_cursor INTEGER PRIMARY KEY);
+    INSERT INTO _korvane_transition_marks(write_cursor) VALUES (1), (7);
+    INSERT INTO _korvane_open_state(key, value) VALUES ('vector_live_flags_derived', '1');
+  )sql"));
+  ASSERT_TRUE(migrate_with_event_sink(conn).has_value());
+  EXPECT_EQ(conn.query_text("SELECT group_concat(write_cursor) FROM _korvane_transition_marks")->value_or(""), "1");
+  // The live flags are derived again by the next open.
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM _korvane_open_state")->value_or(-1), 0);
 }
 
 }  // namespace

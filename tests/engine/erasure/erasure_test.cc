@@ -383,6 +383,48 @@ TEST_F(ErasureTest, AMissingSinkKeepsTheObligationUntilTheFileIsBack) {
             0);
 }
 
+// Every file telemetry was enabled on is remembered, and redacted by every later erasure,
+// with telemetry off as well; the files out of reach are named, the first one in full.
+TEST_F(ErasureTest, EveryRememberedTelemetryFileIsRedactedWithTelemetryOff) {
+  const std::string a = dir.file("a.jsonl"), b = dir.file("b.jsonl"), c = dir.file("c.jsonl");
+  const std::string other = dir.file("other.jsonl");
+  for (const std::string& sink : {a, b, c, other}) ASSERT_TRUE(engine->enable_telemetry(sink).has_value());
+  const std::string line = R"({"result_stable_ids":["l:x","l:y"]})" "\n";
+  for (const std::string& sink : {a, b, c}) write_file(sink, line);
+  write_file(other, R"({"result_stable_ids":["l:y"]})" "\n");
+  const auto inode = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto other_inode = inode(other);
+  write_ok({node("x", "x", "s"), node("y", "y", "keep")});
+  reopen();  // telemetry off from here on
+
+  std::filesystem::remove(a);
+  std::filesystem::remove(c);
+  auto incomplete = engine->erase_source("s");
+  ASSERT_FALSE(incomplete.has_value());
+  const auto* detail = incomplete.error().get<ErasureIncomplete>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->stage, "telemetry_redaction");
+  EXPECT_EQ(detail->detail.rfind("`erase_source` deleted its rows, but the telemetry sink " + a + " no longer exists", 0),
+            0u)
+      << detail->detail;
+  EXPECT_TRUE(detail->detail.ends_with(" Nor could they be redacted from 1 more telemetry file(s): " + c + "."))
+      << detail->detail;
+  EXPECT_EQ(read_file(b), R"({"result_stable_ids":["[erased]","l:y"]})" "\n");
+  EXPECT_EQ(inode(other), other_inode);  // nothing to redact there: not rewritten
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'erasure_pending_redaction'"),
+            1);
+
+  write_file(a, line);  // one back with its records, the other settled by an empty file
+  write_file(c, "");
+  ASSERT_TRUE(engine->erase_source("nobody").has_value());
+  EXPECT_EQ(read_file(a), R"({"result_stable_ids":["[erased]","l:y"]})" "\n");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'erasure_pending_redaction'"),
+            0);
+}
+
 TEST_F(ErasureTest, PurgeWithTelemetryTakesACursorForItsObligation) {
   const std::string sink = dir.file("telemetry.jsonl");
   ASSERT_TRUE(engine->enable_telemetry(sink).has_value());

@@ -130,7 +130,7 @@ TEST(TelemetrySink, ASearchInFlightDuringARedactionLeavesTheErasedIdsOut) {
   TelemetrySink sink;
   ASSERT_TRUE(sink.enable(path));
   std::optional<TelemetrySink::QueryPass> before(sink.begin_query());
-  sink.with_locked_path([&](const std::string*) {
+  sink.with_locked_location([&](const TelemetrySink::Location*) {
     sink.forget_for_searches_in_flight(std::make_shared<const std::unordered_set<std::string>>(
         std::unordered_set<std::string>{"l:gone"}));
     return 0;

@@ -11,6 +11,8 @@
 #include "engine/search/search_hit.h"
 #include "engine/search/search_request.h"
 #include "engine/search/vector_arm.h"
+#include "engine/store/open_probes.h"
+#include "schema/migration_runner.h"
 #include "support/engine_fixture.h"
 #include "support/erasure_fixture.h"
 #include "support/fake_embedder.h"
@@ -25,6 +27,12 @@ std::string json(const Vector& v) {
   for (size_t i = 0; i < v.size(); ++i) out += (i ? "," : "") + std::to_string(v[i]);
   return out + "]";
 }
+
+// What the tables of a file at schema version 26 lack, before the transition marks and
+// the remembered telemetry files.
+constexpr const char* kSchemaBeforeTheMarks =
+    "DROP TABLE IF EXISTS _korvane_transition_marks; DROP TABLE IF EXISTS _korvane_telemetry_files; "
+    "DELETE FROM _korvane_open_state WHERE key = 'vector_live_flags_derived'; PRAGMA user_version = 26";
 
 class VectorLiveness : public EngineTest {
  protected:
@@ -116,6 +124,121 @@ TEST_F(VectorLiveness, CandidatesAreTheLiveRowsThroughoutAHistory) {
     drain();
     EXPECT_EQ(candidates("title"), live_node_cursors()) << "step " << step << " op " << op;
   }
+}
+
+// A build before the live flag keeps no flag: on a file this build had upgraded, it writes
+// new vector rows without one (NULL) and leaves the flags of the rows it supersedes or
+// moves as they were. Back in a build with the flag, the upgrade derives every flag again.
+TEST_F(VectorLiveness, AnUpgradeDerivesTheFlagsAnOlderBuildLeftWrong) {
+  auto written = write({note("a", "apples"), note("b", "pears"), note("c", "plums")});
+  ASSERT_TRUE(written.has_value());
+  drain();
+  reopen(CustomEmbedderChoice{embedder});  // the table gets its attribute column for "title"
+  const auto cursors = written->row_cursors;  // a, b, c
+  const int64_t a2 = static_cast<int64_t>(cursors.back()) + 1;
+  engine->close();
+  {
+    // What the older build does: a new version of "a" with its vector (no live flag), and
+    // "c" deleted; its file is at schema version 26, without the marks or the files table.
+    auto conn = open_managed_connection(dir.file("mem.db"));
+    ASSERT_TRUE(conn.has_value());
+    const std::string vector = json(embedder->embed("apricots").value());
+    auto older = [&](const std::string& sql, auto... args) {
+      auto done = conn->execute(sql, args...);
+      ASSERT_TRUE(done.has_value()) << sql << ": " << done.error().message;
+    };
+    older("UPDATE canonical_nodes SET superseded_at = ?1 WHERE write_cursor = ?2", a2,
+          static_cast<int64_t>(cursors[0]));
+    older("INSERT INTO canonical_nodes(write_cursor, kind, body, source_id, logical_id) VALUES(?1, 'note', "
+          "'{\"title\":\"apricots\"}', 'src', 'a')",
+          a2);
+    older("INSERT INTO vector_default(rowid, embedding, embedding_bin, source_type, kind, created_at, status, " +
+              attr_vec0_column("title") + ") VALUES(?1, vec_f32(?2), vec_quantize_binary(vec_f32(?2)), 'note', "
+              "'note', 0, '', char(1) || 'apricots')",
+          a2, vector);
+    older("INSERT INTO _korvane_vector_rows(kind, write_cursor) VALUES('note', ?1)", a2);
+    older("INSERT INTO _korvane_projection_terminal(write_cursor, state) VALUES(?1, 'up_to_date')", a2);
+    older("UPDATE canonical_nodes SET state = 'deleted' WHERE write_cursor = ?1", static_cast<int64_t>(cursors[2]));
+    ASSERT_TRUE(conn->execute_batch(kSchemaBeforeTheMarks));
+    ASSERT_EQ(conn->query_int64("SELECT COUNT(*) FROM vector_default WHERE live IS NULL")->value_or(-1), 1);
+  }
+  reopen(CustomEmbedderChoice{embedder});
+  EXPECT_EQ(report->schema_version_before, 26u);
+  EXPECT_EQ(report->schema_version_after, 28u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default WHERE live IS NULL"), 0);
+  EXPECT_EQ(candidates("apricots"), live_node_cursors());
+  EXPECT_EQ(candidates("apricots"), (std::set<int64_t>{a2, static_cast<int64_t>(cursors[1])}));
+}
+
+
+// A file of the schema before the live flag and the marks, with the states an older build's
+// transitions set: X from A, X again from B, deleted; Y pending from A and from B,
+// activated. The upgrade gives the vector table its flags and the file the version an
+// older build refuses; an erasure of B keeps X deleted and Y active.
+TEST_F(VectorLiveness, AFileBeforeTheFlagAndTheMarksIsUpgradedAndKeepsItsStates) {
+  auto pending = [](NodeWrite n) {
+    n.state = InitialState::Pending;
+    return n;
+  };
+  ASSERT_TRUE(write({note("x", "xray first version", "A"), pending(note("y", "yankee first version", "A")),
+                     note("kept", "kilo", "A")}));
+  ASSERT_TRUE(write({note("x", "xray second version", "B"), pending(note("y", "yankee second version", "B"))}));
+  ASSERT_TRUE(engine->transition("x", LifecycleState::Deleted, std::nullopt).has_value());
+  ASSERT_TRUE(engine->transition("y", LifecycleState::Active, std::nullopt).has_value());
+  drain();
+  reopen(CustomEmbedderChoice{embedder});  // the table gets its attribute column for "title"
+  const std::string path = engine->path();
+  engine->close();
+  {
+    auto conn = open_managed_connection(path);
+    ASSERT_TRUE(conn.has_value());
+    const std::string definition =
+        conn->query_text("SELECT sql FROM sqlite_schema WHERE name = 'vector_default'")->value_or("");
+    const std::string live = ",live INTEGER partition key";
+    ASSERT_NE(definition.find(live), std::string::npos) << definition;
+    std::string before_the_flag = definition;
+    before_the_flag.erase(before_the_flag.find(live), live.size());
+    const std::string columns = "rowid, embedding, embedding_bin, source_type, kind, created_at, status, " +
+                                attr_vec0_column("title");
+    const std::string kept = columns.substr(0, columns.find("embedding_bin")) + "vec_bit(embedding_bin)" +
+                             columns.substr(columns.find(", source_type"));
+    ASSERT_TRUE(conn->execute_batch("CREATE TABLE stage AS SELECT " + columns + " FROM vector_default; "
+                                    "DROP TABLE vector_default; " + before_the_flag + "; INSERT INTO vector_default(" +
+                                    columns + ") SELECT " + kept + " FROM stage; DROP TABLE stage; " +
+                                    kSchemaBeforeTheMarks));
+    ASSERT_EQ(conn->query_int64("SELECT COUNT(*) FROM vector_default")->value_or(0), 5);
+  }
+
+  reopen(CustomEmbedderChoice{embedder});
+  EXPECT_EQ(report->schema_version_before, 26u);
+  EXPECT_EQ(report->schema_version_after, 28u);
+  EXPECT_EQ(candidates("version"), live_node_cursors());
+  ASSERT_TRUE(engine->erase_source("B").has_value());
+  drain();
+  auto x = engine->read_get("x", ReadView{});
+  ASSERT_TRUE(x.has_value());
+  EXPECT_FALSE(x->has_value());  // still deleted
+  ReadView any_state;
+  any_state.include_inactive = true;
+  EXPECT_EQ(engine->read_get("x", any_state).value().value().body, R"({"title":"xray first version"})");
+  auto y = engine->read_get("y", ReadView{});
+  ASSERT_TRUE(y.has_value() && y->has_value());  // active
+  EXPECT_EQ((*y)->body, R"({"title":"yankee first version"})");
+  const auto live_cursors = live_node_cursors();
+  EXPECT_EQ(candidates("version"), live_cursors);
+  EXPECT_TRUE(live_cursors.contains((*y)->write_cursor));
+  EXPECT_EQ(live_cursors.size(), 2u);  // Y and "kept"
+  engine->close();
+
+  // An older build, whose steps end at 26, refuses the file and leaves it as it is.
+  auto conn = open_managed_connection(path);
+  ASSERT_TRUE(conn.has_value());
+  auto refused = schema::migrate_with_event_sink(*conn, schema::migration_registry().first(26));
+  ASSERT_FALSE(refused.has_value());
+  const EngineOpenError error = map_migration_error(refused.error());
+  EXPECT_EQ(std::get<IncompatibleSchemaVersion>(error), (IncompatibleSchemaVersion{28, 26}));
+  EXPECT_NE(describe_open_error(error).find("written by a newer version of korvane"), std::string::npos);
+  EXPECT_EQ(schema::user_version(*conn).value_or(0), 28u);
 }
 
 }  // namespace
