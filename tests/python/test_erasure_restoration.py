@@ -197,6 +197,8 @@ def test_no_erasure_after_a_purge_brings_back_what_the_purged_edge_superseded(k,
         # Nor does any later erasure, of the surviving versions' own sources included.
         k.erase_source(engine, "D")
         assert neighbours(k, engine, "a") == ([] if expected == ["d"] else expected)
+    finally:
+        engine.close()
 
 
 # What a build before the transition marks leaves of a file: the same rows, no marks, no
