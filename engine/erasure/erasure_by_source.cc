@@ -98,15 +98,18 @@ TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, u
 Result<ExciseReport> Engine::erase_source(const std::string& source_id, const time::Interruption& interruption) {
   if (!is_valid_source_id(source_id)) return fail(ErrorCode::WriteValidationError);
   if (closing_.load()) return fail(ErrorCode::ClosingError);
+  const DeferredCloseScope close_when_done(*this);
+  const time::Interruption stopping = call_interruption(interruption);
   // The pause lasts until the erasure is complete at rest, so that no projection commit
   // or dispatcher snapshot keeps the checkpoint from truncating the log.
-  auto pause = freeze_projection_for_erasure(interruption);
+  auto pause = freeze_projection_for_erasure(stopping);
   if (!pause) return std::unexpected(pause.error());
 
-  return run_interruptible_erasure<ExciseReport>(
-      interruption, [&](ErasureCancellation& cancellation) -> Result<ExciseReport> {
+  auto erased = run_interruptible_erasure<ExciseReport>(
+      stopping, [&](ErasureCancellation& cancellation) -> Result<ExciseReport> {
         auto excised = [&]() -> Result<ExciseReport> {
-          std::lock_guard lock(writer_mutex_);
+          auto lock = lock_writer();
+          if (!lock) return std::unexpected(lock.error());
           if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
           const bool telemetry = telemetry_enabled_for_erasure();
           auto done = run_cancellable_transaction<Excision>(*writer_, cancellation, [&](sql::Connection& conn) {
@@ -121,6 +124,8 @@ Result<ExciseReport> Engine::erase_source(const std::string& source_id, const ti
         if (auto completed = complete_erasure_at_rest(kVerb); !completed) return std::unexpected(completed.error());
         return excised;
       });
+  if (!erased && erased.error().code() == ErrorCode::InterruptedError) return fail(stopped_call_code());
+  return erased;
 }
 
 }  // namespace korvane

@@ -64,7 +64,8 @@ Result<WriteReceipt> Engine::write(const std::vector<PreparedWrite>& items) {
   auto result = [&]() -> Result<WriteReceipt> {
     if (closing_.load()) return fail(ErrorCode::ClosingError);
     if (items.empty()) return fail(ErrorCode::WriteValidationError);
-    std::lock_guard lock(writer_mutex_);
+    auto lock = lock_writer();
+    if (!lock) return std::unexpected(lock.error());
     if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
     sql::Connection& writer = *writer_;
 
