@@ -55,8 +55,13 @@ struct OpenedEngine {
 
 // The operations that can wait long (drain, the provider calls, erasure, purge, transition
 // and projection configuration) take the caller's interruption: their waits ask it every
-// poll interval while holding none of the engine's locks, and end with InterruptedError
-// once it is requested, before anything of the operation is half-written.
+// poll interval, and end with InterruptedError once it is requested, before anything of
+// the operation is half-written. Most ask it holding none of the engine's locks; the
+// statements of projection configuration ask it holding the writer lock and the
+// projection commit hold, and an erasure's calling thread asks it holding the commit
+// hold. Asking may run the caller's signal handlers on this thread, so every call that
+// would wait for a lock its own thread holds is refused instead (lock_held_by_this_thread).
+
 // The engine's error for a request the reader pool did not answer.
 inline ErrorCode dispatch_failure_code(DispatchFailure failure) {
   switch (failure) {

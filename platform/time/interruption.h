@@ -1,8 +1,10 @@
 // A caller's way to cut a long wait short (the user pressed Ctrl-C): a check that the
 // waits ask every kPollInterval. The check may do real work (take another runtime's lock,
-// run its handlers), so a wait asks it only while it holds none of its own locks. Once
-// the check has answered true the interruption stays requested and is not asked again.
-// One interruption belongs to one call and is asked only on that call's thread.
+// run its handlers, which may call back into the operation's owner on this thread), so a
+// wait that asks it while holding locks of its own must refuse such a call back rather
+// than let it wait for them. Once the check has answered true the interruption stays
+// requested and is not asked again. One interruption belongs to one call and is asked
+// only on that call's thread.
 #pragma once
 
 #include <chrono>

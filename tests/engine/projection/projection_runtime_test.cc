@@ -165,7 +165,9 @@ TEST_F(ProjectionTest, HungEmbedderCallsAreAbandonedUntilTheEmbedderCountsAsWedg
   ASSERT_TRUE(write_nodes("note", 4).has_value());
   ASSERT_TRUE(engine->drain(kDrainMs).has_value());
   EXPECT_TRUE(engine->projection().snapshot().wedged);
-  EXPECT_EQ(embedder->entered.load(), 8u);  // the ninth call is never made
+  // Eight abandoned calls, whose threads may still be on their way into the embedder;
+  // the ninth call is never made.
+  EXPECT_TRUE(eventually([&] { return embedder->entered.load() == 8u; }));
   EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_projection_terminal WHERE state = 'failed'"), 4);
   embedder->release();
   EXPECT_TRUE(eventually([&] { return engine->projection().shared()->live_watchdogs->load() == 0; }));
