@@ -54,10 +54,9 @@ Result<void> Engine::close() {
 }
 
 Engine::DeferredCloseScope::~DeferredCloseScope() {
-  if (engine_.close_deferred_.load() && engine_.lock_held_by_this_thread() == nullptr) {
-    engine_.close_deferred_.store(false);
-    (void)engine_.close();
-  }
+  // The flag stays set: every call in progress stops, and whichever gets here first with
+  // no lock held closes (the others find the engine closed, or wait for that close).
+  if (engine_.close_deferred_.load() && engine_.lock_held_by_this_thread() == nullptr) (void)engine_.close();
 }
 
 const char* Engine::lock_held_by_this_thread() const {

@@ -431,8 +431,9 @@ class Engine {
   uint64_t mutation_cap_ = kMutationCap;
   std::atomic<uint64_t> vector_equivalence_refusals_{0};
   std::atomic<bool> closing_{false};
-  // Set by a close() that could not wait for the locks its own thread holds; the call
-  // holding them closes the engine when it ends (DeferredCloseScope).
+  // Set (for good) by a close() that could not wait for the locks its own thread holds;
+  // the calls in progress stop, and the one holding them closes the engine when it ends
+  // (DeferredCloseScope).
   std::atomic<bool> close_deferred_{false};
   std::atomic<bool> dense_disabled_{false};
   // Held for the whole of close, so a racing close returns only after the first has
