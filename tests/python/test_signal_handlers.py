@@ -106,6 +106,42 @@ def large_file(tmp_path_factory):
     return path
 
 
+# argv: call, database path. Runs the call unsignalled and prints how long it took.
+TIMING = textwrap.dedent(
+    r'''
+    import sys, time
+    from korvane import _korvane as k
+    call, path = sys.argv[1], sys.argv[2]
+    engine = k.Engine.open(path)
+    started = time.monotonic()
+    if call == "configure_projections":
+        k.configure_projections(engine, [k.ProjectionSpec("tag", ["filterable"])])
+    else:
+        k.erase_source(engine, "s")
+    print(time.monotonic() - started)
+    engine.close()
+    '''
+)
+
+
+@pytest.fixture(scope="module")
+def unsignalled_seconds(large_file, tmp_path_factory):
+    """How long configure_projections and erase_source take on the large file here (the
+    shorter of two runs): a handler meant to run inside one is timed against it."""
+    seconds = {}
+    for call in ("configure_projections", "erase_source"):
+        runs = []
+        for attempt in range(2):
+            path = tmp_path_factory.mktemp("timing") / "memory.db"
+            shutil.copyfile(large_file, path)
+            proc = subprocess.run([sys.executable, "-c", TIMING, call, str(path)], capture_output=True, text=True,
+                                  timeout=600, check=True)
+            runs.append(float(proc.stdout))
+        seconds[call] = min(runs)
+    print(f"unsignalled: {seconds}")
+    return seconds
+
+
 def run_scenario(large_file, tmp_path, handler, call, delay):
     path = tmp_path / "memory.db"
     shutil.copyfile(large_file, path)
@@ -141,6 +177,9 @@ def test_a_handler_that_closes_and_exits_ends_the_process_with_its_status(large_
     proc, lines, path = run_scenario(large_file, tmp_path, "close-exit", call, delay)
     assert proc.returncode == 3, proc.stdout + proc.stderr
     assert lines and lines[-1]["handler"] == "closed", proc.stdout
+    if delay == 0.05 and call in ("configure_projections", "erase_source", "purge"):
+        # These take a quarter of a second or more here: the handler ran inside them.
+        assert not lines[-1]["call_returned"], proc.stdout
     counts = database_counts(path)
     # Whole or nothing, and the file sound.
     assert counts["integrity"] == "ok", counts
@@ -151,8 +190,15 @@ def test_a_handler_that_closes_and_exits_ends_the_process_with_its_status(large_
     print(f"{call} at {delay} s: the handler ran {'after' if lines[-1]['call_returned'] else 'inside'} the call")
 
 
-@pytest.mark.parametrize("delay", [0.05, 0.3])
-def test_a_write_from_a_handler_inside_configure_projections_is_refused_and_raised(large_file, tmp_path, delay):
+# Where in the call the signal comes, as a share of the call's unsignalled duration: the
+# handler must run inside it.
+INSIDE = [0.1, 0.4]
+
+
+@pytest.mark.parametrize("share", INSIDE)
+def test_a_write_from_a_handler_inside_configure_projections_is_refused_and_raised(large_file, unsignalled_seconds,
+                                                                                  tmp_path, share):
+    delay = share * unsignalled_seconds["configure_projections"]
     proc, lines, path = run_scenario(large_file, tmp_path, "write", "configure_projections", delay)
     assert proc.returncode == 4, proc.stdout + proc.stderr
     refusal = lines[-1]
@@ -163,8 +209,10 @@ def test_a_write_from_a_handler_inside_configure_projections_is_refused_and_rais
     assert (counts["registry"], counts["tag_rows"]) == (0, 0), counts
 
 
-@pytest.mark.parametrize("delay", [0.05, 0.3])
-def test_configure_projections_from_a_handler_inside_an_erasure_is_refused(large_file, tmp_path, delay):
+@pytest.mark.parametrize("share", INSIDE)
+def test_configure_projections_from_a_handler_inside_an_erasure_is_refused(large_file, unsignalled_seconds, tmp_path,
+                                                                          share):
+    delay = share * unsignalled_seconds["erase_source"]
     proc, lines, path = run_scenario(large_file, tmp_path, "configure", "erase_source", delay)
     assert proc.returncode == 5, proc.stdout + proc.stderr
     refusal = lines[-1]
@@ -261,4 +309,5 @@ def test_every_handler_exception_reaches_the_caller_across_an_erasure(tmp_path):
         where.setdefault(kind, []).append(round(result["at"], 3))
     print(json.dumps(where, indent=1))
     assert len(lines) == rounds + 1
-    assert "raised before the commit" in where, where
+    # The sweep covered both sides of the commit.
+    assert "raised before the commit" in where and "raised after the commit, with the report" in where, where
