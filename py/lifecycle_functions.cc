@@ -57,6 +57,20 @@ void add_committed_erasure(Result<T>&& outcome, const std::function<PyRef()>& re
   });
 }
 
+// Returns `outcome` (a new reference: the report of an erasure that stands, or None),
+// unless a signal handler raises now: its exception is then raised, carrying `outcome`
+// as erasure_report. A signal that came after the erasure's last look at the handlers,
+// while it ended, is so raised with the report rather than by Python after the call has
+// returned, which would drop the report. Interpreter lock held.
+PyObject* erasure_outcome_or_signal(PyObject* outcome) {
+  if (outcome == nullptr || PyErr_CheckSignals() == 0) return outcome;
+  PyRef owned = PyRef::steal(outcome);
+  add_to_current_exception([&](PyObject* exception) {
+    if (PyObject_SetAttrString(exception, kErasureReport, owned.get()) != 0) PyErr_Clear();
+  });
+  return nullptr;
+}
+
 std::optional<LifecycleState> state_from_word(std::string_view word) { return lifecycle_state_from_word(word); }
 
 const Signature kTransition("transition",
@@ -102,9 +116,9 @@ PyObject* purge(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!engine) return std::move(engine.error()).raise_null();
     auto logical_id = extract_validated_str((*bound)[1].get());
     if (!logical_id) return std::move(logical_id.error()).raise_null();
-    return none_or_raise(call_engine(
+    return erasure_outcome_or_signal(none_or_raise(call_engine(
         *engine, [id = std::move(*logical_id)](Engine& e, const time::Interruption& i) { return e.purge(id, i); },
-        [](Result<void>&& outcome) { add_committed_erasure(std::move(outcome), [] { return PyRef(); }); }));
+        [](Result<void>&& outcome) { add_committed_erasure(std::move(outcome), [] { return PyRef(); }); })));
   });
 }
 
@@ -126,7 +140,7 @@ PyObject* erase_source(PyObject*, PyObject* args, PyObject* kwargs) {
           add_committed_erasure(std::move(outcome), [excised] { return PyRef::steal(erase_report_to_py(*excised)); });
         });
     if (!report) return std::move(report.error()).raise_null();
-    return erase_report_to_py(*report);
+    return erasure_outcome_or_signal(erase_report_to_py(*report));
   });
 }
 

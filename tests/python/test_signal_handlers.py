@@ -224,7 +224,8 @@ def test_configure_projections_from_a_handler_inside_an_erasure_is_refused(large
 
 # argv: database path, rows, telemetry lines, rounds. Erases the rows of source "s" once
 # unsignalled to time it, then once per round with SIGALRM set at a point spread over that
-# duration and a little past it; the handler raises its own exception. Prints one JSON
+# duration and a little past it, and as many rounds again spread over its last part, where
+# the erasure ends between two looks at the handlers; the handler raises its own exception. Prints one JSON
 # line per round: where the exception surfaced and what the file holds.
 SWEEP = textwrap.dedent(
     r'''
@@ -261,10 +262,11 @@ SWEEP = textwrap.dedent(
     k.erase_source(engine, "s")
     duration = time.monotonic() - started
     print(json.dumps({"duration": duration}), flush=True)
-    for r in range(rounds):
+    spread = [duration * 1.2 * (r + 0.5) / rounds for r in range(rounds)]
+    ending = [duration * (0.8 + 0.3 * (r + 0.5) / rounds) for r in range(rounds)]
+    for at in spread + ending:
         if present() == 0:
             fill()
-        at = duration * 1.2 * (r + 0.5) / rounds
         result = {"at": at}
         returned = False
         try:
@@ -308,6 +310,6 @@ def test_every_handler_exception_reaches_the_caller_across_an_erasure(tmp_path):
             assert result["returned_excised"] == rows and result["present"] == 0, result
         where.setdefault(kind, []).append(round(result["at"], 3))
     print(json.dumps(where, indent=1))
-    assert len(lines) == rounds + 1
+    assert len(lines) == 2 * rounds + 1
     # The sweep covered both sides of the commit.
     assert "raised before the commit" in where and "raised after the commit, with the report" in where, where
