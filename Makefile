@@ -72,12 +72,15 @@ demo: build
 	PYTHONPATH=$(BUILD_DIR)/python $(VENV_PY) examples/demo.py
 
 ## ---- extras -----------------------------------------------------------------
+# A test binary runs several times slower under a sanitizer; on a loaded machine the
+# largest ones take most of half an hour.
+SANITIZER_TEST_TIMEOUT ?= 5400
 # ThreadSanitizer build of the C++ tests (not part of CI).
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_SANITIZE=thread \
 	  -DKORVANE_BUILD_PYTHON=OFF -DPython3_EXECUTABLE=$(abspath $(VENV_PY))
 	cmake --build build-tsan -j $(JOBS)
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/support/tsan.supp)" ctest --test-dir build-tsan --output-on-failure -j $(JOBS) $(if $(TESTS),-R '$(TESTS)')
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(abspath tests/support/tsan.supp)" ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout $(SANITIZER_TEST_TIMEOUT) $(if $(TESTS),-R '$(TESTS)')
 
 # AddressSanitizer and UndefinedBehaviorSanitizer: the C++ tests, then the Python tests
 # with the instrumented module (the sanitizer runtimes preloaded; the interpreter's own
@@ -88,7 +91,7 @@ asan: deps
 	cmake --build build-asan -j $(JOBS)
 	ASAN_OPTIONS="detect_leaks=1:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
 	  LSAN_OPTIONS="suppressions=$(abspath tests/support/lsan.supp):print_suppressions=0" \
-	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) $(if $(TESTS),-R '$(TESTS)')
+	  ctest --test-dir build-asan --output-on-failure -j $(JOBS) --timeout $(SANITIZER_TEST_TIMEOUT) $(if $(TESTS),-R '$(TESTS)')
 	LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  ASAN_OPTIONS="detect_leaks=0:halt_on_error=1" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
 	  PYTHONPATH=$(abspath build-asan)/python $(VENV_PY) -m pytest -q -s -p no:cacheprovider -m "not packaging" tests/python

@@ -10,6 +10,13 @@ Engine::~Engine() { (void)close(); }
 Result<void> Engine::close() {
   // Inherited through fork: nothing here is this process's to stop or release.
   if (!belongs_to_this_process()) return {};
+  if (lock_held_by_this_thread() != nullptr) {
+    // Inside one of this engine's calls on this thread (a signal handler): the locks it
+    // holds are the ones close must wait for. That call stops at its next look and closes.
+    closing_.store(true);
+    close_deferred_.store(true);
+    return {};
+  }
   std::lock_guard closing_guard(close_mutex_);
   // 1. From here on every operation that touches the database fails with ClosingError.
   closing_.store(true);
@@ -45,6 +52,37 @@ Result<void> Engine::close() {
   }
   if (moved) return fail(std::move(*moved));
   return {};
+}
+
+Engine::DeferredCloseScope::~DeferredCloseScope() {
+  // The flag stays set: every call in progress stops, and whichever gets here first with
+  // no lock held closes (the others find the engine closed, or wait for that close).
+  if (engine_.close_deferred_.load() && engine_.lock_held_by_this_thread() == nullptr) (void)engine_.close();
+}
+
+const char* Engine::lock_held_by_this_thread() const {
+  if (const char* held = sync::held_by_this_thread(&writer_mutex_)) return held;
+  if (projection_) {
+    if (const char* held = sync::held_by_this_thread(&projection_->shared()->commit_lock)) return held;
+  }
+  return nullptr;
+}
+
+Result<void> Engine::refuse_if_held_here(const void* lock) {
+  const char* held = sync::held_by_this_thread(lock);
+  if (held == nullptr) return {};
+  return fail(EngineError::with_detail(
+      ErrorCode::OverloadedError,
+      std::string("the engine was called again on a thread that is inside one of its calls, which holds its ") +
+          held +
+          " (a signal handler runs inside such a call while it waits): the call cannot wait for its own "
+          "thread, so it is refused. A signal handler should raise instead (as the one of Ctrl-C does), "
+          "or leave the engine to the code that runs once the interrupted call has returned"));
+}
+
+Result<Engine::WriterLock> Engine::lock_writer() {
+  if (auto free = refuse_if_held_here(&writer_mutex_); !free) return std::unexpected(free.error());
+  return WriterLock(writer_mutex_);
 }
 
 Result<void> Engine::writer_ready_for_change() {

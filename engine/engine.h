@@ -33,6 +33,7 @@
 #include "engine/erasure/telemetry_redaction.h"
 #include "platform/process/owning_process.h"
 #include "platform/sqlite/connection.h"
+#include "platform/sync/held_locks.h"
 #include "platform/time/interruption.h"
 #include "engine/store/wal_attribution.h"
 #include "engine/store/wal_truncation.h"
@@ -55,8 +56,13 @@ struct OpenedEngine {
 
 // The operations that can wait long (drain, the provider calls, erasure, purge, transition
 // and projection configuration) take the caller's interruption: their waits ask it every
-// poll interval while holding none of the engine's locks, and end with InterruptedError
-// once it is requested, before anything of the operation is half-written.
+// poll interval, and end with InterruptedError once it is requested, before anything of
+// the operation is half-written. Most ask it holding none of the engine's locks; the
+// statements of projection configuration ask it holding the writer lock and the
+// projection commit hold, and an erasure's calling thread asks it holding the commit
+// hold. Asking may run the caller's signal handlers on this thread, so every call that
+// would wait for a lock its own thread holds is refused instead (lock_held_by_this_thread).
+
 // The engine's error for a request the reader pool did not answer.
 inline ErrorCode dispatch_failure_code(DispatchFailure failure) {
   switch (failure) {
@@ -96,6 +102,13 @@ class Engine {
   // The engine is closed whatever the result; StorageError says that the database file
   // was moved or deleted while open, so its log was left unmerged. In a child that
   // inherited the engine through fork it does nothing.
+  //
+  // Made on a thread that is inside one of this engine's calls holding one of its locks
+  // (a signal handler run by that call's waits), close cannot wait for that lock: it
+  // marks the engine closing, leaves the rest to that call and succeeds. The call stops
+  // at its next look at its interruption (its transaction rolls back, or an erasure that
+  // has committed runs to its end), closes the engine once it has let go of its locks,
+  // and fails with ClosingError unless it had committed.
   Result<void> close();
 
   // The engine belongs to the process that opened it. A child made by fork inherits its
@@ -109,6 +122,14 @@ class Engine {
   // Waits, up to `timeout_ms`, until the background projection work is done.
   Result<void> drain(uint64_t timeout_ms, const time::Interruption& interruption = time::Interruption::none());
   bool is_closing() const { return closing_.load(); }
+
+  // The name of one of this engine's locks that the calling thread holds ("writer lock",
+  // "projection commit hold"), or nullptr. A thread holds one only inside a call of the
+  // engine, so the engine is being called again from inside such a call: from a signal
+  // handler that the call's waits ran. Every call that would wait for a lock this thread
+  // holds is refused at once with OverloadedError, which says so, instead of waiting for
+  // itself.
+  const char* lock_held_by_this_thread() const;
 
   // ---- observation (these answer after close too) ------------------------------
   lifecycle::CounterSnapshot counters() const { return counters_.snapshot(); }
@@ -183,8 +204,10 @@ class Engine {
                           const time::Interruption& interruption = time::Interruption::none());
   // Deletes every row carrying the source id, then completes the erasure at rest
   // (erasure_by_source.cc). The interruption stops it until its transaction commits
-  // (InterruptedError, nothing erased); after that it is overtaken and the report comes
-  // back (interruptible_erasure.h). So for purge.
+  // (InterruptedError, nothing erased); after that the erasure runs to its end, the
+  // report comes back, and the interruption is told that the erasure committed
+  // (Interruption::was_committed), so that its caller can report both
+  // (interruptible_erasure.h). So for purge.
   Result<ExciseReport> erase_source(const std::string& source_id,
                                     const time::Interruption& interruption = time::Interruption::none());
   // Deletes every version of a deleted node and every edge touching it, then completes the
@@ -312,11 +335,28 @@ class Engine {
   }
 
   // ---- the writer ----------------------------------------------------------------
+  // The writer mutex, held by the calling thread and marked as held by it.
+  class WriterLock {
+   public:
+    static constexpr const char* kName = "writer lock";
+
+   private:
+    friend class Engine;
+    explicit WriterLock(std::mutex& mutex) : lock_(mutex), mark_(&mutex, kName) {}
+    std::unique_lock<std::mutex> lock_;
+    sync::HeldLockMark mark_;
+  };
+
+  // Takes the writer mutex, waiting as long as needed; OverloadedError at once when the
+  // calling thread holds it already (lock_held_by_this_thread).
+  Result<WriterLock> lock_writer();
+
   // Runs `work` with the writer connection under the writer mutex; ClosingError once
-  // close has taken the connection.
+  // close has taken the connection, OverloadedError as lock_writer.
   template <class T>
   Result<T> with_writer(const std::function<Result<T>(sql::Connection&)>& work) {
-    std::lock_guard lock(writer_mutex_);
+    auto lock = lock_writer();
+    if (!lock) return std::unexpected(lock.error());
     if (!writer_) return fail(ErrorCode::ClosingError);
     return work(*writer_);
   }
@@ -328,6 +368,34 @@ class Engine {
   // Under the writer mutex, before a change: ClosingError once close has taken the
   // writer, StorageError when the database file was moved or deleted while open.
   Result<void> writer_ready_for_change();
+
+  // OverloadedError when the calling thread holds `lock` already (one of the engine's
+  // locks, marked with sync::HeldLockMark).
+  static Result<void> refuse_if_held_here(const void* lock);
+
+  // The interruption that a call's waits and statements ask: the caller's, or a close
+  // left to the calls in progress (see close()).
+  time::Interruption call_interruption(const time::Interruption& caller) const {
+    return time::Interruption(caller, [this] { return close_deferred_.load(); });
+  }
+  // The error of a call that its call_interruption stopped: ClosingError when a close
+  // stopped it, else InterruptedError.
+  ErrorCode stopped_call_code() const {
+    return close_deferred_.load() ? ErrorCode::ClosingError : ErrorCode::InterruptedError;
+  }
+  // Made first in every call that asks its interruption while holding one of the
+  // engine's locks, so that it ends last: it then runs the close that close() left to the
+  // call, once the calling thread holds none of them.
+  class DeferredCloseScope {
+   public:
+    explicit DeferredCloseScope(Engine& engine) : engine_(engine) {}
+    DeferredCloseScope(const DeferredCloseScope&) = delete;
+    DeferredCloseScope& operator=(const DeferredCloseScope&) = delete;
+    ~DeferredCloseScope();
+
+   private:
+    Engine& engine_;
+  };
 
   // Waits for the projection commit in progress and keeps further ones out until the
   // hold ends, so a transaction on the writer never races them; ClosingError when the
@@ -367,6 +435,10 @@ class Engine {
   uint64_t mutation_cap_ = kMutationCap;
   std::atomic<uint64_t> vector_equivalence_refusals_{0};
   std::atomic<bool> closing_{false};
+  // Set (for good) by a close() that could not wait for the locks its own thread holds;
+  // the calls in progress stop, and the one holding them closes the engine when it ends
+  // (DeferredCloseScope).
+  std::atomic<bool> close_deferred_{false};
   std::atomic<bool> dense_disabled_{false};
   // Held for the whole of close, so a racing close returns only after the first has
   // ended every engine thread and released the lock file.

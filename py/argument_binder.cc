@@ -83,12 +83,7 @@ PyResult<BoundArguments> bind_arguments(const Signature& signature, PyObject* ar
 }
 
 void add_note_to_current_exception(const std::string& note) {
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  if (type == nullptr) return;
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr) {
-    if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+  add_to_current_exception([&](PyObject* value) {
     PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(note.data(), static_cast<Py_ssize_t>(note.size())));
     if (text && PyObject_HasAttrString(value, "add_note")) {
       PyRef done = PyRef::steal(PyObject_CallMethod(value, "add_note", "O", text.get()));
@@ -101,9 +96,7 @@ void add_note_to_current_exception(const std::string& note) {
       }
       if (notes && PyList_Check(notes.get())) PyList_Append(notes.get(), text.get());
     }
-    PyErr_Clear();
-  }
-  PyErr_Restore(type, value, traceback);
+  });
 }
 
 std::string type_name_of(PyObject* value) {

@@ -5,9 +5,10 @@
 //
 // A call made on the main thread can be interrupted: the engine's waits poll the signal
 // handlers (signal_interruption), and once one has raised, the call ends with that
-// exception whatever the engine returned, unless the engine says the interruption came
-// after the point where the call could stop (an erasure that had committed): then the call
-// returns its outcome and the handler's exception is dropped. A daemon thread returning from a call while the
+// exception whatever the engine returned; an exception a handler raises is never dropped.
+// When the engine says the interruption came after the point where the call could stop
+// (an erasure that had committed), the outcome stands, and the call's `on_committed`
+// attaches it to that exception. A daemon thread returning from a call while the
 // interpreter exits is parked before it touches anything of Python (take_interpreter_back).
 #pragma once
 
@@ -15,6 +16,7 @@
 
 #include <cxxabi.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -33,17 +35,19 @@ namespace korvane::py {
 namespace detail {
 
 // How native work given to run_without_interpreter ended.
-enum class NativeWork : uint8_t { Completed, Faulted, Interrupted };
+enum class NativeWork : uint8_t { Completed, Faulted, Interrupted, InterruptedAfterCommit };
 
 // Runs `work(const time::Interruption&)` without the interpreter lock. Interrupted when a
-// signal handler raised during the work (its exception is then pending), else Faulted when
-// a C++ exception escaped the work, else Completed.
+// signal handler raised during the work (its exception is then pending), and
+// InterruptedAfterCommit when the work completed all the same because it had committed
+// (Interruption::mark_committed); else Faulted when a C++ exception escaped the work,
+// else Completed.
 template <class Work>
 NativeWork run_without_interpreter(Work&& work) {
   const bool interruptible = on_main_thread();
   bool completed = false;
   bool interrupted = false;
-  bool overtaken = false;
+  bool committed = false;
   PyThreadState* state = nullptr;
   {
     const NativeWorkScope native_work;
@@ -58,14 +62,11 @@ NativeWork run_without_interpreter(Work&& work) {
     } catch (...) {
       completed = false;
     }
-    overtaken = completed && interruption.was_requested() && interruption.was_overtaken();
-    interrupted = interruption.was_requested() && !overtaken;
+    interrupted = interruption.was_requested();
+    committed = completed && interruption.was_committed();
   }
   take_interpreter_back(state);
-  // An operation that went past the point where it could stop returns its outcome: the
-  // exception a handler raised during it is dropped.
-  if (overtaken) PyErr_Clear();
-  if (interrupted) return NativeWork::Interrupted;
+  if (interrupted) return committed ? NativeWork::InterruptedAfterCommit : NativeWork::Interrupted;
   return completed ? NativeWork::Completed : NativeWork::Faulted;
 }
 
@@ -96,9 +97,11 @@ using OpenOutcome = std::conditional_t<std::is_invocable_v<Open&, const time::In
 // returns Result<T>) under the calling convention. `operation` owns the converted
 // arguments; it is moved into the call and destroyed there, without the lock. Interpreter
 // lock held on entry and on return. An engine that this process inherited through fork
-// is refused before anything runs.
-template <class Operation>
-auto call_engine(const std::shared_ptr<Engine>& handle, Operation operation)
+// is refused before anything runs. When a signal handler raised during an operation that
+// had committed, `on_committed` (when given) receives the operation's outcome, lock held
+// and the handler's exception pending, to attach it there (attach_to_current_exception).
+template <class Operation, class OnCommitted = std::nullptr_t>
+auto call_engine(const std::shared_ptr<Engine>& handle, Operation operation, OnCommitted on_committed = nullptr)
     -> PyResult<typename detail::OperationOutcome<Operation>::value_type> {
   using Outcome = detail::OperationOutcome<Operation>;
   using Value = typename Outcome::value_type;
@@ -112,7 +115,12 @@ auto call_engine(const std::shared_ptr<Engine>& handle, Operation operation)
     std::shared_ptr<Engine> local_handle = std::move(clone);
     outcome.emplace(detail::invoke_operation(local_operation, *local_handle, interruption));
   });
-  if (ended == detail::NativeWork::Interrupted) return pending_already_set();
+  if (ended == detail::NativeWork::InterruptedAfterCommit && outcome) {
+    if constexpr (!std::is_null_pointer_v<OnCommitted>) on_committed(std::move(*outcome));
+  }
+  if (ended == detail::NativeWork::Interrupted || ended == detail::NativeWork::InterruptedAfterCommit) {
+    return pending_already_set();
+  }
   if (ended == detail::NativeWork::Faulted || !outcome) return pending(ExceptionClass::Fault, kEnginePanic);
   if (!*outcome) return std::unexpected(engine_error_to_py(std::move(outcome->error())));
   if constexpr (std::is_void_v<Value>) {
@@ -137,7 +145,9 @@ auto call_open(Open open) -> PyResult<typename detail::OpenOutcome<Open>::value_
       outcome.emplace(local_open());
     }
   });
-  if (ended == detail::NativeWork::Interrupted) return pending_already_set();
+  if (ended == detail::NativeWork::Interrupted || ended == detail::NativeWork::InterruptedAfterCommit) {
+    return pending_already_set();
+  }
   if (ended != detail::NativeWork::Completed || !outcome) {
     return pending(ExceptionClass::Fault, kEnginePanicDuringOpen);
   }

@@ -67,7 +67,13 @@ inline constexpr const char* kClose =
     "file was moved or deleted while open: the engine is closed all the same, and\n"
     "the writes since the last checkpoint stay in the write-ahead log beside the old\n"
     "path. In a forked child that inherited the engine it does nothing: the engine\n"
-    "stays open in the process that opened it.";
+    "stays open in the process that opened it.\n"
+    "\n"
+    "Called from a signal handler that runs inside another call of this engine\n"
+    "which holds its locks (configure_projections, erase_source, purge), close\n"
+    "returns at once: that call stops at its next look, rolls back (an erasure that\n"
+    "has committed runs to its end), closes the engine before it returns, and raises\n"
+    "what the handler raised, or ClosingError.";
 
 inline constexpr const char* kDrain =
     "drain($self, timeout_s=0.0)\n--\n\n"

@@ -265,6 +265,19 @@ PyObject* PendingError::make_object_now() {
   return std::get<Made>(state_).object.get();
 }
 
+void add_to_current_exception(const std::function<void(PyObject* exception)>& add) {
+  PyObject *type = nullptr, *exception = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &exception, &traceback);
+  if (type == nullptr) return;
+  PyErr_NormalizeException(&type, &exception, &traceback);
+  if (exception != nullptr) {
+    if (traceback != nullptr) PyException_SetTraceback(exception, traceback);
+    add(exception);
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, exception, traceback);
+}
+
 void PendingError::raise() && {
   if (std::holds_alternative<AlreadySet>(state_)) return;
   if (auto* message = std::get_if<Message>(&state_)) {

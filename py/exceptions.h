@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -107,6 +108,12 @@ class PendingError {
 
 template <class T>
 using PyResult = std::expected<T, PendingError>;
+
+// Adds to the interpreter's current exception, which stays the exception raised (one a
+// signal handler raised during an operation, say): `add` runs with it set aside, gets the
+// exception object, and sets attributes or a __context__ on it; an error of its own is
+// dropped. Interpreter lock held.
+void add_to_current_exception(const std::function<void(PyObject* exception)>& add);
 
 inline std::unexpected<PendingError> pending(ExceptionClass cls, std::string message) {
   return std::unexpected(PendingError(cls, std::move(message)));

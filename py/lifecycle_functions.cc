@@ -37,6 +37,43 @@ PyObject* none_or_raise(PyResult<void> outcome) {
   Py_RETURN_NONE;
 }
 
+// On the exception that a signal handler raised during an erasure, what tells that the
+// erasure had committed and stands.
+constexpr const char* kErasureReport = "erasure_report";
+
+// Adds a committed erasure's outcome to the handler's exception (the current one):
+// `erasure_report` set to the report that `report` makes (None for purge, which has
+// none), or, when completing the erasure at rest failed, set to None with that error as
+// the exception's __context__.
+template <class T>
+void add_committed_erasure(Result<T>&& outcome, const std::function<PyRef()>& report) {
+  add_to_current_exception([&](PyObject* exception) {
+    PyRef value = outcome ? report() : PyRef();
+    if (!value) PyErr_Clear();
+    if (PyObject_SetAttrString(exception, kErasureReport, value ? value.get() : Py_None) != 0) PyErr_Clear();
+    if (outcome) return;
+    PendingError failure = engine_error_to_py(std::move(outcome.error()));
+    if (PyObject* cause = failure.make_object_now()) {
+      Py_INCREF(cause);
+      PyException_SetContext(exception, cause);  // takes the reference
+    }
+  });
+}
+
+// Returns `outcome` (a new reference: the report of an erasure that stands, or None),
+// unless a signal handler raises now: its exception is then raised, carrying `outcome`
+// as erasure_report. A signal that came after the erasure's last look at the handlers,
+// while it ended, is so raised with the report rather than by Python after the call has
+// returned, which would drop the report. Interpreter lock held.
+PyObject* erasure_outcome_or_signal(PyObject* outcome) {
+  if (outcome == nullptr || PyErr_CheckSignals() == 0) return outcome;
+  PyRef owned = PyRef::steal(outcome);
+  add_to_current_exception([&](PyObject* exception) {
+    if (PyObject_SetAttrString(exception, kErasureReport, owned.get()) != 0) PyErr_Clear();
+  });
+  return nullptr;
+}
+
 std::optional<LifecycleState> state_from_word(std::string_view word) { return lifecycle_state_from_word(word); }
 
 const Signature kTransition("transition",
@@ -82,10 +119,9 @@ PyObject* purge(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!engine) return std::move(engine.error()).raise_null();
     auto logical_id = extract_validated_str((*bound)[1].get(), argument_named("logical_id"));
     if (!logical_id) return std::move(logical_id.error()).raise_null();
-    return none_or_raise(
-        call_engine(*engine, [id = std::move(*logical_id)](Engine& e, const time::Interruption& i) {
-          return e.purge(id, i);
-        }));
+    return erasure_outcome_or_signal(none_or_raise(call_engine(
+        *engine, [id = std::move(*logical_id)](Engine& e, const time::Interruption& i) { return e.purge(id, i); },
+        [](Result<void>&& outcome) { add_committed_erasure(std::move(outcome), [] { return PyRef(); }); })));
   });
 }
 
@@ -99,11 +135,15 @@ PyObject* erase_source(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!engine) return std::move(engine.error()).raise_null();
     auto source_id = extract_validated_str((*bound)[1].get(), argument_named("source_id"));
     if (!source_id) return std::move(source_id.error()).raise_null();
-    auto report = call_engine(*engine, [source = std::move(*source_id)](Engine& e, const time::Interruption& i) {
-      return e.erase_source(source, i);
-    });
+    auto report = call_engine(
+        *engine,
+        [source = std::move(*source_id)](Engine& e, const time::Interruption& i) { return e.erase_source(source, i); },
+        [](Result<ExciseReport>&& outcome) {
+          const ExciseReport* excised = outcome ? &*outcome : nullptr;
+          add_committed_erasure(std::move(outcome), [excised] { return PyRef::steal(erase_report_to_py(*excised)); });
+        });
     if (!report) return std::move(report.error()).raise_null();
-    return erase_report_to_py(*report);
+    return erasure_outcome_or_signal(erase_report_to_py(*report));
   });
 }
 
@@ -131,7 +171,12 @@ PyMethodDef kPurgeFunction = {"purge", as_method(purge), METH_VARARGS | METH_KEY
     "of versions (by logical id, or by endpoints and kind), and for every older\n"
     "version of a removed edge's logical id. Returns None. Raises\n"
     "IllegalTransitionError when the node is not deleted,\n"
-    "NotLifecycleAddressableError, ErasureIncompleteError, ClosingError."};
+    "NotLifecycleAddressableError, ErasureIncompleteError, ClosingError.\n"
+    "\n"
+    "Ctrl-C (or a signal handler that raises) stops it until its transaction commits:\n"
+    "nothing is purged. After the commit the purge stands and the exception is raised\n"
+    "all the same, with the attribute erasure_report set to None; an exception without\n"
+    "it came before the commit."};
 PyMethodDef kEraseSourceFunction = {
     "erase_source", as_method(erase_source), METH_VARARGS | METH_KEYWORDS,
     "erase_source(engine, source_id)\n--\n\n"
@@ -159,6 +204,13 @@ PyMethodDef kEraseSourceFunction = {
     "(\"_\"-prefixed) `source_id`.\n"
     "\n"
     "Returns an EraseReport with the numbers of nodes, edges and derived rows\n"
-    "removed."};
+    "removed.\n"
+    "\n"
+    "Ctrl-C (or a signal handler that raises) stops it until its transaction commits:\n"
+    "nothing is erased. After the commit the erasure runs to its end and stands, and\n"
+    "the exception is raised all the same, carrying the attribute erasure_report: the\n"
+    "EraseReport of what was erased (None when completing the erasure at rest failed;\n"
+    "that error is then the exception's __context__). An exception without it came\n"
+    "before the commit."};
 
 }  // namespace korvane::py

@@ -138,7 +138,12 @@ PyMethodDef kConfigureProjectionsDef{
     "have a source type (note, todo, doc, article, email, paper, meeting)\n"
     "vector-indexed: the engine's embedder embeds their bodies in the background\n"
     "(see Engine.drain). Returns a ProjectionDelta. Raises InvalidArgumentError for\n"
-    "an invalid spec, ClosingError after close."};
+    "an invalid spec, ClosingError after close.\n"
+    "\n"
+    "Its backfill holds the engine's writer lock and runs signal handlers (Ctrl-C stops\n"
+    "it and rolls it back whole). A handler that calls this engine for that lock (a\n"
+    "write, for example) gets OverloadedError at once; close() from a handler stops\n"
+    "the call, which closes the engine and raises."};
 
 PyMethodDef kReadProjectionsDef{"read_projections", as_method(read_projections), METH_VARARGS | METH_KEYWORDS,
     "read_projections(engine)\n--\n\n"

@@ -93,13 +93,16 @@ Result<void> Engine::purge(const std::string& id, const time::Interruption& inte
   if (closing_.load()) return fail(ErrorCode::ClosingError);
   auto logical_id = purge_logical_id(id);
   if (!logical_id) return std::unexpected(logical_id.error());
+  const DeferredCloseScope close_when_done(*this);
+  const time::Interruption stopping = call_interruption(interruption);
   // As for erasure by source, the pause lasts until the purge is complete at rest.
-  auto pause = freeze_projection_for_erasure(interruption);
+  auto pause = freeze_projection_for_erasure(stopping);
   if (!pause) return std::unexpected(pause.error());
 
-  return run_interruptible_erasure<void>(interruption, [&](ErasureCancellation& cancellation) -> Result<void> {
+  auto outcome = run_interruptible_erasure<void>(stopping, [&](ErasureCancellation& cancellation) -> Result<void> {
     auto purged = [&]() -> Result<bool> {
-      std::lock_guard lock(writer_mutex_);
+      auto lock = lock_writer();
+      if (!lock) return std::unexpected(lock.error());
       if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
       auto done = run_cancellable_transaction<Purged>(*writer_, cancellation, [&](sql::Connection& conn) {
         return purge_rows(conn, *logical_id, last_write_cursor_.load());
@@ -112,6 +115,8 @@ Result<void> Engine::purge(const std::string& id, const time::Interruption& inte
     if (!purged) return std::unexpected(purged.error());
     return complete_erasure_at_rest(kVerb, *purged);
   });
+  if (!outcome && outcome.error().code() == ErrorCode::InterruptedError) return fail(stopped_call_code());
+  return outcome;
 }
 
 }  // namespace korvane

@@ -103,15 +103,18 @@ Result<ExciseReport> Engine::erase_source(const std::string& source_id, const ti
     return fail(EngineError::with_detail(ErrorCode::WriteValidationError, std::move(*refusal)));
   }
   if (closing_.load()) return fail(ErrorCode::ClosingError);
+  const DeferredCloseScope close_when_done(*this);
+  const time::Interruption stopping = call_interruption(interruption);
   // The pause lasts until the erasure is complete at rest, so that no projection commit
   // or dispatcher snapshot keeps the checkpoint from truncating the log.
-  auto pause = freeze_projection_for_erasure(interruption);
+  auto pause = freeze_projection_for_erasure(stopping);
   if (!pause) return std::unexpected(pause.error());
 
-  return run_interruptible_erasure<ExciseReport>(
-      interruption, [&](ErasureCancellation& cancellation) -> Result<ExciseReport> {
+  auto erased = run_interruptible_erasure<ExciseReport>(
+      stopping, [&](ErasureCancellation& cancellation) -> Result<ExciseReport> {
         auto excised = [&]() -> Result<ExciseReport> {
-          std::lock_guard lock(writer_mutex_);
+          auto lock = lock_writer();
+          if (!lock) return std::unexpected(lock.error());
           if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
           auto done = run_cancellable_transaction<Excision>(*writer_, cancellation, [&](sql::Connection& conn) {
             return excise(conn, source_id, last_write_cursor_.load());
@@ -128,6 +131,8 @@ Result<ExciseReport> Engine::erase_source(const std::string& source_id, const ti
         }
         return excised;
       });
+  if (!erased && erased.error().code() == ErrorCode::InterruptedError) return fail(stopped_call_code());
+  return erased;
 }
 
 }  // namespace korvane

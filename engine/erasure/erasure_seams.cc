@@ -1,6 +1,7 @@
 // What erasure and the other writer operations need of the projection runtime (its
-// pause and the commit hold) and of the telemetry sink (the files it wrote to, remembered
-// by the database, and their redaction).
+// pause and the commit hold, refused to a thread that holds it already) and of the
+// telemetry sink (the files it wrote to, remembered by the database, and their
+// redaction).
 #include <map>
 
 #include "engine/engine.h"
@@ -12,15 +13,17 @@ namespace korvane {
 
 Result<ProjectionPause> Engine::freeze_projection_for_erasure(const time::Interruption& interruption) {
   if (closing_.load()) return fail(ErrorCode::ClosingError);
+  if (auto free = refuse_if_held_here(&projection_->shared()->commit_lock); !free) return std::unexpected(free.error());
   auto pause = projection_->pause(interruption);
-  if (!pause) return fail(interruption.was_requested() ? ErrorCode::InterruptedError : ErrorCode::ClosingError);
+  if (!pause) return fail(interruption.was_requested() ? stopped_call_code() : ErrorCode::ClosingError);
   return std::move(*pause);
 }
 
 Result<ProjectionCommitHold> Engine::hold_projection_commits(const time::Interruption& interruption) {
   if (closing_.load()) return fail(ErrorCode::ClosingError);
+  if (auto free = refuse_if_held_here(&projection_->shared()->commit_lock); !free) return std::unexpected(free.error());
   auto hold = projection_->hold_commits(interruption);
-  if (!hold) return fail(interruption.was_requested() ? ErrorCode::InterruptedError : ErrorCode::ClosingError);
+  if (!hold) return fail(interruption.was_requested() ? stopped_call_code() : ErrorCode::ClosingError);
   return std::move(*hold);
 }
 

@@ -1,14 +1,17 @@
 // An erasure that the caller's interruption (Ctrl-C) stops before it commits. The erasure
 // runs on a helper thread, where it takes the writer lock, while the calling thread waits
-// and asks the interruption every poll interval, holding no lock of the engine (the
-// interruption may run the caller's signal handlers, which may call the engine). An
-// interruption before the commit raises the erasure's cancellation flag: the writer
-// connection's running statement stops at its next look at the flag, the transaction
-// rolls back, and the erasure ends with InterruptedError, leaving the file as it was.
-// Once the transaction has committed, the erasure runs to its end (completion at rest
-// included) and its outcome stands: an interruption requested after the commit, or too
-// late to stop it, is overtaken (time::Interruption::overtake), so that the caller gets
-// the report of what was erased.
+// and asks the interruption every poll interval. The calling thread holds the projection
+// runtime's commit hold while it waits (the erasure's pause, taken before): asking the
+// interruption may run the caller's signal handlers, and a handler that calls the engine
+// for that hold (configure_projections, transition, another erasure) is refused at once
+// (Engine::lock_held_by_this_thread), while calls that need only the writer wait for the
+// helper. An interruption before the commit raises the erasure's cancellation flag: the
+// writer connection's running statement stops at its next look at the flag, the
+// transaction rolls back, and the erasure ends with InterruptedError, leaving the file as
+// it was. Once the transaction has committed, the erasure runs to its end (completion at
+// rest included) and its outcome stands: an interruption requested after the commit, or
+// too late to stop it, is told so (time::Interruption::mark_committed), and its caller
+// reports the interruption together with that outcome.
 #pragma once
 
 #include <atomic>
@@ -21,7 +24,7 @@
 
 #include "engine/engine_error.h"
 #include "engine/store/deferred_transaction.h"
-#include "platform/sqlite/statement_cancellation.h"
+#include "platform/sqlite/progress_guard.h"
 #include "platform/time/interruption.h"
 
 namespace korvane {
@@ -62,14 +65,14 @@ Result<T> run_interruptible_erasure(const time::Interruption& interruption,
       if (interruption.was_requested()) continue;  // asked once it has answered true
       lock.unlock();
       // After the commit the flag no longer stops anything; the interruption is still
-      // asked, so that a signal arriving then is taken here and overtaken.
+      // asked, so that a signal arriving then is taken here and reported with the outcome.
       if (interruption.requested()) cancellation.requested.store(true);
       lock.lock();
     }
   }
   helper.join();
   if (fault) std::rethrow_exception(fault);
-  if (interruption.was_requested() && cancellation.committed.load()) interruption.overtake();
+  if (interruption.was_requested() && cancellation.committed.load()) interruption.mark_committed();
   return std::move(*outcome);
 }
 
@@ -79,7 +82,7 @@ Result<T> run_interruptible_erasure(const time::Interruption& interruption,
 template <class T, class Body>
 Result<T> run_cancellable_transaction(sql::Connection& conn, ErasureCancellation& cancellation, Body&& body) {
   Result<T> done = [&] {
-    const sql::StatementCancellation stops(conn, cancellation.requested);
+    const sql::ProgressGuard stops(conn, cancellation.requested);
     return run_deferred_transaction<T>(conn, std::forward<Body>(body));
   }();
   if (done) {

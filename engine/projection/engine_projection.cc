@@ -57,6 +57,8 @@ Result<Vector> Engine::embed_text(std::string_view text) {
 
 Result<void> Engine::drain(uint64_t timeout_ms, const time::Interruption& interruption) {
   if (closing_.load()) return fail(ErrorCode::ClosingError);
+  // A thread that keeps commits out would wait for itself: the jobs in hand never end.
+  if (auto free = refuse_if_held_here(&projection_->shared()->commit_lock); !free) return std::unexpected(free.error());
   auto readiness = read_embedding_readiness();
   if (!readiness) return std::unexpected(readiness.error());
   if (readiness->details) return fail(EngineError::embedder_required(*readiness->details));
@@ -65,9 +67,10 @@ Result<void> Engine::drain(uint64_t timeout_ms, const time::Interruption& interr
   const auto deadline = time::deadline_after(limit);
   // A runtime without an embedder will never embed the pending rows: waiting for them
   // would last until the deadline every time, so only the jobs in hand are waited for.
-  const RuntimeWait waited = projection_->has_embedder() ? projection_->wait_idle(deadline, interruption)
-                                                         : projection_->wait_no_jobs(deadline, interruption);
-  if (waited == RuntimeWait::Interrupted) return fail(ErrorCode::InterruptedError);
+  const time::Interruption stopping = call_interruption(interruption);
+  const RuntimeWait waited = projection_->has_embedder() ? projection_->wait_idle(deadline, stopping)
+                                                         : projection_->wait_no_jobs(deadline, stopping);
+  if (waited == RuntimeWait::Interrupted) return fail(stopped_call_code());
   // A close ends every wait at once.
   if (waited == RuntimeWait::Stopped || closing_.load()) return fail(ErrorCode::ClosingError);
   if (waited == RuntimeWait::Deadline) return fail(drain_timed_out(timeout_ms, read_embedding_readiness()));

@@ -278,20 +278,26 @@ Result<ProjectionDelta> Engine::configure_projections(const std::vector<Projecti
                                                       const std::vector<std::string>& drops,
                                                       const time::Interruption& interruption) {
   if (closing_.load()) return fail(ErrorCode::ClosingError);
+  const DeferredCloseScope close_when_done(*this);
+  const time::Interruption stopping = call_interruption(interruption);
   // No wait for the embedding backlog: vectors committed after the change are made under
   // the layout and enrolment the commit reads in its own transaction. Only a commit in
   // progress is waited for.
-  auto commits_held = hold_projection_commits(interruption);
+  auto commits_held = hold_projection_commits(stopping);
   if (!commits_held) return std::unexpected(commits_held.error());
   const bool usable = embedder_usable();
   ProjectionDelta delta;
   // The checks and backfills read every current node: on a large file they take seconds,
   // so their statements answer the interruption; the transaction then rolls back whole.
+  // Asking it runs the caller's signal handlers while this thread holds the writer and
+  // the commit hold: a handler that calls the engine is refused (lock_held_by_this_thread),
+  // a close it makes stops this call.
   auto configure = [&]() -> Result<bool> {
-    std::lock_guard lock(writer_mutex_);
+    auto lock = lock_writer();
+    if (!lock) return std::unexpected(lock.error());
     if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
     sql::Connection& conn = *writer_;
-    time::InterruptionPoll poll(interruption);
+    time::InterruptionPoll poll(stopping);
     const sql::ProgressGuard stop(conn, [&poll] { return poll.requested(); });
     // Immediate rather than deferred: the write lock is taken up front, so a projection
     // commit landing between the checks and the changes cannot fail the configuration
@@ -320,7 +326,7 @@ Result<ProjectionDelta> Engine::configure_projections(const std::vector<Projecti
     return *enqueued;
   };
   auto queued = configure();
-  if (!queued) return fail(interruption.was_requested() ? EngineError(ErrorCode::InterruptedError) : queued.error());
+  if (!queued) return fail(stopping.was_requested() ? EngineError(stopped_call_code()) : queued.error());
   // A change that queued nothing may still have ended pending work (a dropped vector
   // projection): the runtime and a waiting drain look again.
   if (*queued || !delta.unchanged) projection_->notify_new_work();
@@ -331,7 +337,8 @@ Result<ProjectionDelta> Engine::configure_projections(const std::vector<Projecti
 Result<std::vector<ProjectionSpec>> Engine::read_projections() {
   if (closing_.load()) return fail(ErrorCode::ClosingError);
   const bool usable = embedder_usable();
-  std::lock_guard lock(writer_mutex_);
+  auto lock = lock_writer();
+  if (!lock) return std::unexpected(lock.error());
   if (!writer_) return fail(ErrorCode::ClosingError);
   auto registry = load_projection_registry(*writer_);
   if (!registry) return fail_storage(registry.error(), *writer_);
@@ -363,7 +370,8 @@ Result<ProjectionRuntimeStatus> Engine::read_projection_status() {
   status.runtime_unavailability_reason = usable                   ? RuntimeUnavailabilityReason::None
                                          : dense_disabled_.load() ? RuntimeUnavailabilityReason::VectorEquivalenceDisabled
                                                                   : RuntimeUnavailabilityReason::NoRuntime;
-  std::lock_guard lock(writer_mutex_);
+  auto lock = lock_writer();
+  if (!lock) return std::unexpected(lock.error());
   if (!writer_) return fail(ErrorCode::ClosingError);
   auto registry = load_projection_registry(*writer_);
   if (!registry) return fail_storage(registry.error(), *writer_);

@@ -457,7 +457,7 @@ void ProjectionRuntime::stop() {
 }
 
 std::optional<ProjectionCommitHold> ProjectionRuntime::hold_commits(const time::Interruption& interruption) {
-  ProjectionCommitHold hold(shared_->commit_lock, std::defer_lock);
+  std::unique_lock hold(shared_->commit_lock, std::defer_lock);
   // A commit lasts at most one batch, but a stop or an interruption must not wait for it.
   auto next_poll = std::chrono::steady_clock::now() + time::Interruption::kPollInterval;
   while (!hold.try_lock_for(std::chrono::milliseconds(20))) {
@@ -469,7 +469,7 @@ std::optional<ProjectionCommitHold> ProjectionRuntime::hold_commits(const time::
     if (interruption.requested()) return std::nullopt;
     next_poll = std::chrono::steady_clock::now() + time::Interruption::kPollInterval;
   }
-  return hold;
+  return ProjectionCommitHold(std::move(hold));
 }
 
 std::optional<ProjectionPause> ProjectionRuntime::pause(const time::Interruption& interruption) {
@@ -490,7 +490,7 @@ ProjectionPause::ProjectionPause(ProjectionPause&& other) noexcept
     : runtime_(std::exchange(other.runtime_, nullptr)), hold_(std::move(other.hold_)) {}
 
 ProjectionPause::~ProjectionPause() {
-  if (hold_.owns_lock()) hold_.unlock();
+  hold_.release();
   if (runtime_) runtime_->set_frozen(false);
 }
 

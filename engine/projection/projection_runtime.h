@@ -33,6 +33,8 @@
 #include "engine/store/wal_attribution.h"
 #include "engine/store/wal_truncation.h"
 #include "platform/sqlite/connection.h"
+#include "platform/sync/held_locks.h"
+#include "platform/sync/timed_lock.h"
 #include "platform/time/interruption.h"
 
 namespace korvane {
@@ -146,7 +148,7 @@ struct ProjectionRuntimeShared {
 
   // Held for the whole of each commit attempt; erasure, transitions and configuration
   // hold it to keep commits out of their own transactions.
-  std::timed_mutex commit_lock;
+  sync::TimedLock commit_lock;
 
   // Search tuning carried for the search path; nothing here reads them.
   uint64_t search_tuning = 10;
@@ -170,8 +172,31 @@ struct ProjectionRuntimeShared {
   std::function<void()> after_idle_check;
 };
 
-// The runtime's commit lock, held: no projection commit runs while it is held.
-using ProjectionCommitHold = std::unique_lock<std::timed_mutex>;
+// The runtime's commit lock, held by the thread that took it (and marked as held by that
+// thread, see sync::held_by_this_thread): no projection commit runs while it lives. It is
+// let go on the thread that took it.
+class ProjectionCommitHold {
+ public:
+  static constexpr const char* kName = "projection commit hold";
+
+  ProjectionCommitHold(ProjectionCommitHold&&) noexcept = default;
+  ProjectionCommitHold& operator=(ProjectionCommitHold&&) noexcept = default;
+  ~ProjectionCommitHold() { release(); }
+
+  // Lets go of the lock now; nothing when already let go.
+  void release() noexcept {
+    mark_.release();
+    if (lock_.owns_lock()) lock_.unlock();
+  }
+
+ private:
+  friend class ProjectionRuntime;
+  explicit ProjectionCommitHold(std::unique_lock<sync::TimedLock> lock)
+      : lock_(std::move(lock)), mark_(lock_.mutex(), kName) {}
+
+  std::unique_lock<sync::TimedLock> lock_;
+  sync::HeldLockMark mark_;
+};
 
 class ProjectionRuntime;
 
@@ -218,6 +243,8 @@ class ProjectionRuntime {
 
   // Waits for the commit in progress, if any, and holds the commit lock; nothing when
   // the runtime stops or the interruption is requested first (`was_requested()` tells).
+  // The caller first makes sure that this thread does not hold it already
+  // (commits_held_by_this_thread): the wait would be for itself.
   std::optional<ProjectionCommitHold> hold_commits(const time::Interruption& interruption = time::Interruption::none());
   // Freezes the runtime, drops the queued jobs and holds the commits, without waiting
   // for any embedding; nothing when the runtime stops or the interruption is requested
@@ -234,6 +261,9 @@ class ProjectionRuntime {
   // look began, including changes made while that look ran without the state lock.
   RuntimeWait wait_idle(std::chrono::steady_clock::time_point deadline,
                         const time::Interruption& interruption = time::Interruption::none());
+
+  // Whether the calling thread holds the commit lock (a ProjectionCommitHold or a pause).
+  bool commits_held_by_this_thread() const { return sync::held_by_this_thread(&shared_->commit_lock) != nullptr; }
 
   ProjectionRuntimeSnapshot snapshot() const;
   bool has_embedder() const { return shared_->embedder != nullptr; }

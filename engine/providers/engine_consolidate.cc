@@ -249,7 +249,8 @@ Result<ConsolidateReceipt> Engine::consolidate_with_provider(const std::vector<s
     for (const auto& c : *candidates) cluster.insert(c.logical_id);
 
     auto applied = [&]() -> Result<ClusterOutcome> {
-      std::lock_guard lock(writer_mutex_);
+      auto lock = lock_writer();
+      if (!lock) return std::unexpected(lock.error());
       if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
       auto outcome = run_deferred_transaction<ClusterOutcome>(*writer_, [&](sql::Connection& conn) {
         return apply_verdicts(conn, *verdicts, cluster, last_write_cursor_.load(), result_name);

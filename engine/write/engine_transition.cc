@@ -90,7 +90,8 @@ Result<void> Engine::transition(const std::string& id, LifecycleState to, const 
   // the same values, as they come from the body. Only a commit in progress is waited for.
   auto commits_held = hold_projection_commits(interruption);
   if (!commits_held) return std::unexpected(commits_held.error());
-  std::lock_guard lock(writer_mutex_);
+  auto lock = lock_writer();
+  if (!lock) return std::unexpected(lock.error());
   if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
   auto done = run_deferred_transaction<void>(
       *writer_, [&](sql::Connection& conn) { return apply_transition(conn, *logical_id, to, reason); });

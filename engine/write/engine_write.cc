@@ -92,7 +92,8 @@ Result<WriteReceipt> Engine::write(const std::vector<PreparedWrite>& items) {
       return fail(EngineError::with_detail(ErrorCode::WriteValidationError,
                                            "the batch is empty: a write takes at least one item"));
     }
-    std::lock_guard lock(writer_mutex_);
+    auto lock = lock_writer();
+    if (!lock) return std::unexpected(lock.error());
     if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
     sql::Connection& writer = *writer_;
 

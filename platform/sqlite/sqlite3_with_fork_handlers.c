@@ -12,10 +12,14 @@
 **    database and no lock on the WAL index's dead-man switch, so another process could
 **    checkpoint and delete the WAL, or reset the index, under it; and once the parent has
 **    closed the file, it would go on with the parent's deleted WAL index.
-** So the handlers hold, across the fork, the global mutexes that opening a connection takes
-** (in the order SQLite nests them: the PRNG's, the main one, the unix VFS's), and the child
-** starts with an empty inode table. The parent's entries are left as they are, unreachable:
-** the connections that use them are never used nor closed in the child.
+** So the handlers hold, across the fork, the global mutexes that opening a connection takes,
+** and the child starts with an empty inode table. The parent's entries are left as they
+** are, unreachable: the connections that use them are never used nor closed in the child.
+** The mutexes are taken in the order SQLite nests them, or a fork deadlocks with a thread
+** of SQLite's that holds one and waits for the next: naming a temporary file holds the unix
+** VFS's mutex (which is also the temporary directory's) and then takes the PRNG's, and the
+** PRNG's first use takes the main one (to find the default VFS). So: the unix VFS's, the
+** PRNG's, the main one.
 */
 #include "sqlite3.c"
 
@@ -29,17 +33,17 @@ static int korvane_fork_mutexes_held = 0;
 void korvane_sqlite3_fork_prepare(void) {
   korvane_fork_mutexes_held = sqlite3GlobalConfig.isInit && sqlite3GlobalConfig.bCoreMutex;
   if (!korvane_fork_mutexes_held) return;
+  unixEnterMutex();
   sqlite3_mutex_enter(sqlite3MutexAlloc(SQLITE_MUTEX_STATIC_PRNG));
   sqlite3_mutex_enter(sqlite3MutexAlloc(SQLITE_MUTEX_STATIC_MAIN));
-  unixEnterMutex();
 }
 
 static void korvane_fork_release_mutexes(void) {
   if (!korvane_fork_mutexes_held) return;
   korvane_fork_mutexes_held = 0;
-  unixLeaveMutex();
   sqlite3_mutex_leave(sqlite3MutexAlloc(SQLITE_MUTEX_STATIC_MAIN));
   sqlite3_mutex_leave(sqlite3MutexAlloc(SQLITE_MUTEX_STATIC_PRNG));
+  unixLeaveMutex();
 }
 
 void korvane_sqlite3_fork_parent(void) { korvane_fork_release_mutexes(); }

@@ -1,8 +1,10 @@
 // A caller's way to cut a long wait short (the user pressed Ctrl-C): a check that the
 // waits ask every kPollInterval. The check may do real work (take another runtime's lock,
-// run its handlers), so a wait asks it only while it holds none of its own locks. Once
-// the check has answered true the interruption stays requested and is not asked again.
-// One interruption belongs to one call and is asked only on that call's thread.
+// run its handlers, which may call back into the operation's owner on this thread), so a
+// wait that asks it while holding locks of its own must refuse such a call back rather
+// than let it wait for them. Once the check has answered true the interruption stays
+// requested and is not asked again. One interruption belongs to one call and is asked
+// only on that call's thread.
 #pragma once
 
 #include <chrono>
@@ -18,6 +20,11 @@ class Interruption {
   // Never requested.
   Interruption() = default;
   explicit Interruption(std::function<bool()> check) : check_(std::move(check)) {}
+  // Requested when `caller` is, or when `also` answers true: a reason of the operation's
+  // own to stop its waits (asked only while `caller` is not requested). What it is told
+  // about the operation's outcome (mark_committed) reaches `caller` too. `caller` outlives it.
+  Interruption(const Interruption& caller, std::function<bool()> also)
+      : check_([&caller, also = std::move(also)] { return caller.requested() || also(); }), caller_(&caller) {}
 
   Interruption(const Interruption&) = delete;
   Interruption& operator=(const Interruption&) = delete;
@@ -34,10 +41,13 @@ class Interruption {
   bool can_be_requested() const { return static_cast<bool>(check_); }
 
   // The operation had gone past the point where it could stop (an erasure that had
-  // committed) when the interruption was requested: its outcome stands, and the caller
-  // returns it instead of the interruption.
-  void overtake() const { overtaken_ = true; }
-  bool was_overtaken() const { return overtaken_; }
+  // committed) when the interruption was requested: its outcome stands. The caller still
+  // reports the interruption, and with it that outcome.
+  void mark_committed() const {
+    committed_ = true;
+    if (caller_ != nullptr) caller_->mark_committed();
+  }
+  bool was_committed() const { return committed_; }
 
   // The interruption of callers that never interrupt (never destroyed: threads still
   // waiting while the process exits may hold it).
@@ -48,8 +58,9 @@ class Interruption {
 
  private:
   std::function<bool()> check_;
+  const Interruption* caller_ = nullptr;
   mutable bool requested_ = false;
-  mutable bool overtaken_ = false;
+  mutable bool committed_ = false;
 };
 
 // Asks an interruption at most once per poll interval, for callbacks that come far more

@@ -1,6 +1,7 @@
 """Ctrl-C during erase_source: before the commit it stops the erasure at once and leaves
-every row in place, the engine usable; after the commit the call returns its report. Each
-scenario runs in a subprocess whose exit status and output are checked."""
+every row in place, the engine usable; after the commit the erasure runs to its end and
+stands, and the call raises KeyboardInterrupt all the same, carrying the erasure's report.
+Each scenario runs in a subprocess whose exit status and output are checked."""
 
 import json
 import os
@@ -57,9 +58,12 @@ SCENARIO = textwrap.dedent(
         report = k.erase_source(engine, "s")
         result["outcome"] = "returned"
         time.sleep(1.0)  # a signal the call did not take raises here
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as interrupt:
         result["outcome"] = "KeyboardInterrupt" if report is None else "after the call"
         result["delay"] = time.monotonic() - sent["at"]
+        if hasattr(interrupt, "erasure_report"):
+            report = interrupt.erasure_report
+            result["carried"] = True
     result["nodes_excised"] = report.nodes_excised if report else None
     result["rows_kept"] = sum(k.read_get(engine, f"n{i}") is not None for i in range(nodes))
     result["found"] = len(engine.search_text_only("marker0x").results)
@@ -81,22 +85,23 @@ def run(tmp_path, scenario, nodes, sink_lines, name):
 def test_ctrl_c_before_the_commit_stops_the_erasure_and_keeps_every_row(tmp_path):
     # 20,000 long notes: their erasure lasts well beyond the 0.1 s after which the signal comes.
     result = run(tmp_path, "before-commit", 20000, 0, "before.db")
-    assert result["outcome"] == "KeyboardInterrupt", result
+    assert result["outcome"] == "KeyboardInterrupt" and not result.get("carried"), result
     # The call ends at the next look at the signal handlers (every 50 ms); the bound is wide.
     assert result["delay"] < 5.0, result
     assert result["rows_kept"] == 20000 and result["found"] == 1, result
     assert result["second"] == 20000, result
 
 
-def test_ctrl_c_after_the_commit_returns_the_report(tmp_path):
+def test_ctrl_c_after_the_commit_raises_with_the_report_of_the_erasure_that_stands(tmp_path):
     # The signal comes once the erasure's rows are gone for another process, while the
     # redaction of a large telemetry file still runs; a round where it came only after the
     # call had returned shows nothing and is run again with a larger file.
     for attempt, lines in enumerate((200_000, 500_000, 1_000_000)):
         result = run(tmp_path, "after-commit", 500, lines, f"after{attempt}.db")
-        assert result["outcome"] != "KeyboardInterrupt", f"the report of a committed erasure was lost: {result}"
-        if result["outcome"] == "returned":
+        assert result["outcome"] != "returned", f"the Ctrl-C was lost: {result}"
+        if result["outcome"] == "KeyboardInterrupt":
             break
     else:
         pytest.skip("the signal never landed inside the call")
+    assert result.get("carried"), f"the KeyboardInterrupt does not carry the erasure's report: {result}"
     assert result["nodes_excised"] == 500 and result["rows_kept"] == 0 and result["found"] == 0, result

@@ -90,7 +90,7 @@ class ProjectionTest : public ::testing::Test {
 
   // Waits (polling) until `predicate` holds or `seconds` pass.
   template <class P>
-  bool eventually(P predicate, double seconds = 10) {
+  bool eventually(P predicate, double seconds = 60) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
       if (predicate()) return true;

@@ -4,12 +4,16 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -24,8 +28,10 @@ inline std::vector<std::string> current_environment() {
 }
 
 // Runs the disabled test `test` ("Suite.DISABLED_Name") in a child process with
-// `environment`; its exit status, or -1 when it could not run or did not exit.
-inline int run_test_in_child(const std::string& test, std::vector<std::string> environment) {
+// `environment`; its exit status, or -1 when it could not run or did not exit. With a
+// `deadline`, a child still running then is killed (SIGKILL), and the result is -2.
+inline int run_test_in_child(const std::string& test, std::vector<std::string> environment,
+                             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
@@ -41,7 +47,18 @@ inline int run_test_in_child(const std::string& test, std::vector<std::string> e
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;
-  waitpid(pid, &status, 0);
+  if (deadline) {
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= *deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -2;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  } else {
+    waitpid(pid, &status, 0);
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -1,6 +1,7 @@
 // The caller's interruption stops an erasure or a purge until its transaction commits:
 // InterruptedError, every row and every index as before, the engine usable and the next
-// erasure complete. Requested after the commit, it is overtaken and the report comes back.
+// erasure complete. Requested after the commit, the erasure runs to its end, its report
+// comes back and the interruption is told that it had committed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -96,7 +97,7 @@ TEST_P(InterruptedOperationTest, AnInterruptionBeforeTheCommitLeavesTheFileAsItW
   const int64_t ended_ms = late.elapsed_ms();
   ASSERT_FALSE(outcome.has_value()) << "finished in " << ended_ms << " ms, before the first poll: enlarge the source";
   EXPECT_EQ(outcome.error().code(), ErrorCode::InterruptedError);
-  EXPECT_FALSE(interruption.was_overtaken());
+  EXPECT_FALSE(interruption.was_committed());
   const int64_t requested_at_ms = late.requested_at_ms();
   ASSERT_GE(requested_at_ms, 0);
   // Stopped at once rather than at the end (the bound is wide: a loaded machine).
@@ -126,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(EraseSourceAndPurge, InterruptedOperationTest,
                            return param.param == Operation::EraseSource ? "EraseSource" : "Purge";
                          });
 
-TEST_F(InterruptibleErasureTest, AnInterruptionAfterTheCommitIsOvertakenAndTheReportComesBack) {
+TEST_F(InterruptibleErasureTest, AnInterruptionAfterTheCommitIsToldSoAndTheReportComesBack) {
   write_large_source(200);
   // A large telemetry file keeps the completion at rest (its redaction) busy after the
   // commit for many poll intervals.
@@ -149,7 +150,7 @@ TEST_F(InterruptibleErasureTest, AnInterruptionAfterTheCommitIsOvertakenAndTheRe
   ASSERT_TRUE(report.has_value()) << report.error().code_name();
   EXPECT_EQ(report->nodes_excised, 201u);
   EXPECT_TRUE(interruption.was_requested());
-  EXPECT_TRUE(interruption.was_overtaken());
+  EXPECT_TRUE(interruption.was_committed());
   EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'erasure_pending_redaction'"), 0);
 }
 

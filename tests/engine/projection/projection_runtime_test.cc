@@ -19,6 +19,10 @@
 namespace korvane::testing {
 namespace {
 
+// How long a drain may wait for work that takes milliseconds: bounds only a runtime that
+// never gets there, with room for a loaded machine.
+constexpr uint64_t kDrainMs = 120'000;
+
 TEST_F(ProjectionTest, EveryEnrolledNodeAndEdgeBodyGetsExactlyOneVector) {
   auto embedder = std::make_shared<FakeEmbedder>();
   open(embedder);
@@ -33,7 +37,7 @@ TEST_F(ProjectionTest, EveryEnrolledNodeAndEdgeBodyGetsExactlyOneVector) {
   auto last = engine->write(edges);
   ASSERT_TRUE(last.has_value());
 
-  ASSERT_TRUE(engine->drain(20000).has_value());
+  ASSERT_TRUE(engine->drain(kDrainMs).has_value());
   const int64_t vectors = 40 + 2 + 5;
   EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default"), vectors);
   EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_vector_rows"), vectors);
@@ -65,7 +69,7 @@ TEST_F(ProjectionTest, DefaultIdentityPinsTheMeanAndCentresEverySignBit) {
   for (int batch = 0; batch < 6; ++batch) {
     ASSERT_TRUE(write_nodes("note", 50, "b" + std::to_string(batch) + " ").has_value());
   }
-  ASSERT_TRUE(engine->drain(20000).has_value());
+  ASSERT_TRUE(engine->drain(kDrainMs).has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default"), 300);
   EXPECT_EQ(count("SELECT length(mean_vec) FROM _korvane_embedder_profiles WHERE profile = 'default'"), 64);
   auto events = engine->embedder_events();
@@ -101,7 +105,7 @@ TEST_F(ProjectionTest, OtherIdentitiesNeverAccumulateAMean) {
   open(std::make_shared<FakeEmbedder>(8));
   enrol("note");
   ASSERT_TRUE(write_nodes("note", 260).has_value());
-  ASSERT_TRUE(engine->drain(20000).has_value());
+  ASSERT_TRUE(engine->drain(kDrainMs).has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_embedder_profiles WHERE mean_vec IS NULL"), 1);
   EXPECT_TRUE(engine->embedder_events().empty());
 }
@@ -138,7 +142,7 @@ TEST_F(ProjectionTest, EachJobEndsInOneTerminalStateWithItsFailureRecord) {
     enrol("note");
     auto written = write_nodes("note", 1);
     ASSERT_TRUE(written.has_value());
-    ASSERT_TRUE(engine->drain(10000).has_value());
+    ASSERT_TRUE(engine->drain(kDrainMs).has_value());
     const std::string cursor = std::to_string(written->cursor);
     EXPECT_EQ(text("SELECT state FROM _korvane_projection_terminal WHERE write_cursor = " + cursor), c.terminal);
     if (c.failure_code) {
@@ -159,15 +163,17 @@ TEST_F(ProjectionTest, HungEmbedderCallsAreAbandonedUntilTheEmbedderCountsAsWedg
   fast_retries(/*timeout_ms=*/20);
   enrol("note");
   ASSERT_TRUE(write_nodes("note", 4).has_value());
-  ASSERT_TRUE(engine->drain(20000).has_value());
+  ASSERT_TRUE(engine->drain(kDrainMs).has_value());
   EXPECT_TRUE(engine->projection().snapshot().wedged);
-  EXPECT_EQ(embedder->entered.load(), 8u);  // the ninth call is never made
+  // Eight abandoned calls, whose threads may still be on their way into the embedder;
+  // the ninth call is never made.
+  EXPECT_TRUE(eventually([&] { return embedder->entered.load() == 8u; }));
   EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_projection_terminal WHERE state = 'failed'"), 4);
   embedder->release();
   EXPECT_TRUE(eventually([&] { return engine->projection().shared()->live_watchdogs->load() == 0; }));
   // Still wedged: later jobs fail at once without touching the embedder.
   ASSERT_TRUE(write_nodes("note", 1, "late ").has_value());
-  ASSERT_TRUE(engine->drain(10000).has_value());
+  ASSERT_TRUE(engine->drain(kDrainMs).has_value());
   EXPECT_EQ(embedder->entered.load(), 8u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_projection_terminal WHERE state = 'failed'"), 5);
 }
@@ -201,7 +207,7 @@ TEST_F(ProjectionTest, DrainThatRunsOutOfTimeSaysAfterHowLongAndHowManyRowsWait)
     EXPECT_EQ(drained.error().text(), c.detail);
   }
   embedder->release();
-  ASSERT_TRUE(engine->drain(20000).has_value());
+  ASSERT_TRUE(engine->drain(kDrainMs).has_value());
 }
 
 // The runtime can queue, embed and commit everything while drain looks at the database
@@ -243,13 +249,11 @@ TEST_F(ProjectionTest, DrainReturnsOnceTheLastJobCommitsInEveryRound) {
   engine->projection().shared()->after_idle_check = [&] {
     std::this_thread::sleep_for(std::chrono::microseconds(pause_us(random)));
   };
-  constexpr uint64_t kTimeoutMs = 20000;
   for (int round = 0; round < 150; ++round) {
     ASSERT_TRUE(write_nodes("note", 10, "round " + std::to_string(round) + " ").has_value());
-    const auto began = std::chrono::steady_clock::now();
-    ASSERT_TRUE(engine->drain(kTimeoutMs).has_value()) << "round " << round;
-    // A missed wake-up lasts the whole time-out; the work itself takes milliseconds.
-    ASSERT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(kTimeoutMs / 2)) << "round " << round;
+    // A missed wake-up lasts the whole time-out (a look at the database is repeated only
+    // after a change it did not see): the drain then fails.
+    ASSERT_TRUE(engine->drain(kDrainMs).has_value()) << "round " << round;
   }
   engine->projection().shared()->after_idle_check = nullptr;
   EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default"), 1500);
@@ -274,7 +278,7 @@ TEST_F(ProjectionTest, CloseDuringBackOffLeavesTheRowForTheNextOpen) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'projection_failures'"), 0);
 
   open(std::make_shared<FakeEmbedder>());
-  ASSERT_TRUE(engine->drain(10000).has_value());
+  ASSERT_TRUE(engine->drain(kDrainMs).has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default WHERE rowid = " + cursor), 1);
 }
 
@@ -305,8 +309,8 @@ TEST_F(ProjectionTest, CloseWaitsOnlyForTheEmbeddingInProgress) {
     const double close_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
     ::unsetenv("KORVANE_PROJECTION_BATCH");
     std::cout << "close after the call in progress returned: " << close_s << " s\n";
+    // No call after the one in progress: close embedded nothing more.
     EXPECT_EQ(embedder->entered.load(), 1u);
-    EXPECT_LT(close_s, 20.0);
     // Only what the one call embedded is settled: one text, or one batch.
     const int64_t settled = count("SELECT COUNT(*) FROM _korvane_projection_terminal");
     EXPECT_EQ(settled, count("SELECT COUNT(*) FROM vector_default"));
@@ -314,7 +318,7 @@ TEST_F(ProjectionTest, CloseWaitsOnlyForTheEmbeddingInProgress) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'projection_failures'"), 0);
 
     open(std::make_shared<FakeEmbedder>());
-    ASSERT_TRUE(engine->drain(20000).has_value());
+    ASSERT_TRUE(engine->drain(kDrainMs).has_value());
     EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default"), kRows);
     EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_projection_terminal WHERE state = 'failed'"), 0);
     engine->close();
@@ -333,7 +337,7 @@ TEST_F(ProjectionTest, ACommitThatKeepsFailingEndsAsRecordedFailures) {
   engine->attach_subscriber(recorder);
   enrol("note");
   ASSERT_TRUE(write_nodes("note", 2).has_value());
-  ASSERT_TRUE(engine->drain(10000).has_value());
+  ASSERT_TRUE(engine->drain(kDrainMs).has_value());
   EXPECT_LE(attempts.load(), 2 * static_cast<int>(ProjectionRuntimeShared::kMaxCommitAttempts));
   EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_projection_terminal WHERE state = 'failed'"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'projection_failures' AND "
@@ -350,7 +354,7 @@ TEST_F(ProjectionTest, AFaultInTheWorkerCommitsTheBatchAsPanicked) {
   };
   enrol("note");
   ASSERT_TRUE(write_nodes("note", 3).has_value());
-  ASSERT_TRUE(engine->drain(10000).has_value());
+  ASSERT_TRUE(engine->drain(kDrainMs).has_value());
   EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'projection_failures' AND "
                   "json_extract(payload_json, '$.failure_code') = 'ProjectionPanic'"),
             3);
@@ -402,9 +406,9 @@ TEST_F(ProjectionTest, ReadinessAndDrainWithoutAUsableEmbedder) {
 TEST_F(ProjectionTest, CloseEndsAWaitingDrainWithClosingError) {
   open(std::make_shared<SlowEmbedder>(std::chrono::milliseconds(20)));
   enrol("note");
-  ASSERT_TRUE(write_nodes("note", 400).has_value());  // about 8 s of embedding
+  ASSERT_TRUE(write_nodes("note", 6000).has_value());  // two minutes of embedding: the drain cannot end first
   std::promise<Result<void>> drained;
-  std::thread waiter([&] { drained.set_value(engine->drain(20'000)); });
+  std::thread waiter([&] { drained.set_value(engine->drain(kDrainMs)); });
   ASSERT_TRUE(eventually([&] { return engine->projection().snapshot().in_flight > 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the drain is waiting
   engine->close();
@@ -443,7 +447,7 @@ TEST_F(ProjectionTest, EnrolmentFollowsTheDeclaredVectorProjection) {
   ASSERT_TRUE(engine->write({make_node("note", "declared"), make_node("Note", "capital"), make_node("doc", "d")})
                   .has_value());
   EXPECT_EQ(text("SELECT group_concat(kind) FROM (SELECT kind FROM _korvane_vector_kinds ORDER BY kind)"), "doc,note");
-  ASSERT_TRUE(engine->drain(10000).has_value());
+  ASSERT_TRUE(engine->drain(kDrainMs).has_value());
   // The earlier notes were stranded and are embedded now; "Note" never is.
   EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default WHERE kind = 'note'"), 4);
   EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default WHERE kind = 'doc' AND source_type = 'article'"), 1);

@@ -172,6 +172,9 @@ TEST(ProviderSession, StartFailures) {
 
 TEST(ProviderSession, BadRepliesFailTheRequest) {
   TempDir dir;
+  // An hour for the session, half of it for the test: reading a reply of 20 MB takes
+  // a minute or more on a loaded machine under a thread sanitizer.
+  ScopedTimeout timeout("3600000");
   for (const std::string mode : {"padded", "wrong_id", "wrong_type", "malformed", "bad_utf8", "huge_line", "two_values"}) {
     std::atomic<bool> closing{false};
     auto session = ProviderSession::start(ProviderTask::Extract, fake_provider(dir, mode), &closing);
@@ -180,7 +183,7 @@ TEST(ProviderSession, BadRepliesFailTheRequest) {
     // session's time-out instead would end as ClosingError here.
     Result<nlohmann::json> reply;
     {
-      WaitBound bound(closing, std::chrono::seconds{60});
+      WaitBound bound(closing, std::chrono::seconds{1800});
       reply = session->request("req-0", {});
     }
     if (mode == "padded") {

@@ -118,9 +118,9 @@ TEST(ReaderPool, ShutdownAnswersQueuedRequestsThenRefusesNewOnes) {
     auto answer = pool.dispatch<int>([](ReaderContext&) { return 2; });
     EXPECT_EQ(answer.value_or(-1), 2);  // accepted before the shutdown request: answered
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  while (pool.queue_depth(0) != 1) std::this_thread::yield();  // accepted: queued behind the slow one
   std::thread stopper([&] { pool.shutdown(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  while (pool.queue_depth(0) != 2) std::this_thread::yield();  // the shutdown request behind it
   release.count_down();
   slow.join();
   queued.join();
