@@ -164,7 +164,7 @@ TEST(EngineOpen, EightReaderThreadsRunWhileOpenAndNoneAfterClose) {
   EXPECT_EQ(names.front(), "korvane-reader-0");
   EXPECT_EQ(names.back(), "korvane-reader-7");
   opened.engine->close();
-  EXPECT_EQ(testing::count_threads("korvane-reader-"), before);
+  EXPECT_EQ(testing::settled_thread_count(before, "korvane-reader-"), before);
 }
 
 TEST(EngineOpen, ReaderConnectionsAreSetUpForReading) {
@@ -277,7 +277,7 @@ TEST(EngineClose, RacingClosesBothReturnOnlyAfterEverythingIsReleased) {
     auto closer = [&] {
       opened.engine->close();
       std::lock_guard lock(check);  // the two checks must not hold the lock file at once
-      if (testing::count_threads("korvane-reader-") == 0 && acquire_lock(canonical).has_value()) {
+      if (testing::settled_thread_count(0, "korvane-reader-") == 0 && acquire_lock(canonical).has_value()) {
         released_before_return.fetch_add(1);
       }
     };

@@ -22,7 +22,7 @@ TEST(EngineStress, OpenAndCloseTwoHundredTimesLeaksNothing) {
       opened->engine->close();
     }  // odd rounds close by dropping
   }
-  EXPECT_EQ(testing::count_threads(), threads);
+  EXPECT_EQ(testing::settled_thread_count(threads), threads);
   EXPECT_EQ(testing::count_descriptors(), descriptors);
   EXPECT_TRUE(Engine::open_with_choice(path, NoEmbedderChoice{}).has_value());  // the lock was released
 }
