@@ -91,8 +91,12 @@ constexpr std::array<ExceptionSpec, kModuleExceptionCount> kSpecs = {{
      "unknown kind, a schema that is not valid JSON Schema or refers outside itself).\n"
      "The batch was not written; mend the record or the declaration."},
     {"OverloadedError", ExceptionClass::EngineError,
-     "The engine refused work it could not take on. Reserved: this build does not\n"
-     "raise it."},
+     "The engine refused work it could not take on: a call made from a signal handler\n"
+     "while the interrupted call holds a lock that the new one needs (inside\n"
+     "configure_projections, erase_source or purge: configure_projections, transition,\n"
+     "drain, erase_source, purge, and inside configure_projections also writes and\n"
+     "some reads). The message names the lock. Let the handler raise instead, or call\n"
+     "the engine once the interrupted call has returned."},
     {"ClosingError", ExceptionClass::EngineError,
      "The engine is closed: every call that needs the database or the background work\n"
      "raises it once close() has begun (counters() and the other accessors still\n"
@@ -167,8 +171,9 @@ constexpr std::array<ExceptionSpec, kModuleExceptionCount> kSpecs = {{
     {"ErasureIncompleteError", ExceptionClass::EngineError,
      "erase_source or purge deleted the rows but could not finish the erasure at rest:\n"
      "stage says where (\"telemetry_redaction\": the erased ids could not be removed\n"
-     "from the telemetry file; \"wal_checkpoint\": a reader kept the write-ahead log\n"
-     "from being truncated) and detail why and what to do. The rows are gone; the\n"
+     "from the telemetry file; \"wal_checkpoint\": a reader in another process, or a\n"
+     "read running for over 2 s, kept the write-ahead log from being truncated) and\n"
+     "detail why and what to do. The rows are gone; the\n"
      "redaction stays owed and is done by a later erasure once its cause is mended."},
     {"ProjectionDestructiveError", ExceptionClass::EngineError,
      "configure_projections refused a change that would destroy a live projection's\n"
