@@ -12,26 +12,6 @@ std::unexpected<PendingError> write_validation(std::string message) {
   return pending(ExceptionClass::WriteValidationError, std::move(message));
 }
 
-// Reads the list element at `index` while the list is still that long.
-PyRef list_item(PyObject* list, Py_ssize_t index) {
-  if (index >= PyList_Size(list)) return PyRef();
-  return PyRef::borrow(PyList_GetItem(list, index));
-}
-
-// Each element through `translate(element, index)`, in list order.
-template <class T, class Translate>
-PyResult<std::vector<T>> translate_list(PyObject* list, Translate&& translate) {
-  std::vector<T> out;
-  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
-    PyRef item = list_item(list, i);
-    if (!item) break;
-    auto value = translate(item.get(), static_cast<size_t>(i));
-    if (!value) return std::unexpected(std::move(value.error()));
-    out.push_back(std::move(*value));
-  }
-  return out;
-}
-
 template <class Pair>
 PyResult<Pair> dict_text_pair(PyObject* item, const std::string& owner, const char* not_dict, const char* first,
                               const char* second) {

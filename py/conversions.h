@@ -64,8 +64,23 @@ PyResult<std::string> dict_source_id_required(PyObject* dict, const char* item_k
 PyResult<uint64_t> dict_u64_required(PyObject* passage, const char* key);
 PyResult<double> dict_f64_required(PyObject* passage, const char* key);
 
-// Elements of list arguments. The caller has checked that the argument is a list; each
-// translator reads the list's length again before every element.
+// Each element of a list through `translate(element, index)`, in list order. The caller
+// has checked that the argument is a list; its length is read again before every element
+// (a translation may run Python code that shortens it).
+template <class T, class Translate>
+PyResult<std::vector<T>> translate_list(PyObject* list, Translate&& translate) {
+  std::vector<T> out;
+  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+    PyRef item = PyRef::borrow(PyList_GetItem(list, i));
+    if (!item) break;
+    auto value = translate(item.get(), static_cast<size_t>(i));
+    if (!value) return std::unexpected(std::move(value.error()));
+    out.push_back(std::move(*value));
+  }
+  return out;
+}
+
+// Elements of list arguments, through translate_list.
 struct RerankPassage {
   uint64_t id = 0;
   std::string body;

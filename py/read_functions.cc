@@ -15,21 +15,6 @@ namespace {
 
 constexpr uint64_t kDefaultListLimit = 100;
 
-// Each element of a list through `convert(element, index)`, in order; the list's length
-// is read again before every element.
-template <class T, class Convert>
-PyResult<std::vector<T>> convert_elements(PyObject* list, Convert&& convert) {
-  std::vector<T> out;
-  for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
-    PyRef item = PyRef::borrow(PyList_GetItem(list, i));
-    if (!item) break;
-    auto value = convert(item.get(), static_cast<size_t>(i));
-    if (!value) return std::unexpected(std::move(value.error()));
-    out.push_back(std::move(*value));
-  }
-  return out;
-}
-
 PyObject* optional_node_to_py(std::optional<NodeRecord>&& record) {
   if (!record) Py_RETURN_NONE;
   return node_record_to_py(std::move(*record));
@@ -71,7 +56,7 @@ PyObject* read_get_many(PyObject*, PyObject* args, PyObject* kwargs) {
     ReadView view;
     KORVANE_ARG(view, read_view_argument(bound[2].get()));
     std::vector<std::string> ids;
-    KORVANE_ARG(ids, convert_elements<std::string>(list, [](PyObject* item, size_t index) {
+    KORVANE_ARG(ids, translate_list<std::string>(list, [](PyObject* item, size_t index) {
                    return extract_validated_str(item, element_of("logical_ids", index));
                  }));
     auto records = call_engine(
@@ -136,7 +121,7 @@ PyObject* read_list(PyObject*, PyObject* args, PyObject* kwargs) {
     KORVANE_ARG(a, list_arguments(bound, "predicates"));
     std::vector<Predicate> predicates;
     if (a.list != nullptr) {
-      KORVANE_ARG(predicates, convert_elements<Predicate>(a.list, [](PyObject* item, size_t index) {
+      KORVANE_ARG(predicates, translate_list<Predicate>(a.list, [](PyObject* item, size_t index) {
                     return py_predicate_to_engine(item, element_of("predicates", index));
                   }));
     }
@@ -157,7 +142,7 @@ PyObject* read_list_filter(PyObject*, PyObject* args, PyObject* kwargs) {
     KORVANE_ARG(a, list_arguments(bound, "terms"));
     Filter filter;
     if (a.list != nullptr) {
-      KORVANE_ARG(filter, convert_elements<FilterTerm>(a.list, [](PyObject* item, size_t index) {
+      KORVANE_ARG(filter, translate_list<FilterTerm>(a.list, [](PyObject* item, size_t index) {
                     return py_filter_term_to_engine(item, element_of("terms", index));
                   }));
     }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "engine/store/cursor_set.h"
+#include "platform/sqlite/varint.h"
 
 namespace korvane {
 
@@ -87,34 +88,10 @@ constexpr double kRebuildPerOldWord = 0.3;
 
 std::atomic<int> road_override{-1};
 
-// The values of a run of SQLite varints (FTS5's "_docsize" and averages records).
-class Varints {
- public:
-  explicit Varints(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  // A varint holds 7 bits per byte while the top bit is set, and all 8 of a ninth byte.
-  bool next(uint64_t& value) {
-    if (at_ >= bytes_.size()) return false;
-    value = 0;
-    for (int i = 0; i < 9 && at_ < bytes_.size(); ++i) {
-      const uint8_t byte = bytes_[at_++];
-      if (i == 8) {
-        value = (value << 8) | byte;
-        break;
-      }
-      value = (value << 7) | (byte & 0x7f);
-      if ((byte & 0x80) == 0) break;
-    }
-    return true;
-  }
-
- private:
-  std::span<const uint8_t> bytes_;
-  size_t at_ = 0;
-};
-
-uint64_t sum_of_rest(Varints& values) {
-  uint64_t sum = 0, value = 0;
-  while (values.next(value)) sum += value;
+// The sum of the varints of `bytes` from `at` on (FTS5's "_docsize" and averages records).
+uint64_t sum_of_varints(std::span<const uint8_t> bytes, size_t at = 0) {
+  uint64_t sum = 0;
+  while (auto value = sql::read_varint(bytes, at)) sum += *value;
   return sum;
 }
 
@@ -129,9 +106,7 @@ sql::SqlResult<FulltextErasureSize> erasure_size(sql::Connection& conn, const Fu
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     ++size.erased_rows;
-    const std::vector<uint8_t> words = rows->column_blob(0);
-    Varints per_column(words);
-    size.erased_words += sum_of_rest(per_column);
+    size.erased_words += sum_of_varints(rows->column_blob(0));
   }
   auto totals = conn.prepare_cached(table.totals);
   if (!totals) return std::unexpected(totals.error());
@@ -139,9 +114,9 @@ sql::SqlResult<FulltextErasureSize> erasure_size(sql::Connection& conn, const Fu
   if (!row) return std::unexpected(row.error());
   if (*row) {
     const std::vector<uint8_t> record = totals->column_blob(0);
-    Varints values(record);
-    values.next(size.table_rows);
-    size.table_words = sum_of_rest(values);
+    size_t at = 0;
+    size.table_rows = sql::read_varint(record, at).value_or(0);
+    size.table_words = sum_of_varints(record, at);
   }
   // An erased row is one of the table's: the counts agree whatever the record says.
   size.table_rows = std::max(size.table_rows, size.erased_rows);
@@ -205,10 +180,18 @@ sql::SqlResult<uint64_t> prepare_fulltext_erasure(sql::Connection& conn, std::sp
     auto mode = conn.query_int64(table.mode);
     if (!mode) return std::unexpected(mode.error());
     if (auto done = run(conn, table.cursor_index); !done) return std::unexpected(done.error());
-    auto size = erasure_size(conn, table, list);
-    if (!size) return std::unexpected(size.error());
-    const FulltextRoad road = forced >= 0 ? static_cast<FulltextRoad>(forced) : cheaper_fulltext_road(*size);
-    if (road == FulltextRoad::RowByRow && *sound && *mode == std::optional<int64_t>{1}) continue;
+    if (*sound && *mode == std::optional<int64_t>{1}) {
+      // Past the table's first erasure: the road of the lower cost.
+      FulltextRoad road = FulltextRoad::RowByRow;
+      if (forced >= 0) {
+        road = static_cast<FulltextRoad>(forced);
+      } else {
+        auto size = erasure_size(conn, table, list);
+        if (!size) return std::unexpected(size.error());
+        road = cheaper_fulltext_road(*size);
+      }
+      if (road == FulltextRoad::RowByRow) continue;
+    }
     // The rows leave the stored rows only: the rebuild at the end makes the index of
     // what stays, so the index needs no delete markers of them (which would cost a
     // tokenization of each). It also drops the entries and terms of rows deleted

@@ -108,14 +108,6 @@ std::unexpected<TxFailure> rejected(std::string reason) {
   return tx_fail(EngineError::with_detail(ErrorCode::ConsolidatorError, std::move(reason)));
 }
 
-// Up to five of the texts, quoted: "\"a\", \"b\", ...".
-std::string quoted_list(const std::vector<std::string>& texts) {
-  constexpr size_t kListed = 5;
-  std::string out;
-  for (size_t i = 0; i < texts.size() && i < kListed; ++i) out += (i == 0 ? "" : ", ") + quote_escaped(texts[i]);
-  return texts.size() > kListed ? out + ", ..." : out;
-}
-
 // Applies one cluster's verdicts inside the caller's transaction. Re-runnable: all it
 // changes is the database, and the returned outcome. `result` names the answer in errors
 // ("the consolidator's result to request \"req-0\"").

@@ -103,12 +103,9 @@ class Chunk {
  private:
   // The chunk's source ids as a message lists them: the first few, quoted.
   std::string document_list() const {
-    constexpr size_t kListed = 5;
-    std::string text;
-    for (size_t i = 0; i < documents_.size() && i < kListed; ++i) {
-      text += (i == 0 ? "" : ", ") + quote_escaped(documents_[i].source_doc_id);
-    }
-    return documents_.size() > kListed ? text + ", ..." : text;
+    std::vector<std::string> ids;
+    for (const auto& d : documents_) ids.push_back(d.source_doc_id);
+    return quoted_list(ids);
   }
 
   std::span<const ExtractDocument> documents_;

@@ -23,9 +23,8 @@ std::string line_excerpt(std::string_view bytes, size_t limit) {
 
 std::string json_excerpt(const nlohmann::json& value, size_t limit) {
   const std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  const size_t cut = text::utf8_cut(text, limit);
-  if (cut == text.size()) return text;
-  return text.substr(0, cut) + "..." + in_all(text.size());
+  if (text.size() <= limit) return text;
+  return text::shortened(text, limit) + in_all(text.size());
 }
 
 std::string member_excerpt(const nlohmann::json& object, std::string_view key) {
@@ -34,6 +33,13 @@ std::string member_excerpt(const nlohmann::json& object, std::string_view key) {
   const auto it = object.find(key);
   if (it == object.end()) return "has no " + name;
   return "has " + name + " " + json_excerpt(*it);
+}
+
+std::string quoted_list(const std::vector<std::string>& texts) {
+  constexpr size_t kListed = 5;
+  std::string out;
+  for (size_t i = 0; i < texts.size() && i < kListed; ++i) out += (i == 0 ? "" : ", ") + quote_escaped(texts[i]);
+  return texts.size() > kListed ? out + ", ..." : out;
 }
 
 }  // namespace korvane

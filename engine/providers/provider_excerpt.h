@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,5 +23,9 @@ std::string json_excerpt(const nlohmann::json& value, size_t limit = kExcerptByt
 
 // How `object` holds `key`: "has \"key\" <value>", or "has no \"key\"".
 std::string member_excerpt(const nlohmann::json& object, std::string_view key);
+
+// Up to five of `texts`, quoted and escaped, then ", ..." when there are more:
+// "\"a\", \"b\", ...".
+std::string quoted_list(const std::vector<std::string>& texts);
 
 }  // namespace korvane

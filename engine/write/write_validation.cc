@@ -6,6 +6,7 @@
 #include "embedder-api/embedder_error.h"
 #include "engine/write/source_id.h"
 #include "platform/json_schema/json_schema.h"
+#include "platform/text/utf8.h"
 
 namespace korvane {
 
@@ -128,13 +129,6 @@ Result<WriteItemClass> validate_admin_schema(const AdminSchemaWrite& declaration
   return WriteItemClass::AdminSchema;
 }
 
-// A reason as short as a message needs: past `limit` bytes it is cut, and marked so.
-std::string shortened(std::string text, size_t limit = 200) {
-  if (text.size() <= limit) return text;
-  text.resize(text::utf8_cut(text, limit));
-  return text + "...";
-}
-
 }  // namespace
 
 std::optional<nlohmann::json> parse_json(std::string_view text) {
@@ -153,7 +147,7 @@ std::string json_error(std::string_view text) {
     if (const size_t end = what.find("] "); what.starts_with("[json.exception.") && end != std::string_view::npos) {
       what.remove_prefix(end + 2);
     }
-    return shortened(text::sanitize_utf8(what));
+    return text::shortened(text::sanitize_utf8(what), 200);
   } catch (...) {
   }
   return "it does not parse";

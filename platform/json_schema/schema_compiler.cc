@@ -46,9 +46,7 @@ std::optional<uint8_t> type_bit(std::string_view name) {
 // A value as a message quotes it: its compact JSON text, cut short past 60 bytes.
 std::string value_excerpt(const nlohmann::json& value) {
   constexpr size_t kLongest = 60;
-  std::string text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (text.size() <= kLongest) return text;
-  return text.substr(0, text::utf8_cut(text, kLongest)) + "...";
+  return text::shortened(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kLongest);
 }
 
 bool is_finite_number(const nlohmann::json& value) {

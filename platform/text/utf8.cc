@@ -85,6 +85,11 @@ size_t utf8_cut(std::string_view text, size_t limit) {
   return cut == 0 ? limit : cut;
 }
 
+std::string shortened(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(text.substr(0, utf8_cut(text, limit))) + "...";
+}
+
 void append_utf8(std::string& out, char32_t code_point) {
   if (code_point < 0x80) {
     out.push_back(static_cast<char>(code_point));

@@ -26,6 +26,9 @@ std::string sanitize_utf8(std::string_view text);
 // inside a character (for cutting quoted text short); `limit` itself when no character
 // boundary comes before it.
 size_t utf8_cut(std::string_view text, size_t limit);
+// `text` itself when it fits in `limit` bytes; otherwise its start cut by utf8_cut,
+// followed by "...".
+std::string shortened(std::string_view text, size_t limit);
 
 // Appends the UTF-8 form of a code point (the caller passes a scalar value).
 void append_utf8(std::string& out, char32_t code_point);

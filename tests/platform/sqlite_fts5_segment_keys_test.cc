@@ -13,29 +13,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "platform/sqlite/connection.h"
+#include "platform/sqlite/varint.h"
 #include "support/dense_vocabulary.h"
 #include "support/test_support.h"
 
 namespace korvane::testing {
 namespace {
-
-// An SQLite varint at `at` (advanced past it).
-uint64_t varint(const std::vector<uint8_t>& bytes, size_t& at) {
-  uint64_t value = 0;
-  for (int i = 0; i < 9 && at < bytes.size(); ++i) {
-    const uint8_t byte = bytes[at++];
-    if (i == 8) return (value << 8) | byte;
-    value = (value << 7) | (byte & 0x7f);
-    if ((byte & 0x80) == 0) break;
-  }
-  return value;
-}
 
 // The first term of an FTS5 leaf page, or nullopt when the page holds none: the page
 // footer (from the offset in bytes 2-3) starts with the first term's offset, where the
@@ -44,8 +34,8 @@ std::optional<std::string> first_term(const std::vector<uint8_t>& leaf) {
   if (leaf.size() < 4) return std::nullopt;
   size_t footer = (static_cast<size_t>(leaf[2]) << 8) | leaf[3];
   if (footer >= leaf.size()) return std::nullopt;
-  size_t at = static_cast<size_t>(varint(leaf, footer));
-  const size_t n = static_cast<size_t>(varint(leaf, at));
+  size_t at = static_cast<size_t>(sql::read_varint(leaf, footer).value_or(0));
+  const size_t n = static_cast<size_t>(sql::read_varint(leaf, at).value_or(0));
   if (at + n > leaf.size()) return std::nullopt;
   return std::string(leaf.begin() + static_cast<std::ptrdiff_t>(at), leaf.begin() + static_cast<std::ptrdiff_t>(at + n));
 }
@@ -176,6 +166,29 @@ TEST_P(Fts5SegmentKeysTest, EveryKeyIsAPrefixOfItsLeafsFirstTerm) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Fts5SegmentKeysTest, ::testing::ValuesIn(seeds_from_env("KORVANE_FTS5_KEY_SEEDS", 1, 3)));
+
+// The pages above are read with SQLite's varints: 7 bits per byte while the top bit is
+// set, all 8 bits of a ninth byte.
+TEST(SqliteVarint, ReadsOneToNineBytesAndStopsAtTheEnd) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::optional<uint64_t> value;
+    size_t end;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt, 0},
+      {{0x05, 0x7f}, 5, 1},
+      {{0x81, 0x00}, 128, 2},
+      {{0x82, 0x81, 0x7f}, (2u << 14) | (1u << 7) | 0x7f, 3},
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}, UINT64_MAX, 9},
+      {{0x81, 0x81}, (1u << 7) | 1u, 2},  // cut short by the end: the bits read so far
+  };
+  for (const Case& c : cases) {
+    size_t at = 0;
+    EXPECT_EQ(sql::read_varint(c.bytes, at), c.value) << ::testing::PrintToString(c.bytes);
+    EXPECT_EQ(at, c.end) << ::testing::PrintToString(c.bytes);
+  }
+}
 
 }  // namespace
 }  // namespace korvane::testing
