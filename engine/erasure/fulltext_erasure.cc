@@ -23,12 +23,14 @@ struct FulltextTable {
   std::string_view erased_sizes;   // the words per column of each row of the cursors of a JSON array bound to ?1
   std::string_view delete_stored;  // deletes those rows from the stored rows alone
   std::string_view totals;         // the table's rows, then its words per column
+  std::string_view structure;      // the segments of the index
 };
 
 // Statement texts are spelled out so that no table name is assembled at run time. The
 // stored rows keep the columns in declaration order as c0, c1, ...; the "_docsize" table
-// keeps each row's words per column, and the record 1 of the "_data" table the table's
-// row count and words per column (FTS5 keeps both exact).
+// keeps each row's words per column, the record 1 of the "_data" table the table's row
+// count and words per column (FTS5 keeps both exact), and its record 10 the structure of
+// the index: its levels and segments with their pages.
 constexpr std::array<FulltextTable, 4> kTables = {{
     {"SELECT v FROM search_index_config WHERE k = 'secure-delete'",
      "INSERT INTO search_index(search_index) VALUES('rebuild')",
@@ -38,7 +40,8 @@ constexpr std::array<FulltextTable, 4> kTables = {{
      "SELECT sz FROM search_index_docsize WHERE id IN (SELECT id FROM search_index_content WHERE c2 IN "
      "(SELECT value FROM json_each(?1)))",
      "DELETE FROM search_index_content WHERE c2 IN (SELECT value FROM json_each(?1))",
-     "SELECT block FROM search_index_data WHERE id = 1"},
+     "SELECT block FROM search_index_data WHERE id = 1",
+     "SELECT block FROM search_index_data WHERE id = 10"},
     {"SELECT v FROM search_index_v2_config WHERE k = 'secure-delete'",
      "INSERT INTO search_index_v2(search_index_v2) VALUES('rebuild')",
      "INSERT INTO search_index_v2(search_index_v2, rank) VALUES('secure-delete', 1)",
@@ -47,7 +50,8 @@ constexpr std::array<FulltextTable, 4> kTables = {{
      "SELECT sz FROM search_index_v2_docsize WHERE id IN (SELECT id FROM search_index_v2_content WHERE c3 IN "
      "(SELECT value FROM json_each(?1)))",
      "DELETE FROM search_index_v2_content WHERE c3 IN (SELECT value FROM json_each(?1))",
-     "SELECT block FROM search_index_v2_data WHERE id = 1"},
+     "SELECT block FROM search_index_v2_data WHERE id = 1",
+     "SELECT block FROM search_index_v2_data WHERE id = 10"},
     {"SELECT v FROM search_index_edges_config WHERE k = 'secure-delete'",
      "INSERT INTO search_index_edges(search_index_edges) VALUES('rebuild')",
      "INSERT INTO search_index_edges(search_index_edges, rank) VALUES('secure-delete', 1)",
@@ -56,7 +60,8 @@ constexpr std::array<FulltextTable, 4> kTables = {{
      "SELECT sz FROM search_index_edges_docsize WHERE id IN (SELECT id FROM search_index_edges_content WHERE c2 IN "
      "(SELECT value FROM json_each(?1)))",
      "DELETE FROM search_index_edges_content WHERE c2 IN (SELECT value FROM json_each(?1))",
-     "SELECT block FROM search_index_edges_data WHERE id = 1"},
+     "SELECT block FROM search_index_edges_data WHERE id = 1",
+     "SELECT block FROM search_index_edges_data WHERE id = 10"},
     {"SELECT v FROM property_search_index_config WHERE k = 'secure-delete'",
      "INSERT INTO property_search_index(property_search_index) VALUES('rebuild')",
      "INSERT INTO property_search_index(property_search_index, rank) VALUES('secure-delete', 1)",
@@ -65,26 +70,36 @@ constexpr std::array<FulltextTable, 4> kTables = {{
      "SELECT sz FROM property_search_index_docsize WHERE id IN (SELECT id FROM property_search_index_content WHERE "
      "c2 IN (SELECT value FROM json_each(?1)))",
      "DELETE FROM property_search_index_content WHERE c2 IN (SELECT value FROM json_each(?1))",
-     "SELECT block FROM property_search_index_data WHERE id = 1"},
+     "SELECT block FROM property_search_index_data WHERE id = 1",
+     "SELECT block FROM property_search_index_data WHERE id = 10"},
 }};
 
 // Set once every table has been rebuilt by an erasure of this build, so that no segment
 // key holds a term an older build's erasure removed.
 constexpr std::string_view kKeysSoundKey = "fulltext_segment_keys_sound";
 
-// The costs of the two roads, in the time to index one word, as bench_erasure_cost
-// measures them on SciFact papers and on their sentences as short notes, at 2,000 to
-// 200,000 rows. A secure delete of a row removes its stored row and, for each of its
-// words, looks the word up in every segment, walks its entries to the row and rewrites the
-// leaf: a cost per row and per word that grows with the index (more segments, longer
-// entry lists), about as its square root. A rebuild indexes the kept rows again and frees
-// the old index's pages.
-constexpr double kRowByRowPerRow = 1400.0;
-constexpr double kRowByRowPerWord = 22.0;
-constexpr double kRowByRowIndexWords = 500'000.0;  // the size at which the growth is 1
-constexpr double kRebuildPerRow = 20.0;
+// The costs of the two roads, in the time a rebuild takes to index one word of a small
+// index, as bench_erasure_road measures them on notes and papers at 20,000 to 1,000,000
+// rows (the constants hold on one machine, but each road's growth has its cause).
+//  - A secure delete of a row takes each of its distinct words (terms) out of the index:
+//    it looks the term up in every segment (the term's leaf and, for a long entry list,
+//    its page index, then walks to the row) and rewrites the leaf that holds the row. Its
+//    cost is one part per term and one per term and segment, which grows with the pages of
+//    the index (deeper trees, and pages ever farther from the processor's caches): as
+//    their 0.35 power. The distinct terms of a column of n words are estimated by Heaps'
+//    law, min(n, 2.6 n^0.7) (fitted on English prose: 0.93 n at 24 words, 0.52 n at 250).
+//  - A rebuild indexes the rows that stay: a cost per word, and per word again for each
+//    level its segments are merged through (four segments of a level make one of the
+//    next), from the in-memory batches of about 175,000 words it writes.
+constexpr double kRowByRowPerTerm = 75.0;
+constexpr double kRowByRowPerTermSegment = 4.0;  // in an index of kIndexPagesBase pages
+constexpr double kIndexPagesBase = 1000.0;
+constexpr double kIndexPagesGrowth = 0.35;
+constexpr double kHeapsFactor = 2.6;
+constexpr double kHeapsPower = 0.7;
 constexpr double kRebuildPerWord = 1.0;
-constexpr double kRebuildPerOldWord = 0.3;
+constexpr double kRebuildPerWordLevel = 0.27;
+constexpr double kRebuildBatchWords = 175'000.0;
 
 std::atomic<int> road_override{-1};
 
@@ -93,6 +108,48 @@ uint64_t sum_of_varints(std::span<const uint8_t> bytes, size_t at = 0) {
   uint64_t sum = 0;
   while (auto value = sql::read_varint(bytes, at)) sum += *value;
   return sum;
+}
+
+// The distinct terms of a column of `words` words.
+double distinct_terms(uint64_t words) {
+  const double n = static_cast<double>(words);
+  return std::min(n, kHeapsFactor * std::pow(n, kHeapsPower));
+}
+
+// Adds the words of an erased row, and its distinct terms, from its "_docsize" record (the
+// words of each column).
+void add_row_words(std::span<const uint8_t> record, FulltextErasureSize& size) {
+  size_t at = 0;
+  while (auto words = sql::read_varint(record, at)) {
+    size.erased_words += *words;
+    size.erased_terms += distinct_terms(*words);
+  }
+}
+
+// The segments of an index and their leaf pages, from its structure record: a 4-byte
+// cookie, a 4-byte mark of the second format (whose segments carry five more numbers),
+// the counts of levels and segments and a write counter, then per level two counts and
+// per segment its id and first and last leaf page. A short record gives what it holds.
+void read_structure(std::span<const uint8_t> record, FulltextErasureSize& size) {
+  constexpr std::array<uint8_t, 4> kSecondFormat = {0xFF, 0x00, 0x00, 0x01};
+  if (record.size() < 4) return;
+  size_t at = 4;
+  const bool second = record.size() >= 8 && std::equal(kSecondFormat.begin(), kSecondFormat.end(), record.begin() + 4);
+  if (second) at = 8;
+  const uint64_t levels = sql::read_varint(record, at).value_or(0);
+  size.segments = sql::read_varint(record, at).value_or(0);
+  sql::read_varint(record, at);  // the write counter
+  for (uint64_t level = 0; level < levels && at < record.size(); ++level) {
+    sql::read_varint(record, at);  // segments being merged
+    const uint64_t in_level = sql::read_varint(record, at).value_or(0);
+    for (uint64_t segment = 0; segment < in_level && at < record.size(); ++segment) {
+      sql::read_varint(record, at);  // id
+      const uint64_t first = sql::read_varint(record, at).value_or(0);
+      const uint64_t last = sql::read_varint(record, at).value_or(0);
+      if (last >= first) size.leaf_pages += last - first + 1;
+      for (int skipped = 0; second && skipped < 5; ++skipped) sql::read_varint(record, at);
+    }
+  }
 }
 
 sql::SqlResult<FulltextErasureSize> erasure_size(sql::Connection& conn, const FulltextTable& table,
@@ -106,7 +163,7 @@ sql::SqlResult<FulltextErasureSize> erasure_size(sql::Connection& conn, const Fu
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     ++size.erased_rows;
-    size.erased_words += sum_of_varints(rows->column_blob(0));
+    add_row_words(rows->column_blob(0), size);
   }
   auto totals = conn.prepare_cached(table.totals);
   if (!totals) return std::unexpected(totals.error());
@@ -118,6 +175,11 @@ sql::SqlResult<FulltextErasureSize> erasure_size(sql::Connection& conn, const Fu
     size.table_rows = sql::read_varint(record, at).value_or(0);
     size.table_words = sum_of_varints(record, at);
   }
+  auto structure = conn.prepare_cached(table.structure);
+  if (!structure) return std::unexpected(structure.error());
+  row = structure->step();
+  if (!row) return std::unexpected(row.error());
+  if (*row) read_structure(structure->column_blob(0), size);
   // An erased row is one of the table's: the counts agree whatever the record says.
   size.table_rows = std::max(size.table_rows, size.erased_rows);
   size.table_words = std::max(size.table_words, size.erased_words);
@@ -138,16 +200,16 @@ sql::SqlResult<bool> keys_sound(sql::Connection& conn) {
 }  // namespace
 
 double row_by_row_cost(const FulltextErasureSize& size) {
-  const double growth = std::sqrt(static_cast<double>(size.table_words) / kRowByRowIndexWords);
-  return growth * (kRowByRowPerRow * static_cast<double>(size.erased_rows) +
-                   kRowByRowPerWord * static_cast<double>(size.erased_words));
+  const double pages = static_cast<double>(size.leaf_pages) / kIndexPagesBase;
+  const double per_segment = kRowByRowPerTermSegment * std::pow(pages, kIndexPagesGrowth);
+  return size.erased_terms * (kRowByRowPerTerm + per_segment * static_cast<double>(size.segments));
 }
 
 double rebuild_cost(const FulltextErasureSize& size) {
-  const double kept_rows = static_cast<double>(size.table_rows - std::min(size.table_rows, size.erased_rows));
   const double kept_words = static_cast<double>(size.table_words - std::min(size.table_words, size.erased_words));
-  return kRebuildPerRow * kept_rows + kRebuildPerWord * kept_words +
-         kRebuildPerOldWord * static_cast<double>(size.table_words);
+  const double batches = static_cast<double>(size.table_words) / kRebuildBatchWords;
+  const double levels = batches > 1.0 ? std::log(batches) / std::log(4.0) : 0.0;
+  return kept_words * kRebuildPerWord * (1.0 + kRebuildPerWordLevel * levels);
 }
 
 FulltextRoad cheaper_fulltext_road(const FulltextErasureSize& size) {

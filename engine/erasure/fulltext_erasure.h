@@ -42,17 +42,23 @@ namespace korvane {
 enum class FulltextRoad { RowByRow, Rebuild };
 
 // What an erasure takes from one table, and what the table holds before it: rows and
-// words (tokens, every occurrence counted), exact.
+// words (tokens, every occurrence counted), exact; the distinct words (terms) of each
+// erased row, estimated; and the segments of the table's index, with their leaf pages.
 struct FulltextErasureSize {
   uint64_t erased_rows = 0;
   uint64_t erased_words = 0;
+  double erased_terms = 0;
   uint64_t table_rows = 0;
   uint64_t table_words = 0;
+  uint64_t segments = 0;
+  uint64_t leaf_pages = 0;
 };
 
-// Estimated costs in one unit, the time to index one word (bench_erasure_cost measures
-// the constants): a secure delete pays per erased row and word, more in a larger index; a
-// rebuild pays per row and word it indexes again, and per word of the old index it frees.
+// Estimated costs in one unit, the time a rebuild takes to index one word of a small index
+// (bench_erasure_road measures the constants): a secure delete pays per distinct word of
+// each erased row, and per such word and segment of the index, more in an index of more
+// pages; a rebuild pays per word it indexes again, more for each level of merging a larger
+// index takes.
 double row_by_row_cost(const FulltextErasureSize& size);
 double rebuild_cost(const FulltextErasureSize& size);
 // The road of the lower estimated cost (row by row when they are equal).

@@ -5,6 +5,7 @@
 // with it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -303,38 +304,104 @@ INSTANTIATE_TEST_SUITE_P(RowByRowAndRebuilt, FulltextErasureTest,
                                            Erasures{192, 192, FulltextRoad::RowByRow},
                                            Erasures{8, 192, FulltextRoad::Rebuild}));
 
-// The estimates: a few rows of a large table go row by row at any size, far below a
-// rebuild; a large share rebuilds; the rows and words of each side weigh.
-TEST(FulltextRoadTest, TheCheaperRoadByRowsAndWords) {
+// The estimates, on tables of notes (26 words, 24 distinct, a row) and of papers (230
+// words, 120 distinct) whose indexes have the segments and leaf pages such files have at
+// each size.
+struct IndexShape {
+  uint64_t rows;
+  uint64_t segments;
+  uint64_t leaf_pages;
+};
+
+struct RowShape {
+  uint64_t words;
+  double terms;
+};
+
+constexpr RowShape kNote{26, 24};
+constexpr RowShape kPaper{230, 120};
+
+FulltextErasureSize erasure_of(uint64_t rows, RowShape row, IndexShape index) {
+  return {.erased_rows = rows,
+          .erased_words = rows * row.words,
+          .erased_terms = static_cast<double>(rows) * row.terms,
+          .table_rows = index.rows,
+          .table_words = index.rows * row.words,
+          .segments = index.segments,
+          .leaf_pages = index.leaf_pages};
+}
+
+// The fewest erased rows the estimate rebuilds for, after checking that it takes one road
+// below them and the other from them on (0 when it never rebuilds).
+uint64_t switch_rows(RowShape row, IndexShape index) {
+  uint64_t first_rebuild = 0;
+  const uint64_t step = std::max<uint64_t>(1, index.rows / 4000);
+  for (uint64_t rows = 0; rows <= index.rows; rows += step) {
+    const bool rebuilds = cheaper_fulltext_road(erasure_of(rows, row, index)) == FulltextRoad::Rebuild;
+    if (rebuilds && first_rebuild == 0) first_rebuild = std::max<uint64_t>(rows, 1);
+    EXPECT_EQ(rebuilds, first_rebuild != 0) << rows << " rows of " << index.rows << ": the road goes back";
+  }
+  return first_rebuild;
+}
+
+// What bench_erasure_road measured (notes spread over the file, the cheaper road by the
+// median of the rounds) at three sizes: the estimate switches near where the roads cross.
+TEST(FulltextRoadTest, TheEstimateSwitchesWhereTheMeasuredRoadsCross) {
   struct Case {
-    FulltextErasureSize size;
-    FulltextRoad road;
+    IndexShape index;
+    double low_share, high_share;  // where the measured roads cross, with the rounds' spread
   };
   const Case cases[] = {
-      {{0, 0, 1'000, 25'000}, FulltextRoad::RowByRow},                  // nothing of this table
-      {{1, 25, 1'000'000, 25'000'000}, FulltextRoad::RowByRow},         // a note of a million
-      {{40, 1'000, 1'000'000, 25'000'000}, FulltextRoad::RowByRow},     // a session of them
-      {{100, 21'000, 20'000, 4'200'000}, FulltextRoad::RowByRow},       // 0.5% of 20,000 papers
-      {{1'000, 210'000, 20'000, 4'200'000}, FulltextRoad::Rebuild},     // 5% of them
-      {{4'000, 840'000, 20'000, 4'200'000}, FulltextRoad::Rebuild},     // 20% of them
-      {{40, 400, 60, 600}, FulltextRoad::Rebuild},                      // most of a small table
-      {{1'000, 25'000, 1'000, 25'000}, FulltextRoad::Rebuild},          // all of it
+      {{20'000, 6, 461}, 0.008, 0.018},
+      {{100'000, 8, 2'194}, 0.010, 0.017},
+      {{1'000'000, 12, 21'149}, 0.007, 0.011},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cheaper_fulltext_road(c.size), c.road)
-        << c.size.erased_rows << " rows of " << c.size.table_rows << ": row by row " << row_by_row_cost(c.size)
-        << ", rebuild " << rebuild_cost(c.size);
+    const double share = static_cast<double>(switch_rows(kNote, c.index)) / static_cast<double>(c.index.rows);
+    EXPECT_GE(share, c.low_share) << c.index.rows << " notes";
+    EXPECT_LE(share, c.high_share) << c.index.rows << " notes";
   }
-  for (uint64_t words = 1'000'000; words <= 10'000'000'000; words *= 10) {
-    const FulltextErasureSize ten_notes{10, 250, words / 25, words};
-    EXPECT_LT(20 * row_by_row_cost(ten_notes), rebuild_cost(ten_notes)) << words << " words";
+}
+
+// At every size the estimate takes one road below a share and the other above it; the
+// share falls as the index has more segments (a secure delete looks each word up in every
+// segment; in a small index those lookups weigh little), and lies higher for long rows,
+// whose words repeat.
+TEST(FulltextRoadTest, OneSwitchPerTableFallingWithTheSegmentsAndRisingWithLongRows) {
+  const IndexShape shapes[] = {{1'000, 2, 25}, {20'000, 6, 461}, {100'000, 8, 2'194}, {1'000'000, 12, 21'149},
+                               {10'000'000, 16, 210'000}};
+  for (const IndexShape& index : shapes) {
+    const uint64_t notes = switch_rows(kNote, index);
+    const double share = static_cast<double>(notes) / static_cast<double>(index.rows);
+    EXPECT_GT(share, 0.001) << index.rows << " notes";
+    EXPECT_LT(share, 0.05) << index.rows << " notes";
+    EXPECT_GT(switch_rows(kPaper, index), notes) << index.rows << " rows";
+    IndexShape more_segments = index;
+    more_segments.segments *= 2;
+    const uint64_t with_more_segments = switch_rows(kNote, more_segments);
+    EXPECT_LE(with_more_segments, notes) << index.rows << " notes";
+    if (index.rows >= 20'000) {
+      EXPECT_LT(with_more_segments, notes) << index.rows << " notes";
+    }
   }
+}
+
+TEST(FulltextRoadTest, EdgeCases) {
+  const IndexShape million{1'000'000, 12, 21'149};
+  EXPECT_EQ(cheaper_fulltext_road(erasure_of(0, kNote, million)), FulltextRoad::RowByRow);  // nothing of it
+  const FulltextErasureSize one = erasure_of(1, kNote, million);
+  EXPECT_LT(1000 * row_by_row_cost(one), rebuild_cost(one)) << "one note of a million";
+  for (const IndexShape& index : {IndexShape{60, 1, 2}, million}) {
+    EXPECT_EQ(cheaper_fulltext_road(erasure_of(index.rows, kNote, index)), FulltextRoad::Rebuild) << "all of it";
+  }
+  // An index without a structure record (never written) costs its rows' words alone.
+  EXPECT_EQ(cheaper_fulltext_road(erasure_of(1, kNote, {1'000, 0, 0})), FulltextRoad::RowByRow);
 }
 
 // The road follows exact counts of rows and words: after most of a table was erased, the
 // rows that stay are counted, not the span of their ids. The erased source below is two
 // thirds of what stays but a small share of the ids ever given: its tables are rebuilt,
-// into one segment each. One row of the same size of table goes row by row, and the
+// into one segment each. One row of a table of some hundred rows goes row by row, and the
 // segments stay as they were.
 class FulltextRoadByCountsTest : public EngineTest {
  protected:
@@ -382,7 +449,7 @@ TEST_F(FulltextRoadByCountsTest, ARebuildWhenTheErasedRowsAreALargeShareOfWhatSt
   EXPECT_EQ(count("SELECT COUNT(*) FROM search_index_v2 WHERE search_index_v2 MATCH 'keep'"), 20);
 
   ASSERT_TRUE(write(notes("t", 1)).has_value());
-  ASSERT_TRUE(write(notes("keep", 30)).has_value());
+  ASSERT_TRUE(write(notes("keep", 300)).has_value());
   const int64_t before = segments();
   ASSERT_GE(before, 2);
   ASSERT_TRUE(engine->erase_source("t").has_value());
@@ -411,7 +478,7 @@ TEST_F(FulltextRoadByCountsTest, TheFirstErasureByThisBuildRebuildsWhatAnOlderOn
   EXPECT_EQ(segments(), 1);
   EXPECT_EQ(text("SELECT value FROM _korvane_open_state WHERE key = 'fulltext_segment_keys_sound'"), "1");
 
-  ASSERT_TRUE(write(notes("keep", 20)).has_value());
+  ASSERT_TRUE(write(notes("keep", 300)).has_value());
   ASSERT_TRUE(write(notes("u", 1)).has_value());
   ASSERT_GE(segments(), 2);
   const int64_t before = segments();
