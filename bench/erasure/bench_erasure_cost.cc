@@ -47,19 +47,7 @@ constexpr size_t kBatch = 1000;
 
 // Papers, or with --notes the sentences of the papers, one per row.
 std::vector<std::string> corpus(bool notes) {
-  auto texts = bench::read_scifact_texts("corpus.jsonl");
-  if (!notes) return texts;
-  std::vector<std::string> sentences;
-  for (const std::string& text : texts) {
-    size_t from = 0;
-    while (from < text.size()) {
-      size_t end = text.find(". ", from);
-      end = end == std::string::npos ? text.size() : end + 1;
-      if (end - from > 20) sentences.push_back(text.substr(from, end - from));
-      from = end + 1;
-    }
-  }
-  return sentences;
+  return notes ? bench::scifact_sentences() : bench::read_scifact_texts("corpus.jsonl");
 }
 
 NodeWrite row(const std::vector<std::string>& texts, size_t i, const std::string& source) {
@@ -79,10 +67,6 @@ void write_rows(Engine& engine, const std::vector<PreparedWrite>& rows) {
   }
 }
 
-void remove_db(const fs::path& path) {
-  for (const char* suffix : {"", "-wal", "-shm", ".lock"}) fs::remove(path.string() + suffix);
-}
-
 struct Built {
   fs::path path;
   size_t victims = 0;
@@ -98,7 +82,7 @@ bool g_recent = false;
 Built build(const fs::path& dir, const std::vector<std::string>& texts, size_t papers, double share) {
   Built built;
   built.path = dir / ("base-" + std::to_string(papers) + "-" + std::to_string(share) + ".db");
-  remove_db(built.path);
+  bench::remove_database(built.path);
   auto engine = bench::open_engine(built.path.string());
   std::vector<PreparedWrite> rows;
   double owed = 0;
@@ -126,7 +110,7 @@ Built build(const fs::path& dir, const std::vector<std::string>& texts, size_t p
 
 fs::path copy_of(const Built& built, const std::string& name) {
   const fs::path copy = built.path.parent_path() / (name + ".db");
-  remove_db(copy);
+  bench::remove_database(copy);
   fs::copy_file(built.path, copy);
   return copy;
 }
@@ -140,7 +124,7 @@ double time_write(const Built& built, const std::vector<std::string>& texts, siz
   if (!engine->write(batch)) die("write failed");
   const double ms = bench::ms_since(start);
   engine->close();
-  remove_db(path);
+  bench::remove_database(path);
   return ms;
 }
 
@@ -154,7 +138,7 @@ double time_erase(const Built& built, std::optional<FulltextRoad> road) {
   set_fulltext_road_override(std::nullopt);
   if (!report || report->nodes_excised != built.victims) die("erase failed");
   engine->close();
-  remove_db(path);
+  bench::remove_database(path);
   return ms;
 }
 
@@ -169,18 +153,7 @@ struct Row {
 void estimate(const Built& built, Row& r) {
   auto conn = open_managed_connection(built.path.string());
   if (!conn) die("open failed");
-  std::vector<int64_t> cursors;
-  auto stmt = conn->prepare("SELECT write_cursor FROM canonical_nodes WHERE source_id = 'victim'");
-  if (!stmt) die("query failed");
-  while (true) {
-    auto row = stmt->step();
-    if (!row) die("query failed");
-    if (!*row) break;
-    cursors.push_back(stmt->column_int64(0));
-  }
-  auto sizes = fulltext_erasure_sizes(*conn, cursors);
-  if (!sizes) die("sizes failed");
-  for (const FulltextErasureSize& size : *sizes) {
+  for (const FulltextErasureSize& size : bench::fulltext_sizes_of_source(*conn, "victim")) {
     r.rows_cost += row_by_row_cost(size);
     r.rebuild_cost += rebuild_cost(size);
   }
@@ -210,7 +183,7 @@ Row measure(const fs::path& dir, const std::vector<std::string>& texts, size_t p
   r.erase_ms = bench::median(erases);
   r.rows_ms = bench::median(rows);
   r.rebuild_ms = bench::median(rebuilds);
-  remove_db(built.path);
+  bench::remove_database(built.path);
   return r;
 }
 

@@ -1,16 +1,20 @@
 // What the erasure benchmarks share: stop on a failed step, open an engine without an
-// embedder, write many items, build an edge.
+// embedder, write many items, build an edge, remove a database with its side files, the
+// sentences of the SciFact papers as short notes, the engine's sizes of an erasure.
 #pragma once
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/erasure/fulltext_erasure.h"
+#include "scifact_corpus.h"
 
 namespace korvane::bench {
 
@@ -45,6 +49,43 @@ inline EdgeWrite mention(std::string from, std::string to, std::optional<std::st
   edge.source_id = std::move(source);
   edge.body = std::move(body);
   return edge;
+}
+
+// The database at `path` with its log, shared-memory and lock files.
+inline void remove_database(const std::filesystem::path& path) {
+  for (const char* suffix : {"", "-wal", "-shm", ".lock"}) std::filesystem::remove(path.string() + suffix);
+}
+
+// The sentences of the SciFact papers (longer than 20 bytes), one per note.
+inline std::vector<std::string> scifact_sentences() {
+  std::vector<std::string> sentences;
+  for (const std::string& text : read_scifact_texts("corpus.jsonl")) {
+    size_t from = 0;
+    while (from < text.size()) {
+      size_t end = text.find(". ", from);
+      end = end == std::string::npos ? text.size() : end + 1;
+      if (end - from > 20) sentences.push_back(text.substr(from, end - from));
+      from = end + 1;
+    }
+  }
+  return sentences;
+}
+
+// What an erasure of the nodes of `source` would take from each full-text table (an
+// empty source: what the tables hold).
+inline std::vector<FulltextErasureSize> fulltext_sizes_of_source(sql::Connection& conn, const std::string& source) {
+  std::vector<int64_t> cursors;
+  auto stmt = conn.prepare("SELECT write_cursor FROM canonical_nodes WHERE source_id = ?1");
+  if (!stmt || !stmt->bind_text(1, source)) die("query failed");
+  while (true) {
+    auto row = stmt->step();
+    if (!row) die("query failed");
+    if (!*row) break;
+    cursors.push_back(stmt->column_int64(0));
+  }
+  auto sizes = fulltext_erasure_sizes(conn, cursors);
+  if (!sizes) die("sizes failed");
+  return *sizes;
 }
 
 }  // namespace korvane::bench
