@@ -88,17 +88,18 @@ constexpr std::string_view kKeysSoundKey = "fulltext_segment_keys_sound";
 //    the index (deeper trees, and pages ever farther from the processor's caches): as
 //    their 0.35 power. The distinct terms of a column of n words are estimated by Heaps'
 //    law, min(n, 2.6 n^0.7) (fitted on English prose: 0.93 n at 24 words, 0.52 n at 250).
-//  - A rebuild indexes the rows that stay: a cost per word, and per word again for each
-//    level its segments are merged through (four segments of a level make one of the
-//    next), from the in-memory batches of about 175,000 words it writes.
-constexpr double kRowByRowPerTerm = 75.0;
-constexpr double kRowByRowPerTermSegment = 4.0;  // in an index of kIndexPagesBase pages
+//  - A rebuild reads each row that stays and indexes its words: a cost per row, and per
+//    word, again for each level its segments are merged through (four segments of a level
+//    make one of the next), from the in-memory batches of about 175,000 words it writes.
+constexpr double kRowByRowPerTerm = 117.0;
+constexpr double kRowByRowPerTermSegment = 6.2;  // in an index of kIndexPagesBase pages
 constexpr double kIndexPagesBase = 1000.0;
 constexpr double kIndexPagesGrowth = 0.35;
 constexpr double kHeapsFactor = 2.6;
 constexpr double kHeapsPower = 0.7;
+constexpr double kRebuildPerRow = 16.0;
 constexpr double kRebuildPerWord = 1.0;
-constexpr double kRebuildPerWordLevel = 0.27;
+constexpr double kRebuildPerWordLevel = 0.41;
 constexpr double kRebuildBatchWords = 175'000.0;
 
 std::atomic<int> road_override{-1};
@@ -206,10 +207,11 @@ double row_by_row_cost(const FulltextErasureSize& size) {
 }
 
 double rebuild_cost(const FulltextErasureSize& size) {
+  const double kept_rows = static_cast<double>(size.table_rows - std::min(size.table_rows, size.erased_rows));
   const double kept_words = static_cast<double>(size.table_words - std::min(size.table_words, size.erased_words));
   const double batches = static_cast<double>(size.table_words) / kRebuildBatchWords;
   const double levels = batches > 1.0 ? std::log(batches) / std::log(4.0) : 0.0;
-  return kept_words * kRebuildPerWord * (1.0 + kRebuildPerWordLevel * levels);
+  return kept_rows * kRebuildPerRow + kept_words * kRebuildPerWord * (1.0 + kRebuildPerWordLevel * levels);
 }
 
 FulltextRoad cheaper_fulltext_road(const FulltextErasureSize& size) {

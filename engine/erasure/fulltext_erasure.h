@@ -57,8 +57,8 @@ struct FulltextErasureSize {
 // Estimated costs in one unit, the time a rebuild takes to index one word of a small index
 // (bench_erasure_road measures the constants): a secure delete pays per distinct word of
 // each erased row, and per such word and segment of the index, more in an index of more
-// pages; a rebuild pays per word it indexes again, more for each level of merging a larger
-// index takes.
+// pages; a rebuild pays per row and word it indexes again, more per word for each level of
+// merging a larger index takes.
 double row_by_row_cost(const FulltextErasureSize& size);
 double rebuild_cost(const FulltextErasureSize& size);
 // The road of the lower estimated cost (row by row when they are equal).

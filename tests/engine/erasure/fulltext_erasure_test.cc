@@ -440,10 +440,13 @@ TEST_F(FulltextRoadByCountsTest, ARebuildWhenTheErasedRowsAreALargeShareOfWhatSt
   ASSERT_GE(segments(), 2);  // a segment per batch
 
   const FulltextErasureSize size = size_of("s");
+  EXPECT_EQ(size.segments, static_cast<uint64_t>(segments()));  // from the index's structure record
+  EXPECT_GE(size.leaf_pages, size.segments);
   EXPECT_EQ(size.table_rows, 60u);
   EXPECT_EQ(size.erased_rows, 40u);
   // kind, then "text", "words", "of", the source and "note" in the body, and the number
   EXPECT_EQ(size.erased_words, 40u * 7);
+  EXPECT_DOUBLE_EQ(size.erased_terms, 40.0 * 7);  // columns this short count every word as distinct
   ASSERT_TRUE(engine->erase_source("s").has_value());
   EXPECT_EQ(segments(), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM search_index_v2 WHERE search_index_v2 MATCH 'keep'"), 20);
