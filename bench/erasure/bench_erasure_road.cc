@@ -9,7 +9,7 @@
 // every table forced onto one road. Prints, per share: the median time of each road, the
 // road the engine's estimate chooses, and the ratio of the chosen road's time to the
 // cheaper one's; then the number of rows where the estimate switches roads, and where the
-// measured times cross. The rounds interleave both roads, each round in the other order;
+// measured times cross. The rounds interleave the roads, each round in another order;
 // with 0 rounds the bench prints the files and the estimate's switches only.
 //
 //   bench_erasure_road [--papers] [--contiguous] [--early] [--dir DIR] [notes = 20000,100000,1000000]
@@ -266,14 +266,16 @@ void run_size(const fs::path& dir, const Options& options, size_t notes, const s
   }
   for (size_t round = 0; round < options.rounds; ++round) {
     for (size_t k = 0; k < options.shares.size(); ++k) {
-      if ((round + k) % 2 == 0) {
-        rows[k].push_back(time_erasure(base, k, FulltextRoad::RowByRow));
-        rebuilds[k].push_back(time_erasure(base, k, FulltextRoad::Rebuild));
-      } else {
-        rebuilds[k].push_back(time_erasure(base, k, FulltextRoad::Rebuild));
-        rows[k].push_back(time_erasure(base, k, FulltextRoad::RowByRow));
+      // Each road first, second or last in turn: an erasure may find the disk still
+      // writing what the one before it wrote.
+      const size_t roads = measured[k].choice == Choice::Mixed ? 3 : 2;
+      for (size_t turn = 0; turn < roads; ++turn) {
+        switch ((round + k + turn) % roads) {
+          case 0: rows[k].push_back(time_erasure(base, k, FulltextRoad::RowByRow)); break;
+          case 1: rebuilds[k].push_back(time_erasure(base, k, FulltextRoad::Rebuild)); break;
+          default: chosen[k].push_back(time_erasure(base, k, std::nullopt)); break;
+        }
       }
-      if (measured[k].choice == Choice::Mixed) chosen[k].push_back(time_erasure(base, k, std::nullopt));
     }
     std::fprintf(stderr, "  round %zu done; load %s\n", round + 1, bench::load_averages().c_str());
   }
