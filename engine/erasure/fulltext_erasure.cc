@@ -78,9 +78,10 @@ constexpr std::array<FulltextTable, 4> kTables = {{
 // key holds a term an older build's erasure removed.
 constexpr std::string_view kKeysSoundKey = "fulltext_segment_keys_sound";
 
-// The costs of the two roads, in the time a rebuild takes to index one word of a small
-// index, as bench_erasure_road measures them on notes and papers at 20,000 to 1,000,000
-// rows (the constants hold on one machine, but each road's growth has its cause).
+// The costs of the two roads, in the time a rebuild spends on one word of a small index,
+// its rows and columns aside (about 0.07 us where bench_erasure_road measured them, on
+// notes and papers at 20,000 to 1,000,000 rows; the constants hold on that machine, but
+// each road's growth has its cause).
 //  - A secure delete of a row takes each of its distinct words (terms) out of the index:
 //    it looks the term up in every segment (the term's leaf and, for a long entry list,
 //    its page index, then walks to the row) and rewrites the leaf that holds the row. Its
@@ -88,28 +89,24 @@ constexpr std::string_view kKeysSoundKey = "fulltext_segment_keys_sound";
 //    the index (deeper trees, and pages ever farther from the processor's caches): as
 //    their 0.35 power. The distinct terms of a column of n words are estimated by Heaps'
 //    law, min(n, 2.6 n^0.7) (fitted on English prose: 0.93 n at 24 words, 0.52 n at 250).
-//  - A rebuild reads each row that stays and indexes its words: a cost per row, and per
-//    word, again for each level its segments are merged through (four segments of a level
-//    make one of the next), from the in-memory batches of about 175,000 words it writes.
-constexpr double kRowByRowPerTerm = 117.0;
-constexpr double kRowByRowPerTermSegment = 6.2;  // in an index of kIndexPagesBase pages
+//  - A rebuild reads each row that stays, tokenizes each of its columns that hold words
+//    (an unindexed or always empty one costs little) and indexes the words: a cost per
+//    row, per row and column, and per word, again for each level its segments are merged
+//    through (four segments of a level make one of the next), from the in-memory batches
+//    of about 175,000 words it writes.
+constexpr double kRowByRowPerTerm = 171.0;
+constexpr double kRowByRowPerTermSegment = 9.1;  // in an index of kIndexPagesBase pages
 constexpr double kIndexPagesBase = 1000.0;
 constexpr double kIndexPagesGrowth = 0.35;
 constexpr double kHeapsFactor = 2.6;
 constexpr double kHeapsPower = 0.7;
-constexpr double kRebuildPerRow = 16.0;
+constexpr double kRebuildPerRow = 8.0;
+constexpr double kRebuildPerRowColumn = 16.0;  // per column that holds words
 constexpr double kRebuildPerWord = 1.0;
-constexpr double kRebuildPerWordLevel = 0.41;
+constexpr double kRebuildPerWordLevel = 0.64;
 constexpr double kRebuildBatchWords = 175'000.0;
 
 std::atomic<int> road_override{-1};
-
-// The sum of the varints of `bytes` from `at` on (FTS5's "_docsize" and averages records).
-uint64_t sum_of_varints(std::span<const uint8_t> bytes, size_t at = 0) {
-  uint64_t sum = 0;
-  while (auto value = sql::read_varint(bytes, at)) sum += *value;
-  return sum;
-}
 
 // The distinct terms of a column of `words` words.
 double distinct_terms(uint64_t words) {
@@ -174,7 +171,10 @@ sql::SqlResult<FulltextErasureSize> erasure_size(sql::Connection& conn, const Fu
     const std::vector<uint8_t> record = totals->column_blob(0);
     size_t at = 0;
     size.table_rows = sql::read_varint(record, at).value_or(0);
-    size.table_words = sum_of_varints(record, at);
+    while (auto words = sql::read_varint(record, at)) {
+      size.table_words += *words;
+      if (*words != 0) ++size.columns;  // an unindexed column holds none
+    }
   }
   auto structure = conn.prepare_cached(table.structure);
   if (!structure) return std::unexpected(structure.error());
@@ -211,7 +211,8 @@ double rebuild_cost(const FulltextErasureSize& size) {
   const double kept_words = static_cast<double>(size.table_words - std::min(size.table_words, size.erased_words));
   const double batches = static_cast<double>(size.table_words) / kRebuildBatchWords;
   const double levels = batches > 1.0 ? std::log(batches) / std::log(4.0) : 0.0;
-  return kept_rows * kRebuildPerRow + kept_words * kRebuildPerWord * (1.0 + kRebuildPerWordLevel * levels);
+  const double per_row = kRebuildPerRow + kRebuildPerRowColumn * static_cast<double>(size.columns);
+  return kept_rows * per_row + kept_words * kRebuildPerWord * (1.0 + kRebuildPerWordLevel * levels);
 }
 
 FulltextRoad cheaper_fulltext_road(const FulltextErasureSize& size) {

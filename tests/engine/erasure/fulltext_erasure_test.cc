@@ -327,6 +327,7 @@ FulltextErasureSize erasure_of(uint64_t rows, RowShape row, IndexShape index) {
           .erased_terms = static_cast<double>(rows) * row.terms,
           .table_rows = index.rows,
           .table_words = index.rows * row.words,
+          .columns = 1,
           .segments = index.segments,
           .leaf_pages = index.leaf_pages};
 }
@@ -443,6 +444,7 @@ TEST_F(FulltextRoadByCountsTest, ARebuildWhenTheErasedRowsAreALargeShareOfWhatSt
   EXPECT_EQ(size.segments, static_cast<uint64_t>(segments()));  // from the index's structure record
   EXPECT_GE(size.leaf_pages, size.segments);
   EXPECT_EQ(size.table_rows, 60u);
+  EXPECT_EQ(size.columns, 2u);  // kind and body; status is empty, the write cursor unindexed
   EXPECT_EQ(size.erased_rows, 40u);
   // kind, then "text", "words", "of", the source and "note" in the body, and the number
   EXPECT_EQ(size.erased_words, 40u * 7);
