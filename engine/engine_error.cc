@@ -58,7 +58,11 @@ EngineError EngineError::not_lifecycle_addressable(IdSpace space) {
   return EngineError(ErrorCode::NotLifecycleAddressableError, space);
 }
 EngineError EngineError::erasure_incomplete(std::string stage, std::string detail) {
-  return EngineError(ErrorCode::ErasureIncompleteError, ErasureIncomplete{std::move(stage), std::move(detail)});
+  return EngineError(ErrorCode::ErasureIncompleteError, ErasureIncomplete{std::move(stage), std::move(detail), false, {}});
+}
+EngineError EngineError::erasure_incomplete(std::string stage, std::string detail, ExciseReport report) {
+  return EngineError(ErrorCode::ErasureIncompleteError,
+                     ErasureIncomplete{std::move(stage), std::move(detail), true, std::move(report)});
 }
 EngineError EngineError::projection_destructive(std::string name, std::string delta) {
   return EngineError(ErrorCode::ProjectionDestructiveError, ProjectionDestructive{std::move(name), std::move(delta)});

@@ -6,6 +6,7 @@
 
 #include "embedder-api/embedder_error.h"
 #include "py/conversions.h"
+#include "py/lifecycle_functions.h"
 
 namespace korvane::py {
 
@@ -179,8 +180,13 @@ PendingError engine_error_to_py(EngineError error) {
     case ErrorCode::ErasureIncompleteError: {
       const auto* erasure = error.get<ErasureIncomplete>();
       if (erasure == nullptr) break;
+      // The rows are gone: the report of what went (None for purge, which has none).
+      PyRef report = erasure->has_report ? PyRef::steal(erase_report_to_py(erasure->report)) : none_value();
+      if (!report) PyErr_Clear();  // raised without it
       return with_attributes(cls, "erasure incomplete at stage '" + erasure->stage + "': " + erasure->detail,
-                             {{"stage", text_value(erasure->stage)}, {"detail", text_value(erasure->detail)}});
+                             {{"stage", text_value(erasure->stage)},
+                              {"detail", text_value(erasure->detail)},
+                              {"erasure_report", std::move(report)}});
     }
     case ErrorCode::ProjectionDestructiveError: {
       const auto* destructive = error.get<ProjectionDestructive>();

@@ -288,6 +288,35 @@ PyObject* hold_engine_call_hook(PyObject*, PyObject* args) {
   });
 }
 
+// Fails a step of every later erasure's completion at rest ("obligations", "discharge" or
+// "checkpoint") with the SQLite result code `code`, as the database would; without a step,
+// the steps run as they are again.
+PyObject* erasure_fault_hook(PyObject*, PyObject* args) {
+  return guarded_entry([&]() -> PyObject* {
+    PyObject* engine = nullptr;
+    const char* step = nullptr;
+    int code = 0;
+    if (!PyArg_ParseTuple(args, "O|zi", &engine, &step, &code)) return nullptr;
+    const auto* handle = engine_handle_of(engine);
+    if (handle == nullptr) return value_error("an Engine is needed");
+    if (step == nullptr) {
+      (*handle)->set_at_rest_fault_for_tests(nullptr);
+      Py_RETURN_NONE;
+    }
+    const std::string_view name = step;
+    std::optional<AtRestStep> failing;
+    if (name == "obligations") failing = AtRestStep::Obligations;
+    if (name == "discharge") failing = AtRestStep::Discharge;
+    if (name == "checkpoint") failing = AtRestStep::Checkpoint;
+    if (!failing) return value_error("step must be \"obligations\", \"discharge\" or \"checkpoint\"");
+    (*handle)->set_at_rest_fault_for_tests([failing, code](AtRestStep at) -> std::optional<sql::SqliteError> {
+      if (at != *failing) return std::nullopt;
+      return sql::SqliteError{code, "injected failure"};
+    });
+    Py_RETURN_NONE;
+  });
+}
+
 // A report as an open with the default embedder on a CUDA device with a witness would
 // leave it: every event kind, both resolutions, a witness with a negative delta.
 PyObject* sample_open_report_hook(PyObject*, PyObject*) {
@@ -502,6 +531,7 @@ PyMethodDef kHooks[] = {
     {"_engine_fault_for_test", engine_fault_hook, METH_VARARGS, nullptr},
     {"_open_fault_for_test", open_fault_hook, METH_NOARGS, nullptr},
     {"_hold_engine_call_for_test", hold_engine_call_hook, METH_VARARGS, nullptr},
+    {"_erasure_fault_for_test", erasure_fault_hook, METH_VARARGS, nullptr},
     {"_convert_for_test", convert_hook, METH_VARARGS, nullptr},
     {"_sample_open_report_for_test", sample_open_report_hook, METH_NOARGS, nullptr},
     {"_sample_search_hit_for_test", sample_search_hit_hook, METH_VARARGS, nullptr},

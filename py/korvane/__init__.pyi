@@ -618,7 +618,8 @@ def transition(
 # committed (Ctrl-C's KeyboardInterrupt included) still reaches the caller, and carries
 # the attribute `erasure_report: EraseReport | None`: the report of what was erased (None
 # for purge, and when completing the erasure at rest failed). Without it, nothing was
-# erased.
+# erased. Any other failure after the commit is ErasureIncompleteError, which carries the
+# same attribute.
 def purge(engine: Engine, logical_id: str) -> None: ...
 def erase_source(engine: Engine, source_id: str) -> EraseReport: ...
 def configure_projections(
@@ -746,6 +747,8 @@ class NotLifecycleAddressableError(EngineError):
 class ErasureIncompleteError(EngineError):
     stage: str
     detail: str
+    # What erase_source erased (None for purge): the rows are gone whatever the error.
+    erasure_report: EraseReport | None
 
 class ProjectionDestructiveError(EngineError):
     name: str

@@ -117,7 +117,7 @@ ENGINE_ERRORS = [
         "ErasureIncompleteError",
         ("wal_checkpoint", "busy"),
         "erasure incomplete at stage 'wal_checkpoint': busy",
-        {"stage": "wal_checkpoint", "detail": "busy"},
+        {"stage": "wal_checkpoint", "detail": "busy", "erasure_report": None},
     ),
     (
         "ProjectionDestructiveError",

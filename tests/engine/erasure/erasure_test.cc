@@ -298,7 +298,8 @@ TEST_F(ErasureTest, ObligationsWithoutTelemetryFailTheCompletionButNotTheErasure
   EXPECT_EQ(detail->detail,
             "`erase_source` has 2 outstanding telemetry redaction(s) covering 2 erased stable id(s), but no telemetry "
             "sink is attached to this engine \u2014 the ids cannot be removed from the sink file. Re-enable telemetry "
-            "on the same sink path and retry.");
+            "on the same sink path and retry. The write-ahead log was truncated.");
+  EXPECT_EQ(wal_size(), 0u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM canonical_nodes"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'erasure_pending_redaction'"),
             2);
@@ -410,7 +411,8 @@ TEST_F(ErasureTest, EveryRememberedTelemetryFileIsRedactedWithTelemetryOff) {
   EXPECT_EQ(detail->detail.rfind("`erase_source` deleted its rows, but the telemetry sink " + a + " no longer exists", 0),
             0u)
       << detail->detail;
-  EXPECT_TRUE(detail->detail.ends_with(" Nor could they be redacted from 1 more telemetry file(s): " + c + "."))
+  EXPECT_NE(detail->detail.find(" Nor could they be redacted from 1 more telemetry file(s): " + c + "."),
+            std::string::npos)
       << detail->detail;
   EXPECT_EQ(read_file(b), R"({"result_stable_ids":["[erased]","l:y"]})" "\n");
   EXPECT_EQ(inode(other), other_inode);  // nothing to redact there: not rewritten
