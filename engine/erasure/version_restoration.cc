@@ -164,26 +164,6 @@ class SupersederIndex {
   std::map<Endpoints, std::vector<int64_t>> by_endpoints_;
 };
 
-// Surviving edges without a logical id that an edge of `source_id` replaced (a body, the
-// same endpoints and kind, later than them) but whose `superseded_at` names a later cursor
-// that no row carries: a purge by an earlier build pinned them past their superseder,
-// through a chain of versions. No other road leaves such an edge: a purge pins only edges
-// with a logical id, consolidation supersedes by logical id, and an edge superseded by a
-// purged edge's endpoints went with it. They are orphans of this erasure like the others.
-sql::SqlResult<std::vector<EdgeKey>> edges_pinned_past_source(sql::Connection& conn, std::string_view source_id) {
-  auto found = edge_keys(conn,
-                         "SELECT DISTINCT e.write_cursor, e.logical_id, e.from_id, e.to_id, e.kind, e.body IS NOT NULL "
-                         "FROM canonical_edges s JOIN canonical_edges e ON e.from_id = s.from_id AND e.to_id = "
-                         "s.to_id AND e.kind = s.kind WHERE s.source_id = ?1 AND s.body IS NOT NULL AND e.source_id "
-                         "IS NOT ?1 AND e.logical_id IS NULL AND e.write_cursor < s.write_cursor AND "
-                         "e.superseded_at > s.write_cursor AND NOT EXISTS (SELECT 1 FROM canonical_edges p WHERE "
-                         "p.write_cursor = e.superseded_at)",
-                         source_id);
-  if (!found) return std::unexpected(found.error());
-  std::sort(found->begin(), found->end(), [](const EdgeKey& a, const EdgeKey& b) { return a.cursor < b.cursor; });
-  return found;
-}
-
 int64_t epoch_seconds_now() {
   auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -246,16 +226,23 @@ sql::SqlResult<EdgeRestoration> edges_superseded_only_by_source(sql::Connection&
   auto any = conn.query_int64("SELECT 1 FROM canonical_edges WHERE source_id = ?1 LIMIT 1", source_id);
   if (!any) return std::unexpected(any.error());
   if (!any->has_value()) return plan;
-  // One pass over the table: the surviving edges whose superseder goes.
+  // One pass over the table: the surviving edges whose superseder goes. Among them, an
+  // edge without a logical id that an edge of the source replaced (a body, the same
+  // endpoints and kind) but whose `superseded_at` names a later cursor that no row
+  // carries: a purge by an earlier build pinned it past its superseder, down a chain of
+  // versions. No other road leaves such an edge (a purge pins only edges with a logical
+  // id, consolidation supersedes by logical id, an edge that a purged edge superseded by
+  // endpoints went with it), and only such edges pay for the look at their endpoints.
   auto orphans = edge_keys(conn,
                            "SELECT write_cursor, logical_id, from_id, to_id, kind, body IS NOT NULL FROM "
-                           "canonical_edges WHERE superseded_at IN (SELECT write_cursor FROM canonical_edges WHERE "
-                           "source_id = ?1) AND source_id IS NOT ?1",
+                           "canonical_edges e WHERE source_id IS NOT ?1 AND (superseded_at IN (SELECT write_cursor "
+                           "FROM canonical_edges WHERE source_id = ?1) OR (logical_id IS NULL AND superseded_at IS "
+                           "NOT NULL AND NOT EXISTS (SELECT 1 FROM canonical_edges p WHERE p.write_cursor = "
+                           "e.superseded_at) AND EXISTS (SELECT 1 FROM canonical_edges s WHERE s.from_id = e.from_id "
+                           "AND s.to_id = e.to_id AND s.kind = e.kind AND s.source_id = ?1 AND s.body IS NOT NULL "
+                           "AND s.write_cursor > e.write_cursor AND s.write_cursor < e.superseded_at)))",
                            source_id);
   if (!orphans) return std::unexpected(orphans.error());
-  auto overpinned = edges_pinned_past_source(conn, source_id);
-  if (!overpinned) return std::unexpected(overpinned.error());
-  orphans->insert(orphans->end(), overpinned->begin(), overpinned->end());
   if (orphans->empty()) return plan;
   // A second pass: the surviving edges after the oldest of them that share a logical id
   // or a source node with one of them, among which each finds its new superseder.
