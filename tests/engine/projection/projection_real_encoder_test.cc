@@ -47,5 +47,36 @@ TEST_F(ProjectionTest, RealEncoderVectorsAreStoredAndKeepTheirMeaning) {
   EXPECT_NEAR(dot(*direct, stored[0]), 1.0f, 1e-5);
 }
 
+// A body written by json.dumps escapes its line breaks and every non-ASCII character; the
+// same body written with ensure_ascii=False escapes only the line breaks. The embedder
+// reads the text both hold, so both get one vector: the vector of that text, for a node
+// and for an edge alike.
+TEST_F(ProjectionTest, EscapedAndUnescapedJsonOfOneTextGetOneVector) {
+  const auto dir = shared_data_dir() / "models" / "all-MiniLM-L6-v2";
+  auto embedder = MiniLmEmbedder::load(dir);
+  if (!embedder) GTEST_SKIP() << "no model at " << dir;
+  open(embedder);
+  enrol("note");
+  const std::string text =
+      "Frau M\u00fcller kauft K\u00e4se in \u041c\u043e\u0441\u043a\u0432\u0430 im caf\u00e9.\nDann f\u00e4hrt sie heim.";
+  const std::string escaped = R"({"text": "Frau M\u00fcller kauft K\u00e4se in \u041c\u043e\u0441\u043a\u0432\u0430 )"
+                              R"(im caf\u00e9.\nDann f\u00e4hrt sie heim."})";
+  const std::string unescaped = "{\"text\": \"Frau M\u00fcller kauft K\u00e4se in \u041c\u043e\u0441\u043a\u0432\u0430 "
+                                "im caf\u00e9.\\nDann f\u00e4hrt sie heim.\"}";
+  std::vector<PreparedWrite> items = {make_node("note", escaped), make_node("note", unescaped),
+                                      make_edge("a", "b", escaped)};
+  ASSERT_TRUE(engine->write(items).has_value());
+  ASSERT_TRUE(engine->drain(60000).has_value());
+
+  std::vector<std::vector<float>> stored;
+  auto conn = connect();
+  auto rows = conn.prepare("SELECT embedding FROM vector_default ORDER BY rowid");
+  while (*rows->step()) stored.push_back(decode_vector_bytes(rows->column_blob(0)));
+  ASSERT_EQ(stored.size(), 3u);
+  auto of_text = engine->embed_text("{\"text\": \"" + text + "\"}");
+  ASSERT_TRUE(of_text.has_value());
+  for (const auto& v : stored) EXPECT_NEAR(dot(v, *of_text), 1.0f, 1e-5);
+}
+
 }  // namespace
 }  // namespace korvane::testing
