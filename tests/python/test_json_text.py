@@ -5,6 +5,8 @@ kept them; the body itself is stored and read back byte for byte as written."""
 
 import hashlib
 import json
+import subprocess
+import sys
 
 import pytest
 
@@ -80,3 +82,39 @@ def test_a_body_that_is_not_json_is_indexed_as_written(engine, body, found, abse
         assert [b for _, _, b in hits(engine, word)] == [body], word
     for word in absent:
         assert hits(engine, word) == [], word
+
+
+# What a build before this one leaves of a file: full-text rows that hold the bodies as
+# written, escapes and all, at schema version 28. Run in another process, on a closed file.
+_AS_AN_OLDER_BUILD_LEFT_IT = """
+import sqlite3, sys
+conn = sqlite3.connect(sys.argv[1])
+conn.executescript('''
+UPDATE search_index SET body = (SELECT body FROM canonical_nodes c WHERE c.write_cursor = search_index.write_cursor);
+UPDATE search_index_v2 SET body = (SELECT body FROM canonical_nodes c WHERE c.write_cursor = search_index_v2.write_cursor);
+UPDATE search_index_edges SET body = (SELECT body FROM canonical_edges c
+                                      WHERE c.write_cursor = search_index_edges.write_cursor);
+PRAGMA user_version = 28;
+''')
+conn.close()
+"""
+
+
+def test_a_file_of_the_build_before_is_searched_by_its_words_after_the_upgrade(k, db_path):
+    lines, link = json.dumps({"text": LINES}), json.dumps({"fact": "Käse\nnovember"})
+    engine = k.Engine.open(db_path)
+    engine.write([node("lines", lines), node("a", "{}"), node("b", "{}"), edge("a", "b", link)])
+    engine.close()
+    subprocess.run([sys.executable, "-c", _AS_AN_OLDER_BUILD_LEFT_IT, db_path], check=True)
+
+    engine = k.Engine.open(db_path)
+    try:
+        for word in ("bravo", "charlie", "delta"):
+            assert hits(engine, word) == [("text", "lines", lines)], word
+        assert [b for branch, _, b in hits(engine, "käse november") if branch == "text_edge"] == [link]
+        assert k.read_get(engine, "lines").body == lines
+        report = engine.open_report()
+        assert (report.schema_version_before, report.schema_version_after) == (28, 29)
+        assert [step.step_id for step in report.migration_steps] == [29]
+    finally:
+        engine.close()
