@@ -120,9 +120,9 @@ sql::SqlResult<std::vector<SearchHit>> read_rank_ordered(sql::Statement& stmt, S
 
 std::string node_statement(const LexicalInput& input, bool rank_order) {
   return "SELECT COALESCE(cn.body, search_index.body), search_index.kind, search_index.write_cursor, "
-         "bm25(search_index), cn.logical_id, cn.source_id FROM search_index LEFT JOIN canonical_nodes cn ON cn.write_cursor = "
-         "search_index.write_cursor WHERE search_index MATCH ?1 AND cn.superseded_at IS NULL AND (cn.state = "
-         "'active' OR cn.state IS NULL)" +
+         "bm25(search_index), cn.logical_id, cn.source_id FROM search_index LEFT JOIN canonical_nodes cn ON "
+         "cn.write_cursor = search_index.write_cursor WHERE search_index MATCH ?1 AND cn.superseded_at IS NULL AND "
+         "(cn.state = 'active' OR cn.state IS NULL)" +
          node_validity(input) +
          (rank_order ? " AND rank MATCH 'bm25()' ORDER BY rank" : " ORDER BY bm25(search_index), search_index.write_cursor");
 }
