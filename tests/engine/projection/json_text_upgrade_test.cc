@@ -138,12 +138,15 @@ TEST_F(JsonTextUpgrade, TheFirstOpenIndexesAndEmbedsTheTextOfEscapedBodies) {
   engine.reset();
 
   // An older build, whose steps end at 28, refuses the file and leaves it as it is.
-  auto conn = connect();
-  auto refused = schema::migrate_with_event_sink(conn, schema::migration_registry().first(28));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(std::get<IncompatibleSchemaVersion>(map_migration_error(refused.error())),
-            (IncompatibleSchemaVersion{29, 28}));
-  EXPECT_EQ(schema::user_version(conn).value_or(0), 29u);
+  const std::string bytes = read_file(db());
+  {
+    auto conn = connect();
+    auto refused = schema::migrate_with_event_sink(conn, schema::migration_registry().first(28));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(std::get<IncompatibleSchemaVersion>(map_migration_error(refused.error())),
+              (IncompatibleSchemaVersion{29, 28}));
+  }
+  EXPECT_EQ(read_file(db()), bytes);
 }
 
 }  // namespace
