@@ -25,6 +25,7 @@ std::expected<uint32_t, MigrationMessage> user_version(sql::Connection& conn) {
 sql::SqlResult<void> apply_one(sql::Connection& conn, const MigrationStep& step) {
   if (auto begun = conn.execute_batch("BEGIN IMMEDIATE"); !begun) return begun;
   auto body = conn.execute_batch(step.sql);
+  if (body && step.rewrite) body = step.rewrite(conn);
   if (body) body = conn.pragma_update("user_version", std::to_string(step.version));
   if (!body) {
     (void)conn.execute_batch("ROLLBACK");

@@ -15,11 +15,13 @@
 
 namespace korvane::schema {
 
-inline constexpr uint32_t kSupportedSchemaVersion = 28;
+inline constexpr uint32_t kSupportedSchemaVersion = 29;
 
 struct MigrationStep {
   std::string_view sql;  // one or more statements, run as one batch
   uint32_t version = 0;
+  // Work that SQL alone cannot do, run after `sql` inside the step's transaction.
+  sql::SqlResult<void> (*rewrite)(sql::Connection&) = nullptr;
 };
 
 struct MigrationStepReport {
@@ -59,15 +61,15 @@ struct VersionContradicted {
 };
 using SchemaMigrationError = std::variant<TooNew, MigrationMessage, StepFailed, VersionContradicted>;
 
-// The 28 steps of the database schema, versions 1..28 in order.
+// The 29 steps of the database schema, versions 1..29 in order.
 std::span<const MigrationStep> migration_registry();
 
 // "PRAGMA user_version" as an unsigned 32-bit value; any failure (a negative or too large
 // value included) is the message "could not read schema version".
 std::expected<uint32_t, MigrationMessage> user_version(sql::Connection& conn);
 
-// Runs one step in its own BEGIN IMMEDIATE transaction, setting user_version to the
-// step's version before COMMIT.
+// Runs one step (its SQL, then its rewrite) in its own BEGIN IMMEDIATE transaction,
+// setting user_version to the step's version before COMMIT.
 sql::SqlResult<void> apply_one(sql::Connection& conn, const MigrationStep& step);
 
 // Elapsed whole milliseconds since `start`, saturating.

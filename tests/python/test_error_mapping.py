@@ -336,8 +336,8 @@ def test_a_database_from_the_future_is_refused(k, tmp_path, db_rows):
     with pytest.raises(k.IncompatibleSchemaVersionError) as info:
         k.Engine.open(path)
     assert str(info.value) == (
-        "database schema version 99 is incompatible with supported version 28: the database file was written by a "
-        "newer version of korvane (schema version 99; this version reads schema versions up to 28), and this version "
+        "database schema version 99 is incompatible with supported version 29: the database file was written by a "
+        "newer version of korvane (schema version 99; this version reads schema versions up to 29), and this version "
         "cannot open it. Upgrade korvane to open it.")
 
 
