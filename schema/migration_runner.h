@@ -75,6 +75,21 @@ sql::SqlResult<void> apply_one(sql::Connection& conn, const MigrationStep& step)
 // Elapsed whole milliseconds since `start`, saturating.
 uint64_t duration_ms(std::chrono::steady_clock::time_point start);
 
+// The names of the file's tables (SQLite's own excluded), in name order.
+sql::SqlResult<std::vector<std::string>> table_names(sql::Connection& conn);
+
+// Whether a table of this name is one of the engine's: created by a step, or the vector
+// table the engine adds. Every name beginning "_korvane_" counts, so the tables a newer
+// version adds count too. A file of any version holds at least one (step 1 creates one).
+bool is_engine_table(std::string_view name);
+
+// What the runner checks before its first step, reading only: the stored version (its
+// read failing, or a negative or too large value, is the message error), a version above
+// the registry's last step (too new), and version 0 over tables of the engine (the version
+// was reset). Gives the stored version.
+std::expected<uint32_t, SchemaMigrationError> check_before_migration(
+    sql::Connection& conn, std::span<const MigrationStep> registry = migration_registry());
+
 // The runner. It emits no events; its reports are its only account. A file at a version
 // above the registry's last step is refused as too new, untouched; a file at version 0
 // that already holds tables the steps create is refused before step 1.

@@ -111,7 +111,9 @@ TEST(WriterOpen, NewerDatabaseIsRefusedAndLeftAlone) {
   TempDir dir;
   {
     auto conn = raw_connection(dir.file("mem.db"));
-    ASSERT_TRUE(conn.execute_batch("CREATE TABLE future(x); PRAGMA user_version = 30;"));
+    // A table the newer version added; a file without any of the engine's would be another
+    // application's.
+    ASSERT_TRUE(conn.execute_batch("CREATE TABLE _korvane_future(x); PRAGMA user_version = 30;"));
   }
   auto db = open_database(dir.file("mem.db"));
   ASSERT_FALSE(db.has_value());
