@@ -607,6 +607,8 @@ class BoundaryCrossing:
 
 # ---- module functions ----------------------------------------------------------------
 
+# admin_configure: the schema `body` checks the records that name the collection in their
+# schema_id; a record written without schema_id is only checked to be JSON.
 def admin_configure(engine: Engine, name: str, body: str) -> WriteReceipt: ...
 def transition(
     engine: Engine,
