@@ -1,9 +1,9 @@
 // One model file downloaded into its ".partial" file with at most 3 attempts (sleeps of
-// 1 s and 2 s between them). A caller's `cancelled` ends an attempt or a sleep at once
-// (Cancelled), and no further attempt is made. Two policies: the sentence embedder's resumes with "Range"
+// 1 s and 2 s between them). Two policies: the sentence embedder's resumes with "Range"
 // and retries only transport failures, broken bodies and 408/429/5xx answers; the
 // cross-encoder's accepts only 200, writes from the start every time and retries every
-// failure.
+// failure. A caller's `cancelled` ends an attempt or a sleep at once (Cancelled), and no
+// further attempt is made.
 #pragma once
 
 #include <cstdint>

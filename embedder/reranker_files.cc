@@ -36,7 +36,8 @@ std::optional<std::string>& endpoint_override() {
 std::string offline_help(const FetchConfig& config, const std::filesystem::path& dir) {
   return "The model files could not be fetched from " + config.endpoint + "; they are looked for in " +
          quote_escaped(dir.string()) +
-         ": for offline use, place config.json, tokenizer.json and model.safetensors of " + config.model_id + " at revision " + config.revision +
+         ": for offline use, place config.json, tokenizer.json and model.safetensors of " + config.model_id +
+         " at revision " + config.revision +
          " there (they are checked against pinned SHA-256 digests; KORVANE_RERANKER_CACHE moves the cache root)";
 }
 
@@ -48,7 +49,9 @@ std::expected<void, RerankerLoadError> download_under_lock(const FetchConfig& co
   std::expected<fs::HeldLock, fs::LockFailure> lock = fs::lock_with_deadline(
       lock_path, time::deadline_after(config.lock_timeout), std::chrono::milliseconds(25), config.cancelled);
   if (!lock) {
-    if (lock.error().kind == fs::LockFailure::Kind::Cancelled) return std::unexpected(RerankerLoadError::Interrupted{});
+    if (lock.error().kind == fs::LockFailure::Kind::Cancelled) {
+      return std::unexpected(RerankerLoadError::Interrupted{});
+    }
     if (lock.error().kind == fs::LockFailure::Kind::TimedOut) {
       return std::unexpected(
           RerankerLoadError::LockTimeout{lock_path.string(), static_cast<uint64_t>(config.lock_timeout.count())});

@@ -232,7 +232,8 @@ TEST_F(RerankerFilesTest, EveryWaitEndsWhenTheCallerCancelsAndDecidesNothing) {
     c.arrange(cut);
     auto files = reranker_files::fetch_files(cut);
     ASSERT_FALSE(files) << c.wait;
-    EXPECT_NE(files.error().as<RerankerLoadError::Interrupted>(), nullptr) << c.wait << ": " << files.error().describe();
+    EXPECT_NE(files.error().as<RerankerLoadError::Interrupted>(), nullptr)
+        << c.wait << ": " << files.error().describe();
     EXPECT_EQ(asked->load(), c.answers_before_cancel + 1) << c.wait << ": nothing more is asked once cancelled";
     EXPECT_FALSE(std::filesystem::exists(model_dir() / "config.json")) << c.wait;
     EXPECT_LE(server_.requests().size(), requests_before + 1) << c.wait << ": no attempt after the cancel";
@@ -252,8 +253,8 @@ TEST_F(RerankerFilesTest, AFailedFetchSaysWhereTheFilesAreLookedFor) {
             "reranker download failed: unexpected status 404. The model files could not be fetched from " +
                 server_.base_url() + "; they are looked for in \"" + model_dir().string() +
                 "\": for offline use, place config.json, tokenizer.json and model.safetensors of "
-                "cross-encoder/ms-marco-TinyBERT-L2-v2 at revision 81d1926f67cb8eee2c2be17ca9f793c7c3bd20cc there (they "
-                "are checked against pinned SHA-256 digests; KORVANE_RERANKER_CACHE moves the cache root)");
+                "cross-encoder/ms-marco-TinyBERT-L2-v2 at revision 81d1926f67cb8eee2c2be17ca9f793c7c3bd20cc there "
+                "(they are checked against pinned SHA-256 digests; KORVANE_RERANKER_CACHE moves the cache root)");
 }
 
 TEST(RerankerCacheRootTest, TheVariableIsUsedVerbatimElseThePlatformCache) {

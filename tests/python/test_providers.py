@@ -503,7 +503,8 @@ def test_an_extractor_dies_with_the_process_that_started_it(tmp_path):
         engine.ingest_with_extractor({provider.cmd(mode="hang")!r}, [{{"source_doc_id": "d", "body": "a b c"}}])
         """
     )
-    host = subprocess.Popen([sys.executable, "-c", program], env=dict(os.environ, KORVANE_EXTRACTOR_TIMEOUT_MS="120000"))
+    host = subprocess.Popen([sys.executable, "-c", program],
+                            env=dict(os.environ, KORVANE_EXTRACTOR_TIMEOUT_MS="120000"))
     extractor = None
     try:
         deadline = time.monotonic() + 60
