@@ -667,6 +667,8 @@ def search_expand(
     status: str | None = None,
     search_limit: int = 10,
 ) -> SearchExpandResult: ...
+# rerank: when the cross-encoder's files cannot be had, the order stays, ce_score is None and
+# a RuntimeWarning says why; its first load answers Ctrl-C and signal handlers.
 def rerank(
     query: str, passages: list[_Passage] | list[dict[str, Any]], rerank_depth: int, alpha: float | None = None, pool_n: int | None = None
 ) -> list[_RerankRow]: ...
