@@ -31,7 +31,7 @@ std::expected<Pipe, int> make_pipe() {
 }
 
 // Every signal blocked on the calling thread for the scope, so no handler of this process
-// runs in a child forked meanwhile before it has reset them.
+// runs in a child started meanwhile before it has reset them.
 class AllSignalsBlocked {
  public:
   AllSignalsBlocked() {
@@ -47,23 +47,29 @@ class AllSignalsBlocked {
   sigset_t previous_{};
 };
 
-// What the child needs, prepared before the fork: it only makes system calls.
+// What the child needs, prepared before it starts: it only makes system calls.
 struct ChildPlan {
   char* const* argv = nullptr;
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
-  int report_fd = -1;  // close-on-exec: the errno of a failed exec goes there
   pid_t parent = -1;
+  // Written by the child (which shares this process's memory until it runs the program)
+  // when it cannot: the errno of the failure.
+  volatile int* failure = nullptr;
 };
 
-// In the forked child, never returns. It dies with the thread that forked it (a parent-death
-// signal, set before anything else; a parent already gone by then ends it at once), leads a
-// process group of its own, has default dispositions for the signals this process handles
-// and for SIGPIPE (which a host may ignore) and an empty mask, and has the pipe ends as
-// descriptors 0, 1 and 2. Only async-signal-safe calls.
+// In the child, never returns. It dies with the thread that started it (a parent-death
+// signal, set before anything else; a parent already gone by then ends it at once), leads
+// a process group of its own, has default dispositions for the signals this process
+// handles and for SIGPIPE (which a host may ignore) and an empty mask, and has the pipe
+// ends as descriptors 0, 1 and 2. It runs on memory it shares with this process until the
+// exec: only system calls, nothing that allocates or takes a lock.
 [[noreturn]] void become_child(const ChildPlan& plan) {
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) ::_exit(127);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) {
+    *plan.failure = ESRCH;
+    ::_exit(127);
+  }
   ::setpgid(0, 0);
   for (int number = 1; number < NSIG; ++number) {
     struct sigaction current {};
@@ -80,35 +86,29 @@ struct ChildPlan {
   // is placed; the copies close at exec.
   const int ends[3] = {::fcntl(plan.stdin_fd, F_DUPFD_CLOEXEC, 3), ::fcntl(plan.stdout_fd, F_DUPFD_CLOEXEC, 3),
                        ::fcntl(plan.stderr_fd, F_DUPFD_CLOEXEC, 3)};
-  int failure = 0;
-  for (int target = 0; target < 3 && failure == 0; ++target) {
-    if (ends[target] < 0 || ::dup2(ends[target], target) < 0) failure = errno;
+  for (int target = 0; target < 3; ++target) {
+    if (ends[target] < 0 || ::dup2(ends[target], target) < 0) {
+      *plan.failure = errno;
+      ::_exit(127);
+    }
   }
-  if (failure == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execvp(plan.argv[0], plan.argv);
-    failure = errno;
-  }
-  while (::write(plan.report_fd, &failure, sizeof failure) < 0 && errno == EINTR) {
-  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execvp(plan.argv[0], plan.argv);
+  *plan.failure = errno;
   ::_exit(127);
 }
 
-// The errno the child reported before it would have run the program, or 0 once the
-// report pipe closed empty (the exec succeeded). Reads until the end: the child's copy of
-// the writing end closes at exec or at its exit.
-int read_exec_report(int fd) {
-  int reported = 0;
-  size_t got = 0;
-  while (got < sizeof reported) {
-    const ssize_t n = ::read(fd, reinterpret_cast<char*>(&reported) + got, sizeof reported - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got == sizeof reported ? reported : 0;
+// Starts the child with vfork: it borrows this process's memory (no copy of its pages,
+// however large the process) and the calling thread waits until it has run the program
+// or failed to. The pid, or the errno of the failure to start it.
+std::expected<pid_t, int> start_child(const ChildPlan& plan) {
+  const AllSignalsBlocked blocked;
+  const pid_t pid = ::vfork();
+  if (pid == 0) become_child(plan);
+  if (pid < 0) return std::unexpected(errno);
+  return pid;
 }
 
 }  // namespace
@@ -129,30 +129,23 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const std::vector<std::stri
   if (!from_child) return std::unexpected(from_child.error());
   auto errors_from_child = make_pipe();
   if (!errors_from_child) return std::unexpected(errors_from_child.error());
-  auto report = make_pipe();
-  if (!report) return std::unexpected(report.error());
 
+  volatile int failure = 0;
   const ChildPlan plan{args.data(),
                        to_child->read_end.get(),
                        from_child->write_end.get(),
                        errors_from_child->write_end.get(),
-                       report->write_end.get(),
-                       ::getpid()};
-  pid_t pid = -1;
-  {
-    const AllSignalsBlocked blocked;
-    pid = ::fork();
-    if (pid == 0) become_child(plan);
-  }
-  if (pid < 0) return std::unexpected(errno);
-  report->write_end.reset();
-  if (const int failed = read_exec_report(report->read_end.get()); failed != 0) {
+                       ::getpid(),
+                       &failure};
+  const std::expected<pid_t, int> pid = start_child(plan);
+  if (!pid) return std::unexpected(pid.error());
+  if (failure != 0) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return std::unexpected(failed);
+    return std::unexpected(static_cast<int>(failure));
   }
-  return ChildProcess(pid, std::move(to_child->write_end), std::move(from_child->read_end),
+  return ChildProcess(*pid, std::move(to_child->write_end), std::move(from_child->read_end),
                       std::move(errors_from_child->read_end));
 }
 
