@@ -118,7 +118,7 @@ inline constexpr const char* kWrite =
     "    required), logical_id, body, t_valid and t_invalid (int epoch seconds).\n"
     "  operational record, {\"op_store\": {...}}: collection, record_key, body (all\n"
     "    required), schema_id (the collection's name, to check body against its JSON\n"
-    "    Schema).\n"
+    "    Schema; without it body is only checked to be JSON).\n"
     "  collection declaration, {\"admin_schema\": {...}}: name, kind (\"latest_state\"\n"
     "    or \"append_only_log\"), schema_json (a JSON Schema; all three required),\n"
     "    retention_json (default \"{}\"). A key of another name is refused.\n"

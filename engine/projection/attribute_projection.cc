@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "embedder-api/embedder_error.h"
 #include "platform/text/utf8.h"
 
 namespace korvane {
@@ -203,6 +204,15 @@ sql::SqlResult<bool> nested_projection_terminal_is_composite(sql::Connection& co
                               projection_json_path(projection_name, stored));
   if (!type) return std::unexpected(type.error());
   return *type == "object" || *type == "array";
+}
+
+std::string composite_source_refusal(std::string_view name, const StoredProjection& stored) {
+  std::string path;
+  for (const std::string& segment : stored.source.value_or(std::vector<std::string>{})) {
+    path += (path.empty() ? "" : ".") + segment;
+  }
+  return "\"body\" holds an object or an array at " + quote_escaped(path) + ", the source path of projection " +
+         quote_escaped(name) + ", which takes a single value there";
 }
 
 Result<void> validate_nested_projection_sources_for_body(sql::Connection& conn, std::string_view body) {

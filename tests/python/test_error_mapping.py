@@ -326,10 +326,16 @@ def test_write_after_close_raises_closing_error_with_only_its_text(k, engine):
 
 
 def test_a_second_open_of_a_locked_database_names_the_holder(k, engine, db_path):
+    # The holder is this very process: the message says so after the fixed text. (Another
+    # process's hold keeps the fixed text alone; the fork tests see it.)
     with pytest.raises(k.DatabaseLockedError) as info:
         k.Engine.open(db_path)
     assert info.value.holder_pid == os.getpid()
-    assert str(info.value) == f"database is locked by process {os.getpid()}"
+    assert str(info.value) == (
+        f"database is locked by process {os.getpid()}: that is this process, where another Engine holds the file "
+        "open; close it (engine.close(), or the end of its with block) before opening the file again")
+    engine.close()
+    k.Engine.open(db_path).close()
 
 
 def test_a_database_from_the_future_is_refused(k, tmp_path, db_rows):
