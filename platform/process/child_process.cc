@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -49,6 +51,7 @@ class AllSignalsBlocked {
 
 // What the child needs, prepared before it starts: it only makes system calls.
 struct ChildPlan {
+  const char* program = nullptr;
   char* const* argv = nullptr;
   int stdin_fd = -1;
   int stdout_fd = -1;
@@ -95,7 +98,7 @@ struct ChildPlan {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execvp(plan.argv[0], plan.argv);
+  ::execv(plan.program, plan.argv);
   *plan.failure = errno;
   ::_exit(127);
 }
@@ -111,6 +114,38 @@ std::expected<pid_t, int> start_child(const ChildPlan& plan) {
   return pid;
 }
 
+// The file `name` runs as: `name` itself when it holds a slash, else the first executable
+// regular file of that name in a folder of PATH (the system's default folders when PATH is
+// unset). Looked up before the child starts, which then only runs it: a file that is not a
+// program fails with ENOEXEC rather than being handed to a shell.
+std::expected<std::string, int> program_path(const std::string& name) {
+  if (name.empty()) return std::unexpected(ENOENT);
+  if (name.find('/') != std::string::npos) return name;
+  std::string search;
+  if (const char* path = ::getenv("PATH"); path != nullptr) {
+    search = path;
+  } else {
+    search.resize(::confstr(_CS_PATH, nullptr, 0));
+    if (!search.empty()) ::confstr(_CS_PATH, search.data(), search.size());
+    search.resize(std::strlen(search.c_str()));
+  }
+  int failure = ENOENT;
+  size_t start = 0;
+  while (start <= search.size()) {
+    size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    std::string folder = search.substr(start, end - start);
+    std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      failure = EACCES;
+    }
+    start = end + 1;
+  }
+  return std::unexpected(failure);
+}
+
 }  // namespace
 
 std::expected<ChildProcess, int> ChildProcess::spawn(const std::vector<std::string>& argv) {
@@ -122,6 +157,8 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const std::vector<std::stri
     args.push_back(const_cast<char*>(arg.c_str()));
   }
   args.push_back(nullptr);
+  const std::expected<std::string, int> program = program_path(argv.front());
+  if (!program) return std::unexpected(program.error());
 
   auto to_child = make_pipe();
   if (!to_child) return std::unexpected(to_child.error());
@@ -131,7 +168,8 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const std::vector<std::stri
   if (!errors_from_child) return std::unexpected(errors_from_child.error());
 
   volatile int failure = 0;
-  const ChildPlan plan{args.data(),
+  const ChildPlan plan{program->c_str(),
+                       args.data(),
                        to_child->read_end.get(),
                        from_child->write_end.get(),
                        errors_from_child->write_end.get(),

@@ -319,6 +319,14 @@ def test_a_command_is_never_read_by_a_shell(k, engine, provider, tmp_path):
     with pytest.raises(k.ExtractorError):
         engine.ingest_with_extractor([f"true; touch {marker}"], [])
     assert not marker.exists()
+    # An executable file that is not a program (no "#!" line) is not handed to a shell either.
+    script = tmp_path / "script"
+    script.write_text(f"touch {marker}\n")
+    script.chmod(0o755)
+    for cmd in ([str(script)], ["script"]):
+        with pytest.raises(k.ExtractorError):
+            engine.ingest_with_extractor(cmd, [])
+    assert not marker.exists()
 
 
 # ---- a child that misbehaves -------------------------------------------------------------
