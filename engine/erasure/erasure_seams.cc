@@ -46,42 +46,52 @@ Result<void> Engine::enable_telemetry(const std::string& path) {
 
 TelemetryRedaction Engine::redact_telemetry_files(const std::vector<std::string>& remembered,
                                                   const ErasedIdSet& erased) {
-  return telemetry_.with_locked_location([&](const TelemetrySink::Location* sink) {
+  std::vector<std::string> unreachable;
+  uint64_t installation = 0;
+  TelemetryRedaction redaction = telemetry_.with_locked_location([&](const TelemetrySink::Location* sink) {
     std::set<std::string> files(remembered.begin(), remembered.end());
     if (sink != nullptr) {
       files.insert(sink->file);
+      installation = sink->installation;
       // A search that read the rows before they went records its results after this
       // rewrite: it leaves them out.
       if (!erased.empty()) telemetry_.forget_for_searches_in_flight(std::make_shared<const ErasedIdSet>(erased));
     }
-    TelemetryRedaction redaction{!files.empty(), {}};
-    if (erased.empty()) return redaction;
-    std::vector<std::string> unreachable;
+    TelemetryRedaction outcome{!files.empty(), {}};
+    if (erased.empty()) return outcome;
     for (const std::string& file : files) {
-      auto outcome = redact_sink_file(file, erased);
-      if (outcome) continue;
+      auto redacted = redact_sink_file(file, erased);
+      if (redacted) continue;
       // A remembered file that is gone, or is no longer a regular file, holds nothing the
       // engine can reach (a copy moved elsewhere is out of reach like any other copy):
       // it is forgotten. The attached sink's file stays owed until it is back.
       const bool attached = sink != nullptr && sink->file == file;
-      if (!attached && (outcome.error().not_found || outcome.error().not_regular)) {
+      if (!attached && (redacted.error().not_found || redacted.error().not_regular)) {
         unreachable.push_back(file);
         continue;
       }
-      redaction.failures.push_back(FileRedactionFailure{file, std::move(outcome.error())});
+      outcome.failures.push_back(FileRedactionFailure{file, std::move(redacted.error())});
     }
-    // Under the sink's lock, so no sink is attached to one of them meanwhile; a file that
-    // cannot be forgotten now is found out of reach again by the next erasure.
-    if (!unreachable.empty()) {
-      (void)with_writer<void>([&](sql::Connection& conn) -> Result<void> {
-        for (const std::string& file : unreachable) {
-          if (auto done = forget_telemetry_file(conn, file); !done) return fail_storage(done.error(), conn);
-        }
-        return {};
-      });
-    }
-    return redaction;
+    return outcome;
   });
+  if (!unreachable.empty()) forget_telemetry_files(unreachable, installation);
+  return redaction;
+}
+
+void Engine::forget_telemetry_files(const std::vector<std::string>& files, uint64_t installation) {
+  // Without the sink's lock: a thread that holds the writer may be waiting for it. A file
+  // that cannot be forgotten now is found out of reach again by the next erasure.
+  const auto store = [&](const std::vector<std::string>& paths, bool remember) {
+    (void)with_writer<void>([&](sql::Connection& conn) -> Result<void> {
+      for (const std::string& path : paths) {
+        auto done = remember ? remember_telemetry_file(conn, path) : forget_telemetry_file(conn, path);
+        if (!done) return fail_storage(done.error(), conn);
+      }
+      return {};
+    });
+  };
+  store(files, false);
+  if (auto attached = telemetry_.attached_since(installation, files)) store({*attached}, true);
 }
 
 }  // namespace korvane

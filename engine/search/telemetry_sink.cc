@@ -124,13 +124,33 @@ Result<void> TelemetrySink::enable(const std::string& path, const EnableChecks& 
     if (auto reason = checks.refuse(*file, &opened->status)) return sink_failure(kCannotOpen, path, *reason);
   }
   opened->fd.reset();
+  uint64_t forgettings = 0;
+  {
+    std::lock_guard lock(mutex_);
+    forgettings = forgettings_;
+  }
   if (checks.before_install) {
     if (auto ok = checks.before_install(*file); !ok) return ok;
   }
-  std::lock_guard lock(mutex_);
-  state_ = State{Location{std::move(*file)}, std::nullopt, std::chrono::steady_clock::now(), fresh_epoch(), 0};
-  enabled_.store(true);
+  bool forgotten_meanwhile = false;
+  {
+    std::lock_guard lock(mutex_);
+    state_ = State{Location{*file, ++installations_}, std::nullopt, std::chrono::steady_clock::now(), fresh_epoch(), 0};
+    enabled_.store(true);
+    forgotten_meanwhile = forgettings_ != forgettings;
+  }
+  // An erasure may have forgotten the file after it was remembered: remembered again.
+  if (forgotten_meanwhile && checks.before_install) (void)checks.before_install(*file);
   return {};
+}
+
+std::optional<std::string> TelemetrySink::attached_since(uint64_t installation,
+                                                         const std::vector<std::string>& forgotten) {
+  std::lock_guard lock(mutex_);
+  ++forgettings_;
+  if (!state_ || state_->location.installation == installation) return std::nullopt;
+  if (std::find(forgotten.begin(), forgotten.end(), state_->location.file) == forgotten.end()) return std::nullopt;
+  return state_->location.file;
 }
 
 Result<void> TelemetrySink::record_feedback(std::string_view query_id, const std::vector<uint64_t>& relevant_ids,

@@ -47,9 +47,11 @@ struct TelemetryHit {
 
 class TelemetrySink {
  public:
-  // Where the sink writes: the file its path resolved to when it was installed.
+  // Where the sink writes: the file its path resolved to when it was installed, and the
+  // number of that installation (1 for the first of this sink).
   struct Location {
     std::string file;
+    uint64_t installation = 0;
   };
 
   // What the installer of a sink checks.
@@ -117,6 +119,14 @@ class TelemetrySink {
     return work(state_ ? &state_->location : static_cast<const Location*>(nullptr));
   }
 
+  // An erasure that forgets remembered files does so outside the sink's lock, while an
+  // installation may attach a sink to one of them. It passes the installation it saw with
+  // the sink's lock held (0 without a sink) once the files are forgotten, and gets the
+  // file attached since then, if it is one of them, to remember again; an installation
+  // remembers its file again itself when a forgetting ended between its remembering and
+  // its installation.
+  std::optional<std::string> attached_since(uint64_t installation, const std::vector<std::string>& forgotten);
+
   // The query record (exposed for tests of its exact form).
   static nlohmann::json query_record(std::string_view query_id, uint64_t query_chars, uint64_t ts_monotonic_ms,
                                      const std::vector<TelemetryHit>& hits);
@@ -134,6 +144,8 @@ class TelemetrySink {
 
   mutable std::mutex mutex_;
   std::optional<State> state_;
+  uint64_t installations_ = 0;
+  uint64_t forgettings_ = 0;
   std::atomic<bool> enabled_{false};
 
   // Searches in flight by generation, and the ids erased for each generation up to the one

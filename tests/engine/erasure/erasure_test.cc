@@ -396,6 +396,30 @@ TEST_F(ErasureTest, AMissingSinkKeepsTheObligationUntilTheFileIsBack) {
             0);
 }
 
+// The attached sink's path turned into a FIFO is never opened (nothing could be waiting on
+// it), and stays owed like a missing file until a regular file stands there.
+TEST_F(ErasureTest, AnAttachedSinkThatIsNoLongerARegularFileStaysOwed) {
+  const std::string sink = dir.file("telemetry.jsonl");
+  ASSERT_TRUE(engine->enable_telemetry(sink).has_value());
+  write_ok({node("x", "gone-id", "s")});
+  std::filesystem::remove(sink);
+  ASSERT_EQ(::mkfifo(sink.c_str(), 0600), 0);
+  auto incomplete = engine->erase_source("s");
+  ASSERT_FALSE(incomplete.has_value());
+  const auto* detail = incomplete.error().get<ErasureIncomplete>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->stage, "telemetry_redaction");
+  EXPECT_EQ(detail->detail, "`erase_source` deleted its rows, but the erased stable ids could not be redacted from "
+                            "the telemetry sink " + sink + ": it is now a FIFO (named pipe), not a regular file, so "
+                            "telemetry is no longer written to it; an empty regular file at this path settles what "
+                            "is owed");
+  std::filesystem::remove(sink);
+  write_file(sink, "");
+  ASSERT_TRUE(engine->erase_source("nobody").has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'erasure_pending_redaction'"),
+            0);
+}
+
 // Every file telemetry was enabled on is remembered, and redacted by every later erasure,
 // with telemetry off as well; the files found gone hold nothing within reach any more and
 // are forgotten.
