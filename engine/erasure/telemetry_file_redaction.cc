@@ -20,8 +20,11 @@ constexpr size_t kChunk = size_t{1} << 20;
 
 using Failure = std::unexpected<RedactionIoError>;
 
+// Nothing at the path (ENOTDIR: a folder on the way is gone, a file in its place) is "not
+// found"; any other error is a failure of the redaction.
 Failure io_failure(int error_number) {
-  return Failure(RedactionIoError{error_number == ENOENT, false, std::strerror(error_number)});
+  const bool gone = error_number == ENOENT || error_number == ENOTDIR;
+  return Failure(RedactionIoError{gone, false, std::strerror(error_number)});
 }
 
 // A failure that is about something other than the sink itself (never "not found").
