@@ -231,13 +231,18 @@ inline constexpr const char* kEnableTelemetry =
     "enable_telemetry($self, sink_path)\n--\n\n"
     "Turns on the opt-in local telemetry capture into the JSON-lines file sink_path\n"
     "(a str or an os.PathLike); off by default; a local file only, nothing leaves the\n"
-    "machine. The database remembers the file: every later erase_source or purge\n"
-    "redacts the erased ids in it, also in a session with telemetry off or on another\n"
-    "file.\n"
+    "machine. The path is resolved now (a relative one against the working\n"
+    "directory, a symbolic link to its target): every record goes to that file. It\n"
+    "must be a regular file or a path where one can be created. Query ids are\n"
+    "\"q<epoch>-<n>\", the epoch new with each call, so they never repeat in a file.\n"
+    "The database remembers the file: every later erase_source or purge redacts the\n"
+    "erased ids in it, also in a session with telemetry off or on another file.\n"
     "\n"
-    "Returns None. Raises StorageError, naming the file and the system's reason,\n"
-    "when it cannot be opened for appending (a directory, a read-only directory), or\n"
-    "when the database cannot record it.";
+    "Returns None. Raises StorageError, naming the path and the reason, when it\n"
+    "cannot be opened for appending (a missing or read-only directory), is not a\n"
+    "regular file (a directory, a FIFO, a device such as /dev/null), is one of the\n"
+    "database's own files (the database, its -wal, -shm, -journal or lock file, by\n"
+    "any name), or when the database cannot record it; nothing is written then.";
 
 inline constexpr const char* kCounters =
     "counters($self)\n--\n\n"
