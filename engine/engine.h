@@ -413,8 +413,13 @@ class Engine {
   Result<ProjectionCommitHold> hold_projection_commits(const time::Interruption& interruption);
   // What erasure needs of the telemetry sink (erasure_seams.cc).
   // Under the sink mutex: redacts `erased` from every remembered file and from the
-  // installed sink's file, each once (no file is touched when `erased` is empty).
+  // installed sink's file, each once (no file is touched when `erased` is empty); then
+  // forgets the remembered files found gone or no longer regular files, other than the
+  // installed sink's.
   TelemetryRedaction redact_telemetry_files(const std::vector<std::string>& remembered, const ErasedIdSet& erased);
+  // Drops remembered telemetry files, keeping one that a sink installed after
+  // `installation` is attached to.
+  void forget_telemetry_files(const std::vector<std::string>& files, uint64_t installation);
   // The steps of completion at rest: nothing when done, else what the error says of them.
   std::optional<std::string> redact_owed_telemetry(std::string_view verb, bool deleted_rows);
   std::optional<std::string> truncate_log_after_erasure(bool deleted_rows);

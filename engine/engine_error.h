@@ -196,6 +196,11 @@ struct Corruption {
 struct IncompatibleSchemaVersion {
   uint32_t found = 0;
   uint32_t supported = 28;
+  // A database of another application (its tables are none of the engine's): its file,
+  // the first few of its tables by name and how many it holds. Empty otherwise.
+  std::string path;
+  std::vector<std::string> foreign_tables;
+  size_t foreign_table_count = 0;
   friend bool operator==(const IncompatibleSchemaVersion&, const IncompatibleSchemaVersion&) = default;
 };
 
@@ -252,7 +257,8 @@ EngineOpenError naming_database_file(EngineOpenError error, const std::string& p
 std::string_view corruption_stage_finding(OpenStage stage);
 
 // "database schema version {found} is incompatible with supported version {supported}",
-// followed, for a file of a newer version, by words saying so and what to do.
+// followed, for a file of a newer version, by words saying so and what to do. For a
+// database of another application: its file, a few of its tables and what to do.
 std::string incompatible_schema_version_message(const IncompatibleSchemaVersion& error);
 
 // One line describing an open error (for logs and the demo).

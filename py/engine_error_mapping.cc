@@ -1,5 +1,7 @@
 #include "py/engine_error_mapping.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -211,8 +213,13 @@ PendingError open_error_to_py(EngineOpenError error) {
         return with_attributes(ExceptionClass::DatabaseLockedError, "database is locked by another engine instance",
                                {{"holder_pid", none_value()}});
       }
-      return with_attributes(ExceptionClass::DatabaseLockedError,
-                             "database is locked by process " + std::to_string(*e.holder_pid),
+      std::string message = "database is locked by process " + std::to_string(*e.holder_pid);
+      if (static_cast<pid_t>(*e.holder_pid) == ::getpid()) {
+        message +=
+            ": that is this process, where another Engine holds the file open; close it (engine.close(), or the end "
+            "of its with block) before opening the file again";
+      }
+      return with_attributes(ExceptionClass::DatabaseLockedError, std::move(message),
                              {{"holder_pid", int_value(*e.holder_pid)}});
     }
     PendingError operator()(const Corruption& e) const {

@@ -115,8 +115,9 @@ constexpr std::array<ExceptionSpec, kModuleExceptionCount> kSpecs = {{
      "to start afresh."},
     {"IncompatibleSchemaVersionError", ExceptionClass::EngineError,
      "Engine.open found a file whose schema this build cannot use: written by a\n"
-     "newer build, or in an older layout it does not migrate. Open it with the build\n"
-     "that wrote it."},
+     "newer build, or in an older layout it does not migrate (open it with the build\n"
+     "that wrote it), or a database of another application, none of whose tables is\n"
+     "korvane's (check the path). The file was left as it was."},
     {"MigrationError", ExceptionClass::EngineError,
      "Engine.open could not bring the file's schema up to date: a migration step\n"
      "failed (the message names it and the versions). The step rolled back and the\n"

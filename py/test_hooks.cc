@@ -12,6 +12,7 @@
 
 #include "embedder/bge_embedder.h"
 #include "embedder/loader.h"
+#include "embedder/reranker_files.h"
 #include "py/argument_binder.h"
 #include "py/calling_convention.h"
 #include "py/conversions.h"
@@ -525,6 +526,23 @@ PyObject* pin_default_embedder_hook(PyObject*, PyObject* args) {
   });
 }
 
+// Points the cross-encoder's fetch at another hub (a local server): one text, or None to
+// restore the model hub.
+PyObject* pin_reranker_hub_hook(PyObject*, PyObject* args) {
+  return guarded_entry([&]() -> PyObject* {
+    PyObject* endpoint = nullptr;
+    if (!PyArg_ParseTuple(args, "O", &endpoint)) return nullptr;
+    if (endpoint == Py_None) {
+      reranker_files::override_endpoint_for_tests(std::nullopt);
+      Py_RETURN_NONE;
+    }
+    const char* text = PyUnicode_Check(endpoint) ? PyUnicode_AsUTF8AndSize(endpoint, nullptr) : nullptr;
+    if (text == nullptr) return value_error("pass the hub's base URL, or None to restore the model hub");
+    reranker_files::override_endpoint_for_tests(std::string(text));
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef kHooks[] = {
     {"_raise_engine_error_for_test", raise_engine_error_hook, METH_VARARGS, nullptr},
     {"_raise_open_error_for_test", raise_open_error_hook, METH_VARARGS, nullptr},
@@ -536,6 +554,7 @@ PyMethodDef kHooks[] = {
     {"_sample_open_report_for_test", sample_open_report_hook, METH_NOARGS, nullptr},
     {"_sample_search_hit_for_test", sample_search_hit_hook, METH_VARARGS, nullptr},
     {"_pin_default_embedder_for_test", pin_default_embedder_hook, METH_VARARGS, nullptr},
+    {"_pin_reranker_hub_for_test", pin_reranker_hub_hook, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -607,6 +607,8 @@ class BoundaryCrossing:
 
 # ---- module functions ----------------------------------------------------------------
 
+# admin_configure: the schema `body` checks the records that name the collection in their
+# schema_id; a record written without schema_id is only checked to be JSON.
 def admin_configure(engine: Engine, name: str, body: str) -> WriteReceipt: ...
 def transition(
     engine: Engine,
@@ -666,6 +668,8 @@ def search_expand(
     status: str | None = None,
     search_limit: int = 10,
 ) -> SearchExpandResult: ...
+# rerank: when the cross-encoder's files cannot be had, the order stays, ce_score is None and
+# a RuntimeWarning says why; its first load answers Ctrl-C and signal handlers.
 def rerank(
     query: str, passages: list[_Passage] | list[dict[str, Any]], rerank_depth: int, alpha: float | None = None, pool_n: int | None = None
 ) -> list[_RerankRow]: ...

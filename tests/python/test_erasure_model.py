@@ -444,3 +444,74 @@ def test_no_telemetry_file_keeps_an_erased_id(k, tmp_path, seed):
     run = TelemetryRun(k, tmp_path, seed)
     play(run, [(run.write, 40), (run.search, 20), (run.transition, 10), (run.erase, 12), (run.purge, 6),
                (run.reopen, 8)])
+
+
+# ---- telemetry files that vanish, tear and come back ------------------------------------
+#
+# The telemetry history again, with the files themselves changing between sessions: one not
+# attached to the engine is moved aside (and perhaps back later), or loses the end of its
+# last record as a crash or a full disk leaves it. After every erasure and purge no file the
+# engine remembers holds an erased id's bytes, whole records or torn. A file moved aside
+# while an erasure runs is out of reach, like any copy: the engine forgets it, and it is
+# checked again once telemetry is enabled on it.
+
+TELEMETRY_FILE_SEEDS = _seeds(os.environ.get("KORVANE_MODEL_TELEMETRY_FILE_SEEDS", "201-203"))
+
+
+class TelemetryFileRun(TelemetryRun):
+    def __init__(self, k, tmp_path, seed):
+        self.forgotten = set()  # file names an erasure found away (the engine no longer redacts them)
+        super().__init__(k, tmp_path, seed)
+
+    def choose_telemetry(self, choice=None):
+        super().choose_telemetry(choice)
+        self.forgotten.discard(self.sessions[-1])
+
+    def detached(self):
+        return [name for name in TELEMETRY_FILES if name != self.sessions[-1]]
+
+    def tear(self):
+        present = [name for name in TELEMETRY_FILES if (self.dir / name).exists()]
+        if not present:
+            return "tear nothing"
+        name = self.rng.choice(present)
+        path = self.dir / name
+        cut = min(path.stat().st_size, self.rng.randint(1, 40))
+        with open(path, "r+b") as f:
+            f.truncate(path.stat().st_size - cut)
+        return f"tear {name} by {cut}"
+
+    def vanish(self):
+        candidates = [n for n in self.detached() if (self.dir / n).exists() and not (self.dir / (n + ".away")).exists()]
+        if not candidates:
+            return "vanish nothing"
+        name = self.rng.choice(candidates)
+        (self.dir / name).rename(self.dir / (name + ".away"))
+        return f"vanish {name}"
+
+    def come_back(self):
+        candidates = [n for n in TELEMETRY_FILES if (self.dir / (n + ".away")).exists() and not (self.dir / n).exists()]
+        if not candidates:
+            return "come back nothing"
+        name = self.rng.choice(candidates)
+        (self.dir / (name + ".away")).rename(self.dir / name)
+        return f"come back {name}"
+
+    def check_telemetry_files(self, what):
+        # An erasure that ran while a detached file was away left it out of reach.
+        self.forgotten |= {n for n in self.detached() if not (self.dir / n).exists()}
+        patterns = [json.dumps(i)[1:-1].encode() for i in self.erased_ids]
+        for name in TELEMETRY_FILES:
+            path = self.dir / name
+            if name in self.forgotten or not path.exists():
+                continue
+            data = path.read_bytes()
+            left = sorted(p for p in patterns if p in data)
+            assert not left, (what, name, left, self.sessions)
+
+
+@pytest.mark.parametrize("seed", TELEMETRY_FILE_SEEDS)
+def test_no_telemetry_file_keeps_an_erased_id_when_files_vanish_tear_or_come_back(k, tmp_path, seed):
+    run = TelemetryFileRun(k, tmp_path, seed)
+    play(run, [(run.write, 40), (run.search, 20), (run.transition, 8), (run.erase, 12), (run.purge, 5),
+               (run.reopen, 8), (run.tear, 5), (run.vanish, 4), (run.come_back, 4)])
