@@ -387,4 +387,4 @@ def test_a_folder_the_engine_cannot_write_is_named_with_what_it_needs_there(tmp_
         f"`erase_source` deleted its rows, but the erased stable ids could not be redacted from the telemetry sink "
         f"{sink}: the engine cannot create {sink}.redact.tmp in the folder {folder} (Permission denied): to redact a "
         "telemetry file it writes the redacted copy to that file beside it and renames it over the original, so it "
-        "needs permission to create, rename and remove files in that folder"]
+        "needs permission to create, rename and remove files in that folder. The write-ahead log was truncated."]

@@ -413,7 +413,7 @@ TEST_F(ErasureTest, AnAttachedSinkThatIsNoLongerARegularFileStaysOwed) {
   EXPECT_EQ(detail->detail, "`erase_source` deleted its rows, but the erased stable ids could not be redacted from "
                             "the telemetry sink " + sink + ": it is now a FIFO (named pipe), not a regular file, so "
                             "telemetry is no longer written to it; an empty regular file at this path settles what "
-                            "is owed");
+                            "is owed. The write-ahead log was truncated.");
   std::filesystem::remove(sink);
   write_file(sink, "");
   ASSERT_TRUE(engine->erase_source("nobody").has_value());
