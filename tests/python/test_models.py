@@ -6,6 +6,7 @@ import hashlib
 import json
 import math
 import os
+import socket
 import struct
 import subprocess
 import sys
@@ -154,11 +155,19 @@ def test_rerank_checks_the_device_policy_on_every_call(k, clean_env, value, mess
     assert k.rerank("q", passages(0.5), 0)[0]["ce_score"] is None  # depth 0 reads no policy
 
 
+def refused_hub():
+    """The URL of a port nothing listens on: the hub refuses, whatever the machine's network."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return "http://127.0.0.1:%d" % probe.getsockname()[1]
+
+
 def test_rerank_without_a_cross_encoder_keeps_the_input(tmp_path):
     # A process of its own: the cross-encoder cell is set once per process, and here its
-    # files cannot be had (no hub is reachable), so reranking is the identity.
+    # files cannot be had (the hub refuses), so reranking is the identity.
     code = (
         "from korvane import _korvane as k\n"
+        f"k._pin_reranker_hub_for_test({refused_hub()!r})\n"
         "rows = k.rerank('q', [{'id': 7, 'body': 'a', 'score': 0.1}, {'id': 3, 'body': 'b', 'score': 0.9}], 5)\n"
         "print(rows)\n"
     )
@@ -351,11 +360,13 @@ def test_hybrid_search_with_the_default_embedder(k, minilm_default, db_path, tmp
         eng.drain(timeout_s=60.0)
         result = eng.search("kestrel meadow", limit=3)
         assert result.results[0].body == "a kestrel hovering over the meadow"
-        # The rerank step runs; without a cross-encoder (no hub here) the fused order stands.
+        # The rerank step runs; without a cross-encoder (the hub refuses) the fused order stands.
         os.environ["KORVANE_RERANKER_CACHE"] = str(tmp_path / "reranker")
+        k._pin_reranker_hub_for_test(refused_hub())
         try:
             reranked = eng.search("kestrel meadow", limit=3, rerank_depth=2)
         finally:
+            k._pin_reranker_hub_for_test(None)
             del os.environ["KORVANE_RERANKER_CACHE"]
         assert [h.body for h in reranked.results] == [h.body for h in result.results]
     finally:
