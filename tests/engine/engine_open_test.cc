@@ -183,12 +183,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The node full-text rows of JSON bodies with escapes are indexed again with their
         // text: a word after a line break is found.
         LongStep{"json_text", 28, R"sql(
-          WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8000)
+          WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40000)
           INSERT INTO canonical_nodes(write_cursor, kind, body)
           SELECT i, 'note', json_object('text', 'note ' || i || char(10) || 'mike ' || hex(randomblob(60))) FROM n;
           INSERT INTO search_index(body, kind, write_cursor) SELECT body, kind, write_cursor FROM canonical_nodes;
         )sql",
-                 "SELECT COUNT(*) FROM search_index WHERE search_index MATCH 'mike'", 0, 8000}),
+                 "SELECT COUNT(*) FROM search_index WHERE search_index MATCH 'mike'", 0, 40000}),
     [](const ::testing::TestParamInfo<LongStep>& param) { return std::string(param.param.name); });
 
 TEST(EngineOpen, EightReaderThreadsRunWhileOpenAndNoneAfterClose) {

@@ -314,18 +314,21 @@ def test_commands_that_cannot_start(k, engine, provider, tmp_path, method, error
         assert children() == []
 
 
-def test_a_command_is_never_read_by_a_shell(k, engine, provider, tmp_path):
+def test_a_command_is_never_read_by_a_shell(k, engine, provider, tmp_path, monkeypatch):
     marker = tmp_path / "marker"
     with pytest.raises(k.ExtractorError):
         engine.ingest_with_extractor([f"true; touch {marker}"], [])
     assert not marker.exists()
-    # An executable file that is not a program (no "#!" line) is not handed to a shell either.
-    script = tmp_path / "script"
+    # An executable file that is not a program (no "#!" line) is not handed to a shell either,
+    # named by its path or found on PATH.
+    script = tmp_path / "korvane-not-a-program"
     script.write_text(f"touch {marker}\n")
     script.chmod(0o755)
-    for cmd in ([str(script)], ["script"]):
-        with pytest.raises(k.ExtractorError):
+    monkeypatch.setenv("PATH", f"{tmp_path}{os.pathsep}{os.environ['PATH']}")
+    for cmd in ([str(script)], [script.name]):
+        with pytest.raises(k.ExtractorError) as err:
             engine.ingest_with_extractor(cmd, [])
+        assert str(err.value).endswith("could not be started: Exec format error")
     assert not marker.exists()
 
 
