@@ -31,7 +31,7 @@ Result<void> Engine::close() {
   // a database file that was moved or deleted while open: close then says so.
   std::optional<EngineError> moved;
   {
-    std::lock_guard lock(writer_mutex_);
+    std::lock_guard lock(*writer_mutex_);
     if (writer_) {
       if (!database_in_place(*writer_)) moved = moved_at_close(*writer_);
       lifecycle::remove_profile_callback(*writer_);
@@ -61,7 +61,7 @@ Engine::DeferredCloseScope::~DeferredCloseScope() {
 }
 
 const char* Engine::lock_held_by_this_thread() const {
-  if (const char* held = sync::held_by_this_thread(&writer_mutex_)) return held;
+  if (const char* held = sync::held_by_this_thread(writer_mutex_.get())) return held;
   if (projection_) {
     if (const char* held = sync::held_by_this_thread(&projection_->shared()->commit_lock)) return held;
   }
@@ -81,8 +81,8 @@ Result<void> Engine::refuse_if_held_here(const void* lock) {
 }
 
 Result<Engine::WriterLock> Engine::lock_writer() {
-  if (auto free = refuse_if_held_here(&writer_mutex_); !free) return std::unexpected(free.error());
-  return WriterLock(writer_mutex_);
+  if (auto free = refuse_if_held_here(writer_mutex_.get()); !free) return std::unexpected(free.error());
+  return WriterLock(*writer_mutex_);
 }
 
 Result<void> Engine::writer_ready_for_change() {
