@@ -85,11 +85,13 @@ sql::SqlResult<WalCheckpointCounts> WalTruncation::truncate_holding_readers(sql:
 
 sql::SqlResult<WalCheckpointCounts> WalTruncation::truncate_locked(sql::Connection& conn,
                                                                   std::chrono::milliseconds hold_wait,
-                                                                  bool* readers_held) {
+                                                                  ReadersLeft* readers_left) {
   const auto began = std::chrono::steady_clock::now();
   std::optional<ReaderGate::Hold> hold;
   if (gate_) hold = gate_->hold(began + hold_wait);
-  if (readers_held != nullptr) *readers_held = !gate_ || hold.has_value();
+  if (readers_left != nullptr) {
+    *readers_left = !gate_ || hold ? ReadersLeft(std::chrono::steady_clock::now() - began) : std::nullopt;
+  }
   // Without the hold (a read ran past the wait) the checkpoint is still tried: it may
   // pass, and when it is busy it says how much of the log is left.
   auto counts = checkpoint_truncate(conn);
@@ -111,9 +113,9 @@ void WalTruncation::keep_under_bound(sql::Connection& conn) {
   if (!lock.owns_lock()) return;  // another checkpoint is running
   const Retry retry = miss_ ? retry_after_miss(conn, size) : Retry::First;
   if (retry == Retry::NotYet) return;
-  const auto hold_wait = miss_ ? miss_->next_hold_wait : kBoundHoldWait;
-  bool readers_held = false;
-  auto counts = truncate_locked(conn, hold_wait, &readers_held);
+  ReadersLeft readers_left;
+  auto counts = truncate_locked(conn, hold_wait_, &readers_left);
+  adapt_hold_wait(readers_left);
   if (counts && !counts->busy) {
     truncations_.fetch_add(1);
     return;
@@ -126,8 +128,15 @@ void WalTruncation::keep_under_bound(sql::Connection& conn) {
   // growth alone: such readers cost one hold per quarter at most.
   miss.other_process_reading = retry != Retry::ReaderGone && conn.other_process_reading().value_or(false);
   miss.retry_at_bytes = size + std::max<uint64_t>(bound / 4, 1);
-  miss.next_hold_wait = readers_held ? kBoundHoldWait : std::min(2 * hold_wait, kLongestBoundHoldWait);
   miss_ = miss;
+}
+
+void WalTruncation::adapt_hold_wait(const ReadersLeft& readers_left) {
+  if (!readers_left) {
+    hold_wait_ = std::min(2 * hold_wait_, kLongestBoundHoldWait);
+  } else if (*readers_left < hold_wait_ / 4) {
+    hold_wait_ = std::max(hold_wait_ / 2, kBoundHoldWait);
+  }
 }
 
 void WalTruncation::keep_under_bound_when_writer_free(sql::Connection& conn) {

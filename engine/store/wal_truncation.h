@@ -54,9 +54,10 @@ class WalTruncation {
   // 16 MiB: four times SQLite's own checkpoint threshold, so the engine holds its readers
   // once per 16 MiB written, never on an idle or a lightly written file.
   static constexpr uint64_t kDefaultBoundBytes = uint64_t{16} << 20;
-  // How long the bound waits for the running reads to finish before it gives up; after
-  // each miss in a row that reads of the engine outlasted, it waits twice as long, up to
-  // kLongestBoundHoldWait, so that reads longer than the wait cannot keep the log growing.
+  // How long the bound waits for the running reads to finish before it gives up. Each
+  // time reads of the engine outlast the wait, it waits twice as long from then on, up to
+  // kLongestBoundHoldWait, so that reads longer than the wait cannot keep the log growing;
+  // each time they all finish within a quarter of it, half as long, down to kBoundHoldWait.
   static constexpr std::chrono::milliseconds kBoundHoldWait{1000};
   static constexpr std::chrono::milliseconds kLongestBoundHoldWait{4000};
 
@@ -101,13 +102,16 @@ class WalTruncation {
     std::optional<std::array<uint8_t, 12>> generation;  // see wal_generation
     bool other_process_reading = false;
     uint64_t retry_at_bytes = 0;
-    std::chrono::milliseconds next_hold_wait = kBoundHoldWait;
   };
+  // How long the readers took to leave the gate; nothing when they had not left by the
+  // deadline.
+  using ReadersLeft = std::optional<std::chrono::steady_clock::duration>;
 
-  // Under checkpoint_mutex_. `readers_held` says whether the readers left before the wait
-  // ran out.
+  // Under checkpoint_mutex_.
   sql::SqlResult<WalCheckpointCounts> truncate_locked(sql::Connection& conn, std::chrono::milliseconds hold_wait,
-                                                      bool* readers_held = nullptr);
+                                                      ReadersLeft* readers_left = nullptr);
+  // The bound's next wait after one that found `readers_left` (under checkpoint_mutex_).
+  void adapt_hold_wait(const ReadersLeft& readers_left);
   // Whether, and why, the bound tries again after a miss (under checkpoint_mutex_).
   enum class Retry { First, NotYet, LogStartedAgain, ReaderGone, Grown };
   Retry retry_after_miss(sql::Connection& conn, uint64_t size) const;
@@ -118,6 +122,7 @@ class WalTruncation {
   std::atomic<uint64_t> bound_bytes_{kDefaultBoundBytes};
   std::mutex checkpoint_mutex_;
   std::optional<Miss> miss_;  // under checkpoint_mutex_; cleared by every truncation
+  std::chrono::milliseconds hold_wait_ = kBoundHoldWait;  // under checkpoint_mutex_
   std::atomic<uint64_t> truncations_{0};
   std::atomic<uint64_t> missed_{0};
   std::atomic<uint64_t> longest_hold_ms_{0};

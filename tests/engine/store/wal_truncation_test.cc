@@ -188,47 +188,46 @@ TEST_F(WalBoundTest, ATruncationAfterAProjectionCommitKeepsTheWritesOut) {
   EXPECT_GT(engine->wal_truncation().stats().truncations, before.truncations);
 }
 
-// A read of the engine that outlasts the bound's wait: the bound misses, and waits twice
-// as long at its next attempt, which a read a little longer than the first wait no
-// longer outlasts.
-TEST_F(WalBoundTest, AfterReadsOutlastedItsWaitTheBoundWaitsLonger) {
+// Reads of the engine that outlast the bound's wait: the bound misses, and waits twice as
+// long from then on, so that reads a little longer than its first wait no longer make it
+// miss; once the reads are short again, it waits as long as at first.
+TEST_F(WalBoundTest, AfterReadsOutlastedItsWaitTheBoundWaitsLongerUntilReadsAreShortAgain) {
   reopen();
   fill("memo");
   ReaderGate& gate = *engine->wal_truncation().gate();
   auto conn = open_managed_connection(engine->path());
   ASSERT_TRUE(conn.has_value());
-  std::optional<ReaderGate::Pass> pass;
-  const auto begin_read = [&] {
-    pass.emplace(gate.enter());
-    ASSERT_TRUE(conn->execute_batch("BEGIN; SELECT COUNT(*) FROM canonical_nodes;").has_value());
+  struct Step {
+    std::chrono::milliseconds read;  // how long the read inside the gate lasts once the bound holds the gate
+    bool missed;
   };
-  const auto end_read = [&] {
-    ASSERT_TRUE(conn->execute_batch("COMMIT").has_value());
-    pass.reset();
-  };
-  const WalBoundStats before = engine->wal_truncation().stats();
+  const Step steps[] = {{1500ms, true}, {1500ms, false}, {1500ms, false}, {0ms, false}, {1500ms, true}};
   int next = 10'000;
-  ASSERT_NO_FATAL_FAILURE(begin_read());
-  while (engine->wal_truncation().stats().missed == before.missed) {  // waits its second, and misses
-    ASSERT_TRUE(write(notes("memo", next, 10)).has_value());
-    next += 10;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(&step - steps));
+    const WalBoundStats before = engine->wal_truncation().stats();
+    std::optional<ReaderGate::Pass> pass;
+    std::thread reader;
+    if (step.read > 0ms) {
+      pass.emplace(gate.enter());
+      ASSERT_TRUE(conn->execute_batch("BEGIN; SELECT COUNT(*) FROM canonical_nodes;").has_value());
+      reader = std::thread([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!gate.held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(step.read);
+        EXPECT_TRUE(conn->execute_batch("COMMIT").has_value());
+        pass.reset();
+      });
+    }
+    while (engine->wal_truncation().stats().truncations == before.truncations &&
+           engine->wal_truncation().stats().missed == before.missed) {
+      ASSERT_TRUE(write(notes("memo", next, 10)).has_value());
+      next += 10;
+    }
+    if (reader.joinable()) reader.join();
+    EXPECT_EQ(engine->wal_truncation().stats().missed, before.missed + (step.missed ? 1 : 0));
+    EXPECT_EQ(engine->wal_truncation().stats().truncations, before.truncations + (step.missed ? 0 : 1));
   }
-  ASSERT_NO_FATAL_FAILURE(end_read());
-  ASSERT_NO_FATAL_FAILURE(begin_read());  // the next read, as long as one and a half
-  std::thread reader([&] {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!gate.held() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(1500ms);
-    end_read();
-  });
-  while (engine->wal_truncation().stats().truncations == before.truncations &&
-         engine->wal_truncation().stats().missed == before.missed + 1) {
-    ASSERT_TRUE(write(notes("memo", next, 10)).has_value());
-    next += 10;
-  }
-  reader.join();
-  EXPECT_EQ(engine->wal_truncation().stats().missed, before.missed + 1);
-  EXPECT_EQ(engine->wal_truncation().stats().truncations, before.truncations + 1);
 }
 
 // A reader the engine does not own keeps the log from being truncated: every write still
