@@ -40,12 +40,13 @@ inline std::vector<std::string> read_scifact_texts(const std::string& file_name)
   return texts;
 }
 
-// Node bodies: one JSON object per document, {"n": i, "text": ...}.
-inline std::vector<std::string> scifact_bodies() {
+// Node bodies: one JSON object per document, {"n": i, "text": ...}. With `ascii_only`
+// every non-ASCII character is escaped, as Python's json.dumps writes by default.
+inline std::vector<std::string> scifact_bodies(bool ascii_only = false) {
   std::vector<std::string> bodies;
   size_t i = 0;
   for (auto& text : read_scifact_texts("corpus.jsonl")) {
-    bodies.push_back(nlohmann::json{{"text", std::move(text)}, {"n", i++}}.dump());
+    bodies.push_back(nlohmann::json{{"text", std::move(text)}, {"n", i++}}.dump(-1, ' ', ascii_only));
   }
   return bodies;
 }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <optional>
 
 #include "platform/fs/dir_sync.h"
@@ -135,6 +137,11 @@ std::expected<Downloaded, AttemptFailure> attempt(const Request& request, uint32
     return std::unexpected(AttemptFailure{!resumable, failure});
   }
   const http::HttpError& error = answer.error();
+  if (error.kind == http::HttpError::Kind::Cancelled) {
+    failure.kind = Failure::Kind::Cancelled;
+    failure.message = error.message;
+    return std::unexpected(AttemptFailure{false, failure});
+  }
   if (!resumable) {
     failure.message = error.kind == http::HttpError::Kind::Status ? "unexpected status " + std::to_string(error.status)
                                                                   : error.message;
@@ -145,6 +152,23 @@ std::expected<Downloaded, AttemptFailure> attempt(const Request& request, uint32
   return std::unexpected(AttemptFailure{retry, failure});
 }
 
+// The sleep before another attempt, in slices that ask the caller's `cancelled`; false
+// when it answered true.
+bool sleep_unless_cancelled(const Request& request, std::chrono::milliseconds duration) {
+  const std::function<bool()>& cancelled = request.http.cancelled;
+  if (!cancelled) {
+    request.sleep(duration);
+    return true;
+  }
+  while (duration.count() > 0) {
+    if (cancelled()) return false;
+    const auto slice = std::min(duration, http::kCancelPoll);
+    request.sleep(slice);
+    duration -= slice;
+  }
+  return !cancelled();
+}
+
 }  // namespace
 
 std::expected<Downloaded, Failure> download(const Request& request) {
@@ -153,7 +177,9 @@ std::expected<Downloaded, Failure> download(const Request& request) {
     std::expected<Downloaded, AttemptFailure> outcome = attempt(request, number);
     if (outcome) return *outcome;
     if (!outcome.error().retry || number == kAttempts) return std::unexpected(outcome.error().failure);
-    request.sleep(std::chrono::milliseconds(number == 1 ? 1000 : 2000));
+    if (!sleep_unless_cancelled(request, std::chrono::milliseconds(number == 1 ? 1000 : 2000))) {
+      return std::unexpected(Failure{Failure::Kind::Cancelled, number, "the download was cancelled", {}, {}});
+    }
   }
 }
 

@@ -2,7 +2,8 @@
 // 1 s and 2 s between them). Two policies: the sentence embedder's resumes with "Range"
 // and retries only transport failures, broken bodies and 408/429/5xx answers; the
 // cross-encoder's accepts only 200, writes from the start every time and retries every
-// failure.
+// failure. A caller's `cancelled` ends an attempt or a sleep at once (Cancelled), and no
+// further attempt is made.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +22,7 @@ enum class Policy { Resumable, WholeFileOnly };
 struct Request {
   std::string url;
   std::filesystem::path partial_path;
-  http::GetOptions http;
+  http::GetOptions http;  // its `cancelled` also cuts the sleeps between attempts short
   Policy policy = Policy::Resumable;
   loader::Sleeper sleep;
 };
@@ -34,7 +35,7 @@ struct Downloaded {
 };
 
 struct Failure {
-  enum class Kind { Network, CacheIo };
+  enum class Kind { Network, CacheIo, Cancelled };
   Kind kind = Kind::Network;
   uint32_t attempts = 0;
   std::string message;        // Network: the last attempt's error text

@@ -1,7 +1,9 @@
 #include "embedder/reranker_files.h"
 
 #include <cstdlib>
+#include <mutex>
 
+#include "embedder-api/embedder_error.h"
 #include "embedder/model_download.h"
 #include "platform/fs/deadline_lock.h"
 #include "platform/fs/user_dirs.h"
@@ -20,14 +22,36 @@ RerankerLoadError cache_io_at(const EmbedderLoadError& error) {
   return RerankerLoadError::CacheIo{io->path, io->source};
 }
 
+std::mutex& endpoint_override_mutex() {
+  static auto* mutex = new std::mutex();
+  return *mutex;
+}
+
+std::optional<std::string>& endpoint_override() {
+  static auto* endpoint = new std::optional<std::string>();
+  return *endpoint;
+}
+
+// What to do when the hub cannot be reached: where the files are looked for, and which.
+std::string offline_help(const FetchConfig& config, const std::filesystem::path& dir) {
+  return "The model files could not be fetched from " + config.endpoint + "; they are looked for in " +
+         quote_escaped(dir.string()) +
+         ": for offline use, place config.json, tokenizer.json and model.safetensors of " + config.model_id +
+         " at revision " + config.revision +
+         " there (they are checked against pinned SHA-256 digests; KORVANE_RERANKER_CACHE moves the cache root)";
+}
+
 std::expected<void, RerankerLoadError> download_under_lock(const FetchConfig& config, const char* name,
                                                            const std::string& digest,
                                                            const std::filesystem::path& dir) {
   const std::filesystem::path destination = dir / name;
   const std::filesystem::path lock_path = dir / ".lock";
-  std::expected<fs::HeldLock, fs::LockFailure> lock =
-      fs::lock_with_deadline(lock_path, time::deadline_after(config.lock_timeout), std::chrono::milliseconds(25));
+  std::expected<fs::HeldLock, fs::LockFailure> lock = fs::lock_with_deadline(
+      lock_path, time::deadline_after(config.lock_timeout), std::chrono::milliseconds(25), config.cancelled);
   if (!lock) {
+    if (lock.error().kind == fs::LockFailure::Kind::Cancelled) {
+      return std::unexpected(RerankerLoadError::Interrupted{});
+    }
     if (lock.error().kind == fs::LockFailure::Kind::TimedOut) {
       return std::unexpected(
           RerankerLoadError::LockTimeout{lock_path.string(), static_cast<uint64_t>(config.lock_timeout.count())});
@@ -49,8 +73,14 @@ std::expected<void, RerankerLoadError> download_under_lock(const FetchConfig& co
   request.http.max_redirects = 5;
   request.http.scoped_header =
       model_download::bearer_header(config.hf_token, config.endpoint, config.allow_insecure_loopback);
+  request.http.cancelled = config.cancelled;
   std::expected<model_download::Downloaded, model_download::Failure> downloaded = model_download::download(request);
-  if (!downloaded) return std::unexpected(RerankerLoadError::Network{downloaded.error().message});
+  if (!downloaded) {
+    if (downloaded.error().kind == model_download::Failure::Kind::Cancelled) {
+      return std::unexpected(RerankerLoadError::Interrupted{});
+    }
+    return std::unexpected(RerankerLoadError::Network{downloaded.error().message, offline_help(config, dir)});
+  }
 
   std::expected<std::string, std::error_code> actual = loader::sha256_file(partial);
   if (!actual) return std::unexpected(cache_io_at(partial, actual.error()));
@@ -79,9 +109,18 @@ std::expected<FetchConfig, RerankerLoadError> default_fetch_config() {
   if (!root) return std::unexpected(root.error());
   FetchConfig config;
   config.cache_root = *root;
+  {
+    std::lock_guard lock(endpoint_override_mutex());
+    if (endpoint_override()) config.endpoint = *endpoint_override();
+  }
   const char* token = std::getenv("HF_TOKEN");
   if (token != nullptr && text::is_valid_utf8(token)) config.hf_token = std::string(token);
   return config;
+}
+
+void override_endpoint_for_tests(std::optional<std::string> endpoint) {
+  std::lock_guard lock(endpoint_override_mutex());
+  endpoint_override() = std::move(endpoint);
 }
 
 std::filesystem::path model_dir(const FetchConfig& config) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -37,6 +38,9 @@ struct FetchConfig {
   std::chrono::seconds lock_timeout{120};
   bool allow_insecure_loopback = false;  // tests only
   loader::Sleeper sleep = &loader::sleep_for;
+  // Asked by every wait of the fetch (connecting, receiving, the sleeps between attempts,
+  // the cache's lock) about every 50 ms; once true, the fetch ends with Interrupted.
+  std::function<bool()> cancelled;
 };
 
 struct RerankerFiles {
@@ -52,9 +56,14 @@ std::expected<std::filesystem::path, RerankerLoadError> cache_root_from_env();
 // The pinned configuration: cache root from the environment, HF_TOKEN when set.
 std::expected<FetchConfig, RerankerLoadError> default_fetch_config();
 
+// Points default_fetch_config at another hub (tests, with a local server); nullopt
+// restores the model hub.
+void override_endpoint_for_tests(std::optional<std::string> endpoint);
+
 std::filesystem::path model_dir(const FetchConfig& config);
 
-// Creates the model directory and makes every file valid in it.
+// Creates the model directory and makes every file valid in it. A download that fails
+// for good is Network, whose help says where the files are looked for.
 std::expected<RerankerFiles, RerankerLoadError> fetch_files(const FetchConfig& config);
 
 }  // namespace korvane::reranker_files

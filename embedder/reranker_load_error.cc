@@ -7,7 +7,8 @@ namespace korvane {
 const char* RerankerLoadError::kind_name() const {
   static constexpr const char* kNames[] = {"DevicePolicy",      "CacheDirUnavailable", "CacheIo",
                                            "Network",           "ChecksumMismatch",    "DimensionMismatch",
-                                           "Tokenizer",         "Model",               "LockTimeout"};
+                                           "Tokenizer",         "Model",               "LockTimeout",
+                                           "Interrupted"};
   return kNames[value_.index()];
 }
 
@@ -18,7 +19,9 @@ std::string RerankerLoadError::describe() const {
     std::string operator()(const CacheIo& e) const {
       return "reranker cache I/O error at " + quote_escaped(e.path) + ": " + e.source.text;
     }
-    std::string operator()(const Network& e) const { return "reranker download failed: " + e.source; }
+    std::string operator()(const Network& e) const {
+      return "reranker download failed: " + e.source + (e.help.empty() ? "" : ". " + e.help);
+    }
     std::string operator()(const ChecksumMismatch& e) const {
       return "reranker checksum mismatch for " + e.file + ": expected " + e.expected + ", actual " + e.actual;
     }
@@ -32,6 +35,7 @@ std::string RerankerLoadError::describe() const {
       return "timed out acquiring reranker cache lock at " + quote_escaped(e.path) + " after " +
              std::to_string(e.secs) + "s";
     }
+    std::string operator()(const Interrupted&) const { return "the reranker's load was interrupted"; }
   };
   return std::visit(Printer{}, value_);
 }

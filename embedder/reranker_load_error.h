@@ -1,6 +1,5 @@
-// The failure of loading the cross-encoder. It has no printed form: its one user keeps a
-// device-policy error and otherwise only the fact of failure; describe() exists for logs
-// and tests.
+// The failure of loading the cross-encoder: its one user keeps a device-policy error, and
+// otherwise describe() as the reason reranking is the identity.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +25,7 @@ class RerankerLoadError {
   };
   struct Network {
     std::string source;  // the last attempt's error, e.g. "unexpected status 404"
+    std::string help;    // where the files are looked for, and how to place them there
   };
   struct ChecksumMismatch {
     std::string file;
@@ -46,8 +46,11 @@ class RerankerLoadError {
     std::string path;
     uint64_t secs = 0;
   };
+  // The caller cut the load short (a fetch or a wait for the cache's lock): nothing is
+  // decided about the model.
+  struct Interrupted {};
   using Value = std::variant<DevicePolicy, CacheDirUnavailable, CacheIo, Network, ChecksumMismatch,
-                             DimensionMismatch, Tokenizer, Model, LockTimeout>;
+                             DimensionMismatch, Tokenizer, Model, LockTimeout, Interrupted>;
 
   // Made from any of its kinds.
   template <class Kind>

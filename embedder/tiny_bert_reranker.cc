@@ -45,11 +45,12 @@ std::expected<std::string, RerankerLoadError> read_text(const std::filesystem::p
 
 }  // namespace
 
-LoadResult TinyBertReranker::try_load() {
+LoadResult TinyBertReranker::try_load(const std::function<bool()>& cancelled) {
   auto resolution = resolve_reranker_device_policy_from_env(kCudaSupportCompiled, RerankerCudaProvider{});
   if (!resolution) return load_error(RerankerLoadError::DevicePolicy{std::move(resolution.error())});
   auto config = reranker_files::default_fetch_config();
   if (!config) return load_error(std::move(config.error()));
+  config->cancelled = cancelled;
   auto files = reranker_files::fetch_files(*config);
   if (!files) return load_error(std::move(files.error()));
   return from_files(*files, std::move(*resolution));

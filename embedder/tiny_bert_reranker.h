@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,9 @@ inline constexpr size_t kPairSpecialTokens = 3;
 class TinyBertReranker {
  public:
   // The reranker device policy from KORVANE_RERANK_DEVICE (before any file is touched),
-  // the pinned files in the reranker cache, then the model.
-  static std::expected<TinyBertReranker, RerankerLoadError> try_load();
+  // the pinned files in the reranker cache, then the model. `cancelled` (when given) is
+  // asked by the fetch's waits: once true the load ends with Interrupted.
+  static std::expected<TinyBertReranker, RerankerLoadError> try_load(const std::function<bool()>& cancelled = {});
   // The model from files already at hand, on the resolution's device.
   static std::expected<TinyBertReranker, RerankerLoadError> from_files(const reranker_files::RerankerFiles& files,
                                                                        RerankerDeviceResolution resolution);

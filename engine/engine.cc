@@ -27,11 +27,15 @@ Result<void> Engine::close() {
   // 6. Readers: a shutdown request to every reader thread, then joins.
   if (readers_) readers_->shutdown();
 
-  // 7. Writer: remove its profile hook, then close it. SQLite does not merge the log into
-  // a database file that was moved or deleted while open: close then says so.
+  // 7. Writer: once no erasure is completing, remove its profile hook, then close it.
+  // SQLite does not merge the log into a database file that was moved or deleted while
+  // open: close then says so.
   std::optional<EngineError> moved;
   {
-    std::lock_guard lock(*writer_mutex_);
+    std::unique_lock lock(*writer_mutex_);
+    // An erasure that has committed completes at rest first: its rows are gone, and what
+    // it still owes (the telemetry redaction, the log's truncation) is done now.
+    erasure_completed_.wait(lock, [this] { return erasures_completing_ == 0; });
     if (writer_) {
       if (!database_in_place(*writer_)) moved = moved_at_close(*writer_);
       lifecycle::remove_profile_callback(*writer_);
@@ -52,6 +56,16 @@ Result<void> Engine::close() {
   }
   if (moved) return fail(std::move(*moved));
   return {};
+}
+
+Engine::ErasureCompletion::ErasureCompletion(Engine& engine) : engine_(engine) { ++engine_.erasures_completing_; }
+
+Engine::ErasureCompletion::~ErasureCompletion() {
+  {
+    std::lock_guard lock(*engine_.writer_mutex_);
+    --engine_.erasures_completing_;
+  }
+  engine_.erasure_completed_.notify_all();
 }
 
 Engine::DeferredCloseScope::~DeferredCloseScope() {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "engine/store/read_view.h"
 #include "engine/read/reader_pool.h"
 #include "engine/search/telemetry_sink.h"
+#include "engine/erasure/at_rest_shortfall.h"
 #include "engine/erasure/telemetry_redaction.h"
 #include "platform/process/owning_process.h"
 #include "platform/sqlite/connection.h"
@@ -97,7 +99,8 @@ class Engine {
   ~Engine();
 
   // Stops every engine thread and releases the database, in order. Any number of calls
-  // from any thread; a call racing a running close waits for it to finish. Background
+  // from any thread; a call racing a running close waits for it to finish, and one racing
+  // an erasure that has committed waits for its completion at rest. Background
   // embedding stops after the text in progress; the rest stays pending for the next open.
   // The engine is closed whatever the result; StorageError says that the database file
   // was moved or deleted while open, so its log was left unmerged. In a child that
@@ -203,11 +206,12 @@ class Engine {
   Result<void> transition(const std::string& id, LifecycleState to, const std::optional<std::string>& reason,
                           const time::Interruption& interruption = time::Interruption::none());
   // Deletes every row carrying the source id, then completes the erasure at rest
-  // (erasure_by_source.cc). The interruption stops it until its transaction commits
-  // (InterruptedError, nothing erased); after that the erasure runs to its end, the
-  // report comes back, and the interruption is told that the erasure committed
-  // (Interruption::was_committed), so that its caller can report both
-  // (interruptible_erasure.h). So for purge.
+  // (erasure_by_source.cc). Once its transaction has committed, it fails only with
+  // ErasureIncompleteError, which carries the report. The interruption stops it until its
+  // transaction commits (InterruptedError, nothing erased); after that the erasure runs to
+  // its end, the report comes back, and the interruption is told that the erasure
+  // committed (Interruption::was_committed), so that its caller can report both
+  // (interruptible_erasure.h). So for purge, whose error carries no report.
   Result<ExciseReport> erase_source(const std::string& source_id,
                                     const time::Interruption& interruption = time::Interruption::none());
   // Deletes every version of a deleted node and every edge touching it, then completes the
@@ -220,9 +224,14 @@ class Engine {
   Result<ProjectionPause> freeze_projection_for_erasure(
       const time::Interruption& interruption = time::Interruption::none());
   // Redacts outstanding obligations from the telemetry sink and truncates the WAL, holding
-  // the engine's own readers out for each attempt of the truncation. `deleted_rows` says
-  // whether the erasure itself deleted anything (the failure details say so).
+  // the engine's own readers out for each attempt of the truncation; each step runs
+  // whatever became of the other. Fails only with ErasureIncompleteError, which says what
+  // was done and what is still owed (at_rest_shortfall.h). `deleted_rows` says whether the
+  // erasure itself deleted anything (the failure details say so). A close waits for it.
   Result<void> complete_erasure_at_rest(std::string_view verb, bool deleted_rows);
+  // Test seam: a failure for a step of completion at rest, met in place of its work by
+  // every later erasure (none: the steps run as they are).
+  void set_at_rest_fault_for_tests(std::function<std::optional<sql::SqliteError>(AtRestStep)> fault);
   // Deletes an edge cursor's full-text, vector and (unless kept) terminal rows.
   static Result<void> prune_edge_projection_shadows(sql::Connection& conn, int64_t edge_cursor, bool keep_terminal);
 
@@ -404,10 +413,40 @@ class Engine {
   Result<ProjectionCommitHold> hold_projection_commits(const time::Interruption& interruption);
   // What erasure needs of the telemetry sink (erasure_seams.cc).
   // Under the sink mutex: redacts `erased` from every remembered file and from the
-  // installed sink's file, each once (no file is touched when `erased` is empty).
+  // installed sink's file, each once (no file is touched when `erased` is empty); then
+  // forgets the remembered files found gone or no longer regular files, other than the
+  // installed sink's.
   TelemetryRedaction redact_telemetry_files(const std::vector<std::string>& remembered, const ErasedIdSet& erased);
-  // One "PRAGMA wal_checkpoint(TRUNCATE)" attempt of completion at rest.
-  Result<bool> erasure_checkpoint_attempt(int attempt, uint64_t* log_frames);
+  // Drops remembered telemetry files, keeping one that a sink installed after
+  // `installation` is attached to.
+  void forget_telemetry_files(const std::vector<std::string>& files, uint64_t installation);
+  // The steps of completion at rest: nothing when done, else what the error says of them.
+  std::optional<std::string> redact_owed_telemetry(std::string_view verb, bool deleted_rows);
+  std::optional<std::string> truncate_log_after_erasure(bool deleted_rows);
+  // One "PRAGMA wal_checkpoint(TRUNCATE)" attempt of completion at rest; on failure,
+  // `failure` says why.
+  Result<bool> erasure_checkpoint_attempt(int attempt, uint64_t* log_frames, AtRestFailure* failure);
+  // The test seam's failure for `step`, in place of `work`'s result.
+  std::optional<sql::SqliteError> at_rest_fault(AtRestStep step) const;
+  template <class Work>
+  auto at_rest_fault_or(AtRestStep step, Work&& work) -> decltype(work()) {
+    if (auto fault = at_rest_fault(step)) return std::unexpected(std::move(*fault));
+    return work();
+  }
+
+  // Between an erasure's commit and the end of its completion at rest: close waits for
+  // it before it takes the writer, so a committed erasure always completes (under the
+  // writer mutex; made while the erasure's transaction holds it).
+  class ErasureCompletion {
+   public:
+    explicit ErasureCompletion(Engine& engine);
+    ErasureCompletion(const ErasureCompletion&) = delete;
+    ErasureCompletion& operator=(const ErasureCompletion&) = delete;
+    ~ErasureCompletion();
+
+   private:
+    Engine& engine_;
+  };
 
   // Fields in declaration order (also the order in which a drop releases them).
   process::OwningProcess owner_;
@@ -444,6 +483,12 @@ class Engine {
   // Held for the whole of close, so a racing close returns only after the first has
   // ended every engine thread and released the lock file.
   std::mutex close_mutex_;
+  // Erasures between their commit and the end of their completion at rest, under the
+  // writer mutex; close waits on the condition until there is none.
+  uint64_t erasures_completing_ = 0;
+  std::condition_variable erasure_completed_;
+  mutable std::mutex at_rest_fault_mutex_;
+  std::function<std::optional<sql::SqliteError>(AtRestStep)> at_rest_fault_;
 };
 
 }  // namespace korvane

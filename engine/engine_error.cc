@@ -1,5 +1,7 @@
 #include "engine/engine_error.h"
 
+#include "embedder-api/embedder_error.h"
+
 namespace korvane {
 
 const std::array<std::string_view, 49>& code_name_table() {
@@ -58,7 +60,11 @@ EngineError EngineError::not_lifecycle_addressable(IdSpace space) {
   return EngineError(ErrorCode::NotLifecycleAddressableError, space);
 }
 EngineError EngineError::erasure_incomplete(std::string stage, std::string detail) {
-  return EngineError(ErrorCode::ErasureIncompleteError, ErasureIncomplete{std::move(stage), std::move(detail)});
+  return EngineError(ErrorCode::ErasureIncompleteError, ErasureIncomplete{std::move(stage), std::move(detail), false, {}});
+}
+EngineError EngineError::erasure_incomplete(std::string stage, std::string detail, ExciseReport report) {
+  return EngineError(ErrorCode::ErasureIncompleteError,
+                     ErasureIncomplete{std::move(stage), std::move(detail), true, std::move(report)});
 }
 EngineError EngineError::projection_destructive(std::string name, std::string delta) {
   return EngineError(ErrorCode::ProjectionDestructiveError, ProjectionDestructive{std::move(name), std::move(delta)});
@@ -111,7 +117,28 @@ std::string_view corruption_stage_finding(OpenStage stage) {
   return "is damaged";
 }
 
+namespace {
+
+// ""a"", ""a" and "b"", ""a", "b" and 3 more".
+std::string table_list(const std::vector<std::string>& shown, size_t total) {
+  std::string text;
+  for (size_t i = 0; i < shown.size(); ++i) {
+    if (i > 0) text += i + 1 == shown.size() && total == shown.size() ? " and " : ", ";
+    text += quote_escaped(shown[i]);
+  }
+  if (total > shown.size()) text += " and " + std::to_string(total - shown.size()) + " more";
+  return text;
+}
+
+}  // namespace
+
 std::string incompatible_schema_version_message(const IncompatibleSchemaVersion& error) {
+  if (error.foreign_table_count > 0) {
+    return "database file " + quote_escaped(error.path) + " is not a korvane database: none of its tables is " +
+           "korvane's (it holds " + table_list(error.foreign_tables, error.foreign_table_count) +
+           "), so it was refused and left as it was. Check the path: korvane opens a database file it made, or "
+           "makes a new one where no file exists.";
+  }
   const std::string found = std::to_string(error.found);
   const std::string supported = std::to_string(error.supported);
   std::string text = "database schema version " + found + " is incompatible with supported version " + supported;

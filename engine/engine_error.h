@@ -82,9 +82,23 @@ struct IllegalTransition {
   friend bool operator==(const IllegalTransition&, const IllegalTransition&) = default;
 };
 
+// The result of an erasure by source: what it deleted.
+struct ExciseReport {
+  std::string source_ref;
+  uint64_t nodes_excised = 0;
+  uint64_t edges_excised = 0;
+  uint64_t projections_invalidated = 0;
+  friend bool operator==(const ExciseReport&, const ExciseReport&) = default;
+};
+
+// An erasure that committed but could not finish at rest: where (`stage`), what it did and
+// what it still owes (`detail`), and, for an erasure by source (`has_report`), its report:
+// the rows are gone whatever the error.
 struct ErasureIncomplete {
   std::string stage;
   std::string detail;
+  bool has_report = false;
+  ExciseReport report;
   friend bool operator==(const ErasureIncomplete&, const ErasureIncomplete&) = default;
 };
 
@@ -120,6 +134,8 @@ class EngineError {
   static EngineError transition_of_absent_node(std::string logical_id, LifecycleState to);
   static EngineError not_lifecycle_addressable(IdSpace space);
   static EngineError erasure_incomplete(std::string stage, std::string detail);
+  // The same for an erasure by source, carrying its report.
+  static EngineError erasure_incomplete(std::string stage, std::string detail, ExciseReport report);
   static EngineError projection_destructive(std::string name, std::string delta);
 
   ErrorCode code() const { return code_; }
@@ -180,6 +196,11 @@ struct Corruption {
 struct IncompatibleSchemaVersion {
   uint32_t found = 0;
   uint32_t supported = 28;
+  // A database of another application (its tables are none of the engine's): its file,
+  // the first few of its tables by name and how many it holds. Empty otherwise.
+  std::string path;
+  std::vector<std::string> foreign_tables;
+  size_t foreign_table_count = 0;
   friend bool operator==(const IncompatibleSchemaVersion&, const IncompatibleSchemaVersion&) = default;
 };
 
@@ -236,7 +257,8 @@ EngineOpenError naming_database_file(EngineOpenError error, const std::string& p
 std::string_view corruption_stage_finding(OpenStage stage);
 
 // "database schema version {found} is incompatible with supported version {supported}",
-// followed, for a file of a newer version, by words saying so and what to do.
+// followed, for a file of a newer version, by words saying so and what to do. For a
+// database of another application: its file, a few of its tables and what to do.
 std::string incompatible_schema_version_message(const IncompatibleSchemaVersion& error);
 
 // One line describing an open error (for logs and the demo).

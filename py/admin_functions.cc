@@ -37,10 +37,13 @@ PyObject* admin_configure(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyMethodDef kAdminConfigureFunction = {"admin_configure", as_method(admin_configure), METH_VARARGS | METH_KEYWORDS,
     "admin_configure(engine, name, body)\n--\n\n"
-    "Declares the operational collection name as a latest-state collection whose\n"
-    "records are checked against the JSON Schema text body: the same as writing one\n"
+    "Declares the operational collection name as a latest-state collection with the\n"
+    "JSON Schema text body: the same as writing one\n"
     "{\"admin_schema\": {\"name\": name, \"kind\": \"latest_state\", \"schema_json\": body}}\n"
-    "item. Returns its WriteReceipt. Raises ValueError for an empty name,\n"
+    "item. A record written to the collection is checked against the schema only\n"
+    "when it names it ({\"op_store\": {..., \"schema_id\": name}}); a record without\n"
+    "schema_id is only checked to be JSON. Returns its WriteReceipt. Raises\n"
+    "ValueError for an empty name,\n"
     "SchemaValidationError for a body that is not a usable schema, ClosingError\n"
     "after close."};
 

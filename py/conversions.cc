@@ -110,11 +110,14 @@ PyResult<std::optional<int64_t>> dict_epoch_seconds(PyObject* dict, const char* 
   const std::string field = "field " + py::quoted(key) + " must be an integer (epoch seconds) or None";
   if (PyBool_Check(value->get())) return write_validation(field + ", not a bool");
   PyRef index = PyRef::steal(PyNumber_Index(value->get()));
-  long long seconds = -1;
-  if (index) seconds = PyLong_AsLongLong(index.get());
-  if (!index || (seconds == -1 && PyErr_Occurred())) {
+  if (!index) {
     PyErr_Clear();
     return write_validation(field);
+  }
+  const long long seconds = PyLong_AsLongLong(index.get());
+  if (seconds == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return write_validation(field + ", not an int outside the signed 64-bit range (" + kSigned64Range + ")");
   }
   return std::optional<int64_t>(static_cast<int64_t>(seconds));
 }

@@ -19,6 +19,8 @@ namespace korvane::py {
 
 inline constexpr const char* kNotUtf8Message = "string contains characters not representable as UTF-8 (lone surrogate)";
 inline constexpr const char* kEmbeddedNulMessage = "embedded NUL byte in FFI string";
+// The integers an engine field holds, as a refusal names them.
+inline constexpr const char* kSigned64Range = "-2**63 to 2**63 - 1";
 
 // A str (a subclass counts) that encodes as UTF-8 and holds no NUL, as an owned copy;
 // anything else is WriteValidationError. A value that is not a str is refused by `what` it

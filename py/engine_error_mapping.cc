@@ -1,11 +1,14 @@
 #include "py/engine_error_mapping.h"
 
+#include <unistd.h>
+
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "embedder-api/embedder_error.h"
 #include "py/conversions.h"
+#include "py/lifecycle_functions.h"
 
 namespace korvane::py {
 
@@ -179,8 +182,13 @@ PendingError engine_error_to_py(EngineError error) {
     case ErrorCode::ErasureIncompleteError: {
       const auto* erasure = error.get<ErasureIncomplete>();
       if (erasure == nullptr) break;
+      // The rows are gone: the report of what went (None for purge, which has none).
+      PyRef report = erasure->has_report ? PyRef::steal(erase_report_to_py(erasure->report)) : none_value();
+      if (!report) PyErr_Clear();  // raised without it
       return with_attributes(cls, "erasure incomplete at stage '" + erasure->stage + "': " + erasure->detail,
-                             {{"stage", text_value(erasure->stage)}, {"detail", text_value(erasure->detail)}});
+                             {{"stage", text_value(erasure->stage)},
+                              {"detail", text_value(erasure->detail)},
+                              {"erasure_report", std::move(report)}});
     }
     case ErrorCode::ProjectionDestructiveError: {
       const auto* destructive = error.get<ProjectionDestructive>();
@@ -205,8 +213,13 @@ PendingError open_error_to_py(EngineOpenError error) {
         return with_attributes(ExceptionClass::DatabaseLockedError, "database is locked by another engine instance",
                                {{"holder_pid", none_value()}});
       }
-      return with_attributes(ExceptionClass::DatabaseLockedError,
-                             "database is locked by process " + std::to_string(*e.holder_pid),
+      std::string message = "database is locked by process " + std::to_string(*e.holder_pid);
+      if (static_cast<pid_t>(*e.holder_pid) == ::getpid()) {
+        message +=
+            ": that is this process, where another Engine holds the file open; close it (engine.close(), or the end "
+            "of its with block) before opening the file again";
+      }
+      return with_attributes(ExceptionClass::DatabaseLockedError, std::move(message),
                              {{"holder_pid", int_value(*e.holder_pid)}});
     }
     PendingError operator()(const Corruption& e) const {

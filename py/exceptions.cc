@@ -115,8 +115,9 @@ constexpr std::array<ExceptionSpec, kModuleExceptionCount> kSpecs = {{
      "to start afresh."},
     {"IncompatibleSchemaVersionError", ExceptionClass::EngineError,
      "Engine.open found a file whose schema this build cannot use: written by a\n"
-     "newer build, or in an older layout it does not migrate. Open it with the build\n"
-     "that wrote it."},
+     "newer build, or in an older layout it does not migrate (open it with the build\n"
+     "that wrote it), or a database of another application, none of whose tables is\n"
+     "korvane's (check the path). The file was left as it was."},
     {"MigrationError", ExceptionClass::EngineError,
      "Engine.open could not bring the file's schema up to date: a migration step\n"
      "failed (the message names it and the versions). The step rolled back and the\n"
@@ -169,12 +170,17 @@ constexpr std::array<ExceptionSpec, kModuleExceptionCount> kSpecs = {{
      "logical_id are moved, deleted or purged by id. Rows without one go by\n"
      "erase_source."},
     {"ErasureIncompleteError", ExceptionClass::EngineError,
-     "erase_source or purge deleted the rows but could not finish the erasure at rest:\n"
-     "stage says where (\"telemetry_redaction\": the erased ids could not be removed\n"
-     "from the telemetry file; \"wal_checkpoint\": a reader in another process, or a\n"
-     "read running for over 2 s, kept the write-ahead log from being truncated) and\n"
-     "detail why and what to do. The rows are gone; the\n"
-     "redaction stays owed and is done by a later erasure once its cause is mended."},
+     "erase_source or purge committed its deletion but could not finish the erasure at\n"
+     "rest; every failure after the commit is this error, never one that says nothing\n"
+     "was written. stage names the first step that failed (\"telemetry_redaction\": the\n"
+     "erased ids could not be removed from a telemetry file, or the records of what is\n"
+     "owed could not be read or cleared; \"wal_checkpoint\": the write-ahead log could\n"
+     "not be truncated, because a reader in another process, or a read running for over\n"
+     "2 s, kept it busy, or the disk is full or failing), and detail says what was done,\n"
+     "why each step failed, what is still owed and what settles it. erasure_report is\n"
+     "the EraseReport of erase_source (None for purge): the rows are gone. What is owed\n"
+     "is done by a later erasure (any, even of a source with no rows) once the cause is\n"
+     "mended; a close merges the log and removes it."},
     {"ProjectionDestructiveError", ExceptionClass::EngineError,
      "configure_projections refused a change that would destroy a live projection's\n"
      "rows (attributes name and delta). To make it, pass the name in drop as well,\n"

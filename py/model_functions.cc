@@ -106,11 +106,19 @@ PyObject* rerank(PyObject*, PyObject* args, PyObject* kwargs) {
         std::vector<RerankPassageInput> inputs;
         inputs.reserve(passages->size());
         for (auto& p : *passages) inputs.push_back({std::move(p.body), p.id, p.score});
-        auto outcome = without_interpreter([&] {
-          return rerank_passages(*query, std::move(inputs), *depth, pool_n, alpha);
+        const bool asks_rerank = *depth != 0 && !inputs.empty();
+        // On the main thread the cross-encoder's first load, which may wait on the
+        // network, answers signals as every long call does.
+        std::optional<std::expected<std::vector<RerankRow>, std::string>> outcome;
+        const auto ended = detail::run_without_interpreter([&](const time::Interruption& interruption) {
+          outcome.emplace(rerank_passages(*query, std::move(inputs), *depth, pool_n, alpha, interruption));
         });
-        if (!outcome) return raise_fault(kRerankPanic);
+        if (ended == detail::NativeWork::Interrupted || ended == detail::NativeWork::InterruptedAfterCommit) {
+          return nullptr;  // the handler's exception is pending
+        }
+        if (ended == detail::NativeWork::Faulted || !outcome) return raise_fault(kRerankPanic);
         if (!*outcome) return pending(ExceptionClass::WriteValidationError, outcome->error()).error().raise_null();
+        if (asks_rerank && !warn_when_reranking_keeps_the_order()) return nullptr;
         PyRef rows = PyRef::steal(PyList_New(0));
         if (!rows) return nullptr;
         for (const auto& row : **outcome) {
@@ -187,6 +195,11 @@ PyObject* embed_batch_cls(PyObject*, PyObject* args, PyObject* kwargs) {
 
 }  // namespace
 
+bool warn_when_reranking_keeps_the_order() {
+  const std::optional<std::string> reason = reranker_unavailable_reason();
+  return !reason || PyErr_WarnEx(PyExc_RuntimeWarning, reason->c_str(), 1) == 0;
+}
+
 PyMethodDef kRerankFunction = {
     "rerank", as_method(rerank), METH_VARARGS | METH_KEYWORDS,
     "rerank(query, passages, rerank_depth, alpha=None, pool_n=None)\n--\n\n"
@@ -195,12 +208,14 @@ PyMethodDef kRerankFunction = {
     "order; the head of rerank_depth passages (from a pool of pool_n, default\n"
     "rerank_depth) gets the cross-encoder's probability, blended in with the weight\n"
     "alpha (default 0.3). Returns a list of dicts {\"id\", \"score\", \"ce_score\"} in the\n"
-    "new order; when the cross-encoder cannot be loaded the order stays and ce_score\n"
-    "is None. Raises WriteValidationError for a malformed passage (the message says\n"
-    "which passage and field), a score that is not finite, or a reranker device\n"
-    "policy that cannot be honoured; TypeError for an argument of the wrong type;\n"
-    "OverflowError for a negative rerank_depth or pool_n (the exception's note names\n"
-    "the argument)."};
+    "new order; when the cross-encoder cannot be loaded the order stays, ce_score is\n"
+    "None, and a RuntimeWarning says why (its files could not be fetched, and where\n"
+    "they are looked for). Its first load, which may fetch the files, answers\n"
+    "Ctrl-C and signal handlers on the main thread. Raises WriteValidationError for\n"
+    "a malformed passage (the message says which passage and field), a score that\n"
+    "is not finite, or a reranker device policy that cannot be honoured; TypeError\n"
+    "for an argument of the wrong type; OverflowError for a negative rerank_depth or\n"
+    "pool_n (the exception's note names the argument)."};
 
 PyMethodDef kEmbedBatchClsFunction = {
     "embed_batch_cls", as_method(embed_batch_cls), METH_VARARGS | METH_KEYWORDS,

@@ -12,9 +12,10 @@ namespace korvane::py {
 #include <string_view>
 
 // {"type": "eq"|"gt"|"gte"|"lt"|"lte", "path": <allowlisted path>, "value": bool|int|str},
-// read by subscripting with text keys (a missing key is the interpreter's KeyError). A
-// value of the wrong type is refused by its field, named from `owner` as in
-// `predicates[0]["value"]`.
+// read by subscripting with text keys. A missing key is the interpreter's KeyError, whose
+// text is the key, then the predicate (`owner`, as in `predicates[0]`), the keys it has and
+// the shape it should have. A value of the wrong type is refused by its field, named from
+// `owner` as in `predicates[0]["value"]`.
 PyResult<Predicate> py_predicate_to_engine(PyObject* mapping, std::string_view owner);
 
 // {"term": "source_type"|"kind"|"status", "value": str}, {"term": "created_after",

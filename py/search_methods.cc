@@ -4,6 +4,7 @@
 #include "py/argument_binder.h"
 #include "py/calling_convention.h"
 #include "py/conversions.h"
+#include "py/model_functions.h"
 #include "py/read_view_class.h"
 #include "py/search_records.h"
 
@@ -135,9 +136,12 @@ PyObject* search(const std::shared_ptr<Engine>& engine, PyObject* args, PyObject
   KORVANE_ARG(request.filter, build_filter(raw));
   request.alpha = alpha.value_or(kDefaultAlpha);
   request.pool_n = pool_n.value_or(request.rerank_depth);
-  return result_or_raise(call_engine(engine, [request = std::move(request)](Engine& e, const time::Interruption& i) {
+  const bool asks_rerank = request.rerank_depth != 0;
+  auto result = call_engine(engine, [request = std::move(request)](Engine& e, const time::Interruption& i) {
     return e.search_reranked_view_with_limit(request, i);
-  }));
+  });
+  if (result && asks_rerank && !warn_when_reranking_keeps_the_order()) return nullptr;
+  return result_or_raise(std::move(result));
 }
 
 PyObject* search_projected_text(const std::shared_ptr<Engine>& engine, PyObject* args, PyObject* kwargs) {

@@ -12,6 +12,7 @@
 
 #include "embedder/bge_embedder.h"
 #include "embedder/loader.h"
+#include "embedder/reranker_files.h"
 #include "py/argument_binder.h"
 #include "py/calling_convention.h"
 #include "py/conversions.h"
@@ -288,6 +289,35 @@ PyObject* hold_engine_call_hook(PyObject*, PyObject* args) {
   });
 }
 
+// Fails a step of every later erasure's completion at rest ("obligations", "discharge" or
+// "checkpoint") with the SQLite result code `code`, as the database would; without a step,
+// the steps run as they are again.
+PyObject* erasure_fault_hook(PyObject*, PyObject* args) {
+  return guarded_entry([&]() -> PyObject* {
+    PyObject* engine = nullptr;
+    const char* step = nullptr;
+    int code = 0;
+    if (!PyArg_ParseTuple(args, "O|zi", &engine, &step, &code)) return nullptr;
+    const auto* handle = engine_handle_of(engine);
+    if (handle == nullptr) return value_error("an Engine is needed");
+    if (step == nullptr) {
+      (*handle)->set_at_rest_fault_for_tests(nullptr);
+      Py_RETURN_NONE;
+    }
+    const std::string_view name = step;
+    std::optional<AtRestStep> failing;
+    if (name == "obligations") failing = AtRestStep::Obligations;
+    if (name == "discharge") failing = AtRestStep::Discharge;
+    if (name == "checkpoint") failing = AtRestStep::Checkpoint;
+    if (!failing) return value_error("step must be \"obligations\", \"discharge\" or \"checkpoint\"");
+    (*handle)->set_at_rest_fault_for_tests([failing, code](AtRestStep at) -> std::optional<sql::SqliteError> {
+      if (at != *failing) return std::nullopt;
+      return sql::SqliteError{code, "injected failure"};
+    });
+    Py_RETURN_NONE;
+  });
+}
+
 // A report as an open with the default embedder on a CUDA device with a witness would
 // leave it: every event kind, both resolutions, a witness with a negative delta.
 PyObject* sample_open_report_hook(PyObject*, PyObject*) {
@@ -496,16 +526,35 @@ PyObject* pin_default_embedder_hook(PyObject*, PyObject* args) {
   });
 }
 
+// Points the cross-encoder's fetch at another hub (a local server): one text, or None to
+// restore the model hub.
+PyObject* pin_reranker_hub_hook(PyObject*, PyObject* args) {
+  return guarded_entry([&]() -> PyObject* {
+    PyObject* endpoint = nullptr;
+    if (!PyArg_ParseTuple(args, "O", &endpoint)) return nullptr;
+    if (endpoint == Py_None) {
+      reranker_files::override_endpoint_for_tests(std::nullopt);
+      Py_RETURN_NONE;
+    }
+    const char* text = PyUnicode_Check(endpoint) ? PyUnicode_AsUTF8AndSize(endpoint, nullptr) : nullptr;
+    if (text == nullptr) return value_error("pass the hub's base URL, or None to restore the model hub");
+    reranker_files::override_endpoint_for_tests(std::string(text));
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef kHooks[] = {
     {"_raise_engine_error_for_test", raise_engine_error_hook, METH_VARARGS, nullptr},
     {"_raise_open_error_for_test", raise_open_error_hook, METH_VARARGS, nullptr},
     {"_engine_fault_for_test", engine_fault_hook, METH_VARARGS, nullptr},
     {"_open_fault_for_test", open_fault_hook, METH_NOARGS, nullptr},
     {"_hold_engine_call_for_test", hold_engine_call_hook, METH_VARARGS, nullptr},
+    {"_erasure_fault_for_test", erasure_fault_hook, METH_VARARGS, nullptr},
     {"_convert_for_test", convert_hook, METH_VARARGS, nullptr},
     {"_sample_open_report_for_test", sample_open_report_hook, METH_NOARGS, nullptr},
     {"_sample_search_hit_for_test", sample_search_hit_hook, METH_VARARGS, nullptr},
     {"_pin_default_embedder_for_test", pin_default_embedder_hook, METH_VARARGS, nullptr},
+    {"_pin_reranker_hub_for_test", pin_reranker_hub_hook, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

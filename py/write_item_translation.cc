@@ -61,15 +61,33 @@ class ItemReader {
   }
 
  private:
-  // A value that is present, not None and not a str is refused by name here, so the
-  // message says what the field needs; a str goes on to the shared rules.
+  // A value that is present, not None and not a str, or a str holding a NUL character, is
+  // refused by name here, so the message says which field of which item; any other str
+  // goes on to the shared rules.
   PyResult<void> must_be_str(const char* key) {
     auto value = dict_lookup(dict_, key);
     if (!value) return std::unexpected(std::move(value.error()));
     PyObject* object = value->get();
-    if (object == nullptr || object == Py_None || PyUnicode_Check(object)) return {};
+    if (object == nullptr || object == Py_None) return {};
+    if (PyUnicode_Check(object)) return refuse_nul(key, object);
     const std::string needs = std::string_view(key) == "body" ? "a JSON string (a str, e.g. json.dumps(...))" : "a str";
     return write_validation(prefix_ + "field " + quoted(key) + " must be " + needs + ", not " + type_name_of(object));
+  }
+
+  // The NUL check's refusal, followed by the item, the field and where the NUL stands. A
+  // str that is not UTF-8 is left to the shared rules.
+  PyResult<void> refuse_nul(const char* key, PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data == nullptr) {
+      PyErr_Clear();
+      return {};
+    }
+    const size_t at = std::string_view(data, static_cast<size_t>(size)).find('\0');
+    if (at == std::string_view::npos) return {};
+    return write_validation(std::string(kEmbeddedNulMessage) + ": " + prefix_ + "field " + quoted(key) +
+                            " holds a NUL character (at byte " + std::to_string(at) +
+                            " of its UTF-8 text), which no stored text may hold");
   }
 
   PyResult<void> refuse_keys_outside(PyObject* dict, Keys known, const std::string& hint) {

@@ -1,7 +1,8 @@
-// The 28 steps of the database schema. The database only moves forward, one committed
+// The 29 steps of the database schema. The database only moves forward, one committed
 // step at a time; `PRAGMA user_version` is the number of the last step applied.
 #include <array>
 
+#include "schema/json_text_reindex.h"
 #include "schema/migration_runner.h"
 
 namespace korvane::schema {
@@ -343,11 +344,19 @@ constexpr std::string_view kStep28 = R"sql(
 CREATE TABLE IF NOT EXISTS _korvane_telemetry_files(path TEXT PRIMARY KEY);
 )sql";
 
-constexpr std::array<MigrationStep, 28> kRegistry = {{
+// The full-text tables and the embedder read a JSON body's text with its string escapes
+// decoded: the rows and vectors of bodies that hold an escape are made again (in C++:
+// reindex_json_text).
+constexpr std::string_view kStep29 = R"sql(
+-- the work is the step's rewrite
+)sql";
+
+constexpr std::array<MigrationStep, 29> kRegistry = {{
     {kStep1, 1},   {kStep2, 2},   {kStep3, 3},   {kStep4, 4},   {kStep5, 5},   {kStep6, 6},   {kStep7, 7},
     {kStep8, 8},   {kStep9, 9},   {kStep10, 10}, {kStep11, 11}, {kStep12, 12}, {kStep13, 13}, {kStep14, 14},
     {kStep15, 15}, {kStep16, 16}, {kStep17, 17}, {kStep18, 18}, {kStep19, 19}, {kStep20, 20}, {kStep21, 21},
     {kStep22, 22}, {kStep23, 23}, {kStep24, 24}, {kStep25, 25}, {kStep26, 26}, {kStep27, 27}, {kStep28, 28},
+    {kStep29, 29, reindex_json_text},
 }};
 static_assert(kRegistry.back().version == kSupportedSchemaVersion);
 

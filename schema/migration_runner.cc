@@ -1,5 +1,7 @@
 #include "schema/migration_runner.h"
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -25,6 +27,7 @@ std::expected<uint32_t, MigrationMessage> user_version(sql::Connection& conn) {
 sql::SqlResult<void> apply_one(sql::Connection& conn, const MigrationStep& step) {
   if (auto begun = conn.execute_batch("BEGIN IMMEDIATE"); !begun) return begun;
   auto body = conn.execute_batch(step.sql);
+  if (body && step.rewrite) body = step.rewrite(conn);
   if (body) body = conn.pragma_update("user_version", std::to_string(step.version));
   if (!body) {
     (void)conn.execute_batch("ROLLBACK");
@@ -41,16 +44,19 @@ std::string VersionContradicted::describe() const {
 
 namespace {
 
-// Tables the steps create (and the vector table the engine adds) present in the file.
-sql::SqlResult<std::vector<std::string>> migrated_tables_present(sql::Connection& conn) {
+// The tables of the engine present in the file, by name.
+sql::SqlResult<std::vector<std::string>> engine_tables_present(sql::Connection& conn) {
+  auto names = table_names(conn);
+  if (!names) return names;
+  std::erase_if(*names, [](const std::string& name) { return !is_engine_table(name); });
+  return names;
+}
+
+}  // namespace
+
+sql::SqlResult<std::vector<std::string>> table_names(sql::Connection& conn) {
   auto stmt = conn.prepare(
-      "SELECT name FROM sqlite_schema WHERE type = 'table' AND name IN ('_korvane_schema_meta', "
-      "'_korvane_migrations', 'canonical_nodes', 'canonical_edges', '_korvane_embedder_profiles', "
-      "'operational_collections', 'operational_mutations', 'operational_state', '_korvane_open_state', "
-      "'search_index', '_korvane_projection_state', '_korvane_vector_kinds', '_korvane_vector_rows', "
-      "'_korvane_projection_terminal', 'search_index_edges', 'search_index_v2', '_korvane_embed_probe', "
-      "'_korvane_projection_registry', 'canonical_attributes', 'property_search_index', 'vector_default', "
-      "'_korvane_transition_marks', '_korvane_telemetry_files') "
+      "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
       "ORDER BY name");
   if (!stmt) return std::unexpected(stmt.error());
   std::vector<std::string> names;
@@ -62,19 +68,33 @@ sql::SqlResult<std::vector<std::string>> migrated_tables_present(sql::Connection
   }
 }
 
-}  // namespace
+bool is_engine_table(std::string_view name) {
+  static constexpr std::string_view kCreated[] = {
+      "canonical_nodes", "canonical_edges", "operational_collections", "operational_mutations",
+      "operational_state", "search_index", "search_index_edges", "search_index_v2", "canonical_attributes",
+      "property_search_index", "vector_default"};
+  if (name.starts_with("_korvane_")) return true;
+  return std::find(std::begin(kCreated), std::end(kCreated), name) != std::end(kCreated);
+}
 
-std::expected<MigrationReport, SchemaMigrationError> migrate_with_event_sink(sql::Connection& conn,
-                                                                             std::span<const MigrationStep> registry) {
+std::expected<uint32_t, SchemaMigrationError> check_before_migration(sql::Connection& conn,
+                                                                     std::span<const MigrationStep> registry) {
   auto start = user_version(conn);
   if (!start) return std::unexpected(SchemaMigrationError(start.error()));
   const uint32_t supported = registry.empty() ? 0 : registry.back().version;
   if (*start > supported) return std::unexpected(SchemaMigrationError(TooNew{*start, supported}));
   if (*start == 0) {
-    auto present = migrated_tables_present(conn);
+    auto present = engine_tables_present(conn);
     if (!present) return std::unexpected(SchemaMigrationError(MigrationMessage{"could not read schema version"}));
     if (!present->empty()) return std::unexpected(SchemaMigrationError(VersionContradicted{0, std::move(*present)}));
   }
+  return *start;
+}
+
+std::expected<MigrationReport, SchemaMigrationError> migrate_with_event_sink(sql::Connection& conn,
+                                                                             std::span<const MigrationStep> registry) {
+  auto start = check_before_migration(conn, registry);
+  if (!start) return std::unexpected(std::move(start.error()));
 
   MigrationReport report;
   report.version_before = *start;

@@ -15,11 +15,13 @@
 
 namespace korvane::schema {
 
-inline constexpr uint32_t kSupportedSchemaVersion = 28;
+inline constexpr uint32_t kSupportedSchemaVersion = 29;
 
 struct MigrationStep {
   std::string_view sql;  // one or more statements, run as one batch
   uint32_t version = 0;
+  // Work that SQL alone cannot do, run after `sql` inside the step's transaction.
+  sql::SqlResult<void> (*rewrite)(sql::Connection&) = nullptr;
 };
 
 struct MigrationStepReport {
@@ -59,19 +61,34 @@ struct VersionContradicted {
 };
 using SchemaMigrationError = std::variant<TooNew, MigrationMessage, StepFailed, VersionContradicted>;
 
-// The 28 steps of the database schema, versions 1..28 in order.
+// The 29 steps of the database schema, versions 1..29 in order.
 std::span<const MigrationStep> migration_registry();
 
 // "PRAGMA user_version" as an unsigned 32-bit value; any failure (a negative or too large
 // value included) is the message "could not read schema version".
 std::expected<uint32_t, MigrationMessage> user_version(sql::Connection& conn);
 
-// Runs one step in its own BEGIN IMMEDIATE transaction, setting user_version to the
-// step's version before COMMIT.
+// Runs one step (its SQL, then its rewrite) in its own BEGIN IMMEDIATE transaction,
+// setting user_version to the step's version before COMMIT.
 sql::SqlResult<void> apply_one(sql::Connection& conn, const MigrationStep& step);
 
 // Elapsed whole milliseconds since `start`, saturating.
 uint64_t duration_ms(std::chrono::steady_clock::time_point start);
+
+// The names of the file's tables (SQLite's own excluded), in name order.
+sql::SqlResult<std::vector<std::string>> table_names(sql::Connection& conn);
+
+// Whether a table of this name is one of the engine's: created by a step, or the vector
+// table the engine adds. Every name beginning "_korvane_" counts, so the tables a newer
+// version adds count too. A file of any version holds at least one (step 1 creates one).
+bool is_engine_table(std::string_view name);
+
+// What the runner checks before its first step, reading only: the stored version (its
+// read failing, or a negative or too large value, is the message error), a version above
+// the registry's last step (too new), and version 0 over tables of the engine (the version
+// was reset). Gives the stored version.
+std::expected<uint32_t, SchemaMigrationError> check_before_migration(
+    sql::Connection& conn, std::span<const MigrationStep> registry = migration_registry());
 
 // The runner. It emits no events; its reports are its only account. A file at a version
 // above the registry's last step is refused as too new, untouched; a file at version 0

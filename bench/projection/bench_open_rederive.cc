@@ -21,6 +21,7 @@
 #include "bench_stats.h"
 #include "engine/engine.h"
 #include "engine/store/connection_setup.h"
+#include "projection/open_bench_file.h"
 #include "search/bench_support.h"
 
 using namespace korvane;
@@ -31,55 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kBatch = 1000;
-const char* const kWords[] = {"ledger", "harbour", "quartz", "meadow", "signal", "copper", "lantern", "orbit",
-                              "thistle", "canyon", "ember", "violet", "granite", "willow", "cobalt", "saffron"};
-
-std::shared_ptr<Engine> open_engine(const std::string& path) {
-  auto opened = Engine::open_with_choice(path, NoEmbedderChoice{});
-  if (!opened) die("open failed");
-  return opened->engine;
-}
-
-// A body of about 300 bytes: a title, a year and a paragraph of words.
-std::string body_of(size_t i) {
-  std::string title = std::string(kWords[i % 16]) + " " + kWords[(i / 16) % 16] + " " + std::to_string(i);
-  std::string text;
-  for (size_t w = 0; w < 36; ++w) text.append(kWords[(i * 7 + w * 3) % 16]).push_back(' ');
-  return R"({"title":")" + title + R"(","year":)" + std::to_string(1950 + i % 75) + R"(,"text":")" + text + R"("})";
-}
-
-void fill(const std::string& path, size_t count) {
-  auto engine = open_engine(path);
-  for (size_t start = 0; start < count; start += kBatch) {
-    std::vector<PreparedWrite> items;
-    for (size_t i = start; i < std::min(count, start + kBatch); ++i) {
-      NodeWrite n;
-      n.kind = "paper";
-      n.body = body_of(i);
-      n.source_id = "bench";
-      n.logical_id = "p" + std::to_string(i);
-      items.push_back(std::move(n));
-    }
-    if (!engine->write(items)) die("write failed");
-  }
-  if (!engine->close()) die("close failed");
-}
-
-void declare_projections(const std::string& path) {
-  auto engine = open_engine(path);
-  ProjectionSpec title, year;
-  title.name = "title";
-  title.roles = {ProjectionRole::Filterable};
-  year.name = "year";
-  year.roles = {ProjectionRole::Filterable};
-  if (!engine->configure_projections({title, year}, {})) die("configure failed");
-  if (!engine->close()) die("close failed");
-}
-
 double timed_open_ms(const std::string& path) {
   auto start = Clock::now();
-  auto engine = open_engine(path);
+  auto engine = bench::open_engine(path);
   double ms = bench::ms_since(start);
   if (!engine->close()) die("close failed");
   return ms;
@@ -129,10 +84,10 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string path = (dir / "bench.db").string();
-    fill(path, count);
+    bench::fill_open_bench_file(path, count);
     std::vector<double> plain, opened, bare;
     for (size_t r = 0; r < runs; ++r) plain.push_back(timed_open_ms(path));
-    declare_projections(path);
+    bench::declare_open_bench_projections(path);
     int64_t rows = 0;
     for (size_t r = 0; r < runs; ++r) {
       opened.push_back(timed_open_ms(path));

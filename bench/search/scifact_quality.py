@@ -1,9 +1,10 @@
 """Retrieval quality of the text-only search on SciFact: every corpus document becomes a
 node (title and text in the body, its corpus id as logical id), every test query runs
 through search_text_only, and nDCG@10 and Recall@100 are computed from the test
-judgements.
+judgements. With --json-bodies each body is what a program writes with json.dumps,
+{"title": ..., "text": ...}, its line breaks and non-ASCII characters escaped.
 
-Run: PYTHONPATH=build/python .venv/bin/python bench/search/scifact_quality.py [data dir]
+Run: PYTHONPATH=build/python .venv/bin/python bench/search/scifact_quality.py [--json-bodies] [data dir]
 """
 
 import json
@@ -56,16 +57,27 @@ def recall_at(ranked, relevant, n):
     return len(set(ranked[:n]) & set(relevant)) / len(relevant)
 
 
+def plain_body(doc):
+    return (doc.get("title", "") + "\n\n" + doc.get("text", "")).strip()
+
+
+def json_body(doc):
+    return json.dumps({"title": doc.get("title", ""), "text": doc.get("text", "")})
+
+
 def main():
-    data_dir = sys.argv[1] if len(sys.argv) > 1 else default_data_dir()
+    args = sys.argv[1:]
+    json_bodies = "--json-bodies" in args
+    args = [a for a in args if a != "--json-bodies"]
+    data_dir = args[0] if args else default_data_dir()
+    body_of = json_body if json_bodies else plain_body
     corpus, queries, qrels = load(data_dir)
     with tempfile.TemporaryDirectory() as tmp:
         engine = k.Engine.open(os.path.join(tmp, "scifact.db"))
         start = time.perf_counter()
         batch = []
         for doc in corpus:
-            body = (doc.get("title", "") + "\n\n" + doc.get("text", "")).strip()
-            batch.append({"kind": "paper", "source_id": "scifact", "logical_id": doc["_id"], "body": body})
+            batch.append({"kind": "paper", "source_id": "scifact", "logical_id": doc["_id"], "body": body_of(doc)})
             if len(batch) == 1000:
                 engine.write(batch)
                 batch = []
@@ -83,7 +95,8 @@ def main():
             recall.append(recall_at(ranked, relevant, 100))
         engine.close()
     latencies.sort()
-    print(f"documents {len(corpus)}, test queries {len(ndcg)}, written in {write_s:.1f} s")
+    shape = "json.dumps bodies" if json_bodies else "plain-text bodies"
+    print(f"documents {len(corpus)} ({shape}), test queries {len(ndcg)}, written in {write_s:.1f} s")
     print(f"nDCG@10    {sum(ndcg) / len(ndcg):.4f}   (reference BM25 0.665)")
     print(f"Recall@100 {sum(recall) / len(recall):.4f}")
     print(f"query p50 {latencies[len(latencies) // 2] * 1e3:.2f} ms, p99 {latencies[int(len(latencies) * 0.99)] * 1e3:.2f} ms")

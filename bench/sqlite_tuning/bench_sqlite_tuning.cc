@@ -7,10 +7,8 @@
 // configuration's ratio to SQLite's own cache (above 1 is faster).
 //
 //   bench_sqlite_tuning [rounds] [write batches] [reads per thread]
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_child.h"
 #include "bench_engine.h"
 #include "engine/engine.h"
 #include "scifact_corpus.h"
@@ -158,31 +157,13 @@ double run_child(const Config& config, const std::string& workload, const std::s
   std::vector<char*> envp;
   for (auto& entry : entries) envp.push_back(entry.data());
   envp.push_back(nullptr);
-  std::string amount_text = std::to_string(amount);
-
-  int fds[2];
-  if (pipe(fds) != 0) std::exit(1);
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(fds[1], STDOUT_FILENO);
-    close(fds[0]);
-    execle("/proc/self/exe", "bench_sqlite_tuning", "--child", workload.c_str(), dir.c_str(), amount_text.c_str(),
-           nullptr, envp.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  std::string out;
-  std::array<char, 256> buf;
-  ssize_t n;
-  while ((n = read(fds[0], buf.data(), buf.size())) > 0) out.append(buf.data(), static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !out.starts_with("seconds=")) {
-    std::fprintf(stderr, "child %s/%s failed: %s\n", config.name, workload.c_str(), out.c_str());
+  auto out = bench::output_of_self("bench_sqlite_tuning", {"--child", workload, dir, std::to_string(amount)},
+                                   envp.data());
+  if (!out || !out->starts_with("seconds=")) {
+    std::fprintf(stderr, "child %s/%s failed: %s\n", config.name, workload.c_str(), out ? out->c_str() : "");
     std::exit(1);
   }
-  return std::strtod(out.c_str() + 8, nullptr);
+  return std::strtod(out->c_str() + 8, nullptr);
 }
 
 }  // namespace

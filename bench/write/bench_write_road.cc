@@ -6,19 +6,26 @@
 //    would write first.
 // Prints rows/s of each and the ratios of the write road to both; then the write road
 // once more with every logical id written ten times (each write after the first
-// supersedes the current version), and its ratio to distinct ids.
+// supersedes the current version), and its ratio to distinct ids. The bodies are JSON
+// as nlohmann writes it (non-ASCII characters as they are); with --ascii, as Python's
+// json.dumps writes it (every non-ASCII character escaped).
+//
+// Run: bench_write_road [batches] [--ascii]
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/store/connection_setup.h"
 #include "engine/engine.h"
 #include "engine/store/sqlite_vec_extension.h"
+#include "platform/text/json_unescape.h"
 #include "scifact_corpus.h"
 
 using namespace korvane;
@@ -30,9 +37,26 @@ constexpr size_t kBatchSize = 1000;
 
 constexpr size_t kVersionsPerId = 10;
 
+double process_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Seconds of wall clock and of the process's processor time (the writes run on this
+// thread: on a loaded machine the processor time varies less).
+struct Timing {
+  double wall = 1e30;
+  double cpu = 1e30;
+  void keep_better(const Timing& other) {
+    wall = std::min(wall, other.wall);
+    cpu = std::min(cpu, other.cpu);
+  }
+};
+
 // Every node gets a logical id of its own, or, with `versions`, ids repeat so that each
 // is written kVersionsPerId times in all.
-double run_engine(const std::string& path, const std::vector<std::string>& bodies, size_t batches,
+Timing run_engine(const std::string& path, const std::vector<std::string>& bodies, size_t batches,
                   bool versions = false) {
   const size_t ids = versions ? std::max<size_t>(1, batches * kBatchSize / kVersionsPerId) : SIZE_MAX;
   auto opened = Engine::open_with_choice(path, NoEmbedderChoice{});
@@ -42,6 +66,7 @@ double run_engine(const std::string& path, const std::vector<std::string>& bodie
   }
   auto& engine = *opened->engine;
   auto start = Clock::now();
+  const double cpu_start = process_cpu_seconds();
   for (size_t b = 0; b < batches; ++b) {
     std::vector<PreparedWrite> batch;
     batch.reserve(kBatchSize);
@@ -58,7 +83,7 @@ double run_engine(const std::string& path, const std::vector<std::string>& bodie
       std::exit(1);
     }
   }
-  return std::chrono::duration<double>(Clock::now() - start).count();
+  return {std::chrono::duration<double>(Clock::now() - start).count(), process_cpu_seconds() - cpu_start};
 }
 
 double run_raw(const std::string& path, const std::vector<std::string>& bodies, size_t batches) {
@@ -112,35 +137,61 @@ double run_minimal(const std::string& path, const std::vector<std::string>& bodi
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t batches = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 10;
+  size_t batches = 10;
+  bool ascii_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--ascii") {
+      ascii_only = true;
+    } else {
+      batches = std::strtoul(argv[i], nullptr, 10);
+    }
+  }
   auto dir = std::filesystem::temp_directory_path() / ("korvane-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  auto bodies = bench::scifact_bodies();
-  size_t bytes = 0;
-  for (const auto& body : bodies) bytes += body.size();
+  auto bodies = bench::scifact_bodies(ascii_only);
+  size_t bytes = 0, escaped = 0;
+  for (const auto& body : bodies) {
+    bytes += body.size();
+    if (body.find('\\') != std::string::npos) ++escaped;
+  }
   const double rows = static_cast<double>(batches * kBatchSize);
 
   // Alternate the three, twice each, and keep the better run of each (less noise).
-  double engine_best = 1e30, same_best = 1e30, minimal_best = 1e30, versions_best = 1e30;
+  double same_best = 1e30, minimal_best = 1e30;
+  Timing engine_timing, versions_timing;
   for (int round = 0; round < 2; ++round) {
     std::string suffix = std::to_string(round);
     minimal_best = std::min(minimal_best, run_minimal((dir / ("minimal" + suffix + ".db")).string(), bodies, batches));
     same_best = std::min(same_best, run_raw((dir / ("raw" + suffix + ".db")).string(), bodies, batches));
-    engine_best = std::min(engine_best, run_engine((dir / ("engine" + suffix + ".db")).string(), bodies, batches));
-    versions_best = std::min(versions_best, run_engine((dir / ("versions" + suffix + ".db")).string(), bodies,
-                                                       batches, /*versions=*/true));
+    engine_timing.keep_better(run_engine((dir / ("engine" + suffix + ".db")).string(), bodies, batches));
+    versions_timing.keep_better(
+        run_engine((dir / ("versions" + suffix + ".db")).string(), bodies, batches, /*versions=*/true));
   }
+  const double engine_best = engine_timing.wall, versions_best = versions_timing.wall;
   std::filesystem::remove_all(dir);
 
-  std::printf("batches of %zu nodes, %zu batches; %zu SciFact documents, mean body %zu bytes\n", kBatchSize,
-              batches, bodies.size(), bytes / bodies.size());
+  // What the write road adds for the full-text rows of a JSON body: its decoded text.
+  const double decode_start = process_cpu_seconds();
+  size_t decoded = 0;
+  for (int pass = 0; pass < 20; ++pass) {
+    for (const auto& body : bodies) decoded += text::json_unescaped(body).has_value() ? 1 : 0;
+  }
+  const double decode_us = (process_cpu_seconds() - decode_start) * 1e6 / (20.0 * static_cast<double>(bodies.size()));
+
+  std::printf("batches of %zu nodes, %zu batches; %zu SciFact documents, mean body %zu bytes, %zu with an escape%s\n",
+              kBatchSize, batches, bodies.size(), bytes / bodies.size(), escaped,
+              ascii_only ? " (non-ASCII escaped)" : "");
   std::printf("minimal (rows + one FTS5)   %10.0f rows/s\n", rows / minimal_best);
   std::printf("same tables by hand         %10.0f rows/s\n", rows / same_best);
   std::printf("write road                  %10.0f rows/s\n", rows / engine_best);
+  std::printf("write road, processor time  %10.0f rows/s\n", rows / engine_timing.cpu);
+  std::printf("decoding a body's JSON text: %.2f us (%zu of %zu bodies decoded), %.2f%% of a row's processor time\n",
+              decode_us, decoded / 20, bodies.size(), 100.0 * decode_us * 1e-6 / (engine_timing.cpu / rows));
   std::printf("ratio write road / same tables by hand: %.2f\n", same_best / engine_best);
   std::printf("ratio write road / minimal:             %.2f\n", minimal_best / engine_best);
   std::printf("write road, distinct ids    %10.0f rows/s\n", rows / engine_best);
-  std::printf("write road, %zu versions/id  %10.0f rows/s\n", kVersionsPerId, rows / versions_best);
+  std::printf("write road, %zu versions/id  %10.0f rows/s (processor time %.0f rows/s)\n", kVersionsPerId,
+              rows / versions_best, rows / versions_timing.cpu);
   std::printf("ratio versions / distinct ids:          %.2f\n", engine_best / versions_best);
   return 0;
 }

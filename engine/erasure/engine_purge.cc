@@ -100,6 +100,7 @@ Result<void> Engine::purge(const std::string& id, const time::Interruption& inte
   if (!pause) return std::unexpected(pause.error());
 
   auto outcome = run_interruptible_erasure<void>(stopping, [&](ErasureCancellation& cancellation) -> Result<void> {
+    std::optional<ErasureCompletion> completing;
     auto purged = [&]() -> Result<bool> {
       auto lock = lock_writer();
       if (!lock) return std::unexpected(lock.error());
@@ -108,6 +109,7 @@ Result<void> Engine::purge(const std::string& id, const time::Interruption& inte
         return purge_rows(conn, *logical_id, last_write_cursor_.load());
       });
       if (!done) return std::unexpected(done.error());
+      completing.emplace(*this);
       if (done->taken) last_write_cursor_.store(*done->taken);
       if (done->found) counters_.admin_ops.fetch_add(1);
       return done->found;

@@ -1,5 +1,6 @@
 // Completion of an erasure at rest: the redaction of outstanding obligations from every
-// telemetry file the database remembers and the truncation of the write-ahead log.
+// telemetry file the database remembers and the truncation of the write-ahead log, each
+// run whatever became of the other (at_rest_shortfall.h).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "engine/erasure/at_rest_shortfall.h"
 #include "engine/erasure/erasure_obligations.h"
 #include "engine/projection/vector_table.h"
 #include "engine/store/storage_failure.h"
@@ -29,9 +31,7 @@ std::string no_sink_detail(std::string_view verb, size_t records, size_t ids) {
 }
 
 // How a detail begins: what the erasure itself did.
-std::string lead(std::string_view verb, bool deleted_rows) {
-  return std::string("`").append(verb) + (deleted_rows ? "` deleted its rows" : "` found no rows to delete");
-}
+std::string lead(std::string_view verb, bool deleted_rows) { return erasure_lead(verb, deleted_rows); }
 
 std::string redaction_failure_detail(std::string_view verb, bool deleted_rows, const std::string& path,
                                      const RedactionIoError& error) {
@@ -56,8 +56,9 @@ std::string redaction_failures_detail(std::string_view verb, bool deleted_rows,
   return detail + ".";
 }
 
-std::string checkpoint_busy_detail(std::string_view verb, bool deleted_rows, uint64_t log_frames) {
-  return lead(verb, deleted_rows) + ", but `wal_checkpoint(TRUNCATE)` reported BUSY on all " +
+// What the truncation says when a reader kept it busy, after the erasure's lead.
+std::string checkpoint_busy_clause(bool deleted_rows, uint64_t log_frames) {
+  return "`wal_checkpoint(TRUNCATE)` reported BUSY on all " +
          std::to_string(kCheckpointAttempts) + " attempts (" + std::to_string(log_frames) +
          " frames still in the log) \u2014 a concurrent reader is pinning a WAL snapshot, so " +
          (deleted_rows ? "the erased bytes remain" : "bytes of earlier erasures may remain") +
@@ -86,6 +87,17 @@ std::string active_roles(const std::vector<WalAttributionEntry>& entries) {
   return out;
 }
 
+// A step's SQLite failure: its condition kept for the detail, the error only says it failed.
+std::unexpected<EngineError> step_failed(AtRestFailure& failure, const sql::SqliteError& error, sql::Connection& conn) {
+  failure = AtRestFailure::of(error, conn);
+  return std::unexpected(EngineError::storage(failure.condition));
+}
+
+// What a failed step met: the condition its SQLite failure left, else the engine's error.
+AtRestFailure met(const AtRestFailure& kept, const EngineError& error) {
+  return kept.condition.empty() ? AtRestFailure::of(error) : kept;
+}
+
 void write_stderr_line(const std::string& line) {
   size_t written = 0;
   while (written < line.size()) {
@@ -98,7 +110,7 @@ void write_stderr_line(const std::string& line) {
 
 }  // namespace
 
-Result<bool> Engine::erasure_checkpoint_attempt(int attempt, uint64_t* log_frames) {
+Result<bool> Engine::erasure_checkpoint_attempt(int attempt, uint64_t* log_frames, AtRestFailure* failure) {
   WalAttributionCollector& collector = *wal_attribution_;
   collector.set(WalRole::Writer, 0, true, wal_phase::kCheckpointStart);
   bool overlap = false;
@@ -111,8 +123,10 @@ Result<bool> Engine::erasure_checkpoint_attempt(int attempt, uint64_t* log_frame
     if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
     // The engine's own readers are held out (queued requests wait, running ones finish),
     // so only a reader of another process can keep the log from being truncated.
-    auto done = wal_truncation_->truncate_holding_readers(*writer_, kCheckpointHoldWait);
-    if (!done) return fail_storage(done.error(), *writer_);
+    auto done = at_rest_fault_or(AtRestStep::Checkpoint, [&] {
+      return wal_truncation_->truncate_holding_readers(*writer_, kCheckpointHoldWait);
+    });
+    if (!done) return step_failed(*failure, done.error(), *writer_);
     counts = *done;
     return {};
   }();
@@ -122,7 +136,10 @@ Result<bool> Engine::erasure_checkpoint_attempt(int attempt, uint64_t* log_frame
   std::vector<WalAttributionEntry> entries = collector.snapshot();
   if (collector.enabled()) collector.checkpoint_active().store(false);
   collector.set(WalRole::Writer, 0, false, wal_phase::kIdle);
-  if (!outcome) return std::unexpected(outcome.error());
+  if (!outcome) {
+    *failure = met(*failure, outcome.error());
+    return std::unexpected(outcome.error());
+  }
 
   if (collector.enabled()) {
     write_stderr_line("slice65_wal checkpoint_attempt=" + std::to_string(attempt) +
@@ -136,53 +153,77 @@ Result<bool> Engine::erasure_checkpoint_attempt(int attempt, uint64_t* log_frame
   return !counts.busy;
 }
 
-Result<void> Engine::complete_erasure_at_rest(std::string_view verb, bool deleted_rows) {
+std::optional<std::string> Engine::redact_owed_telemetry(std::string_view verb, bool deleted_rows) {
   // A. The obligations, and the telemetry files they are owed to.
   struct Owed {
     std::vector<PendingRedaction> records;
     std::vector<std::string> files;
   };
-  auto owed = with_writer<Owed>([](sql::Connection& conn) -> Result<Owed> {
-    auto records = read_pending_redactions(conn);
-    if (!records) return fail_storage(records.error(), conn);
+  AtRestFailure failure;
+  auto owed = with_writer<Owed>([&](sql::Connection& conn) -> Result<Owed> {
+    auto records = at_rest_fault_or(AtRestStep::Obligations, [&] { return read_pending_redactions(conn); });
+    if (!records) return step_failed(failure, records.error(), conn);
     if (records->empty()) return Owed{};
     auto files = remembered_telemetry_files(conn);
-    if (!files) return fail_storage(files.error(), conn);
+    if (!files) return step_failed(failure, files.error(), conn);
     return Owed{std::move(*records), std::move(*files)};
   });
-  if (!owed) return std::unexpected(owed.error());
-  const std::vector<PendingRedaction>& records = owed->records;
-
-  if (!records.empty()) {
-    // B. Redact every telemetry file, telemetry enabled on this engine or not.
-    ErasedIdSet erased;
-    for (const PendingRedaction& record : records) erased.insert(record.erased_stable_ids.begin(), record.erased_stable_ids.end());
-    const TelemetryRedaction redaction = redact_telemetry_files(owed->files, erased);
-    if (!redaction.any_file) {
-      return fail(EngineError::erasure_incomplete("telemetry_redaction",
-                                                  no_sink_detail(verb, records.size(), erased.size())));
-    }
-    if (!redaction.failures.empty()) {
-      return fail(EngineError::erasure_incomplete("telemetry_redaction",
-                                                  redaction_failures_detail(verb, deleted_rows, redaction.failures)));
-    }
-    // C. Discharge them.
-    auto discharged = with_writer<void>([&](sql::Connection& conn) -> Result<void> {
-      if (auto done = discharge_pending_redactions(conn, records); !done) return fail_storage(done.error(), conn);
-      return {};
-    });
-    if (!discharged) return discharged;
+  if (!owed) {
+    return obligations_unread_detail(verb, deleted_rows, met(failure, owed.error()));
   }
+  const std::vector<PendingRedaction>& records = owed->records;
+  if (records.empty()) return std::nullopt;
 
+  // B. Redact every telemetry file, telemetry enabled on this engine or not.
+  ErasedIdSet erased;
+  for (const PendingRedaction& record : records) erased.insert(record.erased_stable_ids.begin(), record.erased_stable_ids.end());
+  const TelemetryRedaction redaction = redact_telemetry_files(owed->files, erased);
+  if (!redaction.any_file) return no_sink_detail(verb, records.size(), erased.size());
+  if (!redaction.failures.empty()) return redaction_failures_detail(verb, deleted_rows, redaction.failures);
+
+  // C. Discharge them.
+  auto discharged = with_writer<void>([&](sql::Connection& conn) -> Result<void> {
+    auto done = at_rest_fault_or(AtRestStep::Discharge, [&] { return discharge_pending_redactions(conn, records); });
+    if (!done) return step_failed(failure, done.error(), conn);
+    return {};
+  });
+  if (!discharged) {
+    return obligations_kept_detail(verb, deleted_rows, met(failure, discharged.error()));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Engine::truncate_log_after_erasure(bool deleted_rows) {
   // D. Truncate the write-ahead log.
   uint64_t log_frames = 0;
   for (int attempt = 1; attempt <= kCheckpointAttempts; ++attempt) {
-    auto done = erasure_checkpoint_attempt(attempt, &log_frames);
-    if (!done) return std::unexpected(done.error());
-    if (*done) return {};
+    AtRestFailure failure;
+    auto done = erasure_checkpoint_attempt(attempt, &log_frames, &failure);
+    if (!done) return truncation_failed_clause(deleted_rows, failure);
+    if (*done) return std::nullopt;
     if (attempt < kCheckpointAttempts) std::this_thread::sleep_for(kCheckpointPause);
   }
-  return fail(EngineError::erasure_incomplete("wal_checkpoint", checkpoint_busy_detail(verb, deleted_rows, log_frames)));
+  return checkpoint_busy_clause(deleted_rows, log_frames);
+}
+
+Result<void> Engine::complete_erasure_at_rest(std::string_view verb, bool deleted_rows) {
+  // Each step runs whatever became of the other: a telemetry file out of reach never keeps
+  // the erased pages in the log, nor a log kept busy the ids in the files.
+  AtRestOutcome outcome;
+  outcome.redaction = redact_owed_telemetry(verb, deleted_rows);
+  outcome.truncation = truncate_log_after_erasure(deleted_rows);
+  if (auto error = at_rest_error(verb, deleted_rows, outcome)) return fail(std::move(*error));
+  return {};
+}
+
+void Engine::set_at_rest_fault_for_tests(std::function<std::optional<sql::SqliteError>(AtRestStep)> fault) {
+  std::lock_guard lock(at_rest_fault_mutex_);
+  at_rest_fault_ = std::move(fault);
+}
+
+std::optional<sql::SqliteError> Engine::at_rest_fault(AtRestStep step) const {
+  std::lock_guard lock(at_rest_fault_mutex_);
+  return at_rest_fault_ ? at_rest_fault_(step) : std::nullopt;
 }
 
 Result<void> Engine::prune_edge_projection_shadows(sql::Connection& conn, int64_t edge_cursor, bool keep_terminal) {

@@ -112,6 +112,7 @@ Result<ExciseReport> Engine::erase_source(const std::string& source_id, const ti
 
   auto erased = run_interruptible_erasure<ExciseReport>(
       stopping, [&](ErasureCancellation& cancellation) -> Result<ExciseReport> {
+        std::optional<ErasureCompletion> completing;
         auto excised = [&]() -> Result<ExciseReport> {
           auto lock = lock_writer();
           if (!lock) return std::unexpected(lock.error());
@@ -120,6 +121,7 @@ Result<ExciseReport> Engine::erase_source(const std::string& source_id, const ti
             return excise(conn, source_id, last_write_cursor_.load());
           });
           if (!done) return std::unexpected(done.error());
+          completing.emplace(*this);
           last_write_cursor_.store(done->cursor);
           if (done->edges_queued && projection_) projection_->notify_new_work();
           return std::move(done->report);
@@ -127,7 +129,10 @@ Result<ExciseReport> Engine::erase_source(const std::string& source_id, const ti
         if (!excised) return excised;
         const bool deleted_rows = excised->nodes_excised != 0 || excised->edges_excised != 0;
         if (auto completed = complete_erasure_at_rest(kVerb, deleted_rows); !completed) {
-          return std::unexpected(completed.error());
+          // The rows are gone all the same: the error carries what went.
+          const ErasureIncomplete* incomplete = completed.error().get<ErasureIncomplete>();
+          if (incomplete == nullptr) return std::unexpected(completed.error());
+          return fail(EngineError::erasure_incomplete(incomplete->stage, incomplete->detail, std::move(*excised)));
         }
         return excised;
       });

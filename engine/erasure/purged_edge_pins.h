@@ -1,14 +1,18 @@
 // What a purge leaves of the edge versions that the edges it removes had replaced: they
 // stay stored and superseded, and no later erasure makes them current again.
 //
-// An erasure by source brings back an edge that only an erased edge superseded
-// (version_restoration.h); an edge whose superseder is gone otherwise stays as it is. So
-// before a purge removes the edges that touch its id, every surviving edge version that one
-// of them superseded, directly or through a chain of supersessions (by logical id or by
-// endpoints and kind), and every older version of one of their logical ids, is pinned: its
-// `superseded_at` is set to the write cursor of a removed edge, which no row carries again
-// (an erased cursor keeps its terminal row). The pin is the row's own column, so it holds
-// across reopens and for every build that reads the file.
+// An erasure by source brings back an edge all of whose replacements are gone
+// (version_restoration.h); an edge whose superseder is gone otherwise stays as it is. A
+// purge pins exactly the versions it would otherwise bring back:
+// - those its removed edges replaced directly: their `superseded_at` names a removed edge,
+//   whose cursor no row carries again (an erased cursor keeps its terminal row), so they
+//   are pinned as they stand;
+// - the older versions of a removed edge's logical id: each is pinned to the oldest
+//   removed version after it (its `superseded_at` set to that cursor).
+// Nothing else: an edge that a surviving version replaced keeps that superseder, and comes
+// back when an erasure takes it and nothing else replaces it, as if its source had never
+// written. The pin is the row's own column, so it holds across reopens and for every
+// build that reads the file.
 #pragma once
 
 #include <string_view>

@@ -1,6 +1,10 @@
-// Redaction of erased stable ids from a JSON-lines telemetry file: every string element
-// of a query record's "result_stable_ids" array that names an erased id becomes
-// "[erased]". Lines that need no change are copied byte for byte.
+// Redaction of erased stable ids from the lines of a JSON-lines telemetry file. In a line
+// that is a JSON object, every string element of its "result_stable_ids" array that names
+// an erased id becomes "[erased]" (the object is written again, compact, keys in byte
+// order). Any other line that holds an erased id (a record cut short by a crash or a full
+// disk, two records run together, a line that is not JSON) has every occurrence of the
+// id's bytes replaced by "[erased]". Lines that hold no erased id are copied byte for byte
+// without being parsed: a byte search finds the few that do.
 #pragma once
 
 #include <expected>
@@ -9,6 +13,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/text/byte_patterns.h"
+
 namespace korvane {
 
 using ErasedIdSet = std::unordered_set<std::string>;
@@ -16,16 +22,37 @@ using ErasedIdSet = std::unordered_set<std::string>;
 inline constexpr std::string_view kErasedMarker = "[erased]";
 inline constexpr int kSinkRereads = 8;
 
-// Rewrites the complete lines of `input`; a final piece without "\n" is copied as is.
+// The bytes under which an erased id can stand in a telemetry file: as the engine writes
+// it inside a JSON string, and as it is when that differs (and fits in one line).
+std::vector<std::string> erased_id_patterns(const ErasedIdSet& erased);
+
+class TelemetryLineRedaction {
+ public:
+  explicit TelemetryLineRedaction(const ErasedIdSet& erased);
+
+  // The bytes of the erased ids: a text that holds none of them needs no redaction.
+  const text::BytePatterns& patterns() const { return patterns_; }
+
+  // Appends `lines` to `out`, redacted: whole lines, each ending with "\n", except that
+  // the last may lack it (the piece a file ends with is redacted like a line). True when
+  // anything changed.
+  bool redact(std::string_view lines, std::string& out) const;
+
+ private:
+  std::optional<std::string> redact_line(std::string_view line) const;
+
+  const ErasedIdSet& erased_;
+  text::BytePatterns patterns_;
+};
+
+// The whole of `input` redacted.
 std::string redact_jsonl_bytes(std::string_view input, const ErasedIdSet& erased);
 
 struct RedactionIoError {
-  bool not_found = false;
+  bool not_found = false;    // nothing at the path
+  bool not_regular = false;  // the path names something other than a regular file
   std::string message;
 };
-
-// "<sink>.redact.tmp" beside the sink (".redact.tmp" when the path has no file name).
-std::string redaction_temp_path(const std::string& sink_path);
 
 // A telemetry file that could not be redacted, with its path as a message names it.
 struct FileRedactionFailure {
@@ -38,10 +65,5 @@ struct TelemetryRedaction {
   bool any_file = false;                       // a file is remembered or a sink installed
   std::vector<FileRedactionFailure> failures;  // in the order of the files' paths
 };
-
-// Reads the sink whole (re-reading up to 8 times while it grows), writes the redacted
-// bytes to the temporary file, syncs it and renames it over the sink; a file in which
-// nothing is to be redacted is left as it is.
-std::expected<void, RedactionIoError> redact_sink_file(const std::string& sink_path, const ErasedIdSet& erased);
 
 }  // namespace korvane

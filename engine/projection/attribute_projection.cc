@@ -1,30 +1,13 @@
 #include "engine/projection/attribute_projection.h"
 
 #include <utility>
-#include <vector>
 
+#include "embedder-api/embedder_error.h"
 #include "platform/text/utf8.h"
 
 namespace korvane {
 
 namespace {
-
-using NodeRows = std::vector<std::pair<int64_t, std::string>>;
-
-// Every current active node row, read to the end before anything is written.
-sql::SqlResult<NodeRows> current_active_rows(sql::Connection& conn) {
-  auto stmt = conn.prepare_cached(
-      "SELECT write_cursor, body FROM canonical_nodes WHERE superseded_at IS NULL AND state = 'active'");
-  if (!stmt) return std::unexpected(stmt.error());
-  NodeRows rows;
-  while (true) {
-    auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) break;
-    rows.emplace_back(stmt->column_int64(0), stmt->column_text(1));
-  }
-  return rows;
-}
 
 // The extraction of a scalar's stored text (the value of the projection's path ?2 in
 // the body ?1).
@@ -174,14 +157,19 @@ sql::SqlResult<void> project_node_attributes(sql::Connection& conn, int64_t curs
 sql::SqlResult<void> backfill_attribute(sql::Connection& conn, std::string_view name,
                                         const StoredProjection& stored) {
   if (!StoredProjection::wants_eav(stored.roles)) return {};
-  auto rows = current_active_rows(conn);
+  // Every current active node row, projected as it is read: the rows written go to other
+  // tables than the one read, so the memory held does not grow with the file.
+  auto rows = conn.prepare_cached(
+      "SELECT write_cursor, body FROM canonical_nodes WHERE superseded_at IS NULL AND state = 'active'");
   if (!rows) return std::unexpected(rows.error());
   // One set of statements for every row: compiling them per row costs more than the work.
   AttributeRowWriter writer(conn, name, stored);
-  for (const auto& [cursor, body] : *rows) {
-    if (auto done = writer.project(cursor, body); !done) return done;
+  while (true) {
+    auto has_row = rows->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) return {};
+    if (auto done = writer.project(rows->column_int64(0), rows->column_text(1)); !done) return done;
   }
-  return {};
 }
 
 sql::SqlResult<void> clear_attribute_projection(sql::Connection& conn, std::string_view name) {
@@ -216,6 +204,15 @@ sql::SqlResult<bool> nested_projection_terminal_is_composite(sql::Connection& co
                               projection_json_path(projection_name, stored));
   if (!type) return std::unexpected(type.error());
   return *type == "object" || *type == "array";
+}
+
+std::string composite_source_refusal(std::string_view name, const StoredProjection& stored) {
+  std::string path;
+  for (const std::string& segment : stored.source.value_or(std::vector<std::string>{})) {
+    path += (path.empty() ? "" : ".") + segment;
+  }
+  return "\"body\" holds an object or an array at " + quote_escaped(path) + ", the source path of projection " +
+         quote_escaped(name) + ", which takes a single value there";
 }
 
 Result<void> validate_nested_projection_sources_for_body(sql::Connection& conn, std::string_view body) {

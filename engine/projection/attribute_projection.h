@@ -38,7 +38,8 @@ sql::SqlResult<void> project_one_attribute(sql::Connection& conn, int64_t write_
 sql::SqlResult<void> project_node_attributes(sql::Connection& conn, int64_t cursor, std::string_view body,
                                              const ProjectionRegistry* registry = nullptr);
 
-// Projects one projection over every current active node row.
+// Projects one projection over every current active node row, each as it is read (the
+// memory it holds does not grow with the number of rows).
 sql::SqlResult<void> backfill_attribute(sql::Connection& conn, std::string_view name,
                                         const StoredProjection& stored);
 
@@ -50,9 +51,15 @@ sql::SqlResult<void> clear_attribute_projection(sql::Connection& conn, std::stri
 sql::SqlResult<void> rederive_projections_on_boot(sql::Connection& conn);
 
 // True when the projection has a source and the body holds an object or an array there.
+// The refusal of such a body says so in composite_source_refusal's words.
 sql::SqlResult<bool> nested_projection_terminal_is_composite(sql::Connection& conn, std::string_view body,
                                                              std::string_view projection_name,
                                                              const StoredProjection& stored);
+
+// Why a body that holds an object or an array at the source path of projection `name` is
+// refused: "\"body\" holds an object or an array at \"meta.tags\", the source path of
+// projection \"tags\", which takes a single value there".
+std::string composite_source_refusal(std::string_view name, const StoredProjection& stored);
 
 // WriteValidationError when the body holds a composite value at any declared source
 // path; StorageError when the registry or the check cannot be read.

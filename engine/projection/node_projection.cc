@@ -3,6 +3,7 @@
 #include "engine/projection/attribute_projection.h"
 #include "engine/projection/projection_cursor.h"
 #include "engine/projection/vector_enrolment.h"
+#include "platform/text/json_unescape.h"
 
 namespace korvane {
 
@@ -10,15 +11,17 @@ sql::SqlResult<bool> project_canonical_node_row(sql::Connection& conn, int64_t w
                                                 std::string_view body, std::string_view row_kind,
                                                 bool reproject_only, bool active,
                                                 const ProjectionRegistry* registry) {
-  if (auto done = conn.execute("INSERT INTO search_index(body, kind, write_cursor) VALUES(?1, ?2, ?3)", body, kind,
+  std::optional<std::string> decoded;
+  const std::string_view text = text::json_text_of(body, decoded);
+  if (auto done = conn.execute("INSERT INTO search_index(body, kind, write_cursor) VALUES(?1, ?2, ?3)", text, kind,
                                write_cursor);
       !done) {
     return std::unexpected(done.error());
   }
   if (auto done = conn.execute(
-          "INSERT INTO search_index_v2(kind, body, status, write_cursor) VALUES( ?1, ?2, CASE WHEN json_valid(?2) "
-          "THEN COALESCE(json_extract(?2, '$.status'), '') ELSE '' END, ?3 )",
-          kind, body, write_cursor);
+          "INSERT INTO search_index_v2(kind, body, status, write_cursor) VALUES( ?1, ?2, CASE WHEN json_valid(?4) "
+          "THEN COALESCE(json_extract(?4, '$.status'), '') ELSE '' END, ?3 )",
+          kind, text, write_cursor, body);
       !done) {
     return std::unexpected(done.error());
   }
@@ -59,8 +62,9 @@ sql::SqlResult<bool> project_canonical_node_row(sql::Connection& conn, int64_t w
 
 sql::SqlResult<void> project_edge_body(sql::Connection& conn, int64_t write_cursor, std::string_view kind,
                                        std::string_view body, int64_t enrolled_at) {
-  if (auto ok = conn.execute("INSERT INTO search_index_edges(body, kind, write_cursor) VALUES(?1, ?2, ?3)", body, kind,
-                             write_cursor);
+  std::optional<std::string> decoded;
+  if (auto ok = conn.execute("INSERT INTO search_index_edges(body, kind, write_cursor) VALUES(?1, ?2, ?3)",
+                             text::json_text_of(body, decoded), kind, write_cursor);
       !ok) {
     return std::unexpected(ok.error());
   }

@@ -1,7 +1,8 @@
 // What one canonical node row owes the search structures, written inside the caller's
 // transaction: its two full-text rows, its attribute rows, and either a note that a
 // vector is owed or the terminal row that releases its write cursor; and what an edge
-// with a body owes them.
+// with a body owes them. The full-text rows hold the body's text: a JSON body with its
+// string escapes decoded (text::json_unescaped), any other body as it is.
 #pragma once
 
 #include "engine/projection/projection_registry.h"

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/projection/node_projection.h"
@@ -31,15 +30,17 @@ sql::SqlResult<void> set_marker(sql::Connection& conn, std::string_view key) {
   return {};
 }
 
-sql::SqlResult<std::vector<CanonicalNodeRow>> load_canonical_node_rows(sql::Connection& conn) {
+// Calls `each` with every canonical node row in write-cursor order, as it is read. A row
+// with a NULL kind, body or row kind stops the walk with an error.
+template <class Each>
+sql::SqlResult<void> for_each_canonical_node_row(sql::Connection& conn, Each each) {
   auto stmt = conn.prepare(
       "SELECT write_cursor, kind, body, row_kind, state, superseded_at FROM canonical_nodes ORDER BY write_cursor");
   if (!stmt) return std::unexpected(stmt.error());
-  std::vector<CanonicalNodeRow> rows;
   while (true) {
     auto has_row = stmt->step();
     if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) break;
+    if (!*has_row) return {};
     for (int column : {1, 2, 3}) {
       if (stmt->column_is_null(column)) {
         return sql::sql_failure(sql::SqliteError::kNotSqlite,
@@ -53,9 +54,8 @@ sql::SqlResult<std::vector<CanonicalNodeRow>> load_canonical_node_rows(sql::Conn
     row.body = stmt->column_text(2);
     row.row_kind = stmt->column_text(3);
     row.active = stmt->column_optional_text(4) == std::optional<std::string>("active") && stmt->column_is_null(5);
-    rows.push_back(std::move(row));
+    if (auto done = each(row); !done) return done;
   }
-  return rows;
 }
 
 }  // namespace
@@ -73,19 +73,21 @@ sql::SqlResult<bool> vector_live_flags_derived(sql::Connection& conn) {
 }
 
 sql::SqlResult<void> reproject_search_index_after_tokenizer_upgrade(sql::Connection& conn) {
-  auto rows = load_canonical_node_rows(conn);
-  if (!rows) return std::unexpected(rows.error());
   auto tx = sql::Transaction::begin(conn, "BEGIN IMMEDIATE");
   if (!tx) return std::unexpected(tx.error());
   for (const RowOwnedProjection& entry : row_owned_projections()) {
     if (entry.facet != RowOwnedFacet::NodeText) continue;
     if (auto done = conn.execute_batch("DELETE FROM " + std::string(entry.table)); !done) return done;
   }
-  for (const CanonicalNodeRow& row : *rows) {
-    auto projected = project_canonical_node_row(conn, row.write_cursor, row.kind, row.body, row.row_kind,
-                                                /*reproject_only=*/true, row.active);
-    if (!projected) return std::unexpected(projected.error());
-  }
+  // Each row is projected as it is read (into the full-text tables, not the one read), so
+  // the memory held does not grow with the file.
+  auto projected = for_each_canonical_node_row(conn, [&conn](const CanonicalNodeRow& row) -> sql::SqlResult<void> {
+    auto done = project_canonical_node_row(conn, row.write_cursor, row.kind, row.body, row.row_kind,
+                                           /*reproject_only=*/true, row.active);
+    if (!done) return std::unexpected(done.error());
+    return {};
+  });
+  if (!projected) return projected;
   if (auto marked = set_marker(conn, kTokenizerReprojectMarker); !marked) return marked;
   return tx->commit();
 }
@@ -93,26 +95,17 @@ sql::SqlResult<void> reproject_search_index_after_tokenizer_upgrade(sql::Connect
 sql::SqlResult<void> prune_orphaned_edge_vectors(sql::Connection& conn) {
   auto tx = sql::Transaction::begin(conn, "BEGIN IMMEDIATE");
   if (!tx) return std::unexpected(tx.error());
-  std::unordered_set<int64_t> owned;
-  {
-    auto stmt = conn.prepare("SELECT write_cursor FROM _korvane_vector_rows");
-    if (!stmt) return std::unexpected(stmt.error());
-    while (true) {
-      auto has_row = stmt->step();
-      if (!has_row) return std::unexpected(has_row.error());
-      if (!*has_row) break;
-      owned.insert(stmt->column_int64(0));
-    }
-  }
+  // Only the orphans are held: for a file of many vectors and few dropped edges, a few.
   std::vector<int64_t> orphans;
   {
-    auto stmt = conn.prepare("SELECT rowid FROM vector_default");
+    auto stmt = conn.prepare(
+        "SELECT rowid FROM vector_default WHERE rowid NOT IN (SELECT write_cursor FROM _korvane_vector_rows)");
     if (!stmt) return std::unexpected(stmt.error());
     while (true) {
       auto has_row = stmt->step();
       if (!has_row) return std::unexpected(has_row.error());
       if (!*has_row) break;
-      if (!owned.contains(stmt->column_int64(0))) orphans.push_back(stmt->column_int64(0));
+      orphans.push_back(stmt->column_int64(0));
     }
   }
   const RowOwnedProjection* vector_entry = nullptr;

@@ -104,7 +104,13 @@ sql::SqlResult<void> commit_embedded(sql::Connection& conn, const ProjectionOutc
   }
   VectorRowInsert row{outcome.write_cursor, outcome.embedding, quantize, *source_type, outcome.kind,
                       now_epoch_seconds()};
-  if (auto ok = insert_vector_row_if_absent(conn, row); !ok) return std::unexpected(ok.error());
+  auto inserted = insert_vector_row_if_absent(conn, row);
+  if (!inserted) return std::unexpected(inserted.error());
+  // A row queued again for a new embedding of its text keeps its vector row (and the
+  // time, kind and attribute values stored with it) until the new vector replaces it.
+  if (!*inserted) {
+    if (auto ok = requantize_vector_row(conn, row.rowid, outcome.embedding, quantize); !ok) return ok;
+  }
   if (auto ok = insert_terminal_row(conn, outcome.write_cursor, kTerminalUpToDate); !ok) return ok;
   if (new_mean) return pin_mean(conn, *new_mean, ctx);
   return {};

@@ -109,13 +109,15 @@ Result<void> check_filterable_limit(sql::Connection& conn, const std::vector<Pro
                           "created_at and status); this request would make " + std::to_string(filterable.size()));
 }
 
-// Step 10: a new source path must hold a scalar in every current active body.
+// Step 10: a new source path must hold a scalar in every current active body. The
+// refusal names the first node that does not (by its logical id, else its write cursor)
+// in the write road's words for the same conflict.
 Result<void> check_source_paths_scalar(sql::Connection& conn, const std::vector<ProjectionSpec>& specs) {
   for (const ProjectionSpec& spec : specs) {
     if (!spec.source) continue;
     const StoredProjection next = StoredProjection::from_spec(spec);
-    auto stmt =
-        conn.prepare("SELECT body FROM canonical_nodes WHERE superseded_at IS NULL AND state = 'active'");
+    auto stmt = conn.prepare(
+        "SELECT body, logical_id, write_cursor FROM canonical_nodes WHERE superseded_at IS NULL AND state = 'active'");
     if (!stmt) return fail_storage(stmt.error(), conn);
     while (true) {
       auto has_row = stmt->step();
@@ -123,7 +125,14 @@ Result<void> check_source_paths_scalar(sql::Connection& conn, const std::vector<
       if (!*has_row) break;
       auto composite = nested_projection_terminal_is_composite(conn, stmt->column_text(0), spec.name, next);
       if (!composite) return fail_storage(composite.error(), conn);
-      if (*composite) return fail(ErrorCode::WriteValidationError);
+      if (!*composite) continue;
+      const std::string node = stmt->column_is_null(1)
+                                   ? "node at write cursor " + std::to_string(stmt->column_int64(2)) +
+                                         " (it has no logical id)"
+                                   : "node " + quote_escaped(stmt->column_text(1));
+      return fail(EngineError::with_detail(ErrorCode::WriteValidationError,
+                                           node + ": " + composite_source_refusal(spec.name, next) +
+                                               "; nothing was configured"));
     }
   }
   return {};

@@ -15,6 +15,7 @@
 #include "engine/store/read_view.h"
 #include "engine/projection/vector_bytes.h"
 #include "engine/projection/vector_table.h"
+#include "platform/text/json_unescape.h"
 
 namespace korvane {
 
@@ -80,7 +81,9 @@ Selection select_pending_rows(sql::Connection& conn, ProjectionRuntimeShared& sh
       const int64_t write_cursor = stmt->column_int64(0);
       after = std::max(after, write_cursor);
       if (known.contains(write_cursor) || abandoned.contains(write_cursor)) continue;
-      out.jobs.push_back(ProjectionJob{stmt->column_text(1), stmt->column_text(2), write_cursor});
+      std::string body = stmt->column_text(2);
+      if (auto decoded = text::json_unescaped(body)) body = std::move(*decoded);
+      out.jobs.push_back(ProjectionJob{stmt->column_text(1), std::move(body), write_cursor});
     }
     if (rows < limit) break;  // the last page
   }

@@ -39,7 +39,8 @@
 
 namespace korvane {
 
-// One row that owes a vector. `kind` is "edge_fact" for an edge.
+// One row that owes a vector. `kind` is "edge_fact" for an edge; `body` is the text the
+// embedder gets: the row's body, a JSON one with its string escapes decoded.
 struct ProjectionJob {
   std::string kind;
   std::string body;

@@ -5,7 +5,9 @@
 // One live extractor or consolidator child that has answered the handshake. The engine
 // and the child speak newline-delimited JSON over the child's standard input and output:
 // hello, ready, then request/result exchanges matched by "request_id". A session belongs
-// to one engine call and is never shared; dropping it kills and reaps the child.
+// to one engine call and is never shared; dropping it kills and reaps the child. The child
+// also dies with the thread that started the session (so with this process, killed or
+// not): the call's own thread, alive until the call has dropped the session.
 #pragma once
 
 #include <atomic>

@@ -60,11 +60,13 @@ void reader_worker_loop(sql::Connection connection, std::shared_ptr<BoundedQueue
     {
       WalAttributionActivity activity(wal, WalRole::ReaderWorker, index);
       const sql::ProgressGuard stop(connection, [&cancellation] { return cancellation.cancelled(); });
+      ctx.cancellation = &cancellation;
       try {
         task->execute(ctx);
       } catch (...) {
         faulted = true;
       }
+      ctx.cancellation = nullptr;
     }
     cancellation.end();
     if (faulted) {

@@ -31,11 +31,16 @@
 
 namespace korvane {
 
+class RequestCancellation;
+
 // What a request runs with on its reader thread.
 struct ReaderContext {
   sql::Connection& connection;
   const std::shared_ptr<WalAttributionCollector>& wal;
   uint64_t index;
+  // The running request's: whether its caller has given up on it, for the request's waits
+  // outside SQLite (none outside a request).
+  const RequestCancellation* cancellation = nullptr;
 };
 
 // Opens the read snapshot of one request ("BEGIN DEFERRED"; with WAL attribution the

@@ -1,5 +1,6 @@
 #include "engine/search/cross_encoder_rerank.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "embedder/device_policy_defaults.h"
@@ -24,15 +25,36 @@ class TinyBertScorer final : public PairScorer {
   TinyBertReranker reranker_;
 };
 
-RerankerCell load_cell() {
+constexpr std::string_view kIdentity = "the cross-encoder could not be loaded, so reranking keeps the given order: ";
+
+// The settled cell, or nothing when `interruption` cut the load short.
+std::optional<RerankerCell> load_cell(const time::Interruption& interruption) {
+  time::InterruptionPoll poll(interruption);
+  auto loaded = TinyBertReranker::try_load([&poll] { return poll.requested(); });
   RerankerCell cell;
-  auto loaded = TinyBertReranker::try_load();
   if (loaded) {
     cell.scorer = std::make_unique<TinyBertScorer>(std::move(*loaded));
   } else if (const auto* refused = loaded.error().as<RerankerLoadError::DevicePolicy>()) {
     cell.refusal = refused->error;
+  } else if (loaded.error().as<RerankerLoadError::Interrupted>() != nullptr) {
+    return std::nullopt;
+  } else {
+    cell.unavailable_reason = std::string(kIdentity) + loaded.error().describe();
   }
   return cell;
+}
+
+struct CellSlot {
+  std::mutex mutex;
+  std::condition_variable changed;  // settled, or given up by an interrupted load
+  bool loading = false;
+  std::optional<RerankerCell> cell;  // settled
+};
+
+// Never destroyed: threads still reranking while the process exits may use it.
+CellSlot& cell_slot() {
+  static auto* slot = new CellSlot();
+  return *slot;
 }
 
 // A hit of caller passages: what the blend reads and writes, and the passage id.
@@ -76,17 +98,48 @@ std::optional<std::string> non_finite_refusal(const std::vector<RerankPassageInp
 
 }  // namespace
 
-const RerankerCell& reranker_cell() {
-  static std::once_flag once;
-  static RerankerCell cell;
-  std::call_once(once, [] {
-    try {
-      cell = load_cell();
-    } catch (...) {
-      cell = RerankerCell{};  // a fault while loading reads as an unavailable model
+const RerankerCell* reranker_cell(const time::Interruption& interruption) {
+  CellSlot& slot = cell_slot();
+  std::unique_lock lock(slot.mutex);
+  while (true) {
+    if (slot.cell) return &*slot.cell;
+    if (!slot.loading) {
+      slot.loading = true;
+      lock.unlock();
+      std::optional<RerankerCell> loaded;
+      try {
+        loaded = load_cell(interruption);
+      } catch (...) {
+        // A fault while loading reads as an unavailable model.
+        loaded = RerankerCell{nullptr, std::nullopt, std::string(kIdentity) + "the load failed unexpectedly"};
+      }
+      lock.lock();
+      slot.loading = false;
+      if (loaded) slot.cell = std::move(loaded);
+      slot.changed.notify_all();
+      if (!slot.cell) return nullptr;
+      continue;
     }
-  });
-  return cell;
+    // Another caller loads it.
+    if (!interruption.can_be_requested()) {
+      slot.changed.wait(lock);
+      continue;
+    }
+    slot.changed.wait_for(lock, time::Interruption::kPollInterval);
+    if (slot.cell || !slot.loading) continue;
+    // Asked with no lock held: a handler it runs may rerank too.
+    lock.unlock();
+    const bool stop = interruption.requested();
+    lock.lock();
+    if (stop) return nullptr;
+  }
+}
+
+std::optional<std::string> reranker_unavailable_reason() {
+  CellSlot& slot = cell_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.cell || slot.cell->scorer || slot.cell->refusal) return std::nullopt;
+  return slot.cell->unavailable_reason;
 }
 
 double effective_rerank_alpha(double alpha) {
@@ -107,16 +160,18 @@ std::expected<std::vector<RerankRow>, std::string> rerank_passages_with(const Pa
 std::expected<std::vector<RerankRow>, std::string> rerank_passages(std::string_view query,
                                                                    std::vector<RerankPassageInput> passages,
                                                                    uint64_t rerank_depth, uint64_t pool_n,
-                                                                   double alpha) {
+                                                                   double alpha,
+                                                                   const time::Interruption& interruption) {
   if (auto refusal = non_finite_refusal(passages)) return std::unexpected(std::move(*refusal));
   if (rerank_depth == 0) return blend_passages(nullptr, query, std::move(passages), pool_n, alpha);
   if (auto policy = resolve_default_reranker_device_from_env(); !policy) {
     return std::unexpected("reranker device policy: " + policy.error().message());
   }
   if (passages.empty()) return std::vector<RerankRow>{};
-  const RerankerCell& cell = reranker_cell();
-  if (cell.refusal) return std::unexpected("reranker device policy: " + cell.refusal->message());
-  return blend_passages(cell.scorer.get(), query, std::move(passages), pool_n, alpha);
+  const RerankerCell* cell = reranker_cell(interruption);
+  if (cell == nullptr) return blend_passages(nullptr, query, std::move(passages), pool_n, alpha);
+  if (cell->refusal) return std::unexpected("reranker device policy: " + cell->refusal->message());
+  return blend_passages(cell->scorer.get(), query, std::move(passages), pool_n, alpha);
 }
 
 }  // namespace korvane

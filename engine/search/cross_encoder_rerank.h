@@ -3,8 +3,10 @@
 // re-sorted; the tail keeps its order behind it. Also the same blend over caller passages.
 //
 // The cross-encoder is loaded once per process, on first use; a load that fails for any
-// reason but the device policy makes reranking the identity for the life of the process,
-// a refusal by the device policy makes every reranking fail with that refusal.
+// reason but the device policy makes reranking the identity for the life of the process
+// (the reason is kept), a refusal by the device policy makes every reranking fail with
+// that refusal. A load its caller interrupts (Ctrl-C, a search given up) decides nothing:
+// the next use loads again.
 #pragma once
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 
 #include "embedder/device_types.h"
 #include "embedder/tiny_bert_reranker.h"
+#include "platform/time/interruption.h"
 
 namespace korvane {
 
@@ -41,9 +44,16 @@ class PairScorer {
 struct RerankerCell {
   std::unique_ptr<PairScorer> scorer;                // loaded
   std::optional<RerankerDevicePolicyError> refusal;  // failed
+  std::string unavailable_reason;                    // unavailable: why reranking is the identity
 };
-// Initialised by the first caller (others wait); never changes afterwards.
-const RerankerCell& reranker_cell();
+// Loaded by the first caller while the others wait; settled, it never changes. Each wait
+// (the load's own, and the others' for it) asks the caller's `interruption` about every
+// 50 ms, on the caller's thread: once it is requested before the cell is settled, nullptr,
+// and the cell stays to be loaded by a later call.
+const RerankerCell* reranker_cell(const time::Interruption& interruption = time::Interruption::none());
+// Why reranking is the identity, once the cell is settled unavailable; nothing otherwise.
+// Never waits for a load.
+std::optional<std::string> reranker_unavailable_reason();
 
 // alpha clamped to [0, 1]; NaN and the infinities give 0.3.
 double effective_rerank_alpha(double alpha);
@@ -104,20 +114,21 @@ std::expected<std::vector<Hit>, RerankerDevicePolicyError> rerank_head(std::stri
   return out;
 }
 
-// The search path's rerank step: hits unchanged for depth 0, an empty list, or an
-// unavailable cross-encoder; the stored refusal when the device policy refused it.
+// The search path's rerank step: hits unchanged for depth 0, an empty list, an
+// unavailable cross-encoder, or a load that `interruption` cut short; the stored refusal
+// when the device policy refused it.
 template <class Hit>
-std::expected<std::vector<Hit>, RerankerDevicePolicyError> rerank_fused_hits(std::string_view query,
-                                                                            std::vector<Hit> hits,
-                                                                            uint64_t rerank_depth, uint64_t pool_n,
-                                                                            double alpha) {
+std::expected<std::vector<Hit>, RerankerDevicePolicyError> rerank_fused_hits(
+    std::string_view query, std::vector<Hit> hits, uint64_t rerank_depth, uint64_t pool_n, double alpha,
+    const time::Interruption& interruption = time::Interruption::none()) {
   if (rerank_depth == 0) return hits;
   const double effective = effective_rerank_alpha(alpha);
   if (hits.empty()) return hits;
-  const RerankerCell& cell = reranker_cell();
-  if (cell.refusal) return std::unexpected(*cell.refusal);
-  if (!cell.scorer) return hits;
-  return rerank_head(query, std::move(hits), pool_n, effective, *cell.scorer);
+  const RerankerCell* cell = reranker_cell(interruption);
+  if (cell == nullptr) return hits;
+  if (cell->refusal) return std::unexpected(*cell->refusal);
+  if (!cell->scorer) return hits;
+  return rerank_head(query, std::move(hits), pool_n, effective, *cell->scorer);
 }
 
 // A caller's passage and its result row.
@@ -135,11 +146,11 @@ struct RerankRow {
 
 // The blend over caller passages. Refusals are texts: a non-finite score, or the device
 // policy ("reranker device policy: ...", checked from the environment on every call with a
-// non-zero depth).
-std::expected<std::vector<RerankRow>, std::string> rerank_passages(std::string_view query,
-                                                                   std::vector<RerankPassageInput> passages,
-                                                                   uint64_t rerank_depth, uint64_t pool_n,
-                                                                   double alpha);
+// non-zero depth). A load of the cross-encoder that `interruption` cuts short leaves the
+// passages in their order; the caller reports the interruption.
+std::expected<std::vector<RerankRow>, std::string> rerank_passages(
+    std::string_view query, std::vector<RerankPassageInput> passages, uint64_t rerank_depth, uint64_t pool_n,
+    double alpha, const time::Interruption& interruption = time::Interruption::none());
 
 // rerank_passages with a given scorer in place of the process's cross-encoder (nullptr:
 // unavailable); the device policy is not read.

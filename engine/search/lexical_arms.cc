@@ -119,17 +119,17 @@ sql::SqlResult<std::vector<SearchHit>> read_rank_ordered(sql::Statement& stmt, S
 }
 
 std::string node_statement(const LexicalInput& input, bool rank_order) {
-  return "SELECT search_index.body, search_index.kind, search_index.write_cursor, bm25(search_index), "
-         "cn.logical_id, cn.source_id FROM search_index LEFT JOIN canonical_nodes cn ON cn.write_cursor = "
-         "search_index.write_cursor WHERE search_index MATCH ?1 AND cn.superseded_at IS NULL AND (cn.state = "
-         "'active' OR cn.state IS NULL)" +
+  return "SELECT COALESCE(cn.body, search_index.body), search_index.kind, search_index.write_cursor, "
+         "bm25(search_index), cn.logical_id, cn.source_id FROM search_index LEFT JOIN canonical_nodes cn ON "
+         "cn.write_cursor = search_index.write_cursor WHERE search_index MATCH ?1 AND cn.superseded_at IS NULL AND "
+         "(cn.state = 'active' OR cn.state IS NULL)" +
          node_validity(input) +
          (rank_order ? " AND rank MATCH 'bm25()' ORDER BY rank" : " ORDER BY bm25(search_index), search_index.write_cursor");
 }
 
 // The edge statement; in rank order the FTS table leads the join so FTS5 gives the order.
 std::string edge_statement(bool rank_order) {
-  return std::string("SELECT sei.body, sei.kind, sei.write_cursor, bm25(search_index_edges), ce.logical_id, "
+  return std::string("SELECT ce.body, sei.kind, sei.write_cursor, bm25(search_index_edges), ce.logical_id, "
                      "ce.source_id FROM search_index_edges sei ") +
          (rank_order ? "CROSS JOIN" : "JOIN") +
          " canonical_edges ce ON ce.write_cursor = sei.write_cursor WHERE search_index_edges MATCH ?1 AND "

@@ -1,5 +1,6 @@
 // The lexical arms of a search: BM25 over the node bodies (search_index) and over the
-// edge bodies (search_index_edges), inside the search's read snapshot.
+// edge bodies (search_index_edges), inside the search's read snapshot. The indexes hold
+// each body's text (a JSON body's escapes decoded); a hit carries the body as stored.
 //
 // An arm reads either every matching row (best BM25 first, ties by write cursor) or only
 // the head of that order: the rows up to the one that brings the arm's distinct bodies to

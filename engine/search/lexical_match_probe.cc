@@ -1,6 +1,7 @@
 #include "engine/search/lexical_match_probe.h"
 
 #include "engine/store/connection_setup.h"
+#include "platform/text/json_unescape.h"
 
 namespace korvane {
 
@@ -16,7 +17,9 @@ sql::SqlResult<bool> LexicalMatchProbe::matches(std::string_view body) {
     probe_ = std::move(*conn);
   }
   const int64_t rowid = next_rowid_++;
-  if (auto added = probe_->execute("INSERT INTO probe(rowid, body) VALUES(?1, ?2)", rowid, std::string(body));
+  std::optional<std::string> decoded;
+  if (auto added = probe_->execute("INSERT INTO probe(rowid, body) VALUES(?1, ?2)", rowid,
+                                   text::json_text_of(body, decoded));
       !added) {
     return std::unexpected(added.error());
   }

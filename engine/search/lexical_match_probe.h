@@ -1,4 +1,5 @@
-// Whether a body matches a search's FTS5 expression, decided without the index: the body
+// Whether a body matches a search's FTS5 expression, decided without the index: the body's
+// text, as the full-text indexes hold it (a JSON body with its string escapes decoded),
 // goes into a private in-memory FTS5 table with the full-text indexes' tokenizer. A row
 // of the node or edge index matches by its body alone, so a body that matches here is
 // matched by every indexed row that holds it.

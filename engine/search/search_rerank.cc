@@ -4,11 +4,10 @@
 
 namespace korvane {
 
-std::expected<std::vector<SearchHit>, RerankerDevicePolicyError> try_rerank_fused(std::string_view query,
-                                                                                   std::vector<SearchHit> hits,
-                                                                                   uint64_t rerank_depth,
-                                                                                   uint64_t pool_n, double alpha) {
-  return rerank_fused_hits(query, std::move(hits), rerank_depth, pool_n, alpha);
+std::expected<std::vector<SearchHit>, RerankerDevicePolicyError> try_rerank_fused(
+    std::string_view query, std::vector<SearchHit> hits, uint64_t rerank_depth, uint64_t pool_n, double alpha,
+    const time::Interruption& interruption) {
+  return rerank_fused_hits(query, std::move(hits), rerank_depth, pool_n, alpha, interruption);
 }
 
 }  // namespace korvane

@@ -1,8 +1,10 @@
 #include "engine/search/telemetry_sink.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -11,34 +13,11 @@
 #include "embedder-api/embedder_error.h"
 
 #include "engine/store/telemetry_files.h"
+#include "platform/fs/regular_file.h"
 
 namespace korvane {
 
 namespace {
-
-int open_for_append(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    errno = EINVAL;
-    return -1;
-  }
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // An unsigned decimal with at most one leading "+", nothing else, no overflow.
 std::optional<uint64_t> parse_u64(std::string_view text) {
@@ -54,40 +33,124 @@ std::string query_id_text(uint64_t epoch, uint64_t seq) {
   return std::string("q").append(std::to_string(epoch)).append("-").append(std::to_string(seq));
 }
 
-// The operating system's error of the failing step, 0 on success.
-int append_jsonl_line(const std::string& path, const nlohmann::json& value) {
-  const int fd = open_for_append(path);
-  if (fd < 0) return errno;
-  std::string line = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  line.push_back('\n');
-  const int written = write_all(fd, line) ? 0 : errno;
-  const int closed = ::close(fd) == 0 ? 0 : errno;
-  return written != 0 ? written : closed;
+// The epoch of a new sink: the wall clock in microseconds, and always past the last one
+// this process gave, so two sinks never share one.
+uint64_t fresh_epoch() {
+  static std::atomic<uint64_t> last{0};
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto now = static_cast<uint64_t>(std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::microseconds>(since).count()));
+  uint64_t previous = last.load();
+  while (true) {
+    const uint64_t next = std::max(now, previous + 1);
+    if (last.compare_exchange_weak(previous, next)) return next;
+  }
 }
 
-// StorageError naming the sink's file and the system's reason.
-std::unexpected<EngineError> sink_failure(std::string_view doing, const std::string& path, int system_errno) {
-  return fail(EngineError::storage("the telemetry sink " + quote_escaped(path) + " " + std::string(doing) + ": " +
-                                   std::strerror(system_errno)));
+// Why a path is not a file records can be appended to.
+std::string refusal_reason(const fs::RegularFileRefusal& refusal) {
+  if (refusal.error != 0) return std::strerror(refusal.error);
+  if (refusal.type == S_IFDIR) return std::strerror(EISDIR);
+  return "it is " + std::string(fs::file_type_words(refusal.type)) +
+         ", not a regular file: telemetry goes only to a regular file (or to a path where one can be created)";
+}
+
+// Opens the file for appending, readable too where it may be, so its last byte can be seen.
+std::expected<fs::OpenedFile, fs::RegularFileRefusal> open_for_append(const std::string& path) {
+  auto opened = fs::open_regular_file(path, O_RDWR | O_APPEND | O_CREAT, 0666);
+  if (!opened && opened.error().error == EACCES) return fs::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  return opened;
+}
+
+// Whether the file's last byte is something other than a line feed.
+bool ends_mid_line(int fd, off_t size) {
+  if (size <= 0) return false;
+  char last = '\n';
+  auto read = fs::read_at(fd, &last, 1, size - 1);
+  return read && *read == 1 && last != '\n';
+}
+
+// A write that stopped halfway: the file back to its length before it when nobody else
+// appended meanwhile, else the piece ended so that the next record starts a line.
+void take_back(int fd, off_t before, size_t written) {
+  if (written == 0) return;
+  struct stat now {};
+  if (::fstat(fd, &now) == 0 && now.st_size == before + static_cast<off_t>(written) && ::ftruncate(fd, before) == 0) {
+    return;
+  }
+  (void)fs::write_fully(fd, "\n");
+}
+
+// StorageError naming the sink's path and the reason.
+std::unexpected<EngineError> sink_failure(std::string_view doing, const std::string& path, const std::string& reason) {
+  return fail(EngineError::storage("the telemetry sink " + quote_escaped(path) + " " + std::string(doing) + ": " + reason));
 }
 
 }  // namespace
 
-bool append_jsonl(const std::string& path, const nlohmann::json& value) { return append_jsonl_line(path, value) == 0; }
-
-Result<void> TelemetrySink::enable(const std::string& path,
-                                   const std::function<Result<void>(const std::string& file)>& before_install) {
-  const int fd = open_for_append(path);
-  if (fd < 0) return sink_failure("cannot be opened for appending", path, errno);
-  ::close(fd);
-  Location location{path, canonical_telemetry_path(path)};
-  if (before_install) {
-    if (auto ok = before_install(location.file); !ok) return ok;
+std::optional<std::string> append_jsonl(const std::string& path, const nlohmann::json& value) {
+  auto opened = open_for_append(path);
+  if (!opened) return refusal_reason(opened.error());
+  const int fd = opened->fd.get();
+  const off_t before = opened->status.st_size;
+  std::string line = ends_mid_line(fd, before) ? "\n" : "";
+  line.append(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  line.push_back('\n');
+  const fs::WriteOutcome written = fs::write_fully(fd, line);
+  if (written.error != 0) {
+    take_back(fd, before, written.written);
+    return std::strerror(written.error);
   }
-  std::lock_guard lock(mutex_);
-  state_ = State{std::move(location), std::nullopt, std::chrono::steady_clock::now(), 0, 0};
-  enabled_.store(true);
+  if (::close(opened->fd.release()) != 0) return std::strerror(errno);
+  return std::nullopt;
+}
+
+Result<void> TelemetrySink::enable(const std::string& path, const EnableChecks& checks) {
+  constexpr std::string_view kCannotOpen = "cannot be opened for appending";
+  auto file = resolve_telemetry_path(path);
+  if (!file) return sink_failure(kCannotOpen, path, std::strerror(file.error()));
+  // What the path names now, checked before anything is created or written.
+  struct stat st {};
+  const bool exists = ::stat(file->c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return sink_failure(kCannotOpen, path, std::strerror(errno));
+  if (exists && !S_ISREG(st.st_mode)) return sink_failure(kCannotOpen, path, refusal_reason({0, st.st_mode & S_IFMT}));
+  if (checks.refuse) {
+    if (auto reason = checks.refuse(*file, exists ? &st : nullptr)) return sink_failure(kCannotOpen, path, *reason);
+  }
+  auto opened = fs::open_regular_file(*file, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  if (!opened) return sink_failure(kCannotOpen, path, refusal_reason(opened.error()));
+  // Another file may have taken the path since the check: the one opened is checked too.
+  if (checks.refuse && (!exists || fs::identity_of(opened->status) != fs::identity_of(st))) {
+    if (auto reason = checks.refuse(*file, &opened->status)) return sink_failure(kCannotOpen, path, *reason);
+  }
+  opened->fd.reset();
+  uint64_t forgettings = 0;
+  {
+    std::lock_guard lock(mutex_);
+    forgettings = forgettings_;
+  }
+  if (checks.before_install) {
+    if (auto ok = checks.before_install(*file); !ok) return ok;
+  }
+  bool forgotten_meanwhile = false;
+  {
+    std::lock_guard lock(mutex_);
+    state_ = State{Location{*file, ++installations_}, std::nullopt, std::chrono::steady_clock::now(), fresh_epoch(), 0};
+    enabled_.store(true);
+    forgotten_meanwhile = forgettings_ != forgettings;
+  }
+  // An erasure may have forgotten the file after it was remembered: remembered again.
+  if (forgotten_meanwhile && checks.before_install) (void)checks.before_install(*file);
   return {};
+}
+
+std::optional<std::string> TelemetrySink::attached_since(uint64_t installation,
+                                                         const std::vector<std::string>& forgotten) {
+  std::lock_guard lock(mutex_);
+  ++forgettings_;
+  if (!state_ || state_->location.installation == installation) return std::nullopt;
+  if (std::find(forgotten.begin(), forgotten.end(), state_->location.file) == forgotten.end()) return std::nullopt;
+  return state_->location.file;
 }
 
 Result<void> TelemetrySink::record_feedback(std::string_view query_id, const std::vector<uint64_t>& relevant_ids,
@@ -111,8 +174,8 @@ Result<void> TelemetrySink::record_feedback(std::string_view query_id, const std
   record["relevant_ids"] = relevant_ids;
   record["schema_version"] = 1;
   record["type"] = "feedback";
-  if (const int error = append_jsonl_line(state_->location.path, record); error != 0) {
-    return sink_failure("cannot be appended to", state_->location.path, error);
+  if (auto failure = append_jsonl(state_->location.file, record)) {
+    return sink_failure("cannot be appended to", state_->location.file, *failure);
   }
   return {};
 }
@@ -161,7 +224,7 @@ void TelemetrySink::record_query(uint64_t query_chars, std::vector<TelemetryHit>
   const std::string id = query_id_text(state_->epoch, state_->next_seq);
   const auto elapsed = std::chrono::steady_clock::now() - state_->started;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  (void)append_jsonl(state_->location.path, query_record(id, query_chars, ms < 0 ? 0 : static_cast<uint64_t>(ms), hits));
+  (void)append_jsonl(state_->location.file, query_record(id, query_chars, ms < 0 ? 0 : static_cast<uint64_t>(ms), hits));
   state_->next_seq += 1;
   state_->last_query_id = id;
 }

@@ -1,7 +1,14 @@
 // The telemetry sink: a JSON-lines file that receives one record per successful hybrid
 // search (keyed by a query id) and the caller's feedback records that refer to those ids.
-// The engine never reads the file; every record opens, appends to and closes it again.
+// The path is resolved once, when the sink is installed: every record goes to that file
+// (reopened, appended to and closed again each time), and the erasures redact that same
+// file. Only a regular file (or a path where one can be created) is accepted, and no open
+// of it ever waits for a peer. Query ids are "q<epoch>-<seq>", the epoch unique to each
+// installation of a sink (the wall clock in microseconds when it was installed), so the
+// ids of several sessions never repeat in one file.
 #pragma once
+
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,8 +31,12 @@
 namespace korvane {
 
 // Appends the compact JSON text of `value` and a line feed to `path` (created with mode
-// 0666 before the umask when missing), without a buffer of its own; false on failure.
-bool append_jsonl(const std::string& path, const nlohmann::json& value);
+// 0666 before the umask when missing), without a buffer of its own. A file that does not
+// end with a line feed (a record cut short by a crash) gets one first, so the record
+// starts a line of its own; a write that fails halfway is taken back (the file is cut
+// back to its length before it, or, when another writer appended meanwhile, the piece is
+// ended with a line feed). Nothing on success, else why the record was not written.
+std::optional<std::string> append_jsonl(const std::string& path, const nlohmann::json& value);
 
 // One hit of a query record: its write cursor, branch word and stable-id text ("l:..").
 struct TelemetryHit {
@@ -36,20 +47,28 @@ struct TelemetryHit {
 
 class TelemetrySink {
  public:
-  // Where the sink writes: the path as the caller passed it, and the file's canonical
-  // path, taken when the sink was installed.
+  // Where the sink writes: the file its path resolved to when it was installed, and the
+  // number of that installation (1 for the first of this sink).
   struct Location {
-    std::string path;
     std::string file;
+    uint64_t installation = 0;
   };
 
-  // Installs a sink on `path` (replacing any earlier one, numbering restarts at q0-0).
-  // StorageError naming the file and the system's reason when it cannot be opened for
-  // appending; an earlier sink stays. `before_install`, when given, receives the file's
-  // canonical path once the file exists and before the sink is installed (without the
-  // sink's lock held); its failure is returned and the earlier sink stays.
-  Result<void> enable(const std::string& path,
-                      const std::function<Result<void>(const std::string& file)>& before_install = {});
+  // What the installer of a sink checks.
+  struct EnableChecks {
+    // Why the resolved `file` (`status` when it exists, else null) may not receive
+    // telemetry, if so.
+    std::function<std::optional<std::string>(const std::string& file, const struct stat* status)> refuse;
+    // Runs once the file exists, before the sink is installed (without the sink's lock
+    // held); its failure is returned.
+    std::function<Result<void>(const std::string& file)> before_install;
+  };
+
+  // Installs a sink on `path` (replacing any earlier one, with a new epoch and numbering
+  // from 0). StorageError naming the path and the reason when it cannot be opened for
+  // appending, is not a regular file, or is refused; nothing is written then and an
+  // earlier sink stays.
+  Result<void> enable(const std::string& path, const EnableChecks& checks = {});
 
   // Appends a feedback record for an id this sink issued. InvalidArgumentError "telemetry
   // is not enabled" or "unknown query_id"; StorageError when the file cannot be written.
@@ -100,6 +119,14 @@ class TelemetrySink {
     return work(state_ ? &state_->location : static_cast<const Location*>(nullptr));
   }
 
+  // An erasure that forgets remembered files does so outside the sink's lock, while an
+  // installation may attach a sink to one of them. It passes the installation it saw with
+  // the sink's lock held (0 without a sink) once the files are forgotten, and gets the
+  // file attached since then, if it is one of them, to remember again; an installation
+  // remembers its file again itself when a forgetting ended between its remembering and
+  // its installation.
+  std::optional<std::string> attached_since(uint64_t installation, const std::vector<std::string>& forgotten);
+
   // The query record (exposed for tests of its exact form).
   static nlohmann::json query_record(std::string_view query_id, uint64_t query_chars, uint64_t ts_monotonic_ms,
                                      const std::vector<TelemetryHit>& hits);
@@ -117,6 +144,8 @@ class TelemetrySink {
 
   mutable std::mutex mutex_;
   std::optional<State> state_;
+  uint64_t installations_ = 0;
+  uint64_t forgettings_ = 0;
   std::atomic<bool> enabled_{false};
 
   // Searches in flight by generation, and the ids erased for each generation up to the one

@@ -82,7 +82,8 @@ LockFile::LockFile(LockFile&& other) noexcept
       database_fd_(std::exchange(other.database_fd_, -1)),
       device_(other.device_),
       inode_(other.inode_),
-      created_lock_path_(std::move(other.created_lock_path_)) {}
+      created_lock_path_(std::move(other.created_lock_path_)),
+      previous_content_(std::move(other.previous_content_)) {}
 
 LockFile& LockFile::operator=(LockFile&& other) noexcept {
   if (this != &other) {
@@ -93,6 +94,7 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
     device_ = other.device_;
     inode_ = other.inode_;
     created_lock_path_ = std::move(other.created_lock_path_);
+    previous_content_ = std::move(other.previous_content_);
   }
   return *this;
 }
@@ -128,10 +130,27 @@ void remove_if_still_named(const std::string& path, int fd) noexcept {
   if (by_name.st_dev == held.st_dev && by_name.st_ino == held.st_ino) ::unlink(path.c_str());
 }
 
+// Replaces the content of the file open at `fd` with `content`; failures are ignored (the
+// content only informs).
+void restore_content(int fd, const std::string& content) noexcept {
+  if (::ftruncate(fd, 0) != 0) return;
+  size_t written = 0;
+  while (written < content.size()) {
+    ssize_t n = ::pwrite(fd, content.data() + written, content.size() - written, static_cast<off_t>(written));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    written += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
 
 void LockFile::close_after_failed_open() noexcept {
-  if (lock_fd_ >= 0 && !created_lock_path_.empty()) remove_if_still_named(created_lock_path_, lock_fd_);
+  if (lock_fd_ >= 0 && !created_lock_path_.empty()) {
+    remove_if_still_named(created_lock_path_, lock_fd_);
+  } else if (lock_fd_ >= 0 && previous_content_) {
+    restore_content(lock_fd_, *previous_content_);
+  }
   close();
 }
 
@@ -215,6 +234,24 @@ class CreatedLockFile {
   int fd_;
 };
 
+// The content of a lock file that was there before, to put back if the open fails; none
+// when it cannot be read or is larger than a lock file's content can reasonably be.
+std::optional<std::string> read_previous_content(int fd) {
+  constexpr size_t kLimit = 4096;
+  std::string content(kLimit + 1, '\0');
+  size_t got = 0;
+  while (got < content.size()) {
+    ssize_t n = ::pread(fd, content.data() + got, content.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kLimit) return std::nullopt;
+  content.resize(got);
+  return content;
+}
+
 std::optional<uint32_t> read_holder_pid(const std::string& lock_path) {
   std::ifstream in(lock_path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -294,10 +331,12 @@ OpenResult<LockFile> acquire_lock(const std::string& canonical_path) {
     return locked_by(std::nullopt);
   }
 
+  std::optional<std::string> previous = created ? std::nullopt : read_previous_content(lock.get());
   write_pid(lock.get());
   held_files()[key] = HeldFile{::getpid(), lock.get(), database.get(), {}};
   std::string created_lock_path = created_lock.keep();
-  return LockFile(lock.release(), database.release(), key.first, key.second, std::move(created_lock_path));
+  return LockFile(lock.release(), database.release(), key.first, key.second, std::move(created_lock_path),
+                  std::move(previous));
 }
 
 }  // namespace korvane

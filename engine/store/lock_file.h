@@ -41,18 +41,21 @@ class LockFile {
   // through fork, it only forgets the descriptors (closed there at the fork).
   void close() noexcept;
   // For an open that failed after taking the lock: removes the lock file when this open
-  // created it (while it is still held, and only while its name still leads to it), then
-  // closes.
+  // created it (while it is still held, and only while its name still leads to it), or
+  // puts back the content it had before this open wrote its pid, then closes. A refused
+  // file's folder is left as it was.
   void close_after_failed_open() noexcept;
 
  private:
   friend OpenResult<LockFile> acquire_lock(const std::string& canonical_path);
-  LockFile(int lock_fd, int database_fd, dev_t device, ino_t inode, std::string created_lock_path)
+  LockFile(int lock_fd, int database_fd, dev_t device, ino_t inode, std::string created_lock_path,
+           std::optional<std::string> previous_content)
       : lock_fd_(lock_fd),
         database_fd_(database_fd),
         device_(device),
         inode_(inode),
-        created_lock_path_(std::move(created_lock_path)) {}
+        created_lock_path_(std::move(created_lock_path)),
+        previous_content_(std::move(previous_content)) {}
 
   process::OwningProcess owner_;
   int lock_fd_ = -1;
@@ -60,6 +63,9 @@ class LockFile {
   dev_t device_ = 0;
   ino_t inode_ = 0;
   std::string created_lock_path_;  // empty unless this open created the lock file
+  // What a lock file that was there before held until this open wrote its pid (none when
+  // this open created it, or when it was too large to keep).
+  std::optional<std::string> previous_content_;
 };
 
 // Takes the lock file, then the database file (created empty when missing). A file held

@@ -13,11 +13,27 @@
 
 namespace korvane {
 
-// The cause of `error` on the database at `database_path`, as one sentence. `system_errno`
-// is the operating system's error behind an I/O failure (SQLite records it for I/O and
+// The cause of `error` on the database at `database_path`, as one sentence: its condition
+// (below), then what it means for the change that met it and what to do. `system_errno` is
+// the operating system's error behind an I/O failure (SQLite records it for I/O and
 // can't-open failures only; 0 when unknown).
 std::string storage_failure_cause(const sql::SqliteError& error, std::string_view database_path,
                                   int system_errno = 0);
+
+// What happened, alone: "the disk (or file system) holding the database "..." is full". For
+// a caller whose change had committed before the failure, which says itself what it means.
+std::string storage_condition(const sql::SqliteError& error, std::string_view database_path, int system_errno = 0);
+
+// The disk or the user's quota is full.
+bool storage_is_full(const sql::SqliteError& error, int system_errno);
+
+// The condition of a failure on `conn` (its database file and the system's reason), and
+// whether the disk is full, which asks for free space rather than another mend.
+struct StorageCondition {
+  std::string text;
+  bool full = false;
+};
+StorageCondition storage_condition(const sql::SqliteError& error, sql::Connection& conn);
 
 // StorageError carrying that cause. `conn` names the database file (its main database).
 EngineError storage_failure(const sql::SqliteError& error, sql::Connection& conn);

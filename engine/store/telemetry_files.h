@@ -1,9 +1,18 @@
 // The telemetry files this database's engines sent query records to. A query record
 // lists the stable ids of its hits, so every erasure must reach every such file, also in a
 // later session that has telemetry off or on another file: the database remembers each
-// file when telemetry is enabled on it, by its canonical path, and forgets none.
+// file when telemetry is enabled on it, by its resolved path, until an erasure finds it
+// gone (or no longer a regular file) while no sink of this engine is attached to it.
+//
+// Telemetry never goes to the database's own files: the database, its "-wal", "-shm" and
+// "-journal", and its lock file are refused by path and, when they exist, by identity (a
+// hard link to one of them is the same file).
 #pragma once
 
+#include <sys/stat.h>
+
+#include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,9 +21,12 @@
 
 namespace korvane {
 
-// Adds the file (a canonical path) unless it is remembered already; autocommit or in the
+// Adds the file (a resolved path) unless it is remembered already; autocommit or in the
 // caller's transaction.
 sql::SqlResult<void> remember_telemetry_file(sql::Connection& conn, std::string_view path);
+
+// Drops a remembered file.
+sql::SqlResult<void> forget_telemetry_file(sql::Connection& conn, std::string_view path);
 
 // Every remembered file, in byte order of their paths.
 sql::SqlResult<std::vector<std::string>> remembered_telemetry_files(sql::Connection& conn);
@@ -22,8 +34,13 @@ sql::SqlResult<std::vector<std::string>> remembered_telemetry_files(sql::Connect
 // Whether any file is remembered: an erasure owes a redaction only then.
 sql::SqlResult<bool> telemetry_files_remembered(sql::Connection& conn);
 
-// The canonical form of a telemetry file's path (symbolic links followed), or the
-// absolute path when it cannot be resolved.
-std::string canonical_telemetry_path(const std::string& path);
+// The file a telemetry path names, resolved once (relative to the working directory, every
+// symbolic link followed; the file itself need not exist), or the system's error.
+std::expected<std::string, int> resolve_telemetry_path(const std::string& path);
+
+// Why `file` (a resolved path; `status` when it exists, else null) may not receive
+// telemetry because it is one of the files of the database at `database_path`, or nothing.
+std::optional<std::string> database_file_named(const std::string& database_path, const std::string& file,
+                                               const struct stat* status);
 
 }  // namespace korvane

@@ -7,6 +7,7 @@
 #include "engine/store/database_path.h"
 #include "engine/store/moved_database.h"
 #include "engine/store/open_probes.h"
+#include "engine/store/open_refusal.h"
 #include "engine/store/perf_experiments.h"
 #include "engine/store/sqlite_vec_extension.h"
 #include "platform/sqlite/progress_guard.h"
@@ -35,6 +36,12 @@ OpenResult<schema::MigrationReport> probe_and_migrate_writer(sql::Connection& wr
   if (auto ok = probe_database_header(writer); !ok) return std::unexpected(ok.error());
   if (auto ok = probe_open_integrity(writer); !ok) return std::unexpected(ok.error());
   if (auto ok = probe_wal_sidecar(canonical_path); !ok) return std::unexpected(ok.error());
+  // The refusals come before the first pragma that writes (journal_mode): open has made
+  // them already without writing, and a file that changed since is refused unchanged too.
+  if (auto tables = schema::table_names(writer); tables) {
+    auto ok = refuse_unopenable_database(writer, *tables, canonical_path);
+    if (!ok) return std::unexpected(ok.error());
+  }
 
   // The tuning switches' writer pragmas come first, so the three below always hold.
   apply_perf_experiment_writer_pragmas(writer);
@@ -43,7 +50,6 @@ OpenResult<schema::MigrationReport> probe_and_migrate_writer(sql::Connection& wr
     if (auto ok = writer_pragma(writer, name, value); !ok) return std::unexpected(ok.error());
   }
 
-  if (auto ok = reject_legacy_shape(writer); !ok) return std::unexpected(ok.error());
   auto migration = schema::migrate_with_event_sink(writer);
   if (!migration) return std::unexpected(map_migration_error(std::move(migration.error())));
   return std::move(*migration);
@@ -62,7 +68,10 @@ OpenResult<LockedWriter> lock_and_open_writer(const std::string& path, const tim
   // vector extension.
   init_perf_experiments_runtime();
   if (auto vec = register_sqlite_vec_extension(); !vec) return open_io(vec.error());
-  auto opened = open_and_migrate_writer(*canonical, interruption);
+  auto opened = [&]() -> OpenResult<OpenedWriter> {
+    if (auto ok = refuse_without_writing(*canonical); !ok) return std::unexpected(ok.error());
+    return open_and_migrate_writer(*canonical, interruption);
+  }();
   if (!opened) {
     lock->close_after_failed_open();
     return std::unexpected(naming_database_file(std::move(opened.error()), *canonical));

@@ -29,15 +29,17 @@ struct LockedWriter {
 };
 
 // The database file taken for one engine: the canonical path, the files at it checked
-// (check_database_files), its lock file, the once-per-process SQLite set-up, then the
-// writer as open_and_migrate_writer gives it. A failure after the lock was taken releases
+// (check_database_files), its lock file, the once-per-process SQLite set-up, the
+// refusals made without writing (refuse_without_writing), then the writer as
+// open_and_migrate_writer gives it. A failure after the lock was taken releases
 // it and removes a lock file this open created; a corruption error names the file.
 OpenResult<LockedWriter> lock_and_open_writer(const std::string& path,
                                               const time::Interruption& interruption = time::Interruption::none());
 
 // Runs on a database whose lock file is held: opens the writer (a file SQLite can only
-// read is refused), probes the header, the schema table and the WAL header, sets secure_delete, journal_mode and synchronous,
-// refuses the legacy layout and applies the missing migration steps. On a large file the
+// read is refused), probes the header, the schema table and the WAL header, refuses a
+// file this build must not open (refuse_unopenable_database), sets secure_delete,
+// journal_mode and synchronous, and applies the missing migration steps. On a large file the
 // integrity probe and a migration step can take seconds: their statements answer
 // `interruption`, and the step in progress rolls back (the steps before it stay done).
 OpenResult<OpenedWriter> open_and_migrate_writer(const std::string& canonical_path,

@@ -65,14 +65,9 @@ Result<void> check_nested_sources(sql::Connection& writer, const std::vector<Pre
       auto composite = nested_projection_terminal_is_composite(writer, node->body, name, stored);
       if (!composite) return fail_storage(composite.error(), writer);
       if (*composite) {
-        std::string path;
-        for (const std::string& segment : stored.source.value_or(std::vector<std::string>{})) {
-          path += (path.empty() ? "" : ".") + segment;
-        }
-        return fail(item_refusal(items, item, EngineError::with_detail(
-            ErrorCode::WriteValidationError,
-            "\"body\" holds an object or an array at " + quote_escaped(path) + ", the source path of projection " +
-                quote_escaped(name) + ", which takes a single value there")));
+        return fail(item_refusal(
+            items, item,
+            EngineError::with_detail(ErrorCode::WriteValidationError, composite_source_refusal(name, stored))));
       }
     }
   }

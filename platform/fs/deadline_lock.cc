@@ -27,7 +27,8 @@ void HeldLock::release() noexcept {
 
 std::expected<HeldLock, LockFailure> lock_with_deadline(const std::filesystem::path& lock_path,
                                                         std::chrono::steady_clock::time_point deadline,
-                                                        std::chrono::milliseconds poll_interval) {
+                                                        std::chrono::milliseconds poll_interval,
+                                                        const std::function<bool()>& cancelled) {
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     return std::unexpected(LockFailure{LockFailure::Kind::Open, {errno, std::generic_category()}});
@@ -42,6 +43,7 @@ std::expected<HeldLock, LockFailure> lock_with_deadline(const std::filesystem::p
     if (std::chrono::steady_clock::now() >= deadline) {
       return std::unexpected(LockFailure{LockFailure::Kind::TimedOut, {}});
     }
+    if (cancelled && cancelled()) return std::unexpected(LockFailure{LockFailure::Kind::Cancelled, {}});
     std::this_thread::sleep_for(poll_interval);
   }
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 namespace korvane::fs {
@@ -27,15 +28,18 @@ class HeldLock {
 };
 
 struct LockFailure {
-  enum class Kind { Open, TimedOut, Lock };
+  enum class Kind { Open, TimedOut, Lock, Cancelled };
   Kind kind;
   std::error_code error;  // for Open and Lock
 };
 
 // Opens (creating, mode 0666 before the umask) `lock_path` for reading and writing and
-// locks it, trying until `deadline`; a deadline already past means a single try.
+// locks it, trying until `deadline`; a deadline already past means a single try. Between
+// two tries `cancelled` (when given) is asked; once it answers true the wait ends with
+// Cancelled.
 std::expected<HeldLock, LockFailure> lock_with_deadline(const std::filesystem::path& lock_path,
                                                         std::chrono::steady_clock::time_point deadline,
-                                                        std::chrono::milliseconds poll_interval);
+                                                        std::chrono::milliseconds poll_interval,
+                                                        const std::function<bool()>& cancelled = {});
 
 }  // namespace korvane::fs

@@ -22,6 +22,10 @@ long low_speed_seconds(std::chrono::milliseconds read_timeout) {
 struct EasyFree {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
+struct MultiFree {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+using Multi = std::unique_ptr<CURLM, MultiFree>;
 struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -112,6 +116,38 @@ std::string curl_message(CURLcode code, const char* buffer) {
   return curl_easy_strerror(code);
 }
 
+// Runs the exchange of `easy`, waiting in slices of kCancelPoll and asking `cancelled`
+// (at most once a slice) in between; nothing when it was cancelled.
+std::optional<CURLcode> perform_unless_cancelled(CURL* easy, const std::function<bool()>& cancelled) {
+  Multi multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), easy) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  std::optional<CURLcode> result;
+  auto next_question = std::chrono::steady_clock::now() + kCancelPoll;
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_RECV_ERROR;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+    }
+    if (result) break;
+    if (running == 0) {  // ended without saying how: cannot happen, read as nothing received
+      result = CURLE_GOT_NOTHING;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= next_question) {
+      if (cancelled()) break;
+      next_question = std::chrono::steady_clock::now() + kCancelPoll;
+    }
+    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(kCancelPoll.count()), nullptr);
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
+}
+
 }  // namespace
 
 bool scoped_header_allowed(const ScopedHeader& scoped, std::string_view url) {
@@ -163,8 +199,14 @@ std::expected<int, HttpError> get(std::string_view url, const GetOptions& option
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
       curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, low_speed_seconds(options.read_timeout));
     }
-    CURLcode code = curl_easy_perform(h);
+    std::optional<CURLcode> performed =
+        options.cancelled ? perform_unless_cancelled(h, options.cancelled) : curl_easy_perform(h);
     int status = static_cast<int>(exchange.status);
+    if (!performed) {
+      return std::unexpected(make_error(HttpError::Kind::Cancelled, status, "the request for url (" + current +
+                                                                                ") was cancelled"));
+    }
+    const CURLcode code = *performed;
     if (exchange.refused) {
       return std::unexpected(make_error(HttpError::Kind::Status, status,
                                         "HTTP status " + std::to_string(status) + " for url (" + current + ")"));

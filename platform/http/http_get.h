@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,7 +31,13 @@ struct GetOptions {
   int max_redirects = 3;
   std::vector<std::pair<std::string, std::string>> headers;  // sent to every hop
   std::optional<ScopedHeader> scoped_header;
+  // Asked on the calling thread about every kCancelPoll while the exchange waits (to
+  // connect, for an answer, for more of the body); once it answers true the exchange ends
+  // with Cancelled. None: the exchange runs to its end or its time-outs.
+  std::function<bool()> cancelled;
 };
+
+inline constexpr std::chrono::milliseconds kCancelPoll{50};
 
 // Whether `scoped` may be sent with a request for `url`.
 bool scoped_header_allowed(const ScopedHeader& scoped, std::string_view url);
@@ -41,6 +48,7 @@ struct HttpError {
     Status,     // the sink refused the final status
     Body,       // the body broke off after the status was accepted
     Aborted,    // the sink refused a block of the body
+    Cancelled,  // the caller's `cancelled` answered true
   };
   Kind kind = Kind::Transport;
   int status = 0;  // the final status, when one arrived

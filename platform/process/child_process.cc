@@ -3,19 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
-
-extern char** environ;
 
 namespace korvane::process {
 
@@ -32,58 +32,119 @@ std::expected<Pipe, int> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-// The file actions of the child: the pipe ends become descriptors 0, 1 and 2 (dup2 clears
-// close-on-exec on the copies); the originals close at exec.
-class FileActions {
+// Every signal blocked on the calling thread for the scope, so no handler of this process
+// runs in a child started meanwhile before it has reset them.
+class AllSignalsBlocked {
  public:
-  FileActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-  ~FileActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  AllSignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous_);
   }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  int wire(int child_stdin, int child_stdout, int child_stderr) {
-    if (!ok_) return ENOMEM;
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, child_stdin, 0)) return rc;
-    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, child_stdout, 1)) return rc;
-    return ::posix_spawn_file_actions_adddup2(&actions_, child_stderr, 2);
-  }
-  const posix_spawn_file_actions_t* get() const { return &actions_; }
+  ~AllSignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+  AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
 
  private:
-  posix_spawn_file_actions_t actions_{};
-  bool ok_ = false;
+  sigset_t previous_{};
 };
 
-// The child starts with default signal dispositions for SIGPIPE and an empty mask, so a
-// host that ignores or blocks SIGPIPE does not pass that on, and in a process group of
-// its own (its id is the child's pid).
-class SpawnAttributes {
- public:
-  SpawnAttributes() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttributes() {
-    if (ok_) ::posix_spawnattr_destroy(&attr_);
-  }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  int configure() {
-    if (!ok_) return ENOMEM;
-    sigset_t defaults;
-    sigset_t empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigemptyset(&empty);
-    if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults)) return rc;
-    if (int rc = ::posix_spawnattr_setsigmask(&attr_, &empty)) return rc;
-    if (int rc = ::posix_spawnattr_setpgroup(&attr_, 0)) return rc;
-    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  }
-  const posix_spawnattr_t* get() const { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_{};
-  bool ok_ = false;
+// What the child needs, prepared before it starts: it only makes system calls.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  pid_t parent = -1;
+  // Written by the child (which shares this process's memory until it runs the program)
+  // when it cannot: the errno of the failure.
+  volatile int* failure = nullptr;
 };
+
+// In the child, never returns. It dies with the thread that started it (a parent-death
+// signal, set before anything else; a parent already gone by then ends it at once), leads
+// a process group of its own, has default dispositions for the signals this process
+// handles and for SIGPIPE (which a host may ignore) and an empty mask, and has the pipe
+// ends as descriptors 0, 1 and 2. It runs on memory it shares with this process until the
+// exec: only system calls, nothing that allocates or takes a lock.
+[[noreturn]] void become_child(const ChildPlan& plan) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) {
+    *plan.failure = ESRCH;
+    ::_exit(127);
+  }
+  ::setpgid(0, 0);
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction current {};
+    if (::sigaction(number, nullptr, &current) != 0) continue;
+    const bool caught =
+        (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL);
+    if (caught || number == SIGPIPE) {
+      struct sigaction defaults {};
+      defaults.sa_handler = SIG_DFL;
+      ::sigaction(number, &defaults, nullptr);
+    }
+  }
+  // Moved above 2 first, so no pipe end that already is 0, 1 or 2 is overwritten before it
+  // is placed; the copies close at exec.
+  const int ends[3] = {::fcntl(plan.stdin_fd, F_DUPFD_CLOEXEC, 3), ::fcntl(plan.stdout_fd, F_DUPFD_CLOEXEC, 3),
+                       ::fcntl(plan.stderr_fd, F_DUPFD_CLOEXEC, 3)};
+  for (int target = 0; target < 3; ++target) {
+    if (ends[target] < 0 || ::dup2(ends[target], target) < 0) {
+      *plan.failure = errno;
+      ::_exit(127);
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execv(plan.program, plan.argv);
+  *plan.failure = errno;
+  ::_exit(127);
+}
+
+// Starts the child with vfork: it borrows this process's memory (no copy of its pages,
+// however large the process) and the calling thread waits until it has run the program
+// or failed to. The pid, or the errno of the failure to start it.
+std::expected<pid_t, int> start_child(const ChildPlan& plan) {
+  const AllSignalsBlocked blocked;
+  const pid_t pid = ::vfork();
+  if (pid == 0) become_child(plan);
+  if (pid < 0) return std::unexpected(errno);
+  return pid;
+}
+
+// The file `name` runs as: `name` itself when it holds a slash, else the first executable
+// regular file of that name in a folder of PATH (the system's default folders when PATH is
+// unset). Looked up before the child starts, which then only runs it: a file that is not a
+// program fails with ENOEXEC rather than being handed to a shell.
+std::expected<std::string, int> program_path(const std::string& name) {
+  if (name.empty()) return std::unexpected(ENOENT);
+  if (name.find('/') != std::string::npos) return name;
+  std::string search;
+  if (const char* path = ::getenv("PATH"); path != nullptr) {
+    search = path;
+  } else {
+    search.resize(::confstr(_CS_PATH, nullptr, 0));
+    if (!search.empty()) ::confstr(_CS_PATH, search.data(), search.size());
+    search.resize(std::strlen(search.c_str()));
+  }
+  int failure = ENOENT;
+  size_t start = 0;
+  while (start <= search.size()) {
+    size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    std::string folder = search.substr(start, end - start);
+    std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      failure = EACCES;
+    }
+    start = end + 1;
+  }
+  return std::unexpected(failure);
+}
 
 }  // namespace
 
@@ -96,6 +157,8 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const std::vector<std::stri
     args.push_back(const_cast<char*>(arg.c_str()));
   }
   args.push_back(nullptr);
+  const std::expected<std::string, int> program = program_path(argv.front());
+  if (!program) return std::unexpected(program.error());
 
   auto to_child = make_pipe();
   if (!to_child) return std::unexpected(to_child.error());
@@ -104,19 +167,23 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const std::vector<std::stri
   auto errors_from_child = make_pipe();
   if (!errors_from_child) return std::unexpected(errors_from_child.error());
 
-  FileActions actions;
-  if (int rc = actions.wire(to_child->read_end.get(), from_child->write_end.get(),
-                            errors_from_child->write_end.get())) {
-    return std::unexpected(rc);
+  volatile int failure = 0;
+  const ChildPlan plan{program->c_str(),
+                       args.data(),
+                       to_child->read_end.get(),
+                       from_child->write_end.get(),
+                       errors_from_child->write_end.get(),
+                       ::getpid(),
+                       &failure};
+  const std::expected<pid_t, int> pid = start_child(plan);
+  if (!pid) return std::unexpected(pid.error());
+  if (failure != 0) {
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(static_cast<int>(failure));
   }
-  SpawnAttributes attributes;
-  if (int rc = attributes.configure()) return std::unexpected(rc);
-
-  pid_t pid = -1;
-  if (int rc = ::posix_spawnp(&pid, args[0], actions.get(), attributes.get(), args.data(), environ)) {
-    return std::unexpected(rc);
-  }
-  return ChildProcess(pid, std::move(to_child->write_end), std::move(from_child->read_end),
+  return ChildProcess(*pid, std::move(to_child->write_end), std::move(from_child->read_end),
                       std::move(errors_from_child->read_end));
 }
 

@@ -1,9 +1,12 @@
 // A child process started from an argument vector with its standard input, output and
 // error piped to the parent (the caller reads the error pipe, for example with an
 // OutputTail, so the child never blocks on it). The program is looked up on PATH
-// as execvp does; no shell ever sees the arguments. Only the two pipe ends reach the
+// before the child starts; no shell ever sees the arguments or runs a file that is not a
+// program. Only the two pipe ends reach the
 // child: every descriptor this process opens close-on-exec stays behind. The child leads
-// a process group of its own, so ending it ends whatever it started in that group.
+// a process group of its own, so ending it ends whatever it started in that group. It dies
+// with the thread that spawned it (a parent-death signal, SIGKILL, so also when this
+// process is killed): keep that thread alive for as long as the child should run.
 #pragma once
 
 #include <sys/types.h>

@@ -607,6 +607,8 @@ class BoundaryCrossing:
 
 # ---- module functions ----------------------------------------------------------------
 
+# admin_configure: the schema `body` checks the records that name the collection in their
+# schema_id; a record written without schema_id is only checked to be JSON.
 def admin_configure(engine: Engine, name: str, body: str) -> WriteReceipt: ...
 def transition(
     engine: Engine,
@@ -618,7 +620,8 @@ def transition(
 # committed (Ctrl-C's KeyboardInterrupt included) still reaches the caller, and carries
 # the attribute `erasure_report: EraseReport | None`: the report of what was erased (None
 # for purge, and when completing the erasure at rest failed). Without it, nothing was
-# erased.
+# erased. Any other failure after the commit is ErasureIncompleteError, which carries the
+# same attribute.
 def purge(engine: Engine, logical_id: str) -> None: ...
 def erase_source(engine: Engine, source_id: str) -> EraseReport: ...
 def configure_projections(
@@ -665,6 +668,8 @@ def search_expand(
     status: str | None = None,
     search_limit: int = 10,
 ) -> SearchExpandResult: ...
+# rerank: when the cross-encoder's files cannot be had, the order stays, ce_score is None and
+# a RuntimeWarning says why; its first load answers Ctrl-C and signal handlers.
 def rerank(
     query: str, passages: list[_Passage] | list[dict[str, Any]], rerank_depth: int, alpha: float | None = None, pool_n: int | None = None
 ) -> list[_RerankRow]: ...
@@ -746,6 +751,8 @@ class NotLifecycleAddressableError(EngineError):
 class ErasureIncompleteError(EngineError):
     stage: str
     detail: str
+    # What erase_source erased (None for purge): the rows are gone whatever the error.
+    erasure_report: EraseReport | None
 
 class ProjectionDestructiveError(EngineError):
     name: str

@@ -80,7 +80,8 @@ class _OpStoreRequired(TypedDict):
 
 class OpStoreFields(_OpStoreRequired, total=False):
     """An operational record: collection, record_key and body (JSON text) are required;
-    schema_id names the collection whose JSON Schema the body is checked against."""
+    schema_id names the collection whose JSON Schema the body is checked against. Without
+    schema_id the body is only checked to be JSON, not against the collection's schema."""
 
     schema_id: str | None
 
@@ -99,7 +100,8 @@ class _AdminSchemaRequired(TypedDict):
 
 class AdminSchemaFields(_AdminSchemaRequired, total=False):
     """A collection declaration: name, kind and schema_json (a JSON Schema) are required;
-    retention_json defaults to "{}"."""
+    retention_json defaults to "{}". The schema checks the records that name the
+    collection in their schema_id; records without one are only checked to be JSON."""
 
     retention_json: str | None
 

@@ -1,8 +1,14 @@
 // The cross-encoder's file fetch: its own cache root, only 200 accepted, every failure
-// retried up to three attempts, no resumption, and the token scoped like the embedder's.
+// retried up to three attempts, no resumption, the token scoped like the embedder's, and
+// every wait cut short by the caller.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <numeric>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,6 +48,7 @@ class RerankerFilesTest : public ::testing::Test {
     config.weights_sha256 = digest::sha256_hex(contents_[2]);
     config.allow_insecure_loopback = true;
     config.sleep = sleeps_.sleeper();
+    config.cancelled = [] { return false; };  // the waits that can be cut short, never cut
     return config;
   }
 
@@ -80,21 +87,35 @@ TEST_F(RerankerFilesTest, EveryFailureIsRetriedAndOnlyTwoHundredIsAccepted) {
                    "unexpected status 206",
                    {1000, 2000}});
   cases.push_back({{ScriptedReply::status_only(403), ScriptedReply::file_cut_after(10)}, true, "", {1000, 2000}});
-  for (Case& c : cases) {
-    std::filesystem::remove_all(dir_.path() / "korvane");
-    sleeps_.waits_ms.clear();
-    server_.script(path_of(2), std::move(c.replies));
-    auto files = reranker_files::fetch_files(config());
-    EXPECT_EQ(sleeps_.waits_ms, c.waits);
-    if (c.succeeds) {
-      EXPECT_TRUE(files) << files.error().describe();
-      EXPECT_EQ(testing::read_file(model_dir() / kFiles[2]), contents_[2]);
-      continue;
+  for (const Case& c : cases) {
+    for (const bool cancellable : {false, true}) {
+      std::filesystem::remove_all(dir_.path() / "korvane");
+      sleeps_.waits_ms.clear();
+      server_.script(path_of(2), c.replies);
+      reranker_files::FetchConfig fetch = config();
+      if (!cancellable) fetch.cancelled = nullptr;
+      auto files = reranker_files::fetch_files(fetch);
+      if (cancellable) {
+        // The same waits, slept in slices that each ask the caller.
+        long slept = 0;
+        for (long slice : sleeps_.waits_ms) {
+          EXPECT_LE(slice, 50);
+          slept += slice;
+        }
+        EXPECT_EQ(slept, std::accumulate(c.waits.begin(), c.waits.end(), 0L));
+      } else {
+        EXPECT_EQ(sleeps_.waits_ms, c.waits);
+      }
+      if (c.succeeds) {
+        EXPECT_TRUE(files) << files.error().describe();
+        EXPECT_EQ(testing::read_file(model_dir() / kFiles[2]), contents_[2]);
+        continue;
+      }
+      ASSERT_FALSE(files);
+      const auto* network = files.error().as<RerankerLoadError::Network>();
+      ASSERT_NE(network, nullptr) << files.error().describe();
+      EXPECT_EQ(network->source, c.error);
     }
-    ASSERT_FALSE(files);
-    const auto* network = files.error().as<RerankerLoadError::Network>();
-    ASSERT_NE(network, nullptr) << files.error().describe();
-    EXPECT_EQ(network->source, c.error);
   }
 }
 
@@ -145,6 +166,95 @@ TEST_F(RerankerFilesTest, TheTokenStaysWithTheEndpointAcrossRedirects) {
   }
   ASSERT_EQ(mirror.requests().size(), 1u);
   EXPECT_FALSE(mirror.requests()[0].has("authorization"));
+}
+
+// A port that takes connections and never answers them (the kernel's backlog accepts).
+class SilentPort {
+ public:
+  SilentPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "no listening socket";
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST_F(RerankerFilesTest, EveryWaitEndsWhenTheCallerCancelsAndDecidesNothing) {
+  SilentPort silent;
+  fs::HeldLock held;
+  struct Case {
+    const char* wait;
+    int answers_before_cancel;  // how many times `cancelled` answers false first
+    std::function<void(reranker_files::FetchConfig&)> arrange;
+  };
+  const Case cases[] = {
+      // An answer that never comes: without the cancel the attempts would wait out their
+      // read time-outs and end as a network failure.
+      {"for an answer", 3, [&](reranker_files::FetchConfig& c) { c.endpoint = silent.base_url(); }},
+      // The sleep before the second attempt.
+      {"between attempts", 1,
+       [&](reranker_files::FetchConfig&) {
+         server_.script(path_of(0), {ScriptedReply::status_only(503), ScriptedReply::status_only(503),
+                                     ScriptedReply::status_only(503)});
+       }},
+      // The cache's lock, held by another holder for longer than the fetch waits.
+      {"for the lock", 2,
+       [&](reranker_files::FetchConfig&) {
+         std::filesystem::create_directories(model_dir());
+         auto lock = fs::lock_with_deadline(model_dir() / ".lock", std::chrono::steady_clock::now(),
+                                            std::chrono::milliseconds(1));
+         ASSERT_TRUE(lock);
+         held = std::move(*lock);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_.path() / "korvane");
+    const size_t requests_before = server_.requests().size();
+    reranker_files::FetchConfig cut = config();
+    cut.read_timeout = std::chrono::seconds(5);
+    cut.connect_timeout = std::chrono::seconds(5);
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    cut.cancelled = [asked, limit = c.answers_before_cancel] { return asked->fetch_add(1) >= limit; };
+    c.arrange(cut);
+    auto files = reranker_files::fetch_files(cut);
+    ASSERT_FALSE(files) << c.wait;
+    EXPECT_NE(files.error().as<RerankerLoadError::Interrupted>(), nullptr)
+        << c.wait << ": " << files.error().describe();
+    EXPECT_EQ(asked->load(), c.answers_before_cancel + 1) << c.wait << ": nothing more is asked once cancelled";
+    EXPECT_FALSE(std::filesystem::exists(model_dir() / "config.json")) << c.wait;
+    EXPECT_LE(server_.requests().size(), requests_before + 1) << c.wait << ": no attempt after the cancel";
+    held = fs::HeldLock();
+  }
+}
+
+TEST_F(RerankerFilesTest, AFailedFetchSaysWhereTheFilesAreLookedFor) {
+  server_.script(path_of(0), {ScriptedReply::status_only(404), ScriptedReply::status_only(404),
+                              ScriptedReply::status_only(404)});
+  auto files = reranker_files::fetch_files(config());
+  ASSERT_FALSE(files);
+  const auto* network = files.error().as<RerankerLoadError::Network>();
+  ASSERT_NE(network, nullptr) << files.error().describe();
+  EXPECT_EQ(network->source, "unexpected status 404");
+  EXPECT_EQ(files.error().describe(),
+            "reranker download failed: unexpected status 404. The model files could not be fetched from " +
+                server_.base_url() + "; they are looked for in \"" + model_dir().string() +
+                "\": for offline use, place config.json, tokenizer.json and model.safetensors of "
+                "cross-encoder/ms-marco-TinyBERT-L2-v2 at revision 81d1926f67cb8eee2c2be17ca9f793c7c3bd20cc there "
+                "(they are checked against pinned SHA-256 digests; KORVANE_RERANKER_CACHE moves the cache root)");
 }
 
 TEST(RerankerCacheRootTest, TheVariableIsUsedVerbatimElseThePlatformCache) {

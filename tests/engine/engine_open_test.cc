@@ -35,10 +35,10 @@ TEST(EngineOpen, WithoutEmbedderReportsTheMigrationAndTheDefaultIdentity) {
   ASSERT_TRUE(opened.engine);
   const OpenReport& report = *opened.report;
   EXPECT_EQ(report.schema_version_before, 0u);
-  EXPECT_EQ(report.schema_version_after, 28u);
-  ASSERT_EQ(report.migration_steps.size(), 28u);
+  EXPECT_EQ(report.schema_version_after, 29u);
+  ASSERT_EQ(report.migration_steps.size(), 29u);
   EXPECT_EQ(report.migration_steps.front().step_id, 1u);
-  EXPECT_EQ(report.migration_steps.back().step_id, 28u);
+  EXPECT_EQ(report.migration_steps.back().step_id, 29u);
   EXPECT_EQ(report.query_backend, "korvane-query + sqlite-vec");
   EXPECT_EQ(report.default_embedder, default_embedder_identity());
   EXPECT_TRUE(report.embedder_mean_centering_required);
@@ -56,8 +56,8 @@ TEST(EngineOpen, WithoutEmbedderReportsTheMigrationAndTheDefaultIdentity) {
   opened.engine->close();
   auto again = open_ok(dir.file("mem.db"));
   EXPECT_TRUE(again.report->migration_steps.empty());
-  EXPECT_EQ(again.report->schema_version_before, 28u);
-  EXPECT_EQ(again.report->schema_version_after, 28u);
+  EXPECT_EQ(again.report->schema_version_before, 29u);
+  EXPECT_EQ(again.report->schema_version_after, 29u);
 }
 
 TEST(EngineOpen, CustomEmbedderGivesItsIdentityAndNoDeviceOutcome) {
@@ -111,24 +111,39 @@ TEST(EngineOpen, RerankerPolicyThatCannotBeHonouredFailsBeforeTheLock) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("mem.db.lock")));
 }
 
-// A file of schema version 16 with many nodes: the next step fills the fielded full-text
-// index from every node, which takes seconds. An interruption stops that step and rolls
-// it back; the next open migrates the file whole.
-TEST(EngineOpen, AnInterruptionStopsAMigrationStepAndTheNextOpenCompletesIt) {
+// A file a step takes seconds to migrate: the version before the step, what fills the
+// file, and a count that the step changes from `before` to `after` (-1: its table does
+// not exist).
+struct LongStep {
+  const char* name;
+  uint32_t version;
+  const char* fill;
+  const char* count;
+  int64_t before, after;
+};
+
+class EngineOpenLongStep : public ::testing::TestWithParam<LongStep> {};
+
+// An interruption stops the step in progress and rolls it back whole; the next open
+// migrates the file whole.
+TEST_P(EngineOpenLongStep, AnInterruptionStopsAMigrationStepAndTheNextOpenCompletesIt) {
+  const LongStep& step = GetParam();
   TempDir dir;
   const std::string path = dir.file("mem.db");
+  auto count = [&] {
+    auto conn = open_managed_connection(path);
+    EXPECT_TRUE(conn.has_value());
+    auto value = conn->query_int64(step.count);
+    return value ? value->value_or(-1) : -1;
+  };
   {
     ASSERT_TRUE(register_sqlite_vec_extension().has_value());
     auto conn = open_managed_connection(path);
     ASSERT_TRUE(conn.has_value());
-    ASSERT_TRUE(schema::migrate_with_event_sink(*conn, schema::migration_registry().first(16)).has_value());
-    ASSERT_TRUE(conn->execute_batch(R"sql(
-      WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000)
-      INSERT INTO canonical_nodes(write_cursor, kind, body)
-      SELECT i, 'note', json_object('text', 'note ' || i || ' ' || hex(randomblob(60)) || ' ' || hex(randomblob(60)))
-      FROM n;
-    )sql"));
+    ASSERT_TRUE(schema::migrate_with_event_sink(*conn, schema::migration_registry().first(step.version)).has_value());
+    ASSERT_TRUE(conn->execute_batch(step.fill));
   }
+  ASSERT_EQ(count(), step.before);
   const testing::LateInterruption late;
   auto interrupted = Engine::open_with_choice(path, NoEmbedderChoice{}, late.interruption());
   const int64_t ended_ms = late.elapsed_ms();
@@ -141,18 +156,40 @@ TEST(EngineOpen, AnInterruptionStopsAMigrationStepAndTheNextOpenCompletesIt) {
   {
     auto conn = open_managed_connection(path);
     ASSERT_TRUE(conn.has_value());
-    EXPECT_EQ(conn->query_int64("PRAGMA user_version")->value_or(-1), 16) << "the step in progress rolled back";
+    EXPECT_EQ(conn->query_int64("PRAGMA user_version")->value_or(-1), step.version)
+        << "the step in progress rolled back";
   }
+  EXPECT_EQ(count(), step.before);
 
   auto opened = open_ok(path);
   ASSERT_TRUE(opened.engine);
-  EXPECT_EQ(opened.report->schema_version_before, 16u);
-  EXPECT_EQ(opened.report->schema_version_after, 28u);
+  EXPECT_EQ(opened.report->schema_version_before, step.version);
+  EXPECT_EQ(opened.report->schema_version_after, 29u);
   ASSERT_TRUE(opened.engine->close().has_value());
-  auto conn = open_managed_connection(path);
-  ASSERT_TRUE(conn.has_value());
-  EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM search_index_v2")->value_or(-1), 60000);
+  EXPECT_EQ(count(), step.after);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, EngineOpenLongStep,
+    ::testing::Values(
+        // The fielded full-text index is filled from every node.
+        LongStep{"fielded_index", 16, R"sql(
+          WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000)
+          INSERT INTO canonical_nodes(write_cursor, kind, body)
+          SELECT i, 'note', json_object('text', 'note ' || i || ' ' || hex(randomblob(60)) || ' ' || hex(randomblob(60)))
+          FROM n;
+        )sql",
+                 "SELECT COUNT(*) FROM search_index_v2", -1, 60000},
+        // The node full-text rows of JSON bodies with escapes are indexed again with their
+        // text: a word after a line break is found.
+        LongStep{"json_text", 28, R"sql(
+          WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8000)
+          INSERT INTO canonical_nodes(write_cursor, kind, body)
+          SELECT i, 'note', json_object('text', 'note ' || i || char(10) || 'mike ' || hex(randomblob(60))) FROM n;
+          INSERT INTO search_index(body, kind, write_cursor) SELECT body, kind, write_cursor FROM canonical_nodes;
+        )sql",
+                 "SELECT COUNT(*) FROM search_index WHERE search_index MATCH 'mike'", 0, 8000}),
+    [](const ::testing::TestParamInfo<LongStep>& param) { return std::string(param.param.name); });
 
 TEST(EngineOpen, EightReaderThreadsRunWhileOpenAndNoneAfterClose) {
   TempDir dir;

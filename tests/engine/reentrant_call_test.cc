@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kNotes = 20000;
+constexpr int kNotes = 100000;
 
 // A stand-in for a signal handler: at the interruption's first question it runs `inner`
 // (noting which of the engine's locks its thread holds then), and it asks the call to

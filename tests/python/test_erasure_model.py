@@ -17,9 +17,10 @@ The model, in plain terms:
   the id: an erasure never undoes the user's word.
 - An edge version is current when no stored later edge supersedes it (one with the same
   logical id, or one with a body and the same endpoints and kind) and no purge pinned it.
-  A purge pins every edge version it leaves that an edge it removes superseded, directly
-  or through a chain of such supersessions, and every older version of a removed edge's
-  logical id: purge brings back no older version, now or after any later erasure.
+  A purge pins exactly the versions it would otherwise bring back: every edge version it
+  leaves that an edge it removes superseded directly, and every older version of a removed
+  edge's logical id. A version that a surviving edge superseded is not pinned: once an
+  erasure takes that edge and nothing else supersedes the version, it is current again.
 
 A second test runs the history with hybrid searches and sessions with telemetry off or
 on one of two files, and checks after every erasure and purge that no telemetry file
@@ -29,7 +30,9 @@ CI runs a few seeds; by hand, more seeds and steps:
     KORVANE_MODEL_SEEDS=1-200 KORVANE_MODEL_TELEMETRY_SEEDS=101-300 KORVANE_MODEL_STEPS=1000 \
         pytest tests/python/test_erasure_model.py
 A third run, with seeds of its own (KORVANE_PURGE_MODEL_SEEDS), writes mostly edges and
-purges their endpoints between erasures.
+purges their endpoints between erasures; a fourth (KORVANE_CHAIN_MODEL_SEEDS) writes edges
+from one node that replace each other by endpoints and by id, purges where they point and
+erases the sources of the versions in between.
 """
 
 import contextlib
@@ -124,16 +127,10 @@ class Model:
         before = {id(x): self.superseder(x) for x in self.edges}
         self.nodes = [v for v in self.nodes if v.lid != lid]
         self.edges = [x for x in self.edges if lid not in x.ends[:2]]
-        # A superseder is later than what it supersedes: from the newest down, an edge's
-        # superseder is settled first. An edge pinned before links no chain: what
-        # superseded it is gone for good.
-        chain = list(gone_edges)
-        for x in sorted(self.edges, key=lambda x: x.cursor, reverse=True):
-            if not x.dead and any(before[id(x)] is c for c in chain):
-                chain.append(x)
         for x in self.edges:
+            replaced = any(before[id(x)] is g for g in gone_edges)
             older_version = any(x.lid is not None and g.lid == x.lid and g.cursor > x.cursor for g in gone_edges)
-            if older_version or any(x is c for c in chain):
+            if replaced or older_version:
                 x.dead = True
         return gone_nodes + gone_edges
 
@@ -151,7 +148,7 @@ class Model:
 
 
 class Run:
-    node_share, edge_id_share = 0.6, 0.5
+    node_share, edge_id_share, edge_body_share = 0.6, 0.5, 0.6
     edge_kinds, edge_froms = ["link", "cite"], NODE_IDS
 
     def __init__(self, k, tmp_path, seed):
@@ -186,7 +183,7 @@ class Run:
                           "to": self.rng.choice(NODE_IDS), "source_id": source}
                 if self.rng.random() < self.edge_id_share:
                     fields["logical_id"] = self.rng.choice(EDGE_IDS)
-                if self.rng.random() < 0.6:
+                if self.rng.random() < self.edge_body_share:
                     fields["body"] = f"{w} edge words"
                 item = {"edge": fields}
             items.append(item)
@@ -309,8 +306,11 @@ class EndpointPurgeRun(Run):
         super().__init__(k, tmp_path, seed)
         self.pin_mismatches = []
 
+    def purge_targets(self):
+        return {end for x in self.model.edges for end in x.ends[:2]}
+
     def purge_endpoint(self):
-        ends = sorted({end for x in self.model.edges for end in x.ends[:2]})
+        ends = sorted(self.purge_targets())
         if not ends:
             return self.write()
         lid = self.rng.choice(ends)
@@ -340,6 +340,35 @@ class EndpointPurgeRun(Run):
 def test_purges_of_edge_endpoints_then_erasures_follow_the_model(k, tmp_path, seed):
     run = EndpointPurgeRun(k, tmp_path, seed)
     play(run, [(run.write, 40), (run.purge_endpoint, 10), (run.erase, 18), (run.transition, 6), (run.reopen, 3)])
+    assert not run.pin_mismatches, f"pinned edges (words written so far, in the file, in the model): {run.pin_mismatches}"
+
+
+# ---- what a purge pins -------------------------------------------------------------------
+#
+# Every edge leaves one node, most have a body, half a logical id: an edge replaces another
+# by endpoints, a later version of its id goes to another node, which is purged, and the
+# source of the middle version is erased. The purge pins only what it would bring back (the
+# versions its edges replaced directly, the older versions of their ids); the edge the
+# middle version had replaced by endpoints comes back with that erasure. Seeds of its own:
+# KORVANE_CHAIN_MODEL_SEEDS.
+
+CHAIN_SEEDS = _seeds(os.environ.get("KORVANE_CHAIN_MODEL_SEEDS", "1-3"))
+
+
+class ChainPurgeRun(EndpointPurgeRun):
+    node_share, edge_id_share, edge_body_share = 0.2, 0.5, 0.85
+    edge_froms = NODE_IDS[:1]
+
+    def purge_targets(self):
+        # Where the edges point, never where they leave: the edges to the other endpoints
+        # stay, to be erased.
+        return {x.ends[1] for x in self.model.edges} - {NODE_IDS[0]}
+
+
+@pytest.mark.parametrize("seed", CHAIN_SEEDS)
+def test_a_purge_pins_only_what_it_would_bring_back(k, tmp_path, seed):
+    run = ChainPurgeRun(k, tmp_path, seed)
+    play(run, [(run.write, 40), (run.purge_endpoint, 10), (run.erase, 18), (run.reopen, 4)])
     assert not run.pin_mismatches, f"pinned edges (words written so far, in the file, in the model): {run.pin_mismatches}"
 
 
@@ -415,3 +444,74 @@ def test_no_telemetry_file_keeps_an_erased_id(k, tmp_path, seed):
     run = TelemetryRun(k, tmp_path, seed)
     play(run, [(run.write, 40), (run.search, 20), (run.transition, 10), (run.erase, 12), (run.purge, 6),
                (run.reopen, 8)])
+
+
+# ---- telemetry files that vanish, tear and come back ------------------------------------
+#
+# The telemetry history again, with the files themselves changing between sessions: one not
+# attached to the engine is moved aside (and perhaps back later), or loses the end of its
+# last record as a crash or a full disk leaves it. After every erasure and purge no file the
+# engine remembers holds an erased id's bytes, whole records or torn. A file moved aside
+# while an erasure runs is out of reach, like any copy: the engine forgets it, and it is
+# checked again once telemetry is enabled on it.
+
+TELEMETRY_FILE_SEEDS = _seeds(os.environ.get("KORVANE_MODEL_TELEMETRY_FILE_SEEDS", "201-203"))
+
+
+class TelemetryFileRun(TelemetryRun):
+    def __init__(self, k, tmp_path, seed):
+        self.forgotten = set()  # file names an erasure found away (the engine no longer redacts them)
+        super().__init__(k, tmp_path, seed)
+
+    def choose_telemetry(self, choice=None):
+        super().choose_telemetry(choice)
+        self.forgotten.discard(self.sessions[-1])
+
+    def detached(self):
+        return [name for name in TELEMETRY_FILES if name != self.sessions[-1]]
+
+    def tear(self):
+        present = [name for name in TELEMETRY_FILES if (self.dir / name).exists()]
+        if not present:
+            return "tear nothing"
+        name = self.rng.choice(present)
+        path = self.dir / name
+        cut = min(path.stat().st_size, self.rng.randint(1, 40))
+        with open(path, "r+b") as f:
+            f.truncate(path.stat().st_size - cut)
+        return f"tear {name} by {cut}"
+
+    def vanish(self):
+        candidates = [n for n in self.detached() if (self.dir / n).exists() and not (self.dir / (n + ".away")).exists()]
+        if not candidates:
+            return "vanish nothing"
+        name = self.rng.choice(candidates)
+        (self.dir / name).rename(self.dir / (name + ".away"))
+        return f"vanish {name}"
+
+    def come_back(self):
+        candidates = [n for n in TELEMETRY_FILES if (self.dir / (n + ".away")).exists() and not (self.dir / n).exists()]
+        if not candidates:
+            return "come back nothing"
+        name = self.rng.choice(candidates)
+        (self.dir / (name + ".away")).rename(self.dir / name)
+        return f"come back {name}"
+
+    def check_telemetry_files(self, what):
+        # An erasure that ran while a detached file was away left it out of reach.
+        self.forgotten |= {n for n in self.detached() if not (self.dir / n).exists()}
+        patterns = [json.dumps(i)[1:-1].encode() for i in self.erased_ids]
+        for name in TELEMETRY_FILES:
+            path = self.dir / name
+            if name in self.forgotten or not path.exists():
+                continue
+            data = path.read_bytes()
+            left = sorted(p for p in patterns if p in data)
+            assert not left, (what, name, left, self.sessions)
+
+
+@pytest.mark.parametrize("seed", TELEMETRY_FILE_SEEDS)
+def test_no_telemetry_file_keeps_an_erased_id_when_files_vanish_tear_or_come_back(k, tmp_path, seed):
+    run = TelemetryFileRun(k, tmp_path, seed)
+    play(run, [(run.write, 40), (run.search, 20), (run.transition, 8), (run.erase, 12), (run.purge, 5),
+               (run.reopen, 8), (run.tear, 5), (run.vanish, 4), (run.come_back, 4)])

@@ -141,24 +141,25 @@ def test_purge_restores_no_older_version_of_an_edge_it_removes(k, engine):
 
 
 # Each case: edges from "a" in order, as (logical id, to, source, body); then "p" is deleted
-# and purged and source "B" erased. The purge removes the edge to "p"; what it superseded,
-# directly or through a chain, and every older version of its logical id, stays superseded.
+# and purged and source "B" erased. The purge removes the edge to "p"; what it superseded
+# directly, and every older version of its logical id, stays superseded. An edge that a
+# version of source "B" superseded comes back with B's erasure, as if B had never written.
 PURGE_THEN_ERASE_CASES = {
     "an older version of the re-pointed edge, under an erased one": (
         [("L", "b", "A", "first link"), ("L", "c", "B", None), ("L", "p", "C", None)],
         [],
     ),
-    "through a body edge with the same endpoints and kind": (
+    "an edge a body edge replaced by endpoints, whose id the purged edge took over, comes back": (
         [(None, "b", "A", "first link"), ("L", "b", "B", "second link"), ("L", "p", "C", None)],
-        [],
+        ["b"],
     ),
     "an older version of the id superseded by endpoints before the re-pointing": (
         [("L", "b", "A", "first link"), (None, "b", "B", "second link"), ("L", "p", "C", None)],
         [],
     ),
-    "through a body edge, down the versions of another id": (
+    "an edge of another id under a body edge whose id the purged edge took over comes back": (
         [("M", "c", "A", "first link"), ("M", "b", "B", None), ("L", "b", "B", "second link"), ("L", "p", "C", None)],
-        [],
+        ["c"],
     ),
     "under two erased versions": (
         [("L", "b", "A", "first link"), ("L", "c", "B", None), ("L", "d", "B", None), ("L", "p", "C", None)],
@@ -193,10 +194,46 @@ def test_no_erasure_after_a_purge_brings_back_what_the_purged_edge_superseded(k,
         engine.write([edge(None, "b", "c", "B")])
         k.erase_source(engine, "B")
         assert neighbours(k, engine, "a") == expected
-        assert texts(k, engine, "first") == (["first link"] if expected == ["b"] else [])
+        first_link_current = edges[0][1] in expected
+        assert texts(k, engine, "first") == (["first link"] if first_link_current else [])
         # Nor does any later erasure, of the surviving versions' own sources included.
         k.erase_source(engine, "D")
         assert neighbours(k, engine, "a") == ([] if expected == ["d"] else expected)
+    finally:
+        engine.close()
+
+
+# What a purge by the previous build left of the second case above: it pinned every edge
+# down a chain of versions under the purged edge, here the edge without a logical id that
+# the second version replaced by endpoints. Run in another process, on a closed file.
+_AS_THE_PREVIOUS_PURGE_LEFT_IT = """
+import sqlite3, sys
+conn = sqlite3.connect(sys.argv[1])
+conn.execute(
+    "UPDATE canonical_edges SET superseded_at = (SELECT superseded_at FROM canonical_edges WHERE logical_id = 'L') "
+    "WHERE logical_id IS NULL AND from_id = 'a'")
+conn.commit()
+conn.close()
+"""
+
+
+def test_an_edge_pinned_past_its_replacement_by_the_previous_build_comes_back(k, db_path):
+    engine = k.Engine.open(db_path)
+    engine.write([note(n, n, "nodes") for n in ("a", "b", "p")])
+    for logical_id, to, source, body in [(None, "b", "A", "first link"), ("L", "b", "B", "second link"),
+                                         ("L", "p", "C", None)]:
+        engine.write([edge(logical_id, "a", to, source, body=body)])
+    k.transition(engine, "p", "deleted")
+    k.purge(engine, "p")
+    engine.close()
+    subprocess.run([sys.executable, "-c", _AS_THE_PREVIOUS_PURGE_LEFT_IT, db_path], check=True)
+
+    engine = k.Engine.open(db_path)
+    try:
+        assert neighbours(k, engine, "a") == []
+        k.erase_source(engine, "B")
+        assert neighbours(k, engine, "a") == ["b"]
+        assert texts(k, engine, "first") == ["first link"]
     finally:
         engine.close()
 
@@ -234,6 +271,6 @@ def test_states_set_before_the_upgrade_survive_an_erasure(k, db_path):
         assert texts(k, engine, "xray") == []
         assert current_text(k, engine, "y") == "yankee first version"
         assert [json.loads(body)["text"] for body in texts(k, engine, "yankee")] == ["yankee first version"]
-        assert (engine.open_report().schema_version_before, engine.open_report().schema_version_after) == (26, 28)
+        assert (engine.open_report().schema_version_before, engine.open_report().schema_version_after) == (26, 29)
     finally:
         engine.close()

@@ -6,8 +6,14 @@ or on another file."""
 import hashlib
 import json
 import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
 
 import pytest
+
+import korvane
 
 PENDING = "SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'erasure_pending_redaction'"
 
@@ -54,10 +60,10 @@ def test_an_erasure_with_telemetry_off_redacts_the_files_of_earlier_sessions(k, 
     assert db_rows(db_path, PENDING) == [(0,)]
 
 
-def test_a_telemetry_file_out_of_reach_keeps_the_obligation_until_an_erasure_reaches_it(k, db_path, tmp_path, db_rows):
+def test_a_remembered_file_that_is_gone_is_forgotten_and_holds_nothing_back(k, db_path, tmp_path, db_rows):
     first, second, aside = tmp_path / "first.jsonl", tmp_path / "second.jsonl", tmp_path / "aside.jsonl"
     engine = session(k, db_path, first)
-    engine.write([note("x", "xray words", "B"), note("kept", "kept words", "A")])
+    engine.write([note("x", "xray words", "B"), note("y", "yak words", "C"), note("kept", "kept words", "A")])
     engine.search("words")
     engine.close()
     engine = session(k, db_path, second)
@@ -65,25 +71,153 @@ def test_a_telemetry_file_out_of_reach_keeps_the_obligation_until_an_erasure_rea
     engine.close()
     assert "l:x" in listed_ids(first) and "l:x" in listed_ids(second)
 
-    first.rename(aside)  # moved while no engine runs
+    first.rename(aside)  # moved while no engine runs: a copy out of the engine's reach
     engine = session(k, db_path)
-    with pytest.raises(k.ErasureIncompleteError) as incomplete:
-        k.erase_source(engine, "B")
+    assert k.erase_source(engine, "B").nodes_excised == 1
     engine.close()
-    assert incomplete.value.stage == "telemetry_redaction"
-    assert incomplete.value.detail.startswith(
-        f"`erase_source` deleted its rows, but the telemetry sink {os.path.realpath(first)} no longer exists")
-    assert listed_ids(second) == {"l:kept", "[erased]"}  # the file within reach is redacted at once
-    assert db_rows(db_path, PENDING) == [(1,)]
-    assert db_rows(db_path, "SELECT COUNT(*) FROM canonical_nodes WHERE source_id = 'B'") == [(0,)]
+    assert listed_ids(second) == {"l:kept", "l:y", "[erased]"}
+    assert db_rows(db_path, PENDING) == [(0,)]
+    assert db_rows(db_path, "SELECT path FROM _korvane_telemetry_files") == [(os.path.realpath(second),)]
+    assert "l:x" in listed_ids(aside)  # the moved copy is the user's, like any other copy
 
-    # Back in place, with telemetry on it again: the next erasure discharges the obligation.
+    # Back at its path it is a file like any other: redacted again once telemetry is on it.
     aside.rename(first)
     engine = session(k, db_path, first)
+    k.erase_source(engine, "C")
+    engine.close()
+    assert "l:y" not in listed_ids(first) | listed_ids(second)
+
+
+def searched(k, db_path, sink, query):
+    """A session with telemetry on `sink` that wrote x (source B) and kept (A), then searched."""
+    engine = session(k, db_path, sink)
+    engine.write([note("x", "xray words", "B"), note("kept", "kept words", "A")])
+    engine.search(query)
+    return engine
+
+
+def test_the_attached_sink_stays_owed_until_it_is_back_or_an_empty_file_settles_it(k, db_path, tmp_path, db_rows):
+    sink = tmp_path / "telemetry.jsonl"
+    engine = searched(k, db_path, sink, "words")
+    sink.unlink()
+    with pytest.raises(k.ErasureIncompleteError) as incomplete:
+        k.erase_source(engine, "B")
+    assert incomplete.value.stage == "telemetry_redaction"
+    assert incomplete.value.detail.startswith(
+        f"`erase_source` deleted its rows, but the telemetry sink {os.path.realpath(sink)} no longer exists")
+    sink.write_text("")
     k.erase_source(engine, "nobody")
     engine.close()
-    assert "l:x" not in listed_ids(first)
     assert db_rows(db_path, PENDING) == [(0,)]
+    assert db_rows(db_path, "SELECT COUNT(*) FROM _korvane_telemetry_files") == [(1,)]
+
+
+def test_records_and_redactions_reach_the_file_the_path_named_when_telemetry_was_enabled(
+        k, db_path, tmp_path, monkeypatch):
+    # A relative path and a change of directory; a symbolic link repointed as rotation does.
+    d1, d2 = tmp_path / "d1", tmp_path / "d2"
+    d1.mkdir()
+    d2.mkdir()
+    link = tmp_path / "current.jsonl"
+    link.symlink_to("a.jsonl")
+    monkeypatch.chdir(d1)
+    relative = session(k, db_path, "tel.jsonl")
+    relative.write([note("x", "xray words", "B"), note("kept", "kept words", "A")])
+    monkeypatch.chdir(d2)
+    relative.search("words")
+    relative.close()
+    linked = session(k, db_path, link)
+    linked.search("words")
+    link.unlink()
+    link.symlink_to("b.jsonl")
+    linked.search("words")
+    k.erase_source(linked, "B")
+    linked.close()
+    files = [d1 / "tel.jsonl", d2 / "tel.jsonl", tmp_path / "a.jsonl", tmp_path / "b.jsonl"]
+    assert {f.name: "l:x" in listed_ids(f) for f in files if f.exists()} == {"tel.jsonl": False, "a.jsonl": False}
+
+
+def truncate_by(path, count):
+    with open(path, "r+b") as f:
+        f.truncate(os.path.getsize(path) - count)
+
+
+@pytest.mark.parametrize("torn", ["newline", "record", "record joined by the next session"])
+def test_no_erased_id_survives_in_a_torn_record(k, db_path, tmp_path, torn):
+    sink = tmp_path / "telemetry.jsonl"
+    searched(k, db_path, sink, "xray").close()
+    data = sink.read_bytes()
+    cut = 1 if torn == "newline" else len(data) - data.index(b'"l:x"') - 4  # ends inside the id's string
+    truncate_by(sink, cut)
+    assert b"l:x" in sink.read_bytes()
+    engine = session(k, db_path, sink if "joined" in torn else None)
+    if "joined" in torn:
+        engine.search("kept")
+        assert all(json.loads(line) for line in sink.read_text().splitlines()[1:])  # a line of its own
+    k.erase_source(engine, "B")
+    engine.close()
+    assert b"l:x" not in sink.read_bytes()
+
+
+DATABASE_FILES = {
+    "the database file": lambda db: db,
+    "the write-ahead log": lambda db: db + "-wal",
+    "the shared-memory index": lambda db: db + "-shm",
+    "the rollback journal": lambda db: db + "-journal",
+    "the lock file": lambda db: db + ".lock",
+}
+
+
+@pytest.mark.parametrize("what", sorted(DATABASE_FILES))
+@pytest.mark.parametrize("named", ["as it is", "through a symbolic link", "by a hard link", "relative"])
+def test_the_database_own_files_are_refused_as_telemetry_sinks(k, engine, db_path, tmp_path, monkeypatch, what,
+                                                                named):
+    target = DATABASE_FILES[what](db_path)
+    exists = os.path.exists(target)
+    if named == "by a hard link" and not exists:
+        pytest.skip(f"{what} does not exist while the engine runs")
+    given = target
+    if named == "through a symbolic link":
+        given = str(tmp_path / "sink-link.jsonl")
+        os.symlink(target, given)
+    elif named == "by a hard link":
+        given = str(tmp_path / "sink-link.jsonl")
+        os.link(target, given)
+    elif named == "relative":
+        monkeypatch.chdir(os.path.dirname(target))
+        given = os.path.basename(target)
+    before = open(target, "rb").read() if exists and what != "the shared-memory index" else None
+    with pytest.raises(k.StorageError) as refused:
+        engine.enable_telemetry(given)
+    assert str(refused.value) == (
+        f'storage error: the telemetry sink "{given}" cannot be opened for appending: it is {what} of the database '
+        f'this engine holds ("{target}"), which telemetry records would damage: give telemetry a file of its own')
+    assert os.path.exists(target) == exists
+    if before is not None:
+        assert open(target, "rb").read() == before
+    engine.write([note("x", "xray words", "B")])
+    engine.search("xray")  # no sink: nothing written anywhere
+    assert engine.last_telemetry_query_id() is None
+    k.erase_source(engine, "B")
+
+
+def test_query_ids_never_repeat_in_a_file_several_sessions_write(k, db_path, tmp_path):
+    sink = tmp_path / "telemetry.jsonl"
+    issued = []
+    for _ in range(3):
+        engine = session(k, db_path, sink)
+        engine.write([note(None, "xray words", "B")])
+        for _ in range(3):
+            engine.search("xray")
+            issued.append(engine.last_telemetry_query_id())
+        engine.record_feedback(issued[-1], [1], [], "user")
+        with pytest.raises(k.InvalidArgumentError, match="^unknown query_id$"):
+            engine.record_feedback(issued[0] if len(issued) > 3 else "q0-0", [1], [], "user")
+        engine.close()
+    recorded = [json.loads(line)["query_id"] for line in sink.read_text().splitlines()
+                if json.loads(line)["type"] == "event"]
+    assert recorded == issued
+    assert len(set(recorded)) == 9
 
 
 def test_an_erasure_that_no_telemetry_file_can_list_owes_nothing(k, engine, db_path, db_rows):
@@ -92,3 +226,165 @@ def test_an_erasure_that_no_telemetry_file_can_list_owes_nothing(k, engine, db_p
     k.erase_source(engine, "B")
     engine.close()
     assert db_rows(db_path, PENDING) == [(0,)]
+# ---- paths that are not regular files, full disks and folders the engine cannot write ----
+#
+# Each runs in a child process with a time-out: a telemetry path must never make the engine
+# wait for a peer (a FIFO without a reader) or read without end (/dev/zero).
+
+PACKAGE_PARENT = Path(korvane.__file__).resolve().parents[1]
+
+
+def run_child(script, *args, cwd, timeout=120, preexec_fn=None):
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE_PARENT))
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)], env=env, cwd=cwd,
+                         capture_output=True, text=True, timeout=timeout, preexec_fn=preexec_fn)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.splitlines()
+
+
+SPECIAL_FILES = """
+    import json, os, sys, threading
+    import korvane
+    directory = sys.argv[1]
+    db, fifo, sink = (os.path.join(directory, name) for name in ("m.db", "fifo.jsonl", "t.jsonl"))
+    os.mkfifo(fifo)
+    engine = korvane.Engine.open(db)
+    engine.write([{"kind": "note", "logical_id": "x", "source_id": "B", "body": json.dumps({"text": "xray"})}])
+    for path in (fifo, "/dev/zero", "/dev/null"):
+        try:
+            engine.enable_telemetry(path)
+            print("accepted", path)
+        except korvane.StorageError as error:
+            print(error)
+    # A FIFO with a reader is refused all the same.
+    reader = threading.Thread(target=lambda: open(fifo, "rb").read())
+    reader.start()
+    try:
+        engine.enable_telemetry(fifo)
+        print("accepted with a reader")
+    except korvane.StorageError as error:
+        print("refused with a reader")
+    with open(fifo, "wb"):
+        pass
+    reader.join()
+    # A remembered file that becomes a FIFO or the endless device is skipped and forgotten.
+    engine.enable_telemetry(sink)
+    engine.search("xray")
+    engine.close()
+    for replacement in ("fifo", "device"):
+        os.unlink(sink)
+        os.mkfifo(sink) if replacement == "fifo" else os.symlink("/dev/zero", sink)
+        engine = korvane.Engine.open(db)
+        print(replacement, korvane.erase_source(engine, "B").nodes_excised)
+        engine.write([{"kind": "note", "logical_id": "x", "source_id": "B", "body": json.dumps({"text": "xray"})}])
+        engine.close()
+        os.unlink(sink)
+        engine = korvane.Engine.open(db)
+        engine.enable_telemetry(sink)
+        engine.search("xray")
+        engine.close()
+"""
+
+
+def test_a_fifo_or_a_device_is_never_waited_for_nor_read(tmp_path, db_rows):
+    reason = "not a regular file: telemetry goes only to a regular file (or to a path where one can be created)"
+    assert run_child(SPECIAL_FILES, tmp_path, cwd=tmp_path, timeout=120) == [
+        f'storage error: the telemetry sink "{tmp_path}/fifo.jsonl" cannot be opened for appending: it is a FIFO '
+        f'(named pipe), {reason}',
+        f'storage error: the telemetry sink "/dev/zero" cannot be opened for appending: it is a character device, '
+        f'{reason}',
+        f'storage error: the telemetry sink "/dev/null" cannot be opened for appending: it is a character device, '
+        f'{reason}',
+        "refused with a reader",
+        "fifo 1",
+        "device 1",
+    ]
+    assert db_rows(tmp_path / "m.db", "SELECT path FROM _korvane_telemetry_files") == [(str(tmp_path / "t.jsonl"),)]
+    assert db_rows(tmp_path / "m.db", PENDING) == [(0,)]
+
+
+# RLIMIT_FSIZE stands for a full disk: no file of the process may grow past the limit. The
+# telemetry file is filled close to it, so the next record is cut short; the redaction then
+# cannot write its copy either. With room again, every line is whole and the erased id gone.
+FULL_DISK = """
+    import json, os, resource, signal, sys
+    import korvane
+    directory = sys.argv[1]
+    db, sink = os.path.join(directory, "m.db"), os.path.join(directory, "t.jsonl")
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    limit = 8 << 20
+    engine = korvane.Engine.open(db)
+    engine.write([{"kind": "note", "logical_id": "x", "source_id": "B", "body": json.dumps({"text": "xray"})}])
+    engine.enable_telemetry(sink)
+    engine.search("xray")
+    with open(sink, "a") as f:
+        pad = limit - os.path.getsize(sink) - 2  # 3 bytes short of the limit: a redacted copy is longer
+        f.write(json.dumps({"pad": "p" * (pad - 12)}, separators=(",", ":")) + "\\n")
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+    size = os.path.getsize(sink)
+    engine.search("xray")  # its record does not fit
+    print("after the cut record", os.path.getsize(sink) - size)
+    try:
+        korvane.erase_source(engine, "B")
+        print("erased")
+    except korvane.ErasureIncompleteError as error:
+        print(error.stage, os.path.exists(sink + ".redact.tmp"))
+    resource.setrlimit(resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    engine.search("xray")
+    korvane.erase_source(engine, "nobody")
+    engine.close()
+    lines = open(sink, "rb").read().split(b"\\n")
+    print("lines", all(json.loads(line) for line in lines if line), lines[-1] == b"")
+    print("erased id left", b"l:x" in open(sink, "rb").read())
+"""
+
+
+def test_a_full_disk_leaves_neither_a_torn_record_nor_a_temporary_file(tmp_path):
+    assert run_child(FULL_DISK, tmp_path, cwd=tmp_path) == [
+        "after the cut record 0",
+        "telemetry_redaction False",
+        "lines True True",
+        "erased id left False",
+    ]
+
+
+def _without_permission_override():
+    """In the child, before it runs: the superuser's power to write into any folder leaves
+    its capability bounding set, so folder modes bind it like anyone."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    for capability in (1, 2):  # CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH
+        if libc.prctl(24, capability, 0, 0, 0) != 0:  # PR_CAPBSET_DROP
+            raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP)")
+
+
+READ_ONLY_FOLDER = """
+    import json, os, sys
+    import korvane
+    directory, folder = sys.argv[1], sys.argv[2]
+    sink = os.path.join(folder, "t.jsonl")
+    engine = korvane.Engine.open(os.path.join(directory, "m.db"))
+    engine.write([{"kind": "note", "logical_id": "x", "source_id": "B", "body": json.dumps({"text": "xray"})}])
+    engine.enable_telemetry(sink)
+    engine.search("xray")
+    os.chmod(folder, 0o555)
+    try:
+        korvane.erase_source(engine, "B")
+    except korvane.ErasureIncompleteError as error:
+        print(error.detail)
+    finally:
+        os.chmod(folder, 0o755)
+        engine.close()
+"""
+
+
+def test_a_folder_the_engine_cannot_write_is_named_with_what_it_needs_there(tmp_path):
+    folder = tmp_path / "logs"
+    folder.mkdir()
+    sink = folder / "t.jsonl"
+    assert run_child(READ_ONLY_FOLDER, tmp_path, folder, cwd=tmp_path,
+                     preexec_fn=_without_permission_override if os.geteuid() == 0 else None) == [
+        f"`erase_source` deleted its rows, but the erased stable ids could not be redacted from the telemetry sink "
+        f"{sink}: the engine cannot create {sink}.redact.tmp in the folder {folder} (Permission denied): to redact a "
+        "telemetry file it writes the redacted copy to that file beside it and renames it over the original, so it "
+        "needs permission to create, rename and remove files in that folder. The write-ahead log was truncated."]

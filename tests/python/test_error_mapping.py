@@ -5,6 +5,8 @@ through the real mapping; the real triggers at the end open engines that fail.
 """
 
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -117,7 +119,7 @@ ENGINE_ERRORS = [
         "ErasureIncompleteError",
         ("wal_checkpoint", "busy"),
         "erasure incomplete at stage 'wal_checkpoint': busy",
-        {"stage": "wal_checkpoint", "detail": "busy"},
+        {"stage": "wal_checkpoint", "detail": "busy", "erasure_report": None},
     ),
     (
         "ProjectionDestructiveError",
@@ -324,10 +326,16 @@ def test_write_after_close_raises_closing_error_with_only_its_text(k, engine):
 
 
 def test_a_second_open_of_a_locked_database_names_the_holder(k, engine, db_path):
+    # The holder is this very process: the message says so after the fixed text. (Another
+    # process's hold keeps the fixed text alone; the fork tests see it.)
     with pytest.raises(k.DatabaseLockedError) as info:
         k.Engine.open(db_path)
     assert info.value.holder_pid == os.getpid()
-    assert str(info.value) == f"database is locked by process {os.getpid()}"
+    assert str(info.value) == (
+        f"database is locked by process {os.getpid()}: that is this process, where another Engine holds the file "
+        "open; close it (engine.close(), or the end of its with block) before opening the file again")
+    engine.close()
+    k.Engine.open(db_path).close()
 
 
 def test_a_database_from_the_future_is_refused(k, tmp_path, db_rows):
@@ -336,9 +344,67 @@ def test_a_database_from_the_future_is_refused(k, tmp_path, db_rows):
     with pytest.raises(k.IncompatibleSchemaVersionError) as info:
         k.Engine.open(path)
     assert str(info.value) == (
-        "database schema version 99 is incompatible with supported version 28: the database file was written by a "
-        "newer version of korvane (schema version 99; this version reads schema versions up to 28), and this version "
+        "database schema version 99 is incompatible with supported version 29: the database file was written by a "
+        "newer version of korvane (schema version 99; this version reads schema versions up to 29), and this version "
         "cannot open it. Upgrade korvane to open it.")
+
+
+# A program of the user's that writes with its own sqlite3 and ends without closing (the
+# log and its index stay behind), run in a process of its own.
+_WRITE_AND_VANISH = """
+import os, sqlite3, sys
+conn = sqlite3.connect(sys.argv[1], isolation_level=None)
+conn.executescript(sys.argv[2])
+os._exit(0)
+"""
+
+
+def _write_and_vanish(path, script):
+    subprocess.run([sys.executable, "-c", _WRITE_AND_VANISH, str(path), script], check=True)
+
+
+def _folder_bytes(folder):
+    return {p.name: p.read_bytes() for p in folder.iterdir()}
+
+
+def _newer_file(k, folder, journal_mode):
+    path = folder / "newer.db"
+    with k.Engine.open(str(path)) as eng:
+        newer = eng.open_report().schema_version_after + 1
+    _write_and_vanish(path, f"PRAGMA journal_mode = {journal_mode}; PRAGMA wal_autocheckpoint = 0; "
+                            "INSERT INTO canonical_nodes(write_cursor, kind, body, source_id) VALUES(1, 'n', '{}', 's'); "
+                            f"PRAGMA user_version = {newer};")
+    return path, newer
+
+
+# Files this version must not open are refused as they are: nothing written to them or
+# beside them, their write-ahead log included.
+@pytest.mark.parametrize("journal_mode", ["WAL", "DELETE"])
+def test_a_newer_file_is_refused_byte_identical(k, tmp_path, journal_mode):
+    path, newer = _newer_file(k, tmp_path, journal_mode)
+    assert (tmp_path / "newer.db-wal").exists() == (journal_mode == "WAL")
+    before = _folder_bytes(tmp_path)
+    for _ in range(2):
+        with pytest.raises(k.IncompatibleSchemaVersionError) as info:
+            k.Engine.open(str(path))
+        assert f"schema version {newer}" in str(info.value)
+        assert _folder_bytes(tmp_path) == before
+
+
+@pytest.mark.parametrize("user_version", [0, 5])
+def test_another_applications_database_is_refused_byte_identical(k, tmp_path, user_version):
+    path = tmp_path / "shop.db"
+    _write_and_vanish(path, "CREATE TABLE customers(id INTEGER PRIMARY KEY, name TEXT); "
+                            "CREATE TABLE orders(id INTEGER PRIMARY KEY, customer INTEGER); "
+                            f"INSERT INTO customers(name) VALUES ('Ada'); PRAGMA user_version = {user_version};")
+    before = _folder_bytes(tmp_path)
+    with pytest.raises(k.IncompatibleSchemaVersionError) as info:
+        k.Engine.open(str(path))
+    assert str(info.value) == (
+        f'database file "{path}" is not a korvane database: none of its tables is korvane\'s (it holds "customers" '
+        'and "orders"), so it was refused and left as it was. Check the path: korvane opens a database file it '
+        "made, or makes a new one where no file exists.")
+    assert _folder_bytes(tmp_path) == before
 
 
 def test_a_file_that_is_not_a_database_is_corruption(k, tmp_path):

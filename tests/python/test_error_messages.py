@@ -572,7 +572,8 @@ def test_enable_telemetry_takes_a_path_and_says_why_it_cannot_open_one(k, engine
     sink = tmp_path / "telemetry.jsonl"
     engine.enable_telemetry(sink)  # a pathlib.Path, as Engine.open takes
     engine.search("anything")
-    assert engine.last_telemetry_query_id() == "q0-0"
+    first = engine.last_telemetry_query_id()
+    assert first.endswith("-0")
     for path, reason in ((tmp_path, "Is a directory"), (tmp_path / "missing" / "t.jsonl", "No such file or directory")):
         for given in (path, str(path)):
             with pytest.raises(k.StorageError) as info:
@@ -581,7 +582,7 @@ def test_enable_telemetry_takes_a_path_and_says_why_it_cannot_open_one(k, engine
                 f'storage error: the telemetry sink "{path}" cannot be opened for appending: {reason}')
     # The sink enabled first is still in place.
     engine.search("anything")
-    assert engine.last_telemetry_query_id() == "q0-1"
+    assert engine.last_telemetry_query_id() == first[:-1] + "1"
     assert len(sink.read_text().splitlines()) == 2
     with pytest.raises(TypeError) as info:
         engine.enable_telemetry(3)

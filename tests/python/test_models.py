@@ -169,6 +169,86 @@ def test_rerank_without_a_cross_encoder_keeps_the_input(tmp_path):
                                   "{'id': 3, 'score': 0.9, 'ce_score': None}]")
 
 
+# The first reranking of a process without its files and without a reachable hub: first a
+# hub that takes connections and never answers (each attempt would wait out its 60 s read
+# time-out), with a SIGALRM handler that raises after 0.05 s; then a hub that refuses, to
+# see the fallback and its reason.
+OFFLINE_RERANK = r"""
+import json, os, signal, socket, sys, time, warnings
+from korvane import _korvane as k
+
+class Alarm(Exception):
+    pass
+
+def on_alarm(*_):
+    raise Alarm()
+
+signal.signal(signal.SIGALRM, on_alarm)
+silent = socket.socket()
+silent.bind(("127.0.0.1", 0))
+silent.listen(16)
+k._pin_reranker_hub_for_test("http://127.0.0.1:%d" % silent.getsockname()[1])
+engine = k.Engine.open(sys.argv[1])
+engine.write([{"kind": "note", "source_id": "s", "body": json.dumps({"text": "kestrel over the meadow"})}])
+passages = [{"id": 7, "body": "a", "score": 0.1}, {"id": 3, "body": "b", "score": 0.9}]
+calls = {"rerank": lambda: k.rerank("q", passages, 5),
+         "search": lambda: engine.search("kestrel", rerank_depth=3)}
+for name in ("rerank", "search", "rerank"):
+    signal.setitimer(signal.ITIMER_REAL, 0.05)
+    began = time.monotonic()
+    try:
+        calls[name]()
+        outcome = "returned"
+    except Alarm:
+        outcome = "alarm"
+    print(json.dumps({"call": name, "outcome": outcome, "seconds": time.monotonic() - began}), flush=True)
+
+refused = socket.socket()
+refused.bind(("127.0.0.1", 0))
+hub = "http://127.0.0.1:%d" % refused.getsockname()[1]
+refused.close()
+k._pin_reranker_hub_for_test(hub)
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    rows = k.rerank("q", passages, 5)
+    hits = engine.search("kestrel", rerank_depth=3).results
+print(json.dumps({"hub": hub, "rows": rows, "hits": [h.ce_score for h in hits],
+                  "warnings": [[w.category.__name__, str(w.message)] for w in caught]}), flush=True)
+engine.close()
+"""
+
+
+def test_the_first_rerank_offline_answers_signals_and_says_why_it_keeps_the_order(tmp_path):
+    cache = tmp_path / "reranker"
+    env = dict(os.environ, KORVANE_RERANKER_CACHE=str(cache), KORVANE_RERANK_DEVICE="auto")
+    out = subprocess.run([sys.executable, "-c", OFFLINE_RERANK, str(tmp_path / "m.db")], env=env,
+                         capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    *interrupted, fallback = map(json.loads, out.stdout.splitlines())
+    # Each call waits on the silent hub until the handler raises, and raises it; the load
+    # it cut short settles nothing, so the next call fetches again.
+    assert [(c["call"], c["outcome"]) for c in interrupted] == [("rerank", "alarm"), ("search", "alarm"),
+                                                                ("rerank", "alarm")]
+    for call in interrupted:
+        assert call["seconds"] < 30, call  # a read time-out alone is 60 s
+    assert fallback["rows"] == [{"id": 7, "score": 0.1, "ce_score": None}, {"id": 3, "score": 0.9, "ce_score": None}]
+    assert fallback["hits"] == [None]
+    model_dir = cache / "korvane" / "reranker" / "0290849b0459"
+    reason = (
+        "the cross-encoder could not be loaded, so reranking keeps the given order: reranker download failed: "
+        f"error sending request for url ({fallback['hub']}/cross-encoder/ms-marco-TinyBERT-L2-v2/resolve/"
+        "81d1926f67cb8eee2c2be17ca9f793c7c3bd20cc/config.json)")
+    help_text = (
+        f"The model files could not be fetched from {fallback['hub']}; they are looked for in \"{model_dir}\": for "
+        "offline use, place config.json, tokenizer.json and model.safetensors of cross-encoder/ms-marco-TinyBERT-L2-v2 "
+        "at revision 81d1926f67cb8eee2c2be17ca9f793c7c3bd20cc there (they are checked against pinned SHA-256 "
+        "digests; KORVANE_RERANKER_CACHE moves the cache root)")
+    assert len(fallback["warnings"]) == 2  # rerank and search, each says why
+    for category, message in fallback["warnings"]:
+        assert category == "RuntimeWarning"
+        assert message.startswith(reason) and message.endswith(help_text), message
+
+
 # ---- open with the default embedder ---------------------------------------------------------
 
 @needs_minilm

@@ -172,7 +172,7 @@ EXCEPTION_ATTRIBUTES = {
     "VectorEquivalenceMismatchError": ["reason"],
     "IllegalTransitionError": ["from_state", "to_state", "legal"],
     "NotLifecycleAddressableError": ["id_space"],
-    "ErasureIncompleteError": ["stage", "detail"],
+    "ErasureIncompleteError": ["stage", "detail", "erasure_report"],
     "ProjectionDestructiveError": ["name", "delta"],
 }
 

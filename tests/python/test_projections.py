@@ -80,6 +80,31 @@ def test_bad_requests_are_refused_before_anything_changes(k, engine, specs, drop
     assert engine.counters().admin_ops == 0
 
 
+def test_a_list_at_a_new_source_path_is_refused_naming_the_node_as_the_write_road_does(k, engine):
+    conflict = ('"body" holds an object or an array at "meta.tags", the source path of projection "tags", which '
+                "takes a single value there")
+    tags = k.ProjectionSpec("tags", ["filterable"], source=["meta", "tags"])
+    receipt = engine.write([node("note", '{"meta": {"tags": "one"}}', "plain"),
+                            node("note", '{"meta": {"tags": ["a", "b"]}}', "listed")])
+    with pytest.raises(k.WriteValidationError) as refused:
+        k.configure_projections(engine, [tags])
+    assert str(refused.value) == f'write validation error: node "listed": {conflict}; nothing was configured'
+    # A node without a logical id is named by its write cursor.
+    engine.write([node("note", '{"meta": {"tags": "fine"}}', "listed")])
+    anonymous = engine.write([node("note", '{"meta": {"tags": {"x": 1}}}')]).cursor
+    with pytest.raises(k.WriteValidationError) as refused:
+        k.configure_projections(engine, [tags])
+    assert str(refused.value) == (f"write validation error: node at write cursor {anonymous} (it has no logical id): "
+                                  f"{conflict}; nothing was configured")
+    assert k.read_projections(engine) == [] and receipt.cursor < anonymous
+    # Once declared, the write road refuses the same conflict in the same words.
+    k.erase_source(engine, "src")
+    k.configure_projections(engine, [tags])
+    with pytest.raises(k.WriteValidationError) as refused:
+        engine.write([node("note", '{"meta": {"tags": ["a"]}}', "late")])
+    assert str(refused.value) == f'write validation error: batch[0] (node "late"): {conflict}'
+
+
 def test_engine_argument_and_closed_engine(k, engine):
     with pytest.raises(TypeError):
         k.read_projections(object())

@@ -6,10 +6,12 @@ while a child works."""
 import hashlib
 import json
 import os
+import signal
 import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -317,6 +319,14 @@ def test_a_command_is_never_read_by_a_shell(k, engine, provider, tmp_path):
     with pytest.raises(k.ExtractorError):
         engine.ingest_with_extractor([f"true; touch {marker}"], [])
     assert not marker.exists()
+    # An executable file that is not a program (no "#!" line) is not handed to a shell either.
+    script = tmp_path / "script"
+    script.write_text(f"touch {marker}\n")
+    script.chmod(0o755)
+    for cmd in ([str(script)], ["script"]):
+        with pytest.raises(k.ExtractorError):
+            engine.ingest_with_extractor(cmd, [])
+    assert not marker.exists()
 
 
 # ---- a child that misbehaves -------------------------------------------------------------
@@ -475,6 +485,65 @@ def test_a_broken_pipe_does_not_end_the_host_process(tmp_path):
     done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, (done.returncode, done.stderr)
     assert done.stdout == "extractor error\n"
+
+
+def _alive(pid, program):
+    """Whether process pid still runs program (not a zombie, not a reused id)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            cmdline = f.read()
+    except OSError:
+        return False
+    return state != "Z" and program.encode() in cmdline
+
+
+def test_an_extractor_dies_with_the_process_that_started_it(tmp_path):
+    # The host is killed (kill -9, as the OOM killer does) while its extractor works on a
+    # request it would answer only after a minute: the extractor must not outlive it.
+    provider = Provider(tmp_path)
+    program = textwrap.dedent(
+        f"""
+        import os, sys
+        from korvane import _korvane as k
+        engine = k.Engine.open({str(tmp_path / "host.db")!r})
+        engine.ingest_with_extractor({provider.cmd(mode="hang")!r}, [{{"source_doc_id": "d", "body": "a b c"}}])
+        """
+    )
+    host = subprocess.Popen([sys.executable, "-c", program],
+                            env=dict(os.environ, KORVANE_EXTRACTOR_TIMEOUT_MS="120000"))
+    extractor = None
+    try:
+        deadline = time.monotonic() + 60
+        while not provider.entries("request") and time.monotonic() < deadline and host.poll() is None:
+            time.sleep(0.05)
+        assert provider.entries("request"), "the extractor never received its request"
+        extractors = [pid for pid in map(int, filter(str.isdigit, os.listdir("/proc")))
+                      if _alive(pid, str(provider.script)) and _parent(pid) == host.pid]
+        assert len(extractors) == 1
+        extractor = extractors[0]
+        host.kill()
+        assert host.wait(timeout=60) == -signal.SIGKILL
+        # The child sleeps for 60 s; it has to be gone long before that.
+        deadline = time.monotonic() + 20
+        while _alive(extractor, str(provider.script)) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not _alive(extractor, str(provider.script)), "the extractor outlived its host"
+    finally:
+        if host.poll() is None:
+            host.kill()
+            host.wait()
+        if extractor is not None and _alive(extractor, str(provider.script)):
+            os.kill(extractor, signal.SIGKILL)
+
+
+def _parent(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        return None
 
 
 # ---- consolidation -------------------------------------------------------------------------

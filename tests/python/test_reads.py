@@ -1,13 +1,28 @@
 """The module's read functions: results, argument rules and their order, closing."""
 
+import json
 import threading
+from pathlib import Path
 
 import pytest
+
+import korvane
 
 ALLOWLIST_MESSAGE = "invalid filter: path '{}' is not in the predicate path allowlist"
 NOT_UTF8 = "string contains characters not representable as UTF-8 (lone surrogate)"
 # A predicate value of another type; {} stands for the predicate named by its place.
 VALUE_TYPES = '{}["value"] must be a bool, an int or a str, '
+PREDICATE_SHAPE = ('a predicate is {"type": "eq" | "gt" | "gte" | "lt" | "lte", "path": "$.status" (or another '
+                   'allowlisted path), "value": a bool, an int or a str}')
+TERM_SHAPE = ('a filter term is {"term": "source_type" | "kind" | "status", "value": a str}, {"term": '
+              '"created_after", "value": int epoch seconds} or {"term": "json", "predicate": a read_list predicate}')
+
+
+def no_key(key, keys, shape, owner="{}"):
+    """The text of the KeyError for a mapping (named by owner) without key; keys is what a
+    dict holds (None for another mapping)."""
+    held = f" ({keys})" if keys is not None else ""
+    return f'{key}: {owner} has no key "{key}"{held}; {shape}'
 
 
 def node(logical_id, body="{}", kind="task", **extra):
@@ -127,9 +142,10 @@ BAD_PREDICATES = [
         "ValueError",
         "unknown predicate type 'EQ'; expected 'eq', 'gt', 'gte', 'lt', or 'lte'",
     ),
-    ({"type": "eq", "value": 1}, "KeyError", None),
-    ({"path": "$.status", "value": 1}, "KeyError", None),
-    ({"type": "eq", "path": "$.status"}, "KeyError", None),
+    ({"type": "eq", "value": 1}, "KeyError", no_key("path", 'its keys: "type", "value"', PREDICATE_SHAPE)),
+    ({"path": "$.status", "value": 1}, "KeyError", no_key("type", 'its keys: "path", "value"', PREDICATE_SHAPE)),
+    ({"type": "eq", "path": "$.status"}, "KeyError", no_key("value", 'its keys: "type", "path"', PREDICATE_SHAPE)),
+    ({}, "KeyError", no_key("type", "it has no keys", PREDICATE_SHAPE)),
     ({"type": "eq", "path": "$.status", "value": 1.5}, "WriteValidationError", VALUE_TYPES + "not float"),
     ({"type": "eq", "path": "$.status", "value": None}, "WriteValidationError", VALUE_TYPES + "not NoneType"),
     ({"type": "eq", "path": "$.status", "value": 2**63}, "WriteValidationError",
@@ -158,16 +174,20 @@ def test_bad_predicates_are_refused_before_the_engine_is_used(k, db_path, predic
     ):
         with pytest.raises(exception_class(k, error)) as raised:
             call()
-        if message is not None:
+        if error == "KeyError":  # str() of a KeyError is the repr of its key
+            assert raised.value.args == (message.replace("{}", owner),)
+        elif message is not None:
             assert str(raised.value) == message.replace("{}", owner)
 
 
 BAD_TERMS = [
     ({"term": "Kind", "value": "x"}, "ValueError",
      "unknown filter term 'Kind'; expected source_type/kind/created_after/status/json"),
-    ({"term": "kind"}, "KeyError", None),
-    ({"term": "json", "value": {}}, "KeyError", None),
-    ({"value": "x"}, "KeyError", None),
+    ({"term": "kind"}, "KeyError", no_key("value", 'its keys: "term"', TERM_SHAPE, "terms[0]")),
+    ({"term": "json", "value": {}}, "KeyError",
+     no_key("predicate", 'its keys: "term", "value"', TERM_SHAPE, "terms[0]")),
+    ({"value": "x"}, "KeyError", no_key("term", 'its keys: "value"', TERM_SHAPE, "terms[0]")),
+    ({"term": "created_after"}, "KeyError", no_key("value", 'its keys: "term"', TERM_SHAPE, "terms[0]")),
     ({"term": "created_after", "value": "100"}, "TypeError", None),
     ({"term": "created_after", "value": 1.0}, "TypeError", None),
     ({"term": "created_after", "value": 2**63}, "OverflowError", None),
@@ -183,7 +203,9 @@ def test_bad_filter_terms_are_refused_before_the_engine_is_used(k, db_path, term
     engine.close()
     with pytest.raises(exception_class(k, error)) as raised:
         k.read_list_filter(engine, "task", [term])
-    if message is not None:
+    if error == "KeyError":
+        assert raised.value.args == (message,)
+    elif message is not None:
         assert str(raised.value) == message
 
 
@@ -266,6 +288,21 @@ def test_admin_configure_arguments(k, engine):
     assert k.admin_configure(engine, " x", "{}").cursor >= 1
     with pytest.raises(k.SchemaValidationError):
         k.admin_configure(engine, "bad", "not json")
+
+
+def test_a_collection_schema_checks_the_records_that_name_it_as_its_docs_say(k, engine):
+    k.admin_configure(engine, "tasks", json.dumps({"type": "object", "required": ["title"]}))
+    record = {"collection": "tasks", "record_key": "t1", "body": json.dumps({"no": "title"})}
+    with pytest.raises(k.SchemaValidationError):
+        engine.write([{"op_store": dict(record, schema_id="tasks")}])
+    engine.write([{"op_store": record}])  # no schema_id: only checked to be JSON
+    with pytest.raises(k.SchemaValidationError, match="is not valid JSON"):
+        engine.write([{"op_store": dict(record, body="{")}])
+    root = Path(__file__).resolve().parents[2]
+    for text in (k.admin_configure.__doc__, korvane.OpStoreFields.__doc__, korvane.AdminSchemaFields.__doc__,
+                 (root / "py" / "README.md").read_text(), (root / "py" / "korvane" / "__init__.pyi").read_text()):
+        assert "only checked to be JSON" in " ".join(text.split())
+    assert "schema_id" in " ".join(k.admin_configure.__doc__.split())
 
 
 def test_boundary_crossings(k, engine):
@@ -363,3 +400,17 @@ def test_another_thread_runs_while_a_read_is_inside_the_engine(k, engine, counti
             during += count() - before
     assert listed == []
     assert during > 0
+
+
+def test_a_mapping_other_than_a_dict_is_read_by_subscripting(k, tasks):
+    class Predicate:
+        def __init__(self, **fields):
+            self.fields = fields
+
+        def __getitem__(self, key):
+            return self.fields[key]
+
+    assert ids(k.read_list(tasks, "task", [Predicate(type="eq", path="$.status", value="open")])) == ["int5", "int9"]
+    with pytest.raises(KeyError) as raised:
+        k.read_list(tasks, "task", [Predicate(type="eq", value="open")])
+    assert raised.value.args == (no_key("path", None, PREDICATE_SHAPE, "predicates[0]"),)

@@ -2,6 +2,7 @@
 refusals with their exact class and message, and argument rules."""
 
 import json
+import re
 
 import pytest
 
@@ -194,27 +195,31 @@ def test_telemetry_and_feedback(k, corpus, tmp_path):
     sink = tmp_path / "telemetry.jsonl"
     corpus.enable_telemetry(str(sink))
     result = corpus.search("kestrel")
-    assert corpus.last_telemetry_query_id() == "q0-0"
-    corpus.record_feedback("q0-0", (1, 2), [3], "user")
+    first = corpus.last_telemetry_query_id()
+    assert re.fullmatch(r"q[1-9][0-9]*-0", first)  # q<epoch>-<seq>, the epoch this sink's own
+    q = first[:-1]
+    corpus.record_feedback(first, (1, 2), [3], "user")
     with pytest.raises(k.InvalidArgumentError, match="^unknown query_id$"):
-        corpus.record_feedback("q0-1", [], [], "user")
+        corpus.record_feedback(q + "1", [], [], "user")
+    with pytest.raises(k.InvalidArgumentError, match="^unknown query_id$"):
+        corpus.record_feedback("q0-0", [], [], "user")
     with pytest.raises(OverflowError):
-        corpus.record_feedback("q0-0", [-1], [], "user")
+        corpus.record_feedback(first, [-1], [], "user")
     with pytest.raises(TypeError):
-        corpus.record_feedback("q0-0", "12", [], "user")
+        corpus.record_feedback(first, "12", [], "user")
     query, feedback = [json.loads(line) for line in sink.read_text().splitlines()]
     assert list(query) == ["arm_of", "query_chars", "query_id", "result_ids", "result_stable_ids",
                            "schema_version", "ts_monotonic_ms", "type"]
     assert query["result_stable_ids"][0] == "l:b"
     assert len(query["result_ids"]) == len(result.results)
-    assert feedback == {"irrelevant_ids": [3], "label_source": "user", "query_id": "q0-0", "relevant_ids": [1, 2],
+    assert feedback == {"irrelevant_ids": [3], "label_source": "user", "query_id": first, "relevant_ids": [1, 2],
                         "schema_version": 1, "type": "feedback"}
     with pytest.raises(k.StorageError):
         corpus.enable_telemetry(str(tmp_path / "missing" / "t.jsonl"))
     sink.unlink()
     sink.mkdir()  # the sink can no longer be written: searches still answer
     assert corpus.search("kestrel").results
-    assert corpus.last_telemetry_query_id() == "q0-1"
+    assert corpus.last_telemetry_query_id() == q + "1"
     assert corpus.counters().queries == 2
 
 

@@ -14,6 +14,12 @@ STATE = (
     "(deleted/purged require transition/purge)"
 )
 EPOCH = 'field "{}" must be an integer (epoch seconds) or None'
+OUT_OF_RANGE = ", not an int outside the signed 64-bit range (-2**63 to 2**63 - 1)"
+
+
+def nul(item_kind, key, at, index=2):
+    return (f'{NUL}: batch[{index}] ({item_kind}): field "{key}" holds a NUL character (at byte {at} of its UTF-8 '
+            "text), which no stored text may hold")
 
 
 def missing(key):
@@ -57,17 +63,22 @@ REFUSALS = [
     ("flat-kind-int", {"kind": 5, "source_id": "s"}, "WriteValidationError", not_str("node", "kind", "int")),
     ("flat-kind-bytes", {"kind": b"note", "source_id": "s"}, "WriteValidationError", not_str("node", "kind", "bytes")),
     ("flat-kind-surrogate", {"kind": "n\udc80", "source_id": "s"}, "WriteValidationError", NOT_UTF8),
-    ("flat-kind-nul", {"kind": "no\0te", "source_id": "s"}, "WriteValidationError", NUL),
+    ("flat-kind-nul", {"kind": "no\0te", "source_id": "s"}, "WriteValidationError", nul("node", "kind", 2)),
     ("flat-body-dict", {"kind": "note", "body": {"a": 1}, "source_id": "s"}, "WriteValidationError",
      not_str("node", "body", "dict")),
-    ("flat-body-nul", {"kind": "note", "body": "{\0}", "source_id": "s"}, "WriteValidationError", NUL),
+    ("flat-body-nul", {"kind": "note", "body": "{\0}", "source_id": "s"}, "WriteValidationError",
+     nul("node", "body", 1)),
+    ("flat-body-nul-after-text", {"kind": "note", "body": '{"t": "M\u00fcller\0"}', "source_id": "s"},
+     "WriteValidationError", nul("node", "body", 14)),
     ("flat-no-source", {"kind": "note"}, "WriteValidationError", MISSING_SOURCE.format("node")),
     ("flat-source-none", {"kind": "note", "source_id": None}, "WriteValidationError", MISSING_SOURCE.format("node")),
     ("flat-source-int", {"kind": "note", "source_id": 1}, "WriteValidationError", not_str("node", "source_id", "int")),
     ("flat-source-empty", {"kind": "note", "source_id": ""}, "WriteValidationError", RESERVED_SOURCE),
     ("flat-source-blank", {"kind": "note", "source_id": " \t\u3000\u2028"}, "WriteValidationError", RESERVED_SOURCE),
     ("flat-source-reserved", {"kind": "note", "source_id": "_sys"}, "WriteValidationError", RESERVED_SOURCE),
-    ("flat-source-nul", {"kind": "note", "source_id": "s\0"}, "WriteValidationError", NUL),
+    ("flat-source-nul", {"kind": "note", "source_id": "s\0"}, "WriteValidationError", nul("node", "source_id", 1)),
+    ("flat-reason-nul", {"kind": "note", "source_id": "s", "reason": "\0"}, "WriteValidationError",
+     nul("node", "reason", 0)),
     ("flat-logical-int", {"kind": "note", "source_id": "s", "logical_id": 7}, "WriteValidationError",
      not_str("node", "logical_id", "int")),
     ("flat-state-deleted", {"kind": "note", "source_id": "s", "state": "deleted"}, "WriteValidationError",
@@ -85,7 +96,11 @@ REFUSALS = [
     ("flat-valid-from-float", {"kind": "note", "source_id": "s", "valid_from": 1.5}, "WriteValidationError",
      EPOCH.format("valid_from")),
     ("flat-valid-until-huge", {"kind": "note", "source_id": "s", "valid_until": 2**63}, "WriteValidationError",
-     EPOCH.format("valid_until")),
+     EPOCH.format("valid_until") + OUT_OF_RANGE),
+    ("flat-valid-from-huge", {"kind": "note", "source_id": "s", "valid_from": 2**63}, "WriteValidationError",
+     EPOCH.format("valid_from") + OUT_OF_RANGE),
+    ("flat-valid-from-below", {"kind": "note", "source_id": "s", "valid_from": -2**63 - 1}, "WriteValidationError",
+     EPOCH.format("valid_from") + OUT_OF_RANGE),
     ("flat-valid-until-text", {"kind": "note", "source_id": "s", "valid_until": "1"}, "WriteValidationError",
      EPOCH.format("valid_until")),
     ("misspelt-key", {"edges": EDGE}, "WriteValidationError", missing("kind")),
@@ -99,11 +114,15 @@ REFUSALS = [
     ("edge-source-reserved", {"edge": with_(EDGE, source_id="_x")}, "WriteValidationError", RESERVED_SOURCE),
     ("edge-logical-int", {"edge": with_(EDGE, logical_id=3)}, "WriteValidationError",
      not_str("edge", "logical_id", "int")),
-    ("edge-body-nul", {"edge": with_(EDGE, body="a\0")}, "WriteValidationError", NUL),
+    ("edge-body-nul", {"edge": with_(EDGE, body="a\0")}, "WriteValidationError", nul("edge", "body", 1)),
+    ("edge-to-nul", {"edge": with_(EDGE, to="\0b")}, "WriteValidationError", nul("edge", "to", 0)),
     ("edge-t-valid-bool", {"edge": with_(EDGE, t_valid=True)}, "WriteValidationError",
      EPOCH.format("t_valid") + ", not a bool"),
     ("edge-t-valid-float", {"edge": with_(EDGE, t_valid=1.5)}, "WriteValidationError", EPOCH.format("t_valid")),
-    ("edge-t-valid-huge", {"edge": with_(EDGE, t_valid=2**63)}, "WriteValidationError", EPOCH.format("t_valid")),
+    ("edge-t-valid-huge", {"edge": with_(EDGE, t_valid=2**63)}, "WriteValidationError",
+     EPOCH.format("t_valid") + OUT_OF_RANGE),
+    ("edge-t-invalid-huge", {"edge": with_(EDGE, t_invalid=-2**64)}, "WriteValidationError",
+     EPOCH.format("t_invalid") + OUT_OF_RANGE),
     ("edge-t-invalid-float", {"edge": with_(EDGE, t_invalid=2.0)}, "WriteValidationError",
      EPOCH.format("t_invalid")),
     ("edge-beats-node", {"edge": None, "node": {"kind": "n", "source_id": "s"}}, "WriteValidationError",
@@ -115,6 +134,7 @@ REFUSALS = [
      not_str("op_store", "schema_id", "int")),
     ("op-no-body", {"op_store": with_(OP, body=DELETE)}, "WriteValidationError", missing("body")),
     ("op-body-int", {"op_store": with_(OP, body=5)}, "WriteValidationError", not_str("op_store", "body", "int")),
+    ("op-body-nul", {"op_store": with_(OP, body='{"a": "\0"}')}, "WriteValidationError", nul("op_store", "body", 7)),
     # collection declaration
     ("admin-no-name", {"admin_schema": with_(ADMIN, name=DELETE)}, "WriteValidationError", missing("name")),
     ("admin-no-kind", {"admin_schema": with_(ADMIN, kind=None)}, "WriteValidationError", missing("kind")),
@@ -122,6 +142,8 @@ REFUSALS = [
      missing("schema_json")),
     ("admin-retention-int", {"admin_schema": with_(ADMIN, retention_json=0)}, "WriteValidationError",
      not_str("admin_schema", "retention_json", "int")),
+    ("admin-name-nul", {"admin_schema": with_(ADMIN, name="lo\0g")}, "WriteValidationError",
+     nul("admin_schema", "name", 2)),
 ]
 
 
@@ -269,3 +291,9 @@ def test_a_body_that_is_not_a_str_is_named_with_its_item_and_field(k, engine, bo
         with pytest.raises(k.WriteValidationError) as info:
             engine.write([{"kind": "note", "source_id": "s"}, item])
         assert info.value.args == (not_str(item_kind, "body", type_name, index=1),)
+
+
+def test_a_node_validity_takes_the_whole_signed_64_bit_range(engine):
+    # The conversion refuses only what does not fit: the range's two ends are written.
+    receipt = engine.write([{"kind": "note", "source_id": "s", "valid_from": -2**63, "valid_until": 2**63 - 1}])
+    assert len(receipt.row_cursors) == 1

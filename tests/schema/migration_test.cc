@@ -47,19 +47,19 @@ TEST(Migrations, NewFileGoesThroughAllStepsInOrder) {
   auto report = migrate_with_event_sink(conn);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->version_before, 0u);
-  EXPECT_EQ(report->version_after, 28u);
-  ASSERT_EQ(report->steps.size(), 28u);
-  for (uint32_t i = 0; i < 28; ++i) {
+  EXPECT_EQ(report->version_after, 29u);
+  ASSERT_EQ(report->steps.size(), 29u);
+  for (uint32_t i = 0; i < 29; ++i) {
     EXPECT_EQ(report->steps[i].step_id, i + 1);
     EXPECT_FALSE(report->steps[i].failed);
   }
-  EXPECT_EQ(user_version(conn).value_or(0), 28u);
+  EXPECT_EQ(user_version(conn).value_or(0), 29u);
 
   auto again = migrate_with_event_sink(conn);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->steps.empty());
-  EXPECT_EQ(again->version_before, 28u);
-  EXPECT_EQ(again->version_after, 28u);
+  EXPECT_EQ(again->version_before, 29u);
+  EXPECT_EQ(again->version_after, 29u);
 }
 
 TEST(Migrations, FinalShapeOfEveryTable) {
@@ -253,7 +253,7 @@ TEST(Migrations, Version22WithEdgesDropsThemAndReservesTheirCursors) {
   )sql"));
   auto result = migrate_with_event_sink(conn);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->steps.size(), 6u);
+  EXPECT_EQ(result->steps.size(), 7u);
   EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM canonical_edges")->value_or(-1), 0);
   EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM search_index_edges")->value_or(-1), 0);
   EXPECT_EQ(conn.query_text("SELECT value FROM _korvane_open_state WHERE key = 'tc33_reserved_write_cursor'")
@@ -310,11 +310,11 @@ TEST(Migrations, AnOlderBuildRefusesTheFileOfANewerOne) {
   auto refused = migrate_with_event_sink(conn, migration_registry().first(26));
   ASSERT_FALSE(refused.has_value());
   const auto& too_new = std::get<TooNew>(refused.error());
-  EXPECT_EQ(too_new.found, 28u);
+  EXPECT_EQ(too_new.found, 29u);
   EXPECT_EQ(too_new.supported, 26u);
   EXPECT_EQ(std::get<IncompatibleSchemaVersion>(map_migration_error(refused.error())),
-            (IncompatibleSchemaVersion{28, 26}));
-  EXPECT_EQ(user_version(conn).value_or(0), 28u);
+            (IncompatibleSchemaVersion{29, 26}));
+  EXPECT_EQ(user_version(conn).value_or(0), 29u);
 }
 
 // The node versions of a file written before the marks whose state, as the file shows it,
@@ -391,6 +391,139 @@ TEST(Migrations, Step27KeepsTheMarksOfAFileThatHasThem) {
   EXPECT_EQ(conn.query_text("SELECT group_concat(write_cursor) FROM _korvane_transition_marks")->value_or(""), "1");
   // The live flags are derived again by the next open.
   EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM _korvane_open_state")->value_or(-1), 0);
+}
+
+// A file at 28 as the builds before step 29 left it: full-text rows that hold each body as
+// written, escapes and all, and vectors embedded from that text.
+class Step29 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    migrate_to(conn, 28);
+    // Nodes, each with its two full-text rows: (cursor, kind, body, terminal state or
+    // none, whether it has a vector).
+    struct Node {
+      int64_t cursor;
+      const char* kind;
+      const char* body;
+      const char* terminal;
+      bool vector;
+    };
+    const Node nodes[] = {
+        {1, "note", R"({"text":"plain words"})", "up_to_date", true},
+        {2, "note", R"({"status":"open","text":"alpha\nbravo M\u00fcller"})", "up_to_date", true},
+        {3, "note", R"(C:\new\table is not JSON)", "up_to_date", true},
+        {4, "memo", R"({"text":"charlie\tdelta"})", "up_to_date", false},  // a kind without vectors
+        {5, "note", R"({"text":"echo\nfailed"})", "failed", false},
+        {6, "note", R"({"text":"foxtrot\npending"})", nullptr, false},
+    };
+    for (const Node& n : nodes) {
+      ASSERT_TRUE(conn.execute("INSERT INTO canonical_nodes(write_cursor, kind, body) VALUES(?1, ?2, ?3)", n.cursor,
+                               n.kind, n.body));
+      ASSERT_TRUE(conn.execute("INSERT INTO search_index(body, kind, write_cursor) VALUES(?1, ?2, ?3)", n.body, n.kind,
+                               n.cursor));
+      ASSERT_TRUE(conn.execute("INSERT INTO search_index_v2(kind, body, status, write_cursor) VALUES(?1, ?2, "
+                               "COALESCE(json_extract(CASE WHEN json_valid(?2) THEN ?2 END, '$.status'), ''), ?3)",
+                               n.kind, n.body, n.cursor));
+      if (n.terminal) terminal(n.cursor, n.terminal);
+      if (n.vector) vector(n.cursor, n.kind);
+    }
+    // Edges: current with a vector, expired with a vector, superseded (its vector gone).
+    ASSERT_TRUE(conn.execute_batch(R"sql(
+      INSERT INTO canonical_edges(write_cursor, kind, from_id, to_id, body, t_invalid, superseded_at) VALUES
+        (7, 'knows', 'a', 'b', '{"fact":"golf\nhotel"}', NULL, NULL),
+        (8, 'knows', 'b', 'c', '{"fact":"india\njuliett"}', 1000, NULL),
+        (9, 'knows', 'c', 'd', '{"fact":"kilo\nlima"}', NULL, 10);
+      INSERT INTO search_index_edges(body, kind, write_cursor)
+        SELECT body, kind, write_cursor FROM canonical_edges;
+      INSERT INTO _korvane_vector_kinds(kind, profile) VALUES ('note', 'default'), ('edge_fact', 'default');
+      INSERT INTO _korvane_open_state(key, value) VALUES ('projection_cursor', '9');
+    )sql"));
+    for (int64_t cursor : {7, 8, 9}) terminal(cursor, "up_to_date");
+    for (int64_t cursor : {7, 8}) vector(cursor, "edge_fact");
+  }
+
+  void terminal(int64_t cursor, const char* state) {
+    ASSERT_TRUE(conn.execute("INSERT INTO _korvane_projection_terminal(write_cursor, state) VALUES(?1, ?2)", cursor,
+                             state));
+  }
+  void vector(int64_t cursor, const char* kind) {
+    ASSERT_TRUE(conn.execute("INSERT INTO _korvane_vector_rows(rowid, kind, write_cursor) VALUES(?1, ?2, ?1)", cursor,
+                             kind));
+  }
+
+  std::string text(const std::string& sql) { return conn.query_text(sql)->value_or("?"); }
+  // The cursors whose rows of `table` match `query`, in order.
+  std::string matches(const std::string& table, const std::string& query) {
+    return text("SELECT COALESCE(group_concat(write_cursor), '') FROM (SELECT write_cursor FROM " + table +
+                " WHERE " + table + " MATCH '" + query + "' ORDER BY write_cursor)");
+  }
+  std::string terminals() {
+    return text("SELECT group_concat(write_cursor || ':' || state, ' ') FROM (SELECT * FROM "
+                "_korvane_projection_terminal ORDER BY write_cursor)");
+  }
+
+  TempDir dir;
+  sql::Connection conn = connect(dir.file("mem.db"));
+};
+
+TEST_F(Step29, IndexesTheDecodedTextAndQueuesTheVectorsAgain) {
+  auto migrated = migrate_with_event_sink(conn);
+  ASSERT_TRUE(migrated.has_value());
+  EXPECT_EQ(migrated->version_after, 29u);
+  // Every full-text row of a JSON body with an escape holds its text; the others stay.
+  EXPECT_EQ(text("SELECT body FROM search_index WHERE write_cursor = 2"),
+            "{\"status\":\"open\",\"text\":\"alpha\nbravo M\u00fcller\"}");
+  for (const char* table : {"search_index", "search_index_v2"}) {
+    EXPECT_EQ(matches(table, "bravo"), "2") << table;
+    EXPECT_EQ(matches(table, "m\u00fcller"), "2") << table;
+    EXPECT_EQ(matches(table, "delta OR failed OR pending"), "4,5,6") << table;
+    EXPECT_EQ(matches(table, "new OR table"), "3") << table;  // not JSON: as written, "\new"
+    EXPECT_EQ(matches(table, "plain"), "1") << table;
+  }
+  EXPECT_EQ(text("SELECT group_concat(status, '|') FROM (SELECT status FROM search_index_v2 ORDER BY write_cursor)"),
+            "|open||||");
+  EXPECT_EQ(matches("search_index_edges", "hotel OR juliett OR lima"), "7,8,9");
+  // The vectors of escaped bodies are owed again: a node's, and a current edge's; an
+  // expired edge keeps its vector, a failed row its state.
+  EXPECT_EQ(terminals(), "1:up_to_date 3:up_to_date 4:up_to_date 5:failed 8:up_to_date 9:up_to_date");
+  EXPECT_EQ(text("SELECT value FROM _korvane_open_state WHERE key = 'projection_cursor'"), "1");
+  EXPECT_EQ(text("SELECT group_concat(write_cursor) FROM _korvane_vector_rows"), "1,2,3,7,8");
+}
+
+// The step is one transaction: a failure after the full-text rows were indexed again
+// leaves the file as it was, at 28, and the next run does the whole step.
+TEST_F(Step29, AFailureLeavesTheFileAsItWas) {
+  ASSERT_TRUE(conn.execute_batch(
+      "CREATE TRIGGER refuse BEFORE DELETE ON _korvane_projection_terminal BEGIN SELECT RAISE(ABORT, 'no'); END"));
+  const std::string before = terminals();
+  auto failed = migrate_with_event_sink(conn);
+  ASSERT_FALSE(failed.has_value());
+  const auto& step = std::get<StepFailed>(failed.error());
+  EXPECT_EQ(step.reports.back().step_id, 29u);
+  EXPECT_EQ(step.version_after, 28u);
+  EXPECT_EQ(matches("search_index", "bravo"), "");
+  EXPECT_EQ(matches("search_index_edges", "hotel"), "");
+  EXPECT_EQ(terminals(), before);
+  EXPECT_EQ(text("SELECT value FROM _korvane_open_state WHERE key = 'projection_cursor'"), "9");
+
+  ASSERT_TRUE(conn.execute_batch("DROP TRIGGER refuse"));
+  ASSERT_TRUE(migrate_with_event_sink(conn).has_value());
+  EXPECT_EQ(matches("search_index", "bravo"), "2");
+  EXPECT_EQ(matches("search_index_edges", "hotel"), "7");
+}
+
+// Rows are read a bounded chunk at a time: every row of a table larger than a chunk, with
+// rowids that are not the write cursors, is indexed again.
+TEST_F(Step29, ReindexesTablesLargerThanAChunk) {
+  ASSERT_TRUE(conn.execute_batch(R"sql(
+    WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 1099)
+    INSERT INTO search_index(rowid, body, kind, write_cursor)
+      SELECT i * 7, json_object('text', 'line ' || i || char(10) || 'mike' || i), 'note', i FROM n;
+  )sql"));
+  ASSERT_TRUE(migrate_with_event_sink(conn).has_value());
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM search_index WHERE search_index MATCH 'mike*'")->value_or(-1),
+            1000);
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM search_index WHERE search_index MATCH 'nmike*'")->value_or(-1), 0);
 }
 
 }  // namespace

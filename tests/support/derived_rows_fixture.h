@@ -52,6 +52,17 @@ class DerivedRowsTest : public ::testing::Test {
     ASSERT_TRUE(done.has_value()) << done.error().message;
   }
 
+  // Active current nodes with cursors 1..count, each body {"price":<cursor>,"pad":"00..."}
+  // with a pad of `pad_bytes` characters.
+  void insert_padded_nodes(int64_t count, int64_t pad_bytes) {
+    auto done = conn().execute(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+        "INSERT INTO canonical_nodes(write_cursor, kind, body, source_id) "
+        "SELECT i, 'note', json_object('price', i, 'pad', hex(zeroblob(?2 / 2))), 'test' FROM n",
+        count, pad_bytes);
+    ASSERT_TRUE(done.has_value()) << done.error().message;
+  }
+
   void declare(const std::string& name, ProjectionRoles roles, bool fts = false,
                std::optional<std::vector<std::string>> source = std::nullopt, bool vector = false) {
     StoredProjection stored;

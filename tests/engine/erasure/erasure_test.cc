@@ -298,7 +298,8 @@ TEST_F(ErasureTest, ObligationsWithoutTelemetryFailTheCompletionButNotTheErasure
   EXPECT_EQ(detail->detail,
             "`erase_source` has 2 outstanding telemetry redaction(s) covering 2 erased stable id(s), but no telemetry "
             "sink is attached to this engine \u2014 the ids cannot be removed from the sink file. Re-enable telemetry "
-            "on the same sink path and retry.");
+            "on the same sink path and retry. The write-ahead log was truncated.");
+  EXPECT_EQ(wal_size(), 0u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM canonical_nodes"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'erasure_pending_redaction'"),
             2);
@@ -340,8 +341,10 @@ TEST_F(ErasureTest, EdgeShadowsArePrunedWithOrWithoutTheTerminalRow) {
   EXPECT_EQ(rows_of_cursor(static_cast<int64_t>(c)), 0);
 }
 
-TEST(RedactJsonlTest, OnlyStringElementsOfResultIdsChange) {
-  const ErasedIdSet erased = {"l:gone", "h:00ff"};
+// In a JSON object only the string elements of its "result_stable_ids" change; in any
+// other line (torn, two records run together, not JSON) every erased id's bytes do.
+TEST(RedactJsonlTest, RecordsLoseTheirListedIdsAndOtherLinesEveryErasedId) {
+  const ErasedIdSet erased = {"l:gone", "h:00ff", "l:q\"uote"};
   struct Case {
     std::string in, out;
   };
@@ -350,11 +353,22 @@ TEST(RedactJsonlTest, OnlyStringElementsOfResultIdsChange) {
        R"({"query_id":"q0-1","result_stable_ids":["[erased]","h:keep"]})" "\n"},
       {R"({ "result_stable_ids" : ["h:keep"] })" "\n", R"({ "result_stable_ids" : ["h:keep"] })" "\n"},
       {R"({"result_stable_ids":[1,"h:00ff",null]})" "\n", R"({"result_stable_ids":[1,"[erased]",null]})" "\n"},
-      {"not json l:gone\n", "not json l:gone\n"},
-      {R"(["l:gone"])" "\n", R"(["l:gone"])" "\n"},
+      {R"({"result_stable_ids":["l:q\"uote"]})" "\n", R"({"result_stable_ids":["[erased]"]})" "\n"},
+      // Objects keep what their "result_stable_ids" array does not list.
       {R"({"result_stable_ids":"l:gone"})" "\n", R"({"result_stable_ids":"l:gone"})" "\n"},
       {R"({"other":["l:gone"]})" "\n", R"({"other":["l:gone"]})" "\n"},
-      {R"({"result_stable_ids":["l:gone"]})", R"({"result_stable_ids":["l:gone"]})"},  // no final line feed
+      // Lines that are not objects lose every occurrence, escaped as the engine writes it too.
+      {"not json l:gone, l:gone2\n", "not json [erased], [erased]2\n"},
+      {R"(["l:gone"])" "\n", R"(["[erased]"])" "\n"},
+      {R"({"result_stable_ids":["l:q\"uote)", R"({"result_stable_ids":["[erased])"},
+      // The last piece without a line feed: a whole record, then one cut short.
+      {R"({"result_stable_ids":["l:gone"]})", R"({"result_stable_ids":["[erased]"]})"},
+      {"{\"result_stable_ids\":[\"h:keep\"]}\n{\"result_stable_ids\":[\"l:gone",
+       "{\"result_stable_ids\":[\"h:keep\"]}\n{\"result_stable_ids\":[\"[erased]"},
+      // A torn record joined by the next one.
+      {R"({"result_stable_ids":["h:00{"arm_of":{},"result_stable_ids":["l:gone","h:keep"]})" "\n",
+       R"({"result_stable_ids":["h:00{"arm_of":{},"result_stable_ids":["[erased]","h:keep"]})" "\n"},
+      {"not json\xff l:gone\n", "not json\xff [erased]\n"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(redact_jsonl_bytes(c.in, erased), c.out) << c.in;
@@ -383,8 +397,33 @@ TEST_F(ErasureTest, AMissingSinkKeepsTheObligationUntilTheFileIsBack) {
             0);
 }
 
+// The attached sink's path turned into a FIFO is never opened (nothing could be waiting on
+// it), and stays owed like a missing file until a regular file stands there.
+TEST_F(ErasureTest, AnAttachedSinkThatIsNoLongerARegularFileStaysOwed) {
+  const std::string sink = dir.file("telemetry.jsonl");
+  ASSERT_TRUE(engine->enable_telemetry(sink).has_value());
+  write_ok({node("x", "gone-id", "s")});
+  std::filesystem::remove(sink);
+  ASSERT_EQ(::mkfifo(sink.c_str(), 0600), 0);
+  auto incomplete = engine->erase_source("s");
+  ASSERT_FALSE(incomplete.has_value());
+  const auto* detail = incomplete.error().get<ErasureIncomplete>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->stage, "telemetry_redaction");
+  EXPECT_EQ(detail->detail, "`erase_source` deleted its rows, but the erased stable ids could not be redacted from "
+                            "the telemetry sink " + sink + ": it is now a FIFO (named pipe), not a regular file, so "
+                            "telemetry is no longer written to it; an empty regular file at this path settles what "
+                            "is owed. The write-ahead log was truncated.");
+  std::filesystem::remove(sink);
+  write_file(sink, "");
+  ASSERT_TRUE(engine->erase_source("nobody").has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'erasure_pending_redaction'"),
+            0);
+}
+
 // Every file telemetry was enabled on is remembered, and redacted by every later erasure,
-// with telemetry off as well; the files out of reach are named, the first one in full.
+// with telemetry off as well; the files found gone hold nothing within reach any more and
+// are forgotten.
 TEST_F(ErasureTest, EveryRememberedTelemetryFileIsRedactedWithTelemetryOff) {
   const std::string a = dir.file("a.jsonl"), b = dir.file("b.jsonl"), c = dir.file("c.jsonl");
   const std::string other = dir.file("other.jsonl");
@@ -402,27 +441,12 @@ TEST_F(ErasureTest, EveryRememberedTelemetryFileIsRedactedWithTelemetryOff) {
 
   std::filesystem::remove(a);
   std::filesystem::remove(c);
-  auto incomplete = engine->erase_source("s");
-  ASSERT_FALSE(incomplete.has_value());
-  const auto* detail = incomplete.error().get<ErasureIncomplete>();
-  ASSERT_NE(detail, nullptr);
-  EXPECT_EQ(detail->stage, "telemetry_redaction");
-  EXPECT_EQ(detail->detail.rfind("`erase_source` deleted its rows, but the telemetry sink " + a + " no longer exists", 0),
-            0u)
-      << detail->detail;
-  EXPECT_TRUE(detail->detail.ends_with(" Nor could they be redacted from 1 more telemetry file(s): " + c + "."))
-      << detail->detail;
+  ASSERT_TRUE(engine->erase_source("s").has_value());
   EXPECT_EQ(read_file(b), R"({"result_stable_ids":["[erased]","l:y"]})" "\n");
   EXPECT_EQ(inode(other), other_inode);  // nothing to redact there: not rewritten
   EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'erasure_pending_redaction'"),
-            1);
-
-  write_file(a, line);  // one back with its records, the other settled by an empty file
-  write_file(c, "");
-  ASSERT_TRUE(engine->erase_source("nobody").has_value());
-  EXPECT_EQ(read_file(a), R"({"result_stable_ids":["[erased]","l:y"]})" "\n");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'erasure_pending_redaction'"),
             0);
+  EXPECT_EQ(text("SELECT group_concat(path, ' ') FROM (SELECT path FROM _korvane_telemetry_files ORDER BY path)"), b + " " + other);
 }
 
 TEST_F(ErasureTest, PurgeWithTelemetryTakesACursorForItsObligation) {

@@ -1,7 +1,7 @@
 // An erasure leaves the four full-text tables in secure-delete mode, sound by FTS5's own
 // check and without a byte or a term of the erased text, whether it deleted row by row
-// (a few rows) or rebuilt the index (many rows); the kept text, restored versions
-// included, is still found, and a later erasure, small or large, still takes its text
+// (a few rows) or rebuilt the index (many rows); the kept text (a JSON body's, its escapes
+// decoded), restored versions included, is still found, and a later erasure, small or large, still takes its text
 // with it.
 #include <gtest/gtest.h>
 
@@ -46,7 +46,8 @@ class FulltextErasureTest : public EngineTest, public ::testing::WithParamInterf
   NodeWrite node(const std::string& id, const std::string& source, std::vector<std::string>& tokens) {
     const std::string body = token(), tag = token();
     tokens.insert(tokens.end(), {body, tag});
-    return make_node("note", R"({"text":"common words )" + body + R"(","tag":")" + tag + R"("})", id, source);
+    // The word opens a line: the index holds it only as the body's decoded text.
+    return make_node("note", R"({"text":"common words\n)" + body + R"(","tag":")" + tag + R"("})", id, source);
   }
 
   // `n` nodes of `source`: every third a newer version of a kept id, the rest new ids; an
@@ -57,7 +58,7 @@ class FulltextErasureTest : public EngineTest, public ::testing::WithParamInterf
       items.push_back(node(i % 3 == 0 ? "k" + std::to_string(i / 3) : source + std::to_string(i), source, tokens));
       if (i % 4 == 0) {
         tokens.push_back(token());
-        EdgeWrite e = make_edge(source + std::to_string(i), "k0", "edge " + tokens.back());
+        EdgeWrite e = make_edge(source + std::to_string(i), "k0", R"({"fact":"edge\t)" + tokens.back() + R"("})");
         e.source_id = source;
         items.push_back(e);
       }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/derived_rows_fixture.h"
+#include "support/heap_growth.h"
 
 namespace korvane {
 namespace {
@@ -157,6 +158,17 @@ TEST_F(AttributeProjectionTest, RederivationCompilesItsStatementsOncePerProjecti
   EXPECT_EQ(count("SELECT COUNT(*) FROM property_search_index"), 300);
   EXPECT_EQ(text("SELECT attr_value FROM canonical_attributes WHERE write_cursor = 300 AND attr_name = 'price'"),
             "300");
+}
+
+// Every open re-derives the attribute rows: the memory it holds must not grow with the
+// file (here 64 MB of bodies, far above the bound).
+TEST_F(AttributeProjectionTest, RederivationHoldsNoMemoryInProportionToTheRows) {
+  declare("price", {kFilterable});
+  insert_padded_nodes(16000, 4000);
+  const size_t growth = testing::peak_heap_growth(
+      conn(), [this] { ASSERT_TRUE(rederive_projections_on_boot(conn()).has_value()); });
+  EXPECT_LT(growth, size_t{16} << 20);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM canonical_attributes WHERE attr_name = 'price'"), 16000);
 }
 
 TEST_F(AttributeProjectionTest, AFailedRederivationLeavesTheTablesAsTheyWere) {

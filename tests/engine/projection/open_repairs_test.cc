@@ -6,6 +6,7 @@
 #include "engine/projection/vector_bytes.h"
 #include "engine/projection/vector_table.h"
 #include "support/engine_fixture.h"
+#include "support/heap_growth.h"
 
 namespace korvane {
 namespace {
@@ -49,6 +50,18 @@ TEST_F(OpenRepairs, ReprojectionRebuildsNodeTextOfEveryRowAndNothingElse) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM canonical_attributes"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_projection_terminal"), 1);
   EXPECT_TRUE(search_index_tokenizer_reproject_complete(conn()).value());
+}
+
+// The re-projection walks every node row of a file once: the memory it holds must not grow
+// with the file (here 48 MB of bodies, far above the bound).
+TEST_F(OpenRepairs, ReprojectionHoldsNoMemoryInProportionToTheRows) {
+  // The re-projection writes as much text as it reads, in one transaction.
+  if (testing::on_own_page_cache()) GTEST_SKIP() << "the own page cache holds a transaction's pages in memory";
+  insert_padded_nodes(12000, 4000);
+  const size_t growth = testing::peak_heap_growth(
+      conn(), [this] { ASSERT_TRUE(reproject_search_index_after_tokenizer_upgrade(conn()).has_value()); });
+  EXPECT_LT(growth, size_t{16} << 20);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM search_index_v2"), 12000);
 }
 
 TEST_F(OpenRepairs, PruneDeletesOnlyVectorRowsWithoutAnOwner) {

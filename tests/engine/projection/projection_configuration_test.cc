@@ -123,7 +123,9 @@ TEST_F(ProjectionConfiguration, RefusedRequestsNameTheirFaultAndChangeNothing) {
       {{}, {"x", "x"}, ErrorCode::InvalidArgumentError, "duplicate projection drop in one request: 'x'"},
       {{spec("p", {kF}, {}, true)}, {}, ErrorCode::WriteValidationError, ""},
       {{spec("p", {kR}, {}, false, true)}, {}, ErrorCode::WriteValidationError, ""},
-      {{spec("p", {kF}, Source{"obj"})}, {}, ErrorCode::WriteValidationError, ""},
+      {{spec("p", {kF}, Source{"obj"})}, {}, ErrorCode::WriteValidationError,
+       R"(node at write cursor 1 (it has no logical id): "body" holds an object or an array at "obj", the source )"
+       R"(path of projection "p", which takes a single value there; nothing was configured)"},
       // A destructive change refuses the whole request, the drop of another name included.
       {{spec("kept", {kS})}, {"other"}, ErrorCode::ProjectionDestructiveError, ""},
   };
@@ -201,6 +203,18 @@ TEST_F(ProjectionConfiguration, CompositeValuesOnlyOfCurrentActiveRowsBlockASour
   ASSERT_TRUE(write({make_node("note", R"({"a":"scalar"})", "n1")}));  // supersedes the composite body
   ASSERT_TRUE(configure({spec("p", {kF}, Source{"a"})}));
   EXPECT_EQ(attribute_rows("p"), 1);
+
+  // A current node that holds a list there is named by its logical id, in the words the
+  // write road uses for the same conflict.
+  ASSERT_TRUE(write({make_node("note", R"({"meta":{"tags":["x","y"]}})", "tagged")}));
+  auto refused = configure({spec("tags", {kF}, Source{"meta", "tags"})});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::WriteValidationError);
+  const std::string conflict =
+      R"("body" holds an object or an array at "meta.tags", the source path of projection "tags", which takes a )"
+      R"(single value there)";
+  EXPECT_EQ(refused.error().text(), R"(node "tagged": )" + conflict + "; nothing was configured");
+  EXPECT_EQ(names(), std::vector<std::string>{"p"});
 }
 
 TEST_F(ProjectionConfiguration, FilterableProjectionsShapeTheVectorTable) {

@@ -17,24 +17,35 @@ float dot(const std::vector<float>& a, const std::vector<float>& b) {
   return s;
 }
 
-TEST_F(ProjectionTest, RealEncoderVectorsAreStoredAndKeepTheirMeaning) {
-  const auto dir = shared_data_dir() / "models" / "all-MiniLM-L6-v2";
-  auto embedder = MiniLmEmbedder::load(dir);
-  if (!embedder) GTEST_SKIP() << "no model at " << dir;
-  open(embedder);
-  enrol("note");
+class RealEncoder : public ProjectionTest {
+ protected:
+  void SetUp() override {
+    const auto dir = shared_data_dir() / "models" / "all-MiniLM-L6-v2";
+    auto embedder = MiniLmEmbedder::load(dir);
+    if (!embedder) GTEST_SKIP() << "no model at " << dir;
+    open(embedder);
+    enrol("note");
+  }
+
+  // Writes the items, waits for their vectors and returns every stored vector, in cursor
+  // order.
+  std::vector<std::vector<float>> embedded(const std::vector<PreparedWrite>& items) {
+    EXPECT_TRUE(engine->write(items).has_value());
+    EXPECT_TRUE(engine->drain(60000).has_value());
+    std::vector<std::vector<float>> stored;
+    auto conn = connect();
+    auto rows = conn.prepare("SELECT embedding FROM vector_default ORDER BY rowid");
+    while (*rows->step()) stored.push_back(decode_vector_bytes(rows->column_blob(0)));
+    return stored;
+  }
+};
+
+TEST_F(RealEncoder, VectorsAreStoredAndKeepTheirMeaning) {
   const std::vector<std::string> bodies = {"The cat sat on the mat.", "A kitten is sitting on a rug.",
                                            "Quarterly revenue grew by eight percent."};
   std::vector<PreparedWrite> items;
   for (const auto& body : bodies) items.push_back(make_node("note", body));
-  auto written = engine->write(items);
-  ASSERT_TRUE(written.has_value());
-  ASSERT_TRUE(engine->drain(60000).has_value());
-
-  std::vector<std::vector<float>> stored;
-  auto conn = connect();
-  auto rows = conn.prepare("SELECT embedding FROM vector_default ORDER BY rowid");
-  while (*rows->step()) stored.push_back(decode_vector_bytes(rows->column_blob(0)));
+  const auto stored = embedded(items);
   ASSERT_EQ(stored.size(), 3u);
   for (const auto& v : stored) {
     ASSERT_EQ(v.size(), 384u);
@@ -45,6 +56,25 @@ TEST_F(ProjectionTest, RealEncoderVectorsAreStoredAndKeepTheirMeaning) {
   auto direct = engine->embed_text(bodies[0]);
   ASSERT_TRUE(direct.has_value());
   EXPECT_NEAR(dot(*direct, stored[0]), 1.0f, 1e-5);
+}
+
+// A body written by json.dumps escapes its line breaks and every non-ASCII character; the
+// same body written with ensure_ascii=False escapes only the line breaks. The embedder
+// reads the text both hold, so both get one vector: the vector of that text, for a node
+// and for an edge alike.
+TEST_F(RealEncoder, EscapedAndUnescapedJsonOfOneTextGetOneVector) {
+  const std::string text =
+      "Frau M\u00fcller kauft K\u00e4se in \u041c\u043e\u0441\u043a\u0432\u0430 im caf\u00e9.\nDann f\u00e4hrt sie heim.";
+  const std::string escaped = R"({"text": "Frau M\u00fcller kauft K\u00e4se in \u041c\u043e\u0441\u043a\u0432\u0430 )"
+                              R"(im caf\u00e9.\nDann f\u00e4hrt sie heim."})";
+  const std::string unescaped = "{\"text\": \"Frau M\u00fcller kauft K\u00e4se in \u041c\u043e\u0441\u043a\u0432\u0430 "
+                                "im caf\u00e9.\\nDann f\u00e4hrt sie heim.\"}";
+  const auto stored =
+      embedded({make_node("note", escaped), make_node("note", unescaped), make_edge("a", "b", escaped)});
+  ASSERT_EQ(stored.size(), 3u);
+  auto of_text = engine->embed_text("{\"text\": \"" + text + "\"}");
+  ASSERT_TRUE(of_text.has_value());
+  for (const auto& v : stored) EXPECT_NEAR(dot(v, *of_text), 1.0f, 1e-5);
 }
 
 }  // namespace

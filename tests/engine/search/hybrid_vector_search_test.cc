@@ -81,12 +81,16 @@ TEST_F(HybridVectorSearch, FusesTheVectorAndLexicalArmsByReciprocalRank) {
 
 // With a query vector the lexical arms read only their heads; the graph arm must still
 // skip a node whose body matches the query (it belongs to the whole lexical list, however
-// deep), and return a linked node that does not match.
+// deep), as the index reads it (a JSON body's escapes decoded), and return a linked node
+// that does not match.
 TEST_F(HybridVectorSearch, GraphArmSkipsMatchingNodesPastTheLexicalHead) {
   std::vector<PreparedWrite> batch = {
       testing::make_node("note", "zebra zebra zebra", "s"),
       testing::make_node("note", "a long note that mentions the zebra once among many many other plain words", "z"),
-      testing::make_node("note", "plain neighbour", "n"), testing::make_edge("s", "z"), testing::make_edge("s", "n")};
+      testing::make_node("note", R"({"text":"a long note that names, on its second line,\nzebra among other words"})",
+                         "j"),
+      testing::make_node("note", "plain neighbour", "n"), testing::make_edge("s", "z"), testing::make_edge("s", "j"),
+      testing::make_edge("s", "n")};
   for (int i = 0; i < 150; ++i) batch.push_back(testing::make_node("note", "zebra herd " + std::to_string(i)));
   ASSERT_TRUE(write(batch));
 

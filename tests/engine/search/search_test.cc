@@ -389,29 +389,31 @@ TEST_F(SearchTest, TelemetryRecordsEachHybridSearchAndFeedbackRefersToIt) {
   EXPECT_FALSE(hybrid("   ").has_value());  // a failed search writes nothing
   ASSERT_TRUE(engine->search_text_only_view_with_limit("heron", {}, 5).has_value());  // text-only: no record
   ASSERT_TRUE(hybrid("nothing-matches-this").has_value());
-  EXPECT_EQ(engine->last_telemetry_query_id(), "q0-1");
-  ASSERT_TRUE(engine->record_feedback("q0-0", {1}, {2}, "human"));
-  EXPECT_EQ(engine->record_feedback("q0-2", {}, {}, "x").error().text(), "unknown query_id");
+  const std::string last = engine->last_telemetry_query_id().value_or("");
+  ASSERT_TRUE(last.ends_with("-1")) << last;
+  const std::string q = last.substr(0, last.size() - 1);  // "q<epoch>-"
+  ASSERT_TRUE(engine->record_feedback(q + "0", {1}, {2}, "human"));
+  EXPECT_EQ(engine->record_feedback(q + "2", {}, {}, "x").error().text(), "unknown query_id");
 
   std::ifstream in(sink);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 3u);
   auto first = nlohmann::json::parse(lines[0]);
-  EXPECT_EQ(first["query_id"], "q0-0");
+  EXPECT_EQ(first["query_id"], q + "0");
   EXPECT_EQ(first["query_chars"], 5);
   EXPECT_EQ(first["result_stable_ids"].size(), 2u);
   EXPECT_EQ(first["result_stable_ids"][1], "l:h-1");
   EXPECT_EQ(first["result_stable_ids"][0].get<std::string>().substr(0, 2), "h:");
   EXPECT_EQ(first["arm_of"].size(), 2u);
-  EXPECT_EQ(lines[1].find(R"({"arm_of":{},"query_chars":20,"query_id":"q0-1","result_ids":[],)"), 0u);
+  EXPECT_EQ(lines[1].find(R"({"arm_of":{},"query_chars":20,"query_id":")" + q + R"(1","result_ids":[],)"), 0u);
   EXPECT_EQ(nlohmann::json::parse(lines[2])["type"], "feedback");
 
   // A sink that cannot be written: searches still answer and ids still advance.
   std::filesystem::remove(sink);
   std::filesystem::create_directory(sink);
   ASSERT_TRUE(hybrid("heron").has_value());
-  EXPECT_EQ(engine->last_telemetry_query_id(), "q0-2");
+  EXPECT_EQ(engine->last_telemetry_query_id(), q + "2");
   const auto counts = engine->counters();
   EXPECT_EQ(counts.queries, 3u);
   EXPECT_EQ(counts.errors.at("WriteValidationError"), 1u);
@@ -458,7 +460,7 @@ TEST_F(SearchTest, ErasureRedactsTheTelemetrySink) {
   EXPECT_EQ(record["result_stable_ids"], (nlohmann::json{"[erased]", "l:keep"}));
   // The sink keeps working after the rewrite.
   ASSERT_TRUE(hybrid("ibis").has_value());
-  EXPECT_EQ(engine->last_telemetry_query_id(), "q0-1");
+  EXPECT_TRUE(engine->last_telemetry_query_id().value_or("").ends_with("-1"));
 }
 
 TEST_F(SearchTest, HybridSearchEventsAndDenseState) {

@@ -101,7 +101,7 @@ TEST(WriterOpen, LegacyLayoutIsRefusedBeforeAnyMigration) {
   }
   auto db = open_database(dir.file("mem.db"));
   ASSERT_FALSE(db.has_value());
-  EXPECT_EQ(std::get<IncompatibleSchemaVersion>(db.error()), (IncompatibleSchemaVersion{3, 28}));
+  EXPECT_EQ(std::get<IncompatibleSchemaVersion>(db.error()), (IncompatibleSchemaVersion{3, 29}));
   auto conn = raw_connection(dir.file("mem.db"));
   EXPECT_FALSE(table_exists(conn, "canonical_nodes"));
   EXPECT_EQ(conn.query_int64("PRAGMA user_version")->value_or(-1), 3);
@@ -111,17 +111,19 @@ TEST(WriterOpen, NewerDatabaseIsRefusedAndLeftAlone) {
   TempDir dir;
   {
     auto conn = raw_connection(dir.file("mem.db"));
-    ASSERT_TRUE(conn.execute_batch("CREATE TABLE future(x); PRAGMA user_version = 29;"));
+    // A table the newer version added; a file without any of the engine's would be another
+    // application's.
+    ASSERT_TRUE(conn.execute_batch("CREATE TABLE _korvane_future(x); PRAGMA user_version = 30;"));
   }
   auto db = open_database(dir.file("mem.db"));
   ASSERT_FALSE(db.has_value());
-  EXPECT_EQ(std::get<IncompatibleSchemaVersion>(db.error()), (IncompatibleSchemaVersion{29, 28}));
+  EXPECT_EQ(std::get<IncompatibleSchemaVersion>(db.error()), (IncompatibleSchemaVersion{30, 29}));
   EXPECT_EQ(describe_open_error(db.error()),
-            "database schema version 29 is incompatible with supported version 28: the database file was written by "
-            "a newer version of korvane (schema version 29; this version reads schema versions up to 28), and this "
+            "database schema version 30 is incompatible with supported version 29: the database file was written by "
+            "a newer version of korvane (schema version 30; this version reads schema versions up to 29), and this "
             "version cannot open it. Upgrade korvane to open it.");
   auto conn = raw_connection(dir.file("mem.db"));
-  EXPECT_EQ(conn.query_int64("PRAGMA user_version")->value_or(-1), 29);
+  EXPECT_EQ(conn.query_int64("PRAGMA user_version")->value_or(-1), 30);
   EXPECT_FALSE(table_exists(conn, "_korvane_schema_meta"));
 }
 

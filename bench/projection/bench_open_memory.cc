@@ -1,0 +1,148 @@
+// The anonymous memory an open holds, at two sizes 8x apart, with and without declared
+// projections (an open re-derives their attribute rows from every node). Each open runs in
+// a fresh process of its own, which reports its RssAnon (from /proc/self/status) before the
+// open, at its highest during the open (sampled every millisecond), once the open has
+// returned, and after close. Prints the figures of each size, the growth of the open's
+// memory (after open minus before) from the smaller to the larger size, and the file's
+// growth for comparison: an open whose memory does not depend on the file's size shows a
+// ratio near 1.
+//
+//   bench_open_memory [--counts 25000,200000] [--runs 3]
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_args.h"
+#include "bench_child.h"
+#include "bench_stats.h"
+#include "projection/open_bench_file.h"
+#include "search/bench_support.h"
+
+using namespace korvane;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// RssAnon of this process in kB, 0 when it cannot be read.
+long rss_anon_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:")) return std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  return 0;
+}
+
+// The child: opens the file once, without an embedder, and prints its four figures.
+int measure_in_child(const std::string& path) {
+  const long before = rss_anon_kb();
+  std::atomic<bool> stop{false};
+  std::atomic<long> peak{before};
+  std::thread sampler([&] {
+    while (!stop.load()) {
+      peak.store(std::max(peak.load(), rss_anon_kb()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto engine = bench::open_engine(path);
+  stop.store(true);
+  sampler.join();
+  const long opened = rss_anon_kb();
+  if (!engine->close()) return 1;
+  engine.reset();
+  const long closed = rss_anon_kb();
+  std::printf("%ld %ld %ld %ld\n", before, std::max(peak.load(), opened), opened, closed);
+  return 0;
+}
+
+struct Figures {
+  long before = 0, peak = 0, opened = 0, closed = 0;
+};
+
+// Runs this program as a fresh process on `path`; its figures, or an exit on failure.
+Figures run_child(const std::string& path) {
+  auto out = bench::output_of_self("bench_open_memory", {"--child", path});
+  Figures f;
+  if (!out || std::sscanf(out->c_str(), "%ld %ld %ld %ld", &f.before, &f.peak, &f.opened, &f.closed) != 4) {
+    bench::die("the measuring child failed");
+  }
+  return f;
+}
+
+// The run whose open took the median memory.
+Figures median_run(const std::string& path, size_t runs) {
+  std::vector<Figures> all;
+  for (size_t r = 0; r < runs; ++r) all.push_back(run_child(path));
+  std::sort(all.begin(), all.end(),
+            [](const Figures& a, const Figures& b) { return a.opened - a.before < b.opened - b.before; });
+  return all[all.size() / 2];
+}
+
+double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--child") return measure_in_child(argv[2]);
+  std::vector<size_t> counts = {25000, 200000};
+  size_t runs = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string arg = argv[i];
+    if (arg == "--counts") counts = bench::parse_list(argv[i + 1]);
+    if (arg == "--runs") runs = std::max<size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
+  }
+  const fs::path dir = fs::temp_directory_path() / ("korvane-open-memory-" + std::to_string(getpid()));
+  std::printf("load averages %s\n", bench::load_averages().c_str());
+  std::printf("RssAnon in MB, median of %zu fresh processes per row\n", runs);
+  std::printf("%8s %9s %-12s %8s %8s %8s %8s %12s\n", "nodes", "file MB", "projections", "before", "peak",
+              "opened", "closed", "open - before");
+  struct Row {
+    size_t nodes;
+    double file_mb;
+    Figures plain, projected;
+  };
+  std::vector<Row> rows;
+  for (size_t count : counts) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string path = (dir / "bench.db").string();
+    bench::fill_open_bench_file(path, count);
+    Row row{count, static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0), median_run(path, runs), {}};
+    bench::declare_open_bench_projections(path);
+    row.projected = median_run(path, runs);
+    for (const auto& [label, f] : {std::pair{"none", row.plain}, {"two", row.projected}}) {
+      std::printf("%8zu %9.1f %-12s %8.1f %8.1f %8.1f %8.1f %12.1f\n", count, row.file_mb, label, mb(f.before),
+                  mb(f.peak), mb(f.opened), mb(f.closed), mb(f.opened - f.before));
+    }
+    rows.push_back(row);
+  }
+  fs::remove_all(dir);
+  if (rows.size() >= 2) {
+    const Row& a = rows.front();
+    const Row& b = rows.back();
+    auto growth = [](const Figures& small, const Figures& large) {
+      const long s = std::max(1L, small.opened - small.before);
+      return static_cast<double>(large.opened - large.before) / static_cast<double>(s);
+    };
+    auto peak_growth = [](const Figures& small, const Figures& large) {
+      const long s = std::max(1L, small.peak - small.before);
+      return static_cast<double>(large.peak - large.before) / static_cast<double>(s);
+    };
+    std::printf("%zu -> %zu nodes (file x%.1f): open memory x%.2f without projections, x%.2f with two; "
+                "peak x%.2f and x%.2f\n",
+                a.nodes, b.nodes, b.file_mb / a.file_mb, growth(a.plain, b.plain), growth(a.projected, b.projected),
+                peak_growth(a.plain, b.plain), peak_growth(a.projected, b.projected));
+  }
+  std::printf("load averages %s\n", bench::load_averages().c_str());
+  return 0;
+}

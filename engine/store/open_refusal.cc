@@ -1,0 +1,92 @@
+#include "engine/store/open_refusal.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "engine/store/connection_setup.h"
+#include "engine/store/open_probes.h"
+#include "schema/migration_runner.h"
+
+namespace korvane {
+
+namespace {
+
+// How many of a foreign database's tables its refusal names.
+constexpr size_t kNamedForeignTables = 5;
+
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+bool is_busy(const sql::SqliteError& error) { return (error.code & 0xFF) == SQLITE_BUSY; }
+
+// An existing file, opened to be read only. `exclusive`: the connection takes the file
+// for itself at its first read, so the log's index lives in its own memory instead of a
+// "-shm" file, and waits for no other holder. `keep_log`: a log was present before, so
+// the close leaves it as it is (no checkpoint into the database file, no deletion);
+// otherwise the close deletes the empty log and index that reading a WAL-mode file made.
+sql::SqlResult<sql::Connection> open_looking_connection(const std::string& path, bool exclusive, bool keep_log) {
+  auto conn = sql::Connection::open(path, kManagedOpenFlags & ~SQLITE_OPEN_CREATE);
+  if (!conn) return conn;
+  if (auto ok = conn->set_extended_result_codes(true); !ok) return std::unexpected(ok.error());
+  if (auto ok = conn->set_busy_timeout(exclusive ? 0 : kBusyTimeoutMs); !ok) return std::unexpected(ok.error());
+  const int rc = sqlite3_db_config(conn->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, keep_log ? 1 : 0, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(conn->last_error(rc));
+  if (exclusive) {
+    if (auto ok = conn->pragma_update("locking_mode", "EXCLUSIVE"); !ok) return std::unexpected(ok.error());
+  }
+  return conn;
+}
+
+// The verdict of one look: a refusal or a pass, or none when the file was held by another
+// process for the exclusive look.
+std::optional<OpenResult<void>> look(const std::string& path, bool exclusive, bool keep_log) {
+  auto conn = open_looking_connection(path, exclusive, keep_log);
+  if (!conn) return OpenResult<void>{};
+  auto tables = schema::table_names(*conn);
+  if (!tables) {
+    if (exclusive && is_busy(tables.error())) return std::nullopt;
+    return OpenResult<void>{};
+  }
+  return refuse_unopenable_database(*conn, *tables, path);
+}
+
+}  // namespace
+
+OpenResult<void> reject_foreign_database(std::span<const std::string> tables, uint32_t version,
+                                         const std::string& path) {
+  if (tables.empty() || std::any_of(tables.begin(), tables.end(), schema::is_engine_table)) return {};
+  IncompatibleSchemaVersion refusal{version, schema::kSupportedSchemaVersion};
+  refusal.path = path;
+  refusal.foreign_tables.assign(tables.begin(), tables.begin() + std::min(tables.size(), kNamedForeignTables));
+  refusal.foreign_table_count = tables.size();
+  return std::unexpected(EngineOpenError(std::move(refusal)));
+}
+
+OpenResult<void> refuse_unopenable_database(sql::Connection& conn, std::span<const std::string> tables,
+                                            const std::string& path) {
+  if (auto ok = reject_legacy_shape(conn); !ok) return ok;
+  auto version = schema::user_version(conn);
+  if (auto ok = reject_foreign_database(tables, version.value_or(0), path); !ok) return ok;
+  if (auto checked = schema::check_before_migration(conn); !checked) {
+    return std::unexpected(map_migration_error(std::move(checked.error())));
+  }
+  return {};
+}
+
+OpenResult<void> refuse_without_writing(const std::string& canonical_path) {
+  if (!exists(canonical_path)) return {};  // a new database
+  const bool keep_log = exists(canonical_path + "-wal");
+  // Exclusive first; when another process holds the file (its index is shared then), a
+  // look beside it.
+  for (bool exclusive : {true, false}) {
+    if (auto verdict = look(canonical_path, exclusive, keep_log)) return *verdict;
+  }
+  return {};
+}
+
+}  // namespace korvane

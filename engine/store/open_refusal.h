@@ -1,0 +1,33 @@
+// The refusals of a database file this build must not open, decided before anything is
+// written to it: the legacy layout, a database of another application, a schema version
+// that cannot be read, a newer version's file and a reset version. A refused file stays
+// as it was, byte for byte, its write-ahead log included.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/engine_error.h"
+#include "platform/sqlite/connection.h"
+
+namespace korvane {
+
+// A database that holds tables and none of the engine's belongs to another application:
+// refused with IncompatibleSchemaVersion naming the file and a few of its tables.
+OpenResult<void> reject_foreign_database(std::span<const std::string> tables, uint32_t version,
+                                         const std::string& path);
+
+// Every refusal, reading only: the legacy layout, a foreign database, then the migration
+// runner's own refusals (check_before_migration). `tables` as schema::table_names gives.
+OpenResult<void> refuse_unopenable_database(sql::Connection& conn, std::span<const std::string> tables,
+                                            const std::string& path);
+
+// refuse_unopenable_database on the file at `canonical_path` (when one exists), through a
+// connection of its own that cannot change the file: it only reads, does not checkpoint
+// when it closes where a log was already present, and, unless another process holds the
+// file open, keeps the log's index in its own memory (no "-shm" file made or written). A
+// file that cannot be read gives no refusal here: the writer's probes say what is wrong.
+OpenResult<void> refuse_without_writing(const std::string& canonical_path);
+
+}  // namespace korvane

@@ -1,0 +1,122 @@
+#include "schema/json_text_reindex.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/text/json_unescape.h"
+
+namespace korvane::schema {
+
+namespace {
+
+// Rows read at once: the memory the step holds does not grow with the file.
+constexpr int64_t kChunkRows = 256;
+
+struct KeyedText {
+  int64_t key = 0;
+  std::string text;
+};
+
+// The next rows of `sql` after `after` (?1; ?2 is `extra` when given): key and text.
+sql::SqlResult<std::vector<KeyedText>> next_chunk(sql::Connection& conn, const std::string& sql, int64_t after,
+                                                  std::optional<int64_t> extra = std::nullopt) {
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto bound = extra ? stmt->bind_all(after, *extra) : stmt->bind_all(after);
+  if (!bound) return std::unexpected(bound.error());
+  std::vector<KeyedText> rows;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    rows.push_back({stmt->column_int64(0), stmt->column_text(1)});
+  }
+  (void)stmt->reset();
+  return rows;
+}
+
+// Calls `changed(key, decoded)` for every row of `select` whose text decodes differently,
+// chunk by chunk in key order.
+template <class Changed>
+sql::SqlResult<void> for_each_decoded(sql::Connection& conn, const std::string& select, Changed changed,
+                                      std::optional<int64_t> extra = std::nullopt) {
+  int64_t after = std::numeric_limits<int64_t>::min();
+  for (;;) {
+    auto chunk = next_chunk(conn, select, after, extra);
+    if (!chunk) return std::unexpected(chunk.error());
+    for (const KeyedText& row : *chunk) {
+      if (auto decoded = text::json_unescaped(row.text)) {
+        if (auto ok = changed(row.key, *decoded); !ok) return ok;
+      }
+    }
+    if (static_cast<int64_t>(chunk->size()) < kChunkRows) return {};
+    after = chunk->back().key;
+  }
+}
+
+std::string limit_clause() { return " ORDER BY 1 LIMIT " + std::to_string(kChunkRows); }
+
+sql::SqlResult<void> reindex_table(sql::Connection& conn, const std::string& table) {
+  const std::string select = "SELECT rowid, body FROM " + table +
+                             " WHERE rowid > ?1 AND instr(body, char(92)) > 0" + limit_clause();
+  const std::string update = "UPDATE " + table + " SET body = ?1 WHERE rowid = ?2";
+  return for_each_decoded(conn, select, [&](int64_t rowid, const std::string& decoded) -> sql::SqlResult<void> {
+    auto done = conn.execute(update, decoded, rowid);
+    if (!done) return std::unexpected(done.error());
+    return {};
+  });
+}
+
+// The vectors embedded from a body that now reads differently: their cursors lose their
+// terminal rows, the smallest is returned.
+sql::SqlResult<std::optional<int64_t>> requeue_vectors(sql::Connection& conn) {
+  const std::string nodes =
+      "SELECT n.write_cursor, n.body FROM canonical_nodes n JOIN _korvane_projection_terminal t ON t.write_cursor = "
+      "n.write_cursor WHERE n.write_cursor > ?1 AND t.state = 'up_to_date' AND instr(n.body, char(92)) > 0 AND "
+      "n.kind IN (SELECT kind FROM _korvane_vector_kinds) AND n.write_cursor IN (SELECT write_cursor FROM "
+      "_korvane_vector_rows)" +
+      limit_clause();
+  const std::string edges =
+      "SELECT ce.write_cursor, ce.body FROM canonical_edges ce JOIN _korvane_projection_terminal t ON "
+      "t.write_cursor = ce.write_cursor WHERE ce.write_cursor > ?1 AND t.state = 'up_to_date' AND ce.body IS NOT "
+      "NULL AND instr(ce.body, char(92)) > 0 AND ce.superseded_at IS NULL AND (ce.t_invalid IS NULL OR "
+      "ce.t_invalid > ?2) AND EXISTS (SELECT 1 FROM _korvane_vector_kinds WHERE kind = 'edge_fact') AND "
+      "ce.write_cursor IN (SELECT write_cursor FROM _korvane_vector_rows)" +
+      limit_clause();
+  std::optional<int64_t> first;
+  auto requeue = [&](int64_t cursor, const std::string&) -> sql::SqlResult<void> {
+    auto done = conn.execute("DELETE FROM _korvane_projection_terminal WHERE write_cursor = ?1", cursor);
+    if (!done) return std::unexpected(done.error());
+    first = std::min(first.value_or(cursor), cursor);
+    return {};
+  };
+  if (auto ok = for_each_decoded(conn, nodes, requeue); !ok) return std::unexpected(ok.error());
+  auto now = conn.query_int64("SELECT CAST(strftime('%s', 'now') AS INTEGER)");
+  if (!now) return std::unexpected(now.error());
+  if (auto ok = for_each_decoded(conn, edges, requeue, now->value_or(0)); !ok) return std::unexpected(ok.error());
+  return first;
+}
+
+}  // namespace
+
+sql::SqlResult<void> reindex_json_text(sql::Connection& conn) {
+  for (const char* table : {"search_index", "search_index_v2", "search_index_edges"}) {
+    if (auto ok = reindex_table(conn, table); !ok) return ok;
+  }
+  auto first = requeue_vectors(conn);
+  if (!first) return std::unexpected(first.error());
+  if (!*first) return {};
+  // The projection cursor (a decimal text) moves back below the first cursor queued.
+  auto held = conn.execute(
+      "UPDATE _korvane_open_state SET value = CAST(?1 - 1 AS TEXT) WHERE key = 'projection_cursor' AND value <> '' "
+      "AND value NOT GLOB '*[^0-9]*' AND CAST(value AS INTEGER) >= ?1",
+      **first);
+  if (!held) return std::unexpected(held.error());
+  return {};
+}
+
+}  // namespace korvane::schema

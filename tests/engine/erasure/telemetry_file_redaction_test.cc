@@ -1,0 +1,147 @@
+// The redaction of one telemetry file on disk: a file that lists none of the ids is never
+// rewritten, one that does keeps its mode, owner and hard links, the temporary file is
+// never reached through a symbolic link and never left behind, and a path that is not a
+// regular file is reported unread.
+#include "engine/erasure/telemetry_file_redaction.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace korvane::testing {
+namespace {
+
+const std::string kListed = R"({"result_stable_ids":["l:gone","l:kept"]})" "\n";
+const std::string kRedacted = R"({"result_stable_ids":["[erased]","l:kept"]})" "\n";
+const ErasedIdSet kErased = {"l:gone"};
+
+struct stat status_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST(TelemetryFileRedaction, TheRewrittenFileKeepsItsModeAndOwner) {
+  TempDir dir;
+  const std::string sink = dir.file("t.jsonl");
+  write_file(sink, kListed);
+  ASSERT_EQ(::chmod(sink.c_str(), 0600), 0);
+  const bool may_give_files_away = ::geteuid() == 0;
+  if (may_give_files_away) {
+    ASSERT_EQ(::chown(sink.c_str(), 4242, 4343), 0);
+  }
+  const struct stat before = status_of(sink);
+
+  ASSERT_TRUE(redact_sink_file(sink, kErased).has_value());
+  EXPECT_EQ(read_file(sink), kRedacted);
+  const struct stat after = status_of(sink);
+  EXPECT_EQ(after.st_mode & 07777, 0600u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_FALSE(std::filesystem::exists(redaction_temp_path(sink)));
+}
+
+// A file with other names is redacted in place: every name sees it, the inode stays.
+TEST(TelemetryFileRedaction, EveryHardLinkOfTheFileSeesTheRedaction) {
+  TempDir dir;
+  const std::string sink = dir.file("t.jsonl"), other = dir.file("other-name.jsonl");
+  write_file(sink, kListed + kListed);
+  ASSERT_EQ(::link(sink.c_str(), other.c_str()), 0);
+  const ino_t inode = status_of(sink).st_ino;
+  ASSERT_TRUE(redact_sink_file(sink, kErased).has_value());
+  EXPECT_EQ(read_file(sink), kRedacted + kRedacted);
+  EXPECT_EQ(read_file(other), kRedacted + kRedacted);
+  EXPECT_EQ(status_of(sink).st_ino, inode);
+  EXPECT_FALSE(std::filesystem::exists(redaction_temp_path(sink)));
+}
+
+// Whatever stands at the temporary file's name goes first: a stale file from a crash, or a
+// symbolic link planted there, which is never followed.
+TEST(TelemetryFileRedaction, TheTemporaryFileIsNeverReachedThroughWhatStandsAtItsName) {
+  TempDir dir;
+  const std::string sink = dir.file("t.jsonl"), victim = dir.file("victim");
+  write_file(victim, "precious\n");
+  for (bool planted_link : {true, false}) {
+    write_file(sink, kListed);
+    if (planted_link) {
+      std::filesystem::create_symlink(victim, redaction_temp_path(sink));
+    } else {
+      write_file(redaction_temp_path(sink), "stale\n");
+    }
+    ASSERT_TRUE(redact_sink_file(sink, kErased).has_value()) << planted_link;
+    EXPECT_EQ(read_file(sink), kRedacted);
+    EXPECT_EQ(read_file(victim), "precious\n");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(redaction_temp_path(sink))));
+  }
+}
+
+// A file that lists none of the ids is searched once, to the length it had when the
+// search began, and left alone: another program appending to it all the while does not
+// hold the erasure back.
+TEST(TelemetryFileRedaction, AFileListingNoneOfTheIdsIsLeftAloneWhileItGrows) {
+  TempDir dir;
+  const std::string sink = dir.file("t.jsonl");
+  write_file(sink, R"({"result_stable_ids":["l:kept"]})" "\n");
+  const ino_t inode = status_of(sink).st_ino;
+  std::atomic<bool> stop{false};
+  std::thread appender([&] {
+    FILE* out = std::fopen(sink.c_str(), "a");
+    ASSERT_NE(out, nullptr);
+    for (int i = 0; !stop.load() && i < 2000000; ++i) {
+      std::fputs("{\"result_stable_ids\":[\"l:other\"]}\n", out);
+      std::fflush(out);
+    }
+    std::fclose(out);
+  });
+  while (status_of(sink).st_size < 4096) std::this_thread::yield();
+  std::vector<std::string> failures;
+  for (int round = 0; round < 20; ++round) {
+    auto outcome = redact_sink_file(sink, kErased);
+    if (!outcome) failures.push_back(outcome.error().message);
+  }
+  stop.store(true);
+  appender.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(status_of(sink).st_ino, inode);
+}
+
+// A path that has become something other than a regular file is reported as such at once,
+// never opened in a way that waits (a FIFO without a writer) or read without end.
+TEST(TelemetryFileRedaction, APathThatIsNoLongerARegularFileIsReportedUnread) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo.jsonl"), device = dir.file("device.jsonl");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", device);
+  for (const std::string& path : {fifo, device}) {
+    auto outcome = redact_sink_file(path, kErased);
+    ASSERT_FALSE(outcome.has_value()) << path;
+    EXPECT_TRUE(outcome.error().not_regular) << path;
+    EXPECT_FALSE(outcome.error().not_found) << path;
+  }
+  auto missing = redact_sink_file(dir.file("missing.jsonl"), kErased);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().not_found);
+}
+
+// Torn and joined records lose their erased ids as whole ones do; the last piece keeps its
+// missing line feed.
+TEST(TelemetryFileRedaction, TornAndJoinedRecordsAreRedacted) {
+  TempDir dir;
+  const std::string sink = dir.file("t.jsonl");
+  write_file(sink, R"({"result_stable_ids":["l:go{"result_stable_ids":["l:gone"]})" "\n"
+                   R"({"result_stable_ids":["h:x","l:gone)");
+  ASSERT_TRUE(redact_sink_file(sink, kErased).has_value());
+  EXPECT_EQ(read_file(sink), R"({"result_stable_ids":["l:go{"result_stable_ids":["[erased]"]})" "\n"
+                             R"({"result_stable_ids":["h:x","[erased])");
+}
+
+}  // namespace
+}  // namespace korvane::testing
