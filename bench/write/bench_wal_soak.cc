@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,7 +113,8 @@ int main(int argc, char** argv) {
 
   const WalBoundStats before = engine->wal_truncation().stats();
   std::atomic<bool> stop{false};
-  std::atomic<uint64_t> searches{0}, writes{0}, erasures{0}, erasures_incomplete{0}, largest_write_growth{0};
+  std::atomic<uint64_t> searches{0}, writes{0}, erasures{0}, erasures_incomplete{0};
+  uint64_t largest_write_growth = 0;  // the writer's own, read once it has ended
   std::vector<std::thread> threads;
   for (int t = 0; t < kSearchers; ++t) {
     threads.emplace_back([&, t] {
@@ -132,11 +134,7 @@ int main(int argc, char** argv) {
       const uint64_t size_before = wal_size(db);
       if (!engine->write(batch_of(1'000'000 + batch * kBatch, kBatch, source))) die("write failed");
       const uint64_t size_after = wal_size(db);
-      if (size_after > size_before) {
-        uint64_t seen = largest_write_growth.load();
-        while (size_after - size_before > seen && !largest_write_growth.compare_exchange_weak(seen, size_after - size_before)) {
-        }
-      }
+      if (size_after > size_before) largest_write_growth = std::max(largest_write_growth, size_after - size_before);
       writes.fetch_add(1);
       std::lock_guard lock(sources_mutex);
       sources.push_back(source);
@@ -190,7 +188,7 @@ int main(int argc, char** argv) {
               mib(percentile(sorted, 0.9)), mib(percentile(sorted, 0.99)), share_above(bound), share_above(2 * bound));
   std::printf("largest growth across one write call %.1f MiB; %llu writes, %llu searches, %llu erasures (%llu "
               "incomplete); bound: %llu truncations, %llu missed, longest hold %llu ms; load %s\n",
-              mib(largest_write_growth.load()), static_cast<unsigned long long>(writes.load()),
+              mib(largest_write_growth), static_cast<unsigned long long>(writes.load()),
               static_cast<unsigned long long>(searches.load()), static_cast<unsigned long long>(erasures.load()),
               static_cast<unsigned long long>(erasures_incomplete.load()),
               static_cast<unsigned long long>(after.truncations - before.truncations),
