@@ -32,7 +32,7 @@ Result<void> Engine::close() {
   // open: close then says so.
   std::optional<EngineError> moved;
   {
-    std::unique_lock lock(writer_mutex_);
+    std::unique_lock lock(*writer_mutex_);
     // An erasure that has committed completes at rest first: its rows are gone, and what
     // it still owes (the telemetry redaction, the log's truncation) is done now.
     erasure_completed_.wait(lock, [this] { return erasures_completing_ == 0; });
@@ -62,7 +62,7 @@ Engine::ErasureCompletion::ErasureCompletion(Engine& engine) : engine_(engine) {
 
 Engine::ErasureCompletion::~ErasureCompletion() {
   {
-    std::lock_guard lock(engine_.writer_mutex_);
+    std::lock_guard lock(*engine_.writer_mutex_);
     --engine_.erasures_completing_;
   }
   engine_.erasure_completed_.notify_all();
@@ -75,7 +75,7 @@ Engine::DeferredCloseScope::~DeferredCloseScope() {
 }
 
 const char* Engine::lock_held_by_this_thread() const {
-  if (const char* held = sync::held_by_this_thread(&writer_mutex_)) return held;
+  if (const char* held = sync::held_by_this_thread(writer_mutex_.get())) return held;
   if (projection_) {
     if (const char* held = sync::held_by_this_thread(&projection_->shared()->commit_lock)) return held;
   }
@@ -95,8 +95,8 @@ Result<void> Engine::refuse_if_held_here(const void* lock) {
 }
 
 Result<Engine::WriterLock> Engine::lock_writer() {
-  if (auto free = refuse_if_held_here(&writer_mutex_); !free) return std::unexpected(free.error());
-  return WriterLock(writer_mutex_);
+  if (auto free = refuse_if_held_here(writer_mutex_.get()); !free) return std::unexpected(free.error());
+  return WriterLock(*writer_mutex_);
 }
 
 Result<void> Engine::writer_ready_for_change() {

@@ -453,7 +453,8 @@ class Engine {
   std::string path_;
   std::mutex lock_mutex_;
   LockFile lock_file_;
-  std::mutex writer_mutex_;
+  // Shared with the log bound, whose truncations keep the engine's writes out with it.
+  const std::shared_ptr<std::mutex> writer_mutex_;
   std::optional<sql::Connection> writer_;
   std::unique_ptr<ReaderWorkerPool> readers_;
   std::unique_ptr<ProjectionRuntime> projection_;

@@ -33,6 +33,7 @@ struct Engine::OpenParts {
   SharedEmbedder embedder;
   EmbedderIdentity identity;
   std::shared_ptr<WalAttributionCollector> wal_attribution;
+  std::shared_ptr<std::mutex> writer_mutex;
   std::shared_ptr<WalTruncation> wal_truncation;
   std::optional<std::string> dense_disabled_reason;
   bool dense_disabled = false;
@@ -273,8 +274,10 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   auto slow_threshold = std::make_shared<std::atomic<uint64_t>>(kDefaultSlowThresholdMs);
   auto wal = std::make_shared<WalAttributionCollector>();
   wal->register_connection(WalRole::Writer, 0);
-  // The gate every reader of the engine passes, and the log bound that holds them at it.
-  auto wal_truncation = std::make_shared<WalTruncation>(canonical_path, std::make_shared<ReaderGate>());
+  // The gate every reader of the engine passes, and the log bound that holds them at it
+  // (and the engine's writes out, with the writer mutex).
+  auto writer_mutex = std::make_shared<std::mutex>();
+  auto wal_truncation = std::make_shared<WalTruncation>(canonical_path, std::make_shared<ReaderGate>(), writer_mutex);
 
   // 19. The projection runtime; it gets the embedder only while the dense arm is enabled.
   SharedEmbedder runtime_embedder = dense_disabled ? nullptr : prelude->embedder;
@@ -292,6 +295,7 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   parts.embedder = std::move(prelude->embedder);
   parts.identity = std::move(prelude->identity);
   parts.wal_attribution = wal;
+  parts.writer_mutex = writer_mutex;
   parts.wal_truncation = wal_truncation;
   parts.dense_disabled = dense_disabled;
   parts.dense_disabled_reason = std::move(dense_disabled_reason);
@@ -320,6 +324,7 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
 Engine::Engine(OpenParts&& parts)
     : path_(std::move(parts.path)),
       lock_file_(std::move(parts.lock_file)),
+      writer_mutex_(std::move(parts.writer_mutex)),
       writer_(std::move(parts.writer)),
       subscribers_(std::move(parts.subscribers)),
       profiling_enabled_(std::move(parts.profiling_enabled)),

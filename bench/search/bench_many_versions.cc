@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_engine.h"
 #include "engine/engine.h"
 #include "engine/engine_error.h"
 #include "engine/search/search_hit.h"
@@ -40,14 +41,7 @@ NodeWrite note(std::string logical_id, std::string text) {
 
 std::shared_ptr<Engine> build(const std::filesystem::path& dir, const char* name, size_t n, bool versions) {
   const std::string path = (dir / name).string();
-  auto opened = Engine::open_with_choice(path, CustomEmbedderChoice{std::make_shared<testing::FakeEmbedder>(kDim)});
-  if (!opened) die("open failed: " + describe_open_error(opened.error()));
-  std::shared_ptr<Engine> engine = opened->engine;
-  ProjectionSpec text;
-  text.name = "text";
-  text.roles = {ProjectionRole::Searchable};
-  text.vector = VectorTarget{};
-  if (!engine->configure_projections({text}, {})) die("configure_projections failed");
+  std::shared_ptr<Engine> engine = bench::open_engine_with_vectors(path, std::make_shared<testing::FakeEmbedder>(kDim));
   const auto started = Clock::now();
   std::vector<PreparedWrite> batch;
   for (size_t i = 0; i < n; ++i) {

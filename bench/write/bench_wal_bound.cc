@@ -27,8 +27,11 @@
 #include "engine/engine.h"
 #include "engine/search/search_hit.h"
 #include "engine/search/search_request.h"
+#include "write/wal_bench_support.h"
 
 using namespace korvane;
+using bench::kWords;
+using bench::wal_size;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -39,9 +42,6 @@ constexpr int kBatch = 10;
 constexpr uint64_t kWalCap = 2'000'000'000;
 constexpr double kWindowSeconds = 10;
 
-const char* kWords[] = {"deploy", "key", "rotates", "monday", "lunch", "friday", "agent", "memory",
-                        "search", "vector", "log", "writer", "reader", "thread", "signal", "alarm"};
-
 // The file's notes use the searched words; the notes written during a road do not, so
 // that the searches do not slow down because they find more rows as the file grows.
 std::vector<PreparedWrite> batch_of(uint64_t first, size_t n, bool searched_words) {
@@ -49,8 +49,7 @@ std::vector<PreparedWrite> batch_of(uint64_t first, size_t n, bool searched_word
   for (uint64_t i = first; i < first + n; ++i) {
     NodeWrite node;
     node.kind = "note";
-    node.body = searched_words ? std::string(R"({"text":"note )") + std::to_string(i) + " " + kWords[i % 16] + " " +
-                                     kWords[(i / 16) % 16] + " " + kWords[(i / 256) % 16] + R"( and some more words of it"})"
+    node.body = searched_words ? bench::searched_note_body(i)
                                : std::string(R"({"text":"memo )") + std::to_string(i) + R"( written later on"})";
     node.source_id = "bench";
     items.push_back(std::move(node));
@@ -63,12 +62,6 @@ void write_or_die(Engine& engine, const std::vector<PreparedWrite>& items) {
     std::fprintf(stderr, "write failed\n");
     std::exit(1);
   }
-}
-
-uint64_t wal_size(const std::string& db) {
-  std::error_code ec;
-  const auto size = fs::file_size(db + "-wal", ec);
-  return ec ? 0 : size;
 }
 
 struct Road {

@@ -119,7 +119,7 @@ Result<bool> Engine::erasure_checkpoint_attempt(int attempt, uint64_t* log_frame
   const auto started = std::chrono::steady_clock::now();
   WalCheckpointCounts counts;
   Result<void> outcome = [&]() -> Result<void> {
-    std::lock_guard lock(writer_mutex_);
+    std::lock_guard lock(*writer_mutex_);
     if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
     // The engine's own readers are held out (queued requests wait, running ones finish),
     // so only a reader of another process can keep the log from being truncated.

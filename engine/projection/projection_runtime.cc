@@ -356,7 +356,7 @@ void worker_body(const std::shared_ptr<ProjectionRuntimeShared>& shared_ptr, uin
       // Nothing may end the thread with the batch's counts still held.
     }
     finish_batch(shared, jobs);
-    if (shared.wal_truncation) shared.wal_truncation->keep_under_bound(*conn);
+    if (shared.wal_truncation) shared.wal_truncation->keep_under_bound_when_writer_free(*conn);
   }
 }
 

@@ -367,6 +367,13 @@ SqlResult<void> Connection::set_busy_timeout(int milliseconds) {
 
 int64_t Connection::changes() const { return sqlite3_changes64(raw()); }
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(raw()); }
+SqlResult<bool> Connection::other_process_reading() const {
+  int reading = 0;
+  const int rc = sqlite3_file_control(raw(), "main", SQLITE_FCNTL_EXTERNAL_READER, &reading);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(raw(), rc));
+  return reading != 0;
+}
+
 uint64_t Connection::compiled_statement_count() const { return state_ ? state_->compiled : 0; }
 bool Connection::in_transaction() const { return raw() && sqlite3_get_autocommit(raw()) == 0; }
 

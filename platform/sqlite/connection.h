@@ -196,6 +196,11 @@ class Connection {
   // cache hit compiles nothing); execute_batch is not counted.
   uint64_t compiled_statement_count() const;
   bool in_transaction() const;
+  // Whether a connection of another process has a transaction open on this WAL-mode
+  // database (SQLITE_FCNTL_EXTERNAL_READER: the read locks of the shared-memory file held
+  // by another process; those of this process never count). False while this connection
+  // has not yet opened the shared-memory file.
+  SqlResult<bool> other_process_reading() const;
 
   // Stops the statement running on this connection, or being prepared, with
   // SQLITE_INTERRUPT (SQLite forgets the request once no statement is running, so one that
