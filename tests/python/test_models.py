@@ -364,7 +364,8 @@ def test_hybrid_search_with_the_default_embedder(k, minilm_default, db_path, tmp
         os.environ["KORVANE_RERANKER_CACHE"] = str(tmp_path / "reranker")
         k._pin_reranker_hub_for_test(refused_hub())
         try:
-            reranked = eng.search("kestrel meadow", limit=3, rerank_depth=2)
+            with pytest.warns(RuntimeWarning, match="the cross-encoder could not be loaded"):
+                reranked = eng.search("kestrel meadow", limit=3, rerank_depth=2)
         finally:
             k._pin_reranker_hub_for_test(None)
             del os.environ["KORVANE_RERANKER_CACHE"]
