@@ -53,10 +53,8 @@ std::string truncation_failed_clause(bool deleted_rows, const AtRestFailure& fai
 
 std::optional<EngineError> at_rest_error(std::string_view verb, bool deleted_rows, const AtRestOutcome& outcome) {
   if (outcome.redaction) {
-    // The redaction's account ends as a sentence before the log's is added to it.
-    std::string detail = *outcome.redaction;
-    if (!detail.empty() && detail.back() != '.') detail.push_back('.');
-    detail += outcome.truncation ? " Also, " + *outcome.truncation : " The write-ahead log was truncated.";
+    const std::string detail =
+        *outcome.redaction + (outcome.truncation ? " Also, " + *outcome.truncation : " The write-ahead log was truncated.");
     return EngineError::erasure_incomplete(std::string(kTelemetryRedactionStage), detail);
   }
   if (outcome.truncation) {

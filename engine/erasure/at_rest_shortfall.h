@@ -38,7 +38,7 @@ struct AtRestFailure {
 };
 
 // How each step ended: nothing when it was done (or had nothing to do); else the telemetry
-// step's detail, told in full, and the truncation's clause, told after the erasure's lead.
+// step's detail, told in full sentences, and the truncation's clause, told after the erasure's lead.
 struct AtRestOutcome {
   std::optional<std::string> redaction;
   std::optional<std::string> truncation;

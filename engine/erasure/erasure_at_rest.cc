@@ -30,20 +30,21 @@ std::string no_sink_detail(std::string_view verb, size_t records, size_t ids) {
          "from the sink file. Re-enable telemetry on the same sink path and retry.";
 }
 
-// How a detail begins: what the erasure itself did.
-std::string lead(std::string_view verb, bool deleted_rows) { return erasure_lead(verb, deleted_rows); }
-
 std::string redaction_failure_detail(std::string_view verb, bool deleted_rows, const std::string& path,
                                      const RedactionIoError& error) {
   if (error.not_found) {
-    return lead(verb, deleted_rows) + ", but the telemetry sink " + path +
+    return erasure_lead(verb, deleted_rows) + ", but the telemetry sink " + path +
            " no longer exists, so the erased stable ids could not be redacted from it. A missing path does NOT "
            "prove the sink was deleted \u2014 if it was rotated or moved aside, the erased ids are still readable "
            "under its new name. The pending redaction is durable: restore the sink at this path and retry (if the "
            "sink really was destroyed, an empty file at this path discharges the obligation).";
   }
-  return lead(verb, deleted_rows) + ", but the erased stable ids could not be redacted from the telemetry sink " +
-         path + ": " + error.message;
+  std::string detail = erasure_lead(verb, deleted_rows) +
+                       ", but the erased stable ids could not be redacted from the telemetry sink " + path + ": " +
+                       error.message;
+  // A sentence, whatever the system's words end with: more is said after it.
+  if (detail.back() != '.') detail.push_back('.');
+  return detail;
 }
 
 // The first file's failure; the others, when more failed, by name after it.
