@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/store/database_file_check.h"
+#include "platform/fs/regular_file.h"
 #include "platform/process/unique_fd.h"
 
 namespace korvane {
@@ -133,14 +134,8 @@ void remove_if_still_named(const std::string& path, int fd) noexcept {
 // Replaces the content of the file open at `fd` with `content`; failures are ignored (the
 // content only informs).
 void restore_content(int fd, const std::string& content) noexcept {
-  if (::ftruncate(fd, 0) != 0) return;
-  size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::pwrite(fd, content.data() + written, content.size() - written, static_cast<off_t>(written));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<size_t>(n);
-  }
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return;
+  (void)fs::write_fully(fd, content);
 }
 
 }  // namespace
@@ -241,11 +236,10 @@ std::optional<std::string> read_previous_content(int fd) {
   std::string content(kLimit + 1, '\0');
   size_t got = 0;
   while (got < content.size()) {
-    ssize_t n = ::pread(fd, content.data() + got, content.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    const auto n = fs::read_at(fd, content.data() + got, content.size() - got, static_cast<off_t>(got));
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    got += *n;
   }
   if (got > kLimit) return std::nullopt;
   content.resize(got);
