@@ -110,7 +110,9 @@ sql::SqlResult<FulltextRoad> reindex_road(sql::Connection& conn, const FulltextT
 // index (zeroed by the secure_delete pragma) and leaves the table in secure-delete mode.
 sql::SqlResult<void> reindex_table(sql::Connection& conn, const ReindexedTable& table) {
   const FulltextTable* fulltext = fulltext_table(table.name);
-  if (fulltext == nullptr) return sql::sql_failure(sql::SqliteError::kNotSqlite, "no full-text table " + std::string(table.name));
+  if (fulltext == nullptr) {
+    return sql::sql_failure(sql::SqliteError::kNotSqlite, "no full-text table " + std::string(table.name));
+  }
   auto road = reindex_road(conn, *fulltext, table);
   if (!road) return std::unexpected(road.error());
   const std::string name(table.name);
@@ -118,11 +120,12 @@ sql::SqlResult<void> reindex_table(sql::Connection& conn, const ReindexedTable& 
                              limit_clause();
   const std::string update = *road == FulltextRoad::Rebuild ? std::string(table.update_stored)
                                                             : "UPDATE " + name + " SET body = ?1 WHERE rowid = ?2";
-  auto rewritten = for_each_decoded(conn, select, [&](int64_t rowid, const std::string& decoded) -> sql::SqlResult<void> {
+  auto rewrite = [&](int64_t rowid, const std::string& decoded) -> sql::SqlResult<void> {
     auto done = conn.execute(update, decoded, rowid);
     if (!done) return std::unexpected(done.error());
     return {};
-  });
+  };
+  auto rewritten = for_each_decoded(conn, select, rewrite);
   if (!rewritten || *road == FulltextRoad::RowByRow) return rewritten;
   return rebuild_in_secure_delete_mode(conn, *fulltext);
 }

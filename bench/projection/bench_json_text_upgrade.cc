@@ -24,19 +24,16 @@
 #include "bench_engine.h"
 #include "bench_stats.h"
 #include "engine/store/connection_setup.h"
+#include "search/bench_support.h"
 #include "support/older_build_file.h"
 
 using namespace korvane;
+using bench::die;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
 
 std::string note_body(size_t i) {
   static const char* const kWords[] = {"ledger", "harbour", "quartz", "meadow", "signal", "copper",

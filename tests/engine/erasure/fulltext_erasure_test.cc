@@ -213,7 +213,8 @@ class DenseVocabularyErasureTest : public EngineTest {
       const std::string name(table);
       EXPECT_TRUE(conn->execute("INSERT INTO " + name + "(" + name + ", rank) VALUES('integrity-check', 1)"))
           << name << " " << when << ": " << conn->last_error(0).message;
-      const std::vector<std::string> revealing = fulltext_keys_revealing(*conn, name, fulltext_terms(*conn, name), gone);
+      const std::vector<std::string> revealing =
+          fulltext_keys_revealing(*conn, name, fulltext_terms(*conn, name), gone);
       for (size_t i = 0; i < std::min<size_t>(revealing.size(), 5); ++i) {
         ADD_FAILURE() << name << "_idx key " << revealing[i] << " reveals an erased word " << when;
       }

@@ -88,7 +88,8 @@ class ErasedFileUpgrade : public ::testing::Test {
     auto conn = open_managed_connection(path);
     EXPECT_TRUE(conn.has_value());
     if (!conn) return 0;
-    EXPECT_TRUE(conn->execute_batch("PRAGMA secure_delete = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"));
+    EXPECT_TRUE(
+        conn->execute_batch("PRAGMA secure_delete = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL"));
     const auto pages = [&] {
       uint64_t total = 0;
       for (int op : {SQLITE_DBSTATUS_CACHE_HIT, SQLITE_DBSTATUS_CACHE_MISS}) {
@@ -124,9 +125,9 @@ class ErasedFileUpgrade : public ::testing::Test {
 };
 
 // Every body holds an escape, so every full-text row is indexed again. Row by row, in
-// secure-delete mode, each row's old words were looked up in every segment and their
-// leaves rewritten: some thirty times the pages of the file nothing was erased from, and
-// more the larger the file.
+// secure-delete mode, each row's old words would be looked up in every segment and their
+// leaves rewritten: six times the pages of the file nothing was erased from at this size,
+// and more the larger the file. The pages read and written count, not the time.
 TEST_F(ErasedFileUpgrade, CostsAboutWhatItCostsOnAFileNothingWasErasedFrom) {
   constexpr size_t kNotes = 3000;
   const std::string plain = dir.file("plain.db"), erased = dir.file("erased.db");
@@ -139,9 +140,9 @@ TEST_F(ErasedFileUpgrade, CostsAboutWhatItCostsOnAFileNothingWasErasedFrom) {
 }
 
 // On the upgraded file, opened by the engine: the erased words are, as before it, in no
-// page of the file or its log, used or free, in no index's terms and in no key of its b-tree; the tables
-// stay in secure-delete mode and pass their own check; the kept words are found by their
-// decoded text. Every body escaped (the tables are rebuilt, into one segment each), and one
+// page of the file or its log, used or free, in no index's terms and in no key of its
+// b-tree; the tables stay in secure-delete mode and pass their own check; the kept words
+// are found by their decoded text. Every body escaped (the tables are rebuilt, into one segment each), and one
 // in two hundred (their rows are indexed again row by row, into a segment of their own).
 TEST_F(ErasedFileUpgrade, BringsNoErasedWordBack) {
   for (size_t escaped_every : {1, 200}) {
@@ -183,7 +184,8 @@ TEST_F(ErasedFileUpgrade, BringsNoErasedWordBack) {
     }
     EXPECT_EQ(conn->query_int64("SELECT COUNT(DISTINCT segid) FROM search_index_v2_idx")->value_or(0),
               escaped_every == 1 ? 1 : 2);
-    EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM search_index WHERE search_index MATCH 'm\u00fcller'")->value_or(0),
+    EXPECT_EQ(conn->query_int64("SELECT COUNT(*) FROM search_index WHERE search_index MATCH 'm\u00fcller'")
+                  ->value_or(0),
               static_cast<int64_t>((800 / 2 + escaped_every - 1) / escaped_every +
                                    (800 - 800 / 2 + escaped_every - 1) / escaped_every));
   }
