@@ -7,10 +7,15 @@
 // opened without an embedder `runs` times; printed are the medians of the step's own time
 // (from the open's report) and of the whole open, the size of the log the open leaves,
 // the ratio erased / not erased at each size, and the growth of the step's time from one
-// size to the next against the growth of the notes.
+// size to the next against the growth of the notes. Then, once per file, an open killed
+// halfway through the step and the open after it: its time, and the size of the log the
+// killed open left.
 //
 //   bench_json_text_upgrade [--counts 10000,100000] [--runs 3]
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_args.h"
@@ -103,9 +109,14 @@ struct Upgrade {
   double log_mb = 0;
 };
 
-Upgrade time_upgrade(const std::string& base, const std::string& copy) {
+void fresh_copy(const std::string& base, const std::string& copy) {
   for (const char* suffix : {"", "-wal", "-shm", ".lock"}) fs::remove(copy + suffix);
   fs::copy_file(base, copy);
+}
+
+// Opens the copy (fresh when `fresh`) and times the open; the step must run in it.
+Upgrade time_upgrade(const std::string& base, const std::string& copy, bool fresh = true) {
+  if (fresh) fresh_copy(base, copy);
   const auto start = Clock::now();
   auto opened = Engine::open_with_choice(copy, NoEmbedderChoice{});
   const double open_ms = bench::ms_since(start);
@@ -117,6 +128,27 @@ Upgrade time_upgrade(const std::string& base, const std::string& copy) {
   up.log_mb = static_cast<double>(fs::file_size(copy + "-wal", ec)) / 1e6;
   if (!opened->engine->close()) die("close failed");
   return up;
+}
+
+// A fresh copy opened by a child process that is killed when half of `step_ms` has gone
+// by (the step takes most of the open), then opened again here: the time of that open.
+Upgrade reopen_after_kill(const std::string& base, const std::string& copy, double step_ms) {
+  fresh_copy(base, copy);
+  const pid_t child = fork();
+  if (child < 0) die("fork failed");
+  if (child == 0) {
+    auto opened = Engine::open_with_choice(copy, NoEmbedderChoice{});
+    _exit(opened ? 0 : 1);
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(step_ms / 2));
+  kill(child, SIGKILL);
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFSIGNALED(status)) die("the child was not killed in its open");
+  std::error_code ec;
+  const double log_mb_at_kill = static_cast<double>(fs::file_size(copy + "-wal", ec)) / 1e6;
+  Upgrade again = time_upgrade(base, copy, false);
+  again.log_mb = log_mb_at_kill;
+  return again;
 }
 
 }  // namespace
@@ -131,8 +163,10 @@ int main(int argc, char** argv) {
   }
   const fs::path dir = fs::temp_directory_path() / ("korvane-json-text-upgrade-" + std::to_string(getpid()));
   std::printf("load averages %s\n", bench::load_averages().c_str());
-  std::printf("%9s %9s %12s %12s %9s %12s %12s %16s\n", "notes", "erased", "step ms", "open ms", "log MB",
-              "erased/not", "growth", "notes growth");
+  std::printf("%9s %7s %10s %10s %8s %11s %7s %7s %15s %12s\n", "notes", "erased", "step ms", "open ms", "log MB",
+              "erased/not", "growth", "notes", "reopen after", "log MB at");
+  std::printf("%9s %7s %10s %10s %8s %11s %7s %7s %15s %12s\n", "", "", "", "", "", "", "", "growth",
+              "a kill, ms", "the kill");
   double previous_step[2] = {0, 0};
   size_t previous_count = 0;
   for (size_t count : counts) {
@@ -157,8 +191,10 @@ int main(int argc, char** argv) {
         std::snprintf(notes_growth, sizeof notes_growth, "%.1f",
                       static_cast<double>(count) / static_cast<double>(previous_count));
       }
-      std::printf("%9zu %9s %12.0f %12.0f %9.1f %12s %12s %16s\n", count, erase ? "yes" : "no", step[erase],
-                  bench::median(opens), bench::median(logs), ratio, growth, notes_growth);
+      const Upgrade killed = reopen_after_kill(base, (dir / "copy.db").string(), step[erase]);
+      std::printf("%9zu %7s %10.0f %10.0f %8.1f %11s %7s %7s %15.0f %12.1f\n", count, erase ? "yes" : "no",
+                  step[erase], bench::median(opens), bench::median(logs), ratio, growth, notes_growth, killed.open_ms,
+                  killed.log_mb);
       std::fflush(stdout);
     }
     previous_step[0] = step[0];
