@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/text/json_unescape.h"
+#include "schema/fulltext_tables.h"
 
 namespace korvane::schema {
 
@@ -60,15 +61,73 @@ sql::SqlResult<void> for_each_decoded(sql::Connection& conn, const std::string& 
 
 std::string limit_clause() { return " ORDER BY 1 LIMIT " + std::to_string(kChunkRows); }
 
-sql::SqlResult<void> reindex_table(sql::Connection& conn, const std::string& table) {
-  const std::string select = "SELECT rowid, body FROM " + table +
-                             " WHERE rowid > ?1 AND instr(body, char(92)) > 0" + limit_clause();
-  const std::string update = "UPDATE " + table + " SET body = ?1 WHERE rowid = ?2";
-  return for_each_decoded(conn, select, [&](int64_t rowid, const std::string& decoded) -> sql::SqlResult<void> {
+// A full-text table the step indexes again: its stored rows (the "_content" table) keep
+// the body in one column.
+struct ReindexedTable {
+  std::string_view name;
+  std::string_view escaped_sizes;  // the "_docsize" records of the stored rows whose body holds a backslash
+  std::string_view update_stored;  // sets the body (?1) of the stored row ?2, the index unchanged
+};
+
+constexpr ReindexedTable kReindexed[] = {
+    {"search_index",
+     "SELECT sz FROM search_index_docsize WHERE id IN (SELECT id FROM search_index_content WHERE instr(c0, char(92)) "
+     "> 0)",
+     "UPDATE search_index_content SET c0 = ?1 WHERE id = ?2"},
+    {"search_index_v2",
+     "SELECT sz FROM search_index_v2_docsize WHERE id IN (SELECT id FROM search_index_v2_content WHERE instr(c1, "
+     "char(92)) > 0)",
+     "UPDATE search_index_v2_content SET c1 = ?1 WHERE id = ?2"},
+    {"search_index_edges",
+     "SELECT sz FROM search_index_edges_docsize WHERE id IN (SELECT id FROM search_index_edges_content WHERE "
+     "instr(c0, char(92)) > 0)",
+     "UPDATE search_index_edges_content SET c0 = ?1 WHERE id = ?2"},
+};
+
+// How a table's rows are indexed again. A table no erasure has touched updates its rows
+// one by one: each leaves a delete marker of its old text, cheap. A table an erasure left
+// in secure-delete mode would take each row's old text out of every segment of its index
+// at once; it takes the cheaper of that and a rebuild, as an erasure does: the rows that
+// hold a backslash are taken as the ones that change (a few of them may not), and the
+// rebuild indexes every row again, none leaving.
+sql::SqlResult<FulltextRoad> reindex_road(sql::Connection& conn, const FulltextTable& fulltext,
+                                          const ReindexedTable& table) {
+  auto mode = conn.query_int64(fulltext.mode);
+  if (!mode) return std::unexpected(mode.error());
+  if (*mode != std::optional<int64_t>{1}) return FulltextRoad::RowByRow;
+  auto sizes = conn.prepare(table.escaped_sizes);
+  if (!sizes) return std::unexpected(sizes.error());
+  auto size = fulltext_size(conn, fulltext, *sizes);
+  if (!size) return std::unexpected(size.error());
+  FulltextErasureSize every_row_stays = *size;
+  every_row_stays.erased_rows = 0;
+  every_row_stays.erased_words = 0;
+  return rebuild_cost(every_row_stays) < row_by_row_cost(*size) ? FulltextRoad::Rebuild : FulltextRoad::RowByRow;
+}
+
+// Row by row, each row an UPDATE of the table; on the rebuild road the stored rows change
+// alone and the index is rebuilt from them at the end, which frees every page of the old
+// index (zeroed by the secure_delete pragma) and leaves the table in secure-delete mode.
+sql::SqlResult<void> reindex_table(sql::Connection& conn, const ReindexedTable& table) {
+  const FulltextTable* fulltext = fulltext_table(table.name);
+  if (fulltext == nullptr) {
+    return sql::sql_failure(sql::SqliteError::kNotSqlite, "no full-text table " + std::string(table.name));
+  }
+  auto road = reindex_road(conn, *fulltext, table);
+  if (!road) return std::unexpected(road.error());
+  const std::string name(table.name);
+  const std::string select = "SELECT rowid, body FROM " + name + " WHERE rowid > ?1 AND instr(body, char(92)) > 0" +
+                             limit_clause();
+  const std::string update = *road == FulltextRoad::Rebuild ? std::string(table.update_stored)
+                                                            : "UPDATE " + name + " SET body = ?1 WHERE rowid = ?2";
+  auto rewrite = [&](int64_t rowid, const std::string& decoded) -> sql::SqlResult<void> {
     auto done = conn.execute(update, decoded, rowid);
     if (!done) return std::unexpected(done.error());
     return {};
-  });
+  };
+  auto rewritten = for_each_decoded(conn, select, rewrite);
+  if (!rewritten || *road == FulltextRoad::RowByRow) return rewritten;
+  return rebuild_in_secure_delete_mode(conn, *fulltext);
 }
 
 // The vectors embedded from a body that now reads differently: their cursors lose their
@@ -104,7 +163,7 @@ sql::SqlResult<std::optional<int64_t>> requeue_vectors(sql::Connection& conn) {
 }  // namespace
 
 sql::SqlResult<void> reindex_json_text(sql::Connection& conn) {
-  for (const char* table : {"search_index", "search_index_v2", "search_index_edges"}) {
+  for (const ReindexedTable& table : kReindexed) {
     if (auto ok = reindex_table(conn, table); !ok) return ok;
   }
   auto first = requeue_vectors(conn);

@@ -36,35 +36,16 @@
 #include <vector>
 
 #include "platform/sqlite/connection.h"
+#include "schema/fulltext_tables.h"
 
 namespace korvane {
 
-enum class FulltextRoad { RowByRow, Rebuild };
-
-// What an erasure takes from one table, and what the table holds before it: rows and
-// words (tokens, every occurrence counted), exact; the distinct words (terms) of each
-// erased row, estimated; the table's columns that hold words; and the segments of its
-// index, with their leaf pages.
-struct FulltextErasureSize {
-  uint64_t erased_rows = 0;
-  uint64_t erased_words = 0;
-  double erased_terms = 0;
-  uint64_t table_rows = 0;
-  uint64_t table_words = 0;
-  uint64_t columns = 0;
-  uint64_t segments = 0;
-  uint64_t leaf_pages = 0;
-};
-
-// Estimated costs in one unit, the time a rebuild spends on one word of a small index
-// (bench_erasure_road measures the constants): a secure delete pays per distinct word of
-// each erased row, and per such word and segment of the index, more in an index of more
-// pages; a rebuild pays per row, per row and column and per word it indexes again, more per
-// word for each level of merging a larger index takes.
-double row_by_row_cost(const FulltextErasureSize& size);
-double rebuild_cost(const FulltextErasureSize& size);
-// The road of the lower estimated cost (row by row when they are equal).
-FulltextRoad cheaper_fulltext_road(const FulltextErasureSize& size);
+// The tables, the sizes and the roads' costs are the schema's (schema/fulltext_tables.h).
+using schema::cheaper_fulltext_road;
+using schema::FulltextErasureSize;
+using schema::FulltextRoad;
+using schema::rebuild_cost;
+using schema::row_by_row_cost;
 
 // The size of an erasure of the rows of `cursors` in each of the four tables (benchmarks
 // print the estimated costs beside the measured ones).

@@ -394,11 +394,16 @@ TEST(Migrations, Step27KeepsTheMarksOfAFileThatHasThem) {
 }
 
 // A file at 28 as the builds before step 29 left it: full-text rows that hold each body as
-// written, escapes and all, and vectors embedded from that text.
-class Step29 : public ::testing::Test {
+// written, escapes and all, and vectors embedded from that text; with the parameter set,
+// its full-text tables in secure-delete mode, as an erasure leaves them.
+constexpr const char* kFulltextTables[] = {"search_index", "search_index_v2", "search_index_edges",
+                                           "property_search_index"};
+
+class Step29 : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     migrate_to(conn, 28);
+    ASSERT_TRUE(conn.execute_batch("PRAGMA secure_delete = ON"));
     // Nodes, each with its two full-text rows: (cursor, kind, body, terminal state or
     // none, whether it has a vector).
     struct Node {
@@ -440,6 +445,21 @@ class Step29 : public ::testing::Test {
     )sql"));
     for (int64_t cursor : {7, 8, 9}) terminal(cursor, "up_to_date");
     for (int64_t cursor : {7, 8}) vector(cursor, "edge_fact");
+    for (const std::string table : kFulltextTables) {
+      if (GetParam()) {
+        ASSERT_TRUE(conn.execute("INSERT INTO " + table + "(" + table + ", rank) VALUES('secure-delete', 1)"));
+      }
+    }
+  }
+
+  // Each full-text table is in the mode it was in, and sound by its own check.
+  void expect_tables_as_they_were() {
+    for (const std::string table : kFulltextTables) {
+      auto mode = conn.query_int64("SELECT v FROM " + table + "_config WHERE k = 'secure-delete'");
+      EXPECT_EQ(mode.value_or(std::nullopt), GetParam() ? std::optional<int64_t>(1) : std::nullopt) << table;
+      EXPECT_TRUE(conn.execute("INSERT INTO " + table + "(" + table + ", rank) VALUES('integrity-check', 1)"))
+          << table << ": " << conn.last_error(0).message;
+    }
   }
 
   void terminal(int64_t cursor, const char* state) {
@@ -466,7 +486,7 @@ class Step29 : public ::testing::Test {
   sql::Connection conn = connect(dir.file("mem.db"));
 };
 
-TEST_F(Step29, IndexesTheDecodedTextAndQueuesTheVectorsAgain) {
+TEST_P(Step29, IndexesTheDecodedTextAndQueuesTheVectorsAgain) {
   auto migrated = migrate_with_event_sink(conn);
   ASSERT_TRUE(migrated.has_value());
   EXPECT_EQ(migrated->version_after, 29u);
@@ -488,11 +508,12 @@ TEST_F(Step29, IndexesTheDecodedTextAndQueuesTheVectorsAgain) {
   EXPECT_EQ(terminals(), "1:up_to_date 3:up_to_date 4:up_to_date 5:failed 8:up_to_date 9:up_to_date");
   EXPECT_EQ(text("SELECT value FROM _korvane_open_state WHERE key = 'projection_cursor'"), "1");
   EXPECT_EQ(text("SELECT group_concat(write_cursor) FROM _korvane_vector_rows"), "1,2,3,7,8");
+  expect_tables_as_they_were();
 }
 
 // The step is one transaction: a failure after the full-text rows were indexed again
 // leaves the file as it was, at 28, and the next run does the whole step.
-TEST_F(Step29, AFailureLeavesTheFileAsItWas) {
+TEST_P(Step29, AFailureLeavesTheFileAsItWas) {
   ASSERT_TRUE(conn.execute_batch(
       "CREATE TRIGGER refuse BEFORE DELETE ON _korvane_projection_terminal BEGIN SELECT RAISE(ABORT, 'no'); END"));
   const std::string before = terminals();
@@ -506,15 +527,18 @@ TEST_F(Step29, AFailureLeavesTheFileAsItWas) {
   EXPECT_EQ(terminals(), before);
   EXPECT_EQ(text("SELECT value FROM _korvane_open_state WHERE key = 'projection_cursor'"), "9");
 
+  expect_tables_as_they_were();
+
   ASSERT_TRUE(conn.execute_batch("DROP TRIGGER refuse"));
   ASSERT_TRUE(migrate_with_event_sink(conn).has_value());
   EXPECT_EQ(matches("search_index", "bravo"), "2");
   EXPECT_EQ(matches("search_index_edges", "hotel"), "7");
+  expect_tables_as_they_were();
 }
 
 // Rows are read a bounded chunk at a time: every row of a table larger than a chunk, with
 // rowids that are not the write cursors, is indexed again.
-TEST_F(Step29, ReindexesTablesLargerThanAChunk) {
+TEST_P(Step29, ReindexesTablesLargerThanAChunk) {
   ASSERT_TRUE(conn.execute_batch(R"sql(
     WITH RECURSIVE n(i) AS (SELECT 100 UNION ALL SELECT i + 1 FROM n WHERE i < 1099)
     INSERT INTO search_index(rowid, body, kind, write_cursor)
@@ -524,7 +548,10 @@ TEST_F(Step29, ReindexesTablesLargerThanAChunk) {
   EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM search_index WHERE search_index MATCH 'mike*'")->value_or(-1),
             1000);
   EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM search_index WHERE search_index MATCH 'nmike*'")->value_or(-1), 0);
+  expect_tables_as_they_were();
 }
+
+INSTANTIATE_TEST_SUITE_P(AsWrittenAndAfterAnErasure, Step29, ::testing::Bool());
 
 }  // namespace
 }  // namespace korvane::schema

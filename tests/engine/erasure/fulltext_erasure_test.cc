@@ -100,14 +100,7 @@ class FulltextErasureTest : public EngineTest, public ::testing::WithParamInterf
     ASSERT_TRUE(conn.has_value());
     for (const char* table : kTables) {
       const std::string name(table);
-      ASSERT_TRUE(conn->execute("CREATE VIRTUAL TABLE temp.terms_" + name + " USING fts5vocab(main, " + name +
-                                ", 'row')")
-                      .has_value())
-          << name << ": " << conn->last_error(0).message;
-      auto stmt = conn->prepare("SELECT term FROM temp.terms_" + name);
-      ASSERT_TRUE(stmt.has_value());
-      std::set<std::string> terms;
-      while (*stmt->step()) terms.insert(std::string(stmt->column_text(0)));
+      const std::set<std::string> terms = fulltext_terms(*conn, name);
       if (name == "search_index_v2") {
         EXPECT_FALSE(terms.empty()) << "the kept nodes' terms are listed";
       }
@@ -220,28 +213,12 @@ class DenseVocabularyErasureTest : public EngineTest {
       const std::string name(table);
       EXPECT_TRUE(conn->execute("INSERT INTO " + name + "(" + name + ", rank) VALUES('integrity-check', 1)"))
           << name << " " << when << ": " << conn->last_error(0).message;
-      ASSERT_TRUE(conn->execute("CREATE VIRTUAL TABLE IF NOT EXISTS temp.words_" + name + " USING fts5vocab(main, " +
-                                name + ", 'row')"));
-      std::set<std::string> live;
-      auto words = conn->prepare("SELECT term FROM temp.words_" + name);
-      ASSERT_TRUE(words.has_value());
-      while (*words->step()) live.insert(words->column_text(0));
-      auto keys = conn->prepare("SELECT term FROM " + name + "_idx WHERE length(term) > 1");
-      ASSERT_TRUE(keys.has_value());
-      size_t readable = 0;
-      while (*keys->step()) {
-        const std::vector<uint8_t> bytes = keys->column_blob(0);
-        const std::string key(bytes.begin() + 1, bytes.end());  // after the index's own first byte
-        auto live_after = live.lower_bound(key);
-        if (live_after != live.end() && live_after->starts_with(key)) continue;  // a prefix of a kept word
-        auto erased_after = gone.lower_bound(key);
-        const bool prefix_of_erased = erased_after != gone.end() && erased_after->starts_with(key);
-        const bool holds_erased = erased_after != gone.begin() && key.starts_with(*std::prev(erased_after));
-        if (prefix_of_erased || holds_erased) {
-          if (++readable <= 5) ADD_FAILURE() << name << "_idx key " << key << " reveals an erased word " << when;
-        }
+      const std::vector<std::string> revealing =
+          fulltext_keys_revealing(*conn, name, fulltext_terms(*conn, name), gone);
+      for (size_t i = 0; i < std::min<size_t>(revealing.size(), 5); ++i) {
+        ADD_FAILURE() << name << "_idx key " << revealing[i] << " reveals an erased word " << when;
       }
-      EXPECT_EQ(readable, 0u) << name << " " << when;
+      EXPECT_TRUE(revealing.empty()) << name << " " << when;
     }
     for (const std::string& file : {engine->path(), engine->path() + "-wal"}) {
       const auto found = needles_in_file(file, erased);
