@@ -64,7 +64,7 @@ class LockFile {
   ino_t inode_ = 0;
   std::string created_lock_path_;  // empty unless this open created the lock file
   // What a lock file that was there before held until this open wrote its pid (none when
-  // this open created it, or when it was too large to keep).
+  // this open created it, or when it was too large to keep, and so was not written).
   std::optional<std::string> previous_content_;
 };
 
