@@ -60,17 +60,9 @@ sql::SqlResult<std::vector<std::string>> engine_tables_present(sql::Connection& 
 }  // namespace
 
 sql::SqlResult<std::vector<std::string>> table_names(sql::Connection& conn) {
-  auto stmt = conn.prepare(
+  return conn.query_texts(
       "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
       "ORDER BY name");
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<std::string> names;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return names;
-    names.push_back(stmt->column_text(0));
-  }
 }
 
 bool is_engine_table(std::string_view name) {

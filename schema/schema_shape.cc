@@ -58,32 +58,22 @@ std::string virtual_module(const std::string& create_sql) {
 }
 
 sql::SqlResult<std::vector<std::string>> column_names(sql::Connection& conn, const std::string& table) {
-  auto stmt = conn.prepare("SELECT name FROM pragma_table_info(?1, 'main') ORDER BY cid");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(table); !bound) return std::unexpected(bound.error());
-  std::vector<std::string> names;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return names;
-    names.push_back(stmt->column_text(0));
-  }
+  return conn.query_texts("SELECT name FROM pragma_table_info(?1, 'main') ORDER BY cid", table);
 }
 
-// The tables and views of the main schema by name (SQLite's own left out), without their
-// columns.
-sql::SqlResult<std::map<std::string, TableShape>> schema_entries(sql::Connection& conn) {
+// The tables and views of the main schema in the order they were made (SQLite's own left
+// out), without their columns.
+sql::SqlResult<std::vector<TableShape>> schema_entries(sql::Connection& conn) {
   auto stmt = conn.prepare(
       "SELECT name, type, sql FROM main.sqlite_schema WHERE type IN ('table', 'view') "
-      "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+      "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid");
   if (!stmt) return std::unexpected(stmt.error());
-  std::map<std::string, TableShape> entries;
+  std::vector<TableShape> entries;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) return entries;
-    TableShape entry{stmt->column_text(0), stmt->column_text(1), virtual_module(stmt->column_text(2)), {}};
-    entries.emplace(entry.name, std::move(entry));
+    entries.push_back(TableShape{stmt->column_text(0), stmt->column_text(1), virtual_module(stmt->column_text(2)), {}});
   }
 }
 
@@ -97,31 +87,14 @@ sql::SqlResult<std::vector<TableShape>> build_reference(std::span<const Migratio
     if (step.version > version) break;
     if (auto applied = apply_one(*conn, step); !applied) return std::unexpected(applied.error());
   }
-  std::vector<std::string> shadow;
-  {
-    auto stmt = conn->prepare("SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'shadow'");
-    if (!stmt) return std::unexpected(stmt.error());
-    for (;;) {
-      auto row = stmt->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      shadow.push_back(stmt->column_text(0));
-    }
-  }
-  auto stmt = conn->prepare(
-      "SELECT name, sql FROM main.sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
-      "ORDER BY rowid");
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<TableShape> tables;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    std::string name = stmt->column_text(0);
-    if (std::find(shadow.begin(), shadow.end(), name) != shadow.end()) continue;
-    tables.push_back(TableShape{std::move(name), "table", virtual_module(stmt->column_text(1)), {}});
-  }
-  for (TableShape& table : tables) {
+  auto shadow = conn->query_texts("SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'shadow'");
+  if (!shadow) return std::unexpected(shadow.error());
+  auto tables = schema_entries(*conn);
+  if (!tables) return std::unexpected(tables.error());
+  std::erase_if(*tables, [&shadow](const TableShape& table) {
+    return std::find(shadow->begin(), shadow->end(), table.name) != shadow->end();
+  });
+  for (TableShape& table : *tables) {
     auto columns = column_names(*conn, table.name);
     if (!columns) return std::unexpected(columns.error());
     table.columns = std::move(*columns);
@@ -198,16 +171,18 @@ sql::SqlResult<std::optional<ShapeMismatch>> check_schema_shape(sql::Connection&
   if (version == 0) return std::nullopt;
   auto expected = reference(registry, version);
   if (!expected) return std::unexpected(expected.error());
-  auto present = schema_entries(conn);
-  if (!present) return std::unexpected(present.error());
+  auto entries = schema_entries(conn);
+  if (!entries) return std::unexpected(entries.error());
+  std::map<std::string_view, TableShape*> present;
+  for (TableShape& entry : *entries) present.emplace(entry.name, &entry);
   ShapeMismatch mismatch{version, {}, {}};
   for (const TableShape& table : **expected) {
-    auto found = present->find(table.name);
-    if (found == present->end()) {
+    auto found = present.find(table.name);
+    if (found == present.end()) {
       mismatch.missing_tables.push_back(table.name);
       continue;
     }
-    auto finding = table_finding(conn, table, found->second);
+    auto finding = table_finding(conn, table, *found->second);
     if (!finding) return std::unexpected(finding.error());
     if (!finding->empty()) mismatch.other_tables.push_back(std::move(*finding));
   }
