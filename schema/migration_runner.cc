@@ -87,7 +87,10 @@ std::expected<uint32_t, SchemaMigrationError> check_before_migration(sql::Connec
     return *start;
   }
   auto mismatch = check_schema_shape(conn, *start, registry);
-  if (!mismatch) return std::unexpected(SchemaMigrationError(MigrationMessage{"could not read the database schema"}));
+  if (!mismatch) {
+    return std::unexpected(SchemaMigrationError(MigrationMessage{
+        "could not read the database schema", "has tables that could not be read (" + mismatch.error().message + ")"}));
+  }
   if (*mismatch) return std::unexpected(SchemaMigrationError(std::move(**mismatch)));
   return *start;
 }
