@@ -101,9 +101,13 @@ Corruption Corruption::of_stage(OpenStage stage, std::optional<int> sqlite_code)
 }
 
 EngineOpenError naming_database_file(EngineOpenError error, const std::string& path) {
-  if (auto* corruption = std::get_if<Corruption>(&error); corruption != nullptr && corruption->path.empty()) {
-    corruption->path = path;
-  }
+  auto name = [&path](std::string& field) {
+    if (field.empty()) field = path;
+  };
+  if (auto* e = std::get_if<Corruption>(&error)) name(e->path);
+  if (auto* e = std::get_if<DatabaseLocked>(&error)) name(e->path);
+  if (auto* e = std::get_if<IncompatibleSchemaVersion>(&error)) name(e->path);
+  if (auto* e = std::get_if<MigrationFailed>(&error)) name(e->path);
   return error;
 }
 
@@ -115,6 +119,33 @@ std::string_view corruption_stage_finding(OpenStage stage) {
     case OpenStage::EmbedderIdentity: return "has a damaged embedder profile";
   }
   return "is damaged";
+}
+
+std::string corruption_finding(const Corruption& error) {
+  return error.finding.empty() ? std::string(corruption_stage_finding(error.stage)) : error.finding;
+}
+
+std::string database_locked_detail(const DatabaseLocked& error) {
+  if (error.path.empty()) return {};
+  const std::string file = quote_escaped(error.path);
+  if (!error.holder_pid) {
+    return ": " + file + " is open in another engine, whose lock file does not say which process holds it; a "
+           "database file is open in one engine at a time";
+  }
+  const std::string pid = std::to_string(*error.holder_pid);
+  return ": " + file + " is open in an engine of process " + pid + ", and a database file is open in one engine "
+         "at a time; close that engine (or let process " + pid + " end) to open the file here";
+}
+
+std::string migration_failed_detail(const MigrationFailed& error) {
+  const std::string file = error.path.empty() ? std::string() : quote_escaped(error.path) + ": ";
+  if (!error.detail.empty()) return ": " + file + error.detail;
+  if (error.path.empty() && error.reason.empty()) return {};
+  const std::string step = std::to_string(error.step);
+  std::string text = ": step " + step + " failed";
+  if (!error.path.empty()) text += " on " + quote_escaped(error.path);
+  if (!error.reason.empty()) text += " (" + error.reason + ")";
+  return text + "; the steps before it stay applied, and the next open of the file tries step " + step + " again";
 }
 
 namespace {
@@ -133,17 +164,23 @@ std::string table_list(const std::vector<std::string>& shown, size_t total) {
 }  // namespace
 
 std::string incompatible_schema_version_message(const IncompatibleSchemaVersion& error) {
-  if (error.foreign_table_count > 0) {
-    return "database file " + quote_escaped(error.path) + " is not a korvane database: none of its tables is " +
-           "korvane's (it holds " + table_list(error.foreign_tables, error.foreign_table_count) +
-           "), so it was refused and left as it was. Check the path: korvane opens a database file it made, or "
-           "makes a new one where no file exists.";
-  }
   const std::string found = std::to_string(error.found);
   const std::string supported = std::to_string(error.supported);
   std::string text = "database schema version " + found + " is incompatible with supported version " + supported;
+  const std::string file = error.path.empty() ? "the database file" : "database file " + quote_escaped(error.path);
+  if (error.foreign_table_count > 0) {
+    return text + ": " + file + " is not a korvane database: none of its tables is korvane's (it holds " +
+           table_list(error.foreign_tables, error.foreign_table_count) +
+           "), so it was refused and left as it was. Check the path: korvane opens a database file it made, or "
+           "makes a new one where no file exists.";
+  }
+  if (!error.legacy_table.empty()) {
+    return text + ": " + file + " has the table layout of an earlier format (it holds the table " +
+           quote_escaped(error.legacy_table) +
+           "), which this version can neither open nor upgrade, so it was refused and left as it was.";
+  }
   if (error.found <= error.supported) return text;
-  return text + ": the database file was written by a newer version of korvane (schema version " + found +
+  return text + ": " + file + " was written by a newer version of korvane (schema version " + found +
          "; this version reads schema versions up to " + supported +
          "), and this version cannot open it. Upgrade korvane to open it.";
 }
@@ -151,18 +188,19 @@ std::string incompatible_schema_version_message(const IncompatibleSchemaVersion&
 std::string describe_open_error(const EngineOpenError& error) {
   struct Describe {
     std::string operator()(const DatabaseLocked& e) const {
-      return "database is locked" + (e.holder_pid ? " by pid " + std::to_string(*e.holder_pid) : std::string());
+      return "database is locked" + (e.holder_pid ? " by pid " + std::to_string(*e.holder_pid) : std::string()) +
+             database_locked_detail(e);
     }
     std::string operator()(const Corruption& e) const {
       std::string text = "database corruption (" + e.recovery_hint_code + ", see " + e.doc_anchor + ")";
-      if (!e.path.empty()) text += ": " + e.path + " " + std::string(corruption_stage_finding(e.stage));
+      if (!e.path.empty()) text += ": " + e.path + " " + corruption_finding(e);
       return text;
     }
     std::string operator()(const IncompatibleSchemaVersion& e) const {
       return incompatible_schema_version_message(e);
     }
     std::string operator()(const MigrationFailed& e) const {
-      return "migration failed at step " + std::to_string(e.step) + (e.detail.empty() ? "" : ": " + e.detail);
+      return "migration failed at step " + std::to_string(e.step) + migration_failed_detail(e);
     }
     std::string operator()(const EmbedderIdentityMismatch& e) const {
       return "embedder identity mismatch: stored " + e.stored_name + "@" + e.stored_revision + ", supplied " +

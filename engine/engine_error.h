@@ -177,6 +177,8 @@ std::string_view corruption_kind_name(CorruptionKind kind);
 
 struct DatabaseLocked {
   std::optional<uint32_t> holder_pid;
+  // The database file, when known; named in the message.
+  std::string path;
   friend bool operator==(const DatabaseLocked&, const DatabaseLocked&) = default;
 };
 
@@ -188,6 +190,9 @@ struct Corruption {
   std::optional<int> sqlite_code;
   // The database file it was found in, when known; named in the message.
   std::string path;
+  // What was found, said of that file, in place of the stage's general words
+  // (corruption_stage_finding); empty for those.
+  std::string finding;
   // The corruption of a stage: kind, hint and anchor follow the stage one to one.
   static Corruption of_stage(OpenStage stage, std::optional<int> sqlite_code = std::nullopt);
   friend bool operator==(const Corruption&, const Corruption&) = default;
@@ -196,11 +201,14 @@ struct Corruption {
 struct IncompatibleSchemaVersion {
   uint32_t found = 0;
   uint32_t supported = 28;
-  // A database of another application (its tables are none of the engine's): its file,
-  // the first few of its tables by name and how many it holds. Empty otherwise.
+  // The database file, when known; named in the message.
   std::string path;
+  // A database of another application (its tables are none of the engine's): the first
+  // few of its tables by name and how many it holds. Empty otherwise.
   std::vector<std::string> foreign_tables;
   size_t foreign_table_count = 0;
+  // The legacy layout: the table of it that was found. Empty otherwise.
+  std::string legacy_table;
   friend bool operator==(const IncompatibleSchemaVersion&, const IncompatibleSchemaVersion&) = default;
 };
 
@@ -210,6 +218,10 @@ struct MigrationFailed {
   uint32_t version_after = 0;
   // What was found when no step was run (empty when a step failed).
   std::string detail;
+  // The database file, when known, and SQLite's account of the step's failure; named in
+  // the message.
+  std::string path;
+  std::string reason;
   friend bool operator==(const MigrationFailed&, const MigrationFailed&) = default;
 };
 
@@ -234,6 +246,10 @@ struct EmbedderLoad {
 
 struct OpenIo {
   std::string message;
+  // The SQLite failure behind a bare "could not open database", kept until the open names
+  // the file and says what stands in the way (explain_open_failure).
+  std::optional<int> sqlite_code;
+  std::string sqlite_message;
   friend bool operator==(const OpenIo&, const OpenIo&) = default;
 };
 
@@ -249,12 +265,20 @@ inline std::unexpected<EngineOpenError> open_io(std::string message) {
   return std::unexpected(EngineOpenError(OpenIo{std::move(message)}));
 }
 
-// The error with the database file named in it, where its kind names a file (corruption).
+// The error with the database file named in it, where its kind names a file and does not
+// name one yet.
 EngineOpenError naming_database_file(EngineOpenError error, const std::string& path);
 
 // What a corruption found at `stage` says about the file, for messages: "is not a
 // database file, or its header is damaged", ...
 std::string_view corruption_stage_finding(OpenStage stage);
+// The corruption's own finding, or its stage's.
+std::string corruption_finding(const Corruption& error);
+
+// What follows the fixed text of these refusals when they name their file (empty when
+// they do not): ": \"<path>\" is open in an engine of that process, ...".
+std::string database_locked_detail(const DatabaseLocked& error);
+std::string migration_failed_detail(const MigrationFailed& error);
 
 // "database schema version {found} is incompatible with supported version {supported}",
 // followed, for a file of a newer version, by words saying so and what to do. For a

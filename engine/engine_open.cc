@@ -9,6 +9,7 @@
 #include "engine/store/connection_setup.h"
 #include "engine/projection/embedder_profile.h"
 #include "engine/engine.h"
+#include "engine/store/open_failure.h"
 #include "engine/store/open_probes.h"
 #include "engine/projection/open_repairs.h"
 #include "platform/sqlite/progress_guard.h"
@@ -212,7 +213,7 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
 
   // 11. Boot reconciliation on the writer.
   auto boot = reconcile_on_boot(writer, prelude->identity, opened->migration.version_after);
-  if (!boot) return std::unexpected(naming_database_file(std::move(boot.error()), canonical_path));
+  if (!boot) return std::unexpected(explain_open_failure(std::move(boot.error()), canonical_path));
   bool mean_vec_pinned = boot->mean_vec_pinned;
 
   // 12. The report.
@@ -230,7 +231,7 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   std::vector<sql::Connection> reader_connections;
   for (size_t i = 0; i < kReaderCount; ++i) {
     auto reader = open_reader_connection(canonical_path);
-    if (!reader) return std::unexpected(naming_database_file(std::move(reader.error()), canonical_path));
+    if (!reader) return std::unexpected(explain_open_failure(std::move(reader.error()), canonical_path));
     reader_connections.push_back(std::move(*reader));
   }
 

@@ -210,14 +210,17 @@ PendingError open_error_to_py(EngineOpenError error) {
   struct Map {
     PendingError operator()(const DatabaseLocked& e) const {
       if (!e.holder_pid) {
-        return with_attributes(ExceptionClass::DatabaseLockedError, "database is locked by another engine instance",
+        return with_attributes(ExceptionClass::DatabaseLockedError,
+                               "database is locked by another engine instance" + database_locked_detail(e),
                                {{"holder_pid", none_value()}});
       }
       std::string message = "database is locked by process " + std::to_string(*e.holder_pid);
       if (static_cast<pid_t>(*e.holder_pid) == ::getpid()) {
-        message +=
-            ": that is this process, where another Engine holds the file open; close it (engine.close(), or the end "
-            "of its with block) before opening the file again";
+        message += ": that is this process, where another Engine holds " +
+                   (e.path.empty() ? std::string("the file") : py::quoted(e.path)) +
+                   " open; close it (engine.close(), or the end of its with block) before opening the file again";
+      } else {
+        message += database_locked_detail(e);
       }
       return with_attributes(ExceptionClass::DatabaseLockedError, std::move(message),
                              {{"holder_pid", int_value(*e.holder_pid)}});
@@ -227,7 +230,7 @@ PendingError open_error_to_py(EngineOpenError error) {
       const std::string_view stage = open_stage_name(e.stage);
       std::string message =
           "corruption " + std::string(kind) + " at stage " + std::string(stage) + " (" + e.recovery_hint_code + ")";
-      if (!e.path.empty()) message += ": " + py::quoted(e.path) + " " + std::string(corruption_stage_finding(e.stage));
+      if (!e.path.empty()) message += ": " + py::quoted(e.path) + " " + corruption_finding(e);
       return with_attributes(ExceptionClass::CorruptionError, std::move(message),
                              {{"kind", text_value(kind)},
                               {"stage", text_value(stage)},
@@ -241,7 +244,7 @@ PendingError open_error_to_py(EngineOpenError error) {
       return PendingError(ExceptionClass::MigrationError,
                           "schema migration failed at step " + std::to_string(e.step) +
                               "; schema version remained between " + std::to_string(e.version_before) + " and " +
-                              std::to_string(e.version_after) + (e.detail.empty() ? "" : ": " + e.detail));
+                              std::to_string(e.version_after) + migration_failed_detail(e));
     }
     PendingError operator()(const EmbedderIdentityMismatch& e) const {
       return with_attributes(ExceptionClass::EmbedderIdentityMismatchError,

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "schema/schema_shape.h"
+
 namespace korvane::schema {
 
 uint64_t duration_ms(std::chrono::steady_clock::time_point start) {
@@ -19,7 +21,10 @@ std::expected<uint32_t, MigrationMessage> user_version(sql::Connection& conn) {
   if (!value || !value->has_value()) return std::unexpected(MigrationMessage{"could not read schema version"});
   int64_t v = **value;
   if (v < 0 || v > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
-    return std::unexpected(MigrationMessage{"could not read schema version"});
+    return std::unexpected(MigrationMessage{
+        "could not read schema version",
+        "has the schema version " + std::to_string(v) + " (its PRAGMA user_version), which is " +
+            (v < 0 ? "negative" : "above the largest") + ": no version of korvane stores such a schema version"});
   }
   return static_cast<uint32_t>(v);
 }
@@ -55,17 +60,9 @@ sql::SqlResult<std::vector<std::string>> engine_tables_present(sql::Connection& 
 }  // namespace
 
 sql::SqlResult<std::vector<std::string>> table_names(sql::Connection& conn) {
-  auto stmt = conn.prepare(
+  return conn.query_texts(
       "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
       "ORDER BY name");
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<std::string> names;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return names;
-    names.push_back(stmt->column_text(0));
-  }
 }
 
 bool is_engine_table(std::string_view name) {
@@ -87,7 +84,14 @@ std::expected<uint32_t, SchemaMigrationError> check_before_migration(sql::Connec
     auto present = engine_tables_present(conn);
     if (!present) return std::unexpected(SchemaMigrationError(MigrationMessage{"could not read schema version"}));
     if (!present->empty()) return std::unexpected(SchemaMigrationError(VersionContradicted{0, std::move(*present)}));
+    return *start;
   }
+  auto mismatch = check_schema_shape(conn, *start, registry);
+  if (!mismatch) {
+    return std::unexpected(SchemaMigrationError(MigrationMessage{
+        "could not read the database schema", "has tables that could not be read (" + mismatch.error().message + ")"}));
+  }
+  if (*mismatch) return std::unexpected(SchemaMigrationError(std::move(**mismatch)));
   return *start;
 }
 
@@ -109,7 +113,8 @@ std::expected<MigrationReport, SchemaMigrationError> migrate_with_event_sink(sql
     report.steps.push_back(MigrationStepReport{step.version, duration_ms(began), !applied});
     if (!applied) {
       auto after = user_version(conn);
-      return std::unexpected(SchemaMigrationError(StepFailed{std::move(report.steps), *start, after ? *after : prev}));
+      return std::unexpected(SchemaMigrationError(
+          StepFailed{std::move(report.steps), *start, after ? *after : prev, std::move(applied.error().message)}));
     }
     prev = step.version;
   }

@@ -45,11 +45,15 @@ struct TooNew {
 };
 struct MigrationMessage {
   std::string message;  // "could not read schema version", "migration registry is not contiguous"
+  // What was read, said of the file, when a value was read and refused: "has the schema
+  // version -5 (...), which is negative". Empty otherwise.
+  std::string finding;
 };
 struct StepFailed {
   std::vector<MigrationStepReport> reports;  // the failed step last, with `failed` set
   uint32_t version_before = 0;
   uint32_t version_after = 0;
+  std::string reason;  // SQLite's message of the step's failure
 };
 // A file whose stored version says it was never migrated while tables of a migrated
 // database are present (the version was reset): re-applying the steps would fail part-way
@@ -59,13 +63,28 @@ struct VersionContradicted {
   std::vector<std::string> tables;  // the tables found, by name
   std::string describe() const;
 };
-using SchemaMigrationError = std::variant<TooNew, MigrationMessage, StepFailed, VersionContradicted>;
+// A file at a version above 0 that lacks what the steps up to that version create: another
+// application's database whose version number happens to be in range, or a file of the
+// engine that lost a table. Running the remaining steps into it would write to a file the
+// engine cannot take as its own, so none is run (check_schema_shape tells what differs).
+struct ShapeMismatch {
+  uint32_t version = 0;
+  std::vector<std::string> missing_tables;  // absent, in the order the steps create them
+  // Present under the name, but not as the steps make them: one finding each
+  // ("canonical_nodes lacks the columns write_cursor, kind and body (it has x and y)").
+  std::vector<std::string> other_tables;
+  // "it lacks the tables a, b and 3 more; canonical_nodes lacks the columns ..."
+  std::string describe() const;
+  friend bool operator==(const ShapeMismatch&, const ShapeMismatch&) = default;
+};
+using SchemaMigrationError = std::variant<TooNew, MigrationMessage, StepFailed, VersionContradicted, ShapeMismatch>;
 
 // The 29 steps of the database schema, versions 1..29 in order.
 std::span<const MigrationStep> migration_registry();
 
 // "PRAGMA user_version" as an unsigned 32-bit value; any failure (a negative or too large
-// value included) is the message "could not read schema version".
+// value included) is the message "could not read schema version", with the value read as
+// its finding when there was one.
 std::expected<uint32_t, MigrationMessage> user_version(sql::Connection& conn);
 
 // Runs one step (its SQL, then its rewrite) in its own BEGIN IMMEDIATE transaction,
@@ -85,14 +104,14 @@ bool is_engine_table(std::string_view name);
 
 // What the runner checks before its first step, reading only: the stored version (its
 // read failing, or a negative or too large value, is the message error), a version above
-// the registry's last step (too new), and version 0 over tables of the engine (the version
-// was reset). Gives the stored version.
+// the registry's last step (too new), version 0 over tables of the engine (the version
+// was reset), and a version above 0 whose tables are not what the steps up to it create
+// (check_schema_shape). Gives the stored version.
 std::expected<uint32_t, SchemaMigrationError> check_before_migration(
     sql::Connection& conn, std::span<const MigrationStep> registry = migration_registry());
 
-// The runner. It emits no events; its reports are its only account. A file at a version
-// above the registry's last step is refused as too new, untouched; a file at version 0
-// that already holds tables the steps create is refused before step 1.
+// The runner. It emits no events; its reports are its only account. What
+// check_before_migration refuses is refused before any step runs, untouched.
 std::expected<MigrationReport, SchemaMigrationError> migrate_with_event_sink(
     sql::Connection& conn, std::span<const MigrationStep> registry = migration_registry());
 

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <cerrno>
+#include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "embedder-api/embedder_error.h"
 
@@ -24,6 +28,20 @@ OpenResult<void> check_side_file(std::string_view what, const std::string& path,
     return open_io(path_failure(what, path, std::string(kind) + ", not " + std::string(role)));
   }
   return {};
+}
+
+// An SQLite side file that exists must be one this process may read and write: SQLite
+// opens a log it may not write as it is, and every write of the engine would then fail.
+OpenResult<void> check_side_file_access(const std::string& path, std::string_view holds) {
+  if (::faccessat(AT_FDCWD, path.c_str(), R_OK | W_OK, AT_EACCESS) == 0 || errno == ENOENT) return {};
+  const int error = errno;
+  if (error == EACCES || error == EPERM || error == EROFS) {
+    return open_io(path_failure(kOpenDatabase, path,
+                                "is read-only to this process: it holds " + std::string(holds) +
+                                    ", which SQLite writes, so the engine needs read and write permission on it "
+                                    "(make it writable, or open a writable copy of the database and its files)"));
+  }
+  return open_io(path_errno_failure(kOpenDatabase, path, error));
 }
 
 }  // namespace
@@ -76,7 +94,36 @@ OpenResult<void> check_database_files(const std::string& canonical_path) {
   for (const char* suffix : {"-wal", "-shm", "-journal"}) {
     if (auto ok = check_side_file(kOpenDatabase, canonical_path + suffix, "an SQLite side file"); !ok) return ok;
   }
+  const std::pair<const char*, std::string_view> side_files[] = {
+      {"-wal", "the database's write-ahead log"},
+      {"-shm", "the index of the database's write-ahead log"},
+      {"-journal", "the database's rollback journal"}};
+  for (const auto& [suffix, holds] : side_files) {
+    if (auto ok = check_side_file_access(canonical_path + suffix, holds); !ok) return ok;
+  }
   return {};
+}
+
+OpenResult<void> check_database_header(const std::string& canonical_path) {
+  static constexpr char kHeader[] = "SQLite format 3";  // 16 bytes with its NUL
+  const int fd = ::open(canonical_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};  // SQLite says why
+  struct stat st{};
+  char start[sizeof kHeader] = {};
+  size_t got = 0;
+  const bool sized = ::fstat(fd, &st) == 0;
+  while (sized && st.st_size > 0 && got < sizeof start) {
+    const ssize_t n = ::read(fd, start + got, sizeof start - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (!sized || st.st_size == 0) return {};
+  if (got == sizeof start && std::memcmp(start, kHeader, sizeof kHeader) == 0) return {};
+  Corruption refused = Corruption::of_stage(OpenStage::HeaderProbe, SQLITE_NOTADB);
+  refused.path = canonical_path;
+  return std::unexpected(EngineOpenError(std::move(refused)));
 }
 
 }  // namespace korvane

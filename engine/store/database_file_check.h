@@ -12,7 +12,14 @@
 
 namespace korvane {
 
+// Also refused: an SQLite side file this process may not read and write.
 OpenResult<void> check_database_files(const std::string& canonical_path);
+
+// Only an empty file is taken as a new database: a database file that is not empty and
+// does not begin with the SQLite header is refused as HeaderProbe corruption (SQLite
+// would take a file shorter than its header for an empty database and write one over
+// it). A file that cannot be read passes: the writer's open says why.
+OpenResult<void> check_database_header(const std::string& canonical_path);
 
 // "could not open database: "<path>" is read-only (...)": the refusal of a file the
 // process may not write, also when SQLite itself had to open it read-only.

@@ -181,8 +181,8 @@ FlockOutcome try_exclusive_flock(int fd) {
   return errno == EWOULDBLOCK ? FlockOutcome::Busy : FlockOutcome::Failed;
 }
 
-std::unexpected<EngineOpenError> locked_by(std::optional<uint32_t> holder) {
-  return std::unexpected(EngineOpenError(DatabaseLocked{holder}));
+std::unexpected<EngineOpenError> locked_by(std::optional<uint32_t> holder, const std::string& path) {
+  return std::unexpected(EngineOpenError(DatabaseLocked{holder, path}));
 }
 
 // The refusal of a descriptor that is not on a regular file (a FIFO, a directory, ...).
@@ -279,7 +279,7 @@ OpenResult<LockFile> acquire_lock(const std::string& canonical_path) {
   std::lock_guard guard(held_mutex());
   // An engine of this process holds the file: refused before any descriptor on it opens.
   if (struct stat st{}; ::stat(canonical_path.c_str(), &st) == 0 && held_here({st.st_dev, st.st_ino})) {
-    return locked_by(static_cast<uint32_t>(::getpid()));
+    return locked_by(static_cast<uint32_t>(::getpid()), canonical_path);
   }
 
   bool created = false;
@@ -293,7 +293,7 @@ OpenResult<LockFile> acquire_lock(const std::string& canonical_path) {
       return open_io(path_errno_failure("could not acquire database lock", lock_path, errno));
     }
     lock.reset();
-    return locked_by(read_holder_pid(lock_path));
+    return locked_by(read_holder_pid(lock_path), canonical_path);
   }
   CreatedLockFile created_lock(lock_path, created, lock.get());
 
@@ -314,7 +314,7 @@ OpenResult<LockFile> acquire_lock(const std::string& canonical_path) {
     // The name was swapped for a file an engine here holds: closing this descriptor would
     // drop that engine's SQLite locks, so it is kept until that engine lets go.
     held->parked.push_back(database.release());
-    return locked_by(static_cast<uint32_t>(::getpid()));
+    return locked_by(static_cast<uint32_t>(::getpid()), canonical_path);
   }
   if (FlockOutcome taken = try_exclusive_flock(database.get()); taken != FlockOutcome::Taken) {
     if (taken == FlockOutcome::Failed) {
@@ -322,11 +322,14 @@ OpenResult<LockFile> acquire_lock(const std::string& canonical_path) {
     }
     // Held by another process under another name (or the lock file was replaced): the
     // holder's pid is in a lock file this open cannot know.
-    return locked_by(std::nullopt);
+    return locked_by(std::nullopt, canonical_path);
   }
 
+  // A file that was there before gets this process's id in place of its content, which a
+  // failed open puts back; one too large to keep (no lock file's content) is left as it is:
+  // the lock is what excludes, the content only informs.
   std::optional<std::string> previous = created ? std::nullopt : read_previous_content(lock.get());
-  write_pid(lock.get());
+  if (created || previous) write_pid(lock.get());
   held_files()[key] = HeldFile{::getpid(), lock.get(), database.get(), {}};
   std::string created_lock_path = created_lock.keep();
   return LockFile(lock.release(), database.release(), key.first, key.second, std::move(created_lock_path),

@@ -8,7 +8,8 @@
 //   record lock the process holds on it, SQLite's own locks included.
 // Both locks belong to their open file descriptions (flock), so a stale lock file of a dead
 // process does not block. A lock file stays on disk after close, except that an open that
-// fails removes the lock file it created itself. SQLite's locks are POSIX record locks,
+// fails removes the lock file it created itself, or puts back what one that was there held;
+// a file there larger than a lock file's content (4096 bytes) is never written. SQLite's locks are POSIX record locks,
 // which do not conflict with flock on Linux. A child made by fork closes its copies of the
 // locked descriptors at once (lock_file.cc), so it never keeps a file locked for its parent.
 #pragma once
@@ -64,7 +65,7 @@ class LockFile {
   ino_t inode_ = 0;
   std::string created_lock_path_;  // empty unless this open created the lock file
   // What a lock file that was there before held until this open wrote its pid (none when
-  // this open created it, or when it was too large to keep).
+  // this open created it, or when it was too large to keep, and so was not written).
   std::optional<std::string> previous_content_;
 };
 

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "embedder-api/embedder_error.h"
+
 namespace korvane {
 
 namespace {
@@ -52,7 +54,13 @@ OpenResult<void> probe_wal_sidecar(const std::string& canonical_path) {
   const bool magic_ok = magic == 0x377F0682u || magic == 0x377F0683u;
   const bool page_ok = page_size >= 512 && page_size <= 65536 && (page_size & (page_size - 1)) == 0;
   if (magic_ok && page_ok) return {};
-  return std::unexpected(EngineOpenError(Corruption::of_stage(OpenStage::WalReplay)));
+  Corruption damaged = Corruption::of_stage(OpenStage::WalReplay);
+  damaged.path = canonical_path;
+  damaged.finding = std::string(corruption_stage_finding(OpenStage::WalReplay)) +
+                    ": the rows written since its last checkpoint are in " + quote_escaped(wal_path) +
+                    ", which was left as it was (repair its header, or put back a copy of it, to open them; moving "
+                    "it aside opens the database without them)";
+  return std::unexpected(EngineOpenError(std::move(damaged)));
 }
 
 bool table_exists(sql::Connection& conn, std::string_view name) {
@@ -64,30 +72,48 @@ OpenResult<void> reject_legacy_shape(sql::Connection& writer) {
   for (std::string_view legacy : {"kelmar_nodes", "kelmar_edges", "kelmar_chunks"}) {
     if (!table_exists(writer, legacy)) continue;
     auto version = schema::user_version(writer);
-    return std::unexpected(EngineOpenError(
-        IncompatibleSchemaVersion{version ? *version : 0u, schema::kSupportedSchemaVersion}));
+    IncompatibleSchemaVersion refusal{version ? *version : 0u, schema::kSupportedSchemaVersion};
+    refusal.legacy_table = legacy;
+    return std::unexpected(EngineOpenError(std::move(refusal)));
   }
   return {};
 }
 
 EngineOpenError map_open_sqlite_error(const sql::SqliteError& error, OpenStage stage) {
   if (error.code == 11 || error.code == 26) return Corruption::of_stage(stage, error.code);
-  return OpenIo{"could not open database"};
+  return OpenIo{"could not open database", error.code, error.message};
 }
 
-EngineOpenError map_migration_error(schema::SchemaMigrationError error) {
+EngineOpenError map_migration_error(schema::SchemaMigrationError error, const std::string& path) {
   struct Map {
-    EngineOpenError operator()(schema::TooNew& e) const { return IncompatibleSchemaVersion{e.found, e.supported}; }
+    const std::string& path;
+    EngineOpenError operator()(schema::TooNew& e) const {
+      IncompatibleSchemaVersion refusal{e.found, e.supported};
+      refusal.path = path;
+      return refusal;
+    }
     EngineOpenError operator()(schema::StepFailed& e) const {
       uint32_t step = e.reports.empty() ? 0 : e.reports.back().step_id;
-      return MigrationFailed{step, e.version_before, e.version_after};
+      return MigrationFailed{step, e.version_before, e.version_after, {}, path, std::move(e.reason)};
     }
-    EngineOpenError operator()(schema::MigrationMessage& e) const { return OpenIo{std::move(e.message)}; }
+    EngineOpenError operator()(schema::MigrationMessage& e) const {
+      if (e.finding.empty() || path.empty()) return OpenIo{std::move(e.message)};
+      return OpenIo{e.message + ": " + quote_escaped(path) + " " + e.finding + "; it was refused and left as it was"};
+    }
     EngineOpenError operator()(schema::VersionContradicted& e) const {
-      return MigrationFailed{0, e.version, e.version, e.describe()};
+      return MigrationFailed{0, e.version, e.version, e.describe(), path, {}};
+    }
+    EngineOpenError operator()(schema::ShapeMismatch& e) const {
+      Corruption refusal = Corruption::of_stage(OpenStage::SchemaProbe);
+      refusal.path = path;
+      refusal.finding = "says it is at korvane's schema version " + std::to_string(e.version) +
+                        ", but does not hold what that version has: " + e.describe() +
+                        ". It is the database of another application, or a korvane database whose tables were "
+                        "dropped or changed; it was refused and left as it was";
+      return refusal;
     }
   };
-  return std::visit(Map{}, error);
+  return std::visit(Map{path}, error);
 }
 
 }  // namespace korvane

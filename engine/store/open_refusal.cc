@@ -49,8 +49,11 @@ std::optional<OpenResult<void>> look(const std::string& path, bool exclusive, bo
   if (!conn) return OpenResult<void>{};
   auto tables = schema::table_names(*conn);
   if (!tables) {
-    if (exclusive && is_busy(tables.error())) return std::nullopt;
-    return OpenResult<void>{};
+    if (!is_busy(tables.error())) return OpenResult<void>{};
+    if (exclusive) return std::nullopt;
+    // Locked against reading past the busy time-out: the writer would wait as long and
+    // fail the same way, so the open says now that another process holds the file.
+    return OpenResult<void>(std::unexpected(map_open_sqlite_error(tables.error(), OpenStage::HeaderProbe)));
   }
   return refuse_unopenable_database(*conn, *tables, path);
 }
@@ -73,7 +76,7 @@ OpenResult<void> refuse_unopenable_database(sql::Connection& conn, std::span<con
   auto version = schema::user_version(conn);
   if (auto ok = reject_foreign_database(tables, version.value_or(0), path); !ok) return ok;
   if (auto checked = schema::check_before_migration(conn); !checked) {
-    return std::unexpected(map_migration_error(std::move(checked.error())));
+    return std::unexpected(map_migration_error(std::move(checked.error()), path));
   }
   return {};
 }

@@ -27,7 +27,9 @@ OpenResult<void> refuse_unopenable_database(sql::Connection& conn, std::span<con
 // connection of its own that cannot change the file: it only reads, does not checkpoint
 // when it closes where a log was already present, and, unless another process holds the
 // file open, keeps the log's index in its own memory (no "-shm" file made or written). A
-// file that cannot be read gives no refusal here: the writer's probes say what is wrong.
+// file that cannot be read gives no refusal here: the writer's probes say what is wrong;
+// except a file another process keeps locked past the busy time-out, refused at once as
+// the writer would be after as long.
 OpenResult<void> refuse_without_writing(const std::string& canonical_path);
 
 }  // namespace korvane

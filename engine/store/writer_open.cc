@@ -6,6 +6,7 @@
 #include "engine/store/database_file_check.h"
 #include "engine/store/database_path.h"
 #include "engine/store/moved_database.h"
+#include "engine/store/open_failure.h"
 #include "engine/store/open_probes.h"
 #include "engine/store/open_refusal.h"
 #include "engine/store/perf_experiments.h"
@@ -35,9 +36,9 @@ OpenResult<schema::MigrationReport> probe_and_migrate_writer(sql::Connection& wr
 
   if (auto ok = probe_database_header(writer); !ok) return std::unexpected(ok.error());
   if (auto ok = probe_open_integrity(writer); !ok) return std::unexpected(ok.error());
-  if (auto ok = probe_wal_sidecar(canonical_path); !ok) return std::unexpected(ok.error());
-  // The refusals come before the first pragma that writes (journal_mode): open has made
-  // them already without writing, and a file that changed since is refused unchanged too.
+  // (The log's header was probed before any connection opened the file.) The refusals
+  // come before the first pragma that writes (journal_mode): open has made them already
+  // without writing, and a file that changed since is refused unchanged too.
   if (auto tables = schema::table_names(writer); tables) {
     auto ok = refuse_unopenable_database(writer, *tables, canonical_path);
     if (!ok) return std::unexpected(ok.error());
@@ -51,11 +52,33 @@ OpenResult<schema::MigrationReport> probe_and_migrate_writer(sql::Connection& wr
   }
 
   auto migration = schema::migrate_with_event_sink(writer);
-  if (!migration) return std::unexpected(map_migration_error(std::move(migration.error())));
+  if (!migration) return std::unexpected(map_migration_error(std::move(migration.error()), canonical_path));
   return std::move(*migration);
 }
 
+// Runs on a database whose lock file is held and whose files were checked: opens the
+// writer (a file SQLite can only read is refused), probes the header and the schema
+// table, refuses a file this build must not open (refuse_unopenable_database), sets
+// secure_delete, journal_mode and synchronous, and applies the missing migration steps. On
+// a large file the integrity probe and a migration step can take seconds: their
+// statements answer `interruption`, and the step in progress rolls back (the steps before
+// it stay done).
+OpenResult<OpenedWriter> open_and_migrate_writer(const std::string& canonical_path,
+                                                 const time::Interruption& interruption) {
+  auto writer = open_managed_connection(canonical_path);
+  if (!writer) return std::unexpected(map_open_sqlite_error(writer.error(), OpenStage::HeaderProbe));
+  auto migration = probe_and_migrate_writer(*writer, canonical_path, interruption);
+  if (!migration) return std::unexpected(migration.error());
+  return OpenedWriter{std::move(*writer), std::move(*migration)};
+}
+
 }  // namespace
+
+LockedWriter::~LockedWriter() {
+  if (!lock.is_open()) return;  // the engine took it, or it was never taken
+  opened.writer = sql::Connection();
+  lock.close_after_failed_open();
+}
 
 OpenResult<LockedWriter> lock_and_open_writer(const std::string& path, const time::Interruption& interruption) {
   auto canonical = canonical_database_path(path);
@@ -69,23 +92,18 @@ OpenResult<LockedWriter> lock_and_open_writer(const std::string& path, const tim
   init_perf_experiments_runtime();
   if (auto vec = register_sqlite_vec_extension(); !vec) return open_io(vec.error());
   auto opened = [&]() -> OpenResult<OpenedWriter> {
+    // The files as they are, before any connection: what does not begin as a database
+    // does, and a log whose header is damaged (SQLite would take it for an empty one).
+    if (auto ok = check_database_header(*canonical); !ok) return std::unexpected(ok.error());
+    if (auto ok = probe_wal_sidecar(*canonical); !ok) return std::unexpected(ok.error());
     if (auto ok = refuse_without_writing(*canonical); !ok) return std::unexpected(ok.error());
     return open_and_migrate_writer(*canonical, interruption);
   }();
   if (!opened) {
     lock->close_after_failed_open();
-    return std::unexpected(naming_database_file(std::move(opened.error()), *canonical));
+    return std::unexpected(explain_open_failure(std::move(opened.error()), *canonical));
   }
   return LockedWriter{std::move(*canonical), std::move(*lock), std::move(*opened)};
-}
-
-OpenResult<OpenedWriter> open_and_migrate_writer(const std::string& canonical_path,
-                                                 const time::Interruption& interruption) {
-  auto writer = open_managed_connection(canonical_path);
-  if (!writer) return std::unexpected(map_open_sqlite_error(writer.error(), OpenStage::HeaderProbe));
-  auto migration = probe_and_migrate_writer(*writer, canonical_path, interruption);
-  if (!migration) return std::unexpected(migration.error());
-  return OpenedWriter{std::move(*writer), std::move(*migration)};
 }
 
 }  // namespace korvane

@@ -22,27 +22,32 @@ struct OpenedWriter {
   schema::MigrationReport migration;
 };
 
+// A database file taken for one engine. Until the engine takes the lock (moves it out),
+// the open is not done: dropping this closes the writer, then releases the lock and
+// removes the lock file this open created (or puts back the content of one that was
+// there), so a late failure of the open leaves no lock file behind either.
 struct LockedWriter {
   std::string canonical_path;
   LockFile lock;
   OpenedWriter opened;
+
+  LockedWriter(std::string canonical_path, LockFile lock, OpenedWriter opened)
+      : canonical_path(std::move(canonical_path)), lock(std::move(lock)), opened(std::move(opened)) {}
+  LockedWriter(LockedWriter&&) = default;
+  LockedWriter& operator=(LockedWriter&&) = delete;
+  ~LockedWriter();
 };
 
 // The database file taken for one engine: the canonical path, the files at it checked
-// (check_database_files), its lock file, the once-per-process SQLite set-up, the
-// refusals made without writing (refuse_without_writing), then the writer as
-// open_and_migrate_writer gives it. A failure after the lock was taken releases
-// it and removes a lock file this open created; a corruption error names the file.
+// (check_database_files), its lock file, the once-per-process SQLite set-up, the files
+// checked again under the lock (check_database_header, probe_wal_sidecar) and the
+// refusals made without writing (refuse_without_writing), all before any connection
+// writes; then the writer opened, probed and migrated. On a large file the integrity probe
+// and a migration step can take seconds: their statements answer `interruption`, and the
+// step in progress rolls back (the steps before it stay done). A failure after the lock was
+// taken releases it and removes a lock file this open created; the error names the file
+// and says what stands in the way (explain_open_failure).
 OpenResult<LockedWriter> lock_and_open_writer(const std::string& path,
                                               const time::Interruption& interruption = time::Interruption::none());
-
-// Runs on a database whose lock file is held: opens the writer (a file SQLite can only
-// read is refused), probes the header, the schema table and the WAL header, refuses a
-// file this build must not open (refuse_unopenable_database), sets secure_delete,
-// journal_mode and synchronous, and applies the missing migration steps. On a large file the
-// integrity probe and a migration step can take seconds: their statements answer
-// `interruption`, and the step in progress rolls back (the steps before it stay done).
-OpenResult<OpenedWriter> open_and_migrate_writer(const std::string& canonical_path,
-                                                 const time::Interruption& interruption = time::Interruption::none());
 
 }  // namespace korvane

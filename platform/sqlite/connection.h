@@ -185,6 +185,21 @@ class Connection {
     return stmt->column_optional_text(0);
   }
 
+  // Reads the first column of every row as text (NULL as the empty text).
+  template <class... Args>
+  SqlResult<std::vector<std::string>> query_texts(std::string_view sql, const Args&... args) {
+    auto stmt = prepare_cached(sql);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(bound.error());
+    std::vector<std::string> texts;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return texts;
+      texts.push_back(stmt->column_text(0));
+    }
+  }
+
   // "PRAGMA name = value" (value is a fixed word or number of the caller, never outside input).
   SqlResult<void> pragma_update(std::string_view name, std::string_view value);
 

@@ -91,6 +91,27 @@ TEST(EngineOpen, EmbedderDimensionMustBeAPositiveMultipleOfEight) {
   ASSERT_TRUE(opened.engine);
 }
 
+// A failure after the writer migrated the file (here the embedder's dimension, refused at
+// boot) removes the lock file the open created, or puts back the content of one that was
+// there before.
+TEST(EngineOpen, ALateFailureLeavesNoLockFileOfItsOwn) {
+  TempDir dir;
+  const std::string lock = dir.file("mem.db.lock");
+  auto refused = [&] {
+    auto opened =
+        Engine::open_with_choice(dir.file("mem.db"), CustomEmbedderChoice{std::make_shared<testing::FakeEmbedder>(12)});
+    ASSERT_FALSE(opened.has_value());
+    ASSERT_TRUE(std::holds_alternative<EmbedderDimensionMismatch>(opened.error()));
+  };
+  refused();
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_EQ(Engine::open_with_choice(dir.file("mem.db"), NoEmbedderChoice{})->report->schema_version_before,
+            schema::kSupportedSchemaVersion);  // the steps stay done
+  testing::write_file(lock, "4242\n");
+  refused();
+  EXPECT_EQ(testing::read_file(lock), "4242\n");
+}
+
 TEST(EngineOpen, DefaultEmbedderFailsWithTheLoaderErrorBeforeTheLock) {
   TempDir dir;
   auto opened = Engine::open_default_embedder(dir.file("mem.db"));
@@ -276,7 +297,13 @@ TEST(EngineOpen, UnreadableCursorTableFailsTheOpenAndReleasesTheLock) {
   poke(dir.file("mem.db"), "DROP TABLE operational_state; CREATE TABLE operational_state(x);");
   auto opened = Engine::open_with_choice(dir.file("mem.db"), NoEmbedderChoice{});
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(std::get<OpenIo>(opened.error()).message, "could not load the last write cursor");
+  // Refused before the writer opened: the table is not what the file's version says.
+  const auto& refused = std::get<Corruption>(opened.error());
+  EXPECT_EQ(refused.stage, OpenStage::SchemaProbe);
+  EXPECT_NE(refused.finding.find("operational_state lacks the columns collection_name, record_key, payload_json, "
+                                 "schema_id and write_cursor (it has x)"),
+            std::string::npos)
+      << refused.finding;
   auto lock = acquire_lock(std::filesystem::canonical(dir.path()).string() + "/mem.db");
   EXPECT_TRUE(lock.has_value());
 }

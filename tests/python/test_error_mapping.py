@@ -332,7 +332,7 @@ def test_a_second_open_of_a_locked_database_names_the_holder(k, engine, db_path)
         k.Engine.open(db_path)
     assert info.value.holder_pid == os.getpid()
     assert str(info.value) == (
-        f"database is locked by process {os.getpid()}: that is this process, where another Engine holds the file "
+        f'database is locked by process {os.getpid()}: that is this process, where another Engine holds "{db_path}" '
         "open; close it (engine.close(), or the end of its with block) before opening the file again")
     engine.close()
     k.Engine.open(db_path).close()
@@ -344,9 +344,9 @@ def test_a_database_from_the_future_is_refused(k, tmp_path, db_rows):
     with pytest.raises(k.IncompatibleSchemaVersionError) as info:
         k.Engine.open(path)
     assert str(info.value) == (
-        "database schema version 99 is incompatible with supported version 29: the database file was written by a "
-        "newer version of korvane (schema version 99; this version reads schema versions up to 29), and this version "
-        "cannot open it. Upgrade korvane to open it.")
+        f'database schema version 99 is incompatible with supported version 29: database file "{path}" was written by '
+        "a newer version of korvane (schema version 99; this version reads schema versions up to 29), and this "
+        "version cannot open it. Upgrade korvane to open it.")
 
 
 # A program of the user's that writes with its own sqlite3 and ends without closing (the
@@ -401,6 +401,7 @@ def test_another_applications_database_is_refused_byte_identical(k, tmp_path, us
     with pytest.raises(k.IncompatibleSchemaVersionError) as info:
         k.Engine.open(str(path))
     assert str(info.value) == (
+        f"database schema version {user_version} is incompatible with supported version 29: "
         f'database file "{path}" is not a korvane database: none of its tables is korvane\'s (it holds "customers" '
         'and "orders"), so it was refused and left as it was. Check the path: korvane opens a database file it '
         "made, or makes a new one where no file exists.")

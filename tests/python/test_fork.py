@@ -245,5 +245,7 @@ def test_a_forked_child_opens_the_file_itself_once_the_parent_closed_it_with_loc
         with korvane.Engine.open(path) as again:
             print("parent:", korvane.read_get(again, "c1").logical_id)
     ''', db_path)
-    assert lines == [f"child, parent open: DatabaseLockedError: database is locked by process {parent}",
+    assert lines == [f"child, parent open: DatabaseLockedError: database is locked by process {parent}: "
+                     f'"{db_path}" is open in an engine of process {parent}, and a database file is open in one '
+                     f"engine at a time; close that engine (or let process {parent} end) to open the file here",
                      "child: p1 1", "shared lock held by the child: True", "child status: 0", "parent: c1"]

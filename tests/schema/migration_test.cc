@@ -204,8 +204,11 @@ TEST(Migrations, VectorRowOfAnotherKindStopsAtStep9) {
   EXPECT_EQ(user_version(conn).value_or(0), 8u);
   EXPECT_FALSE(conn.in_transaction());
 
-  auto mapped = map_migration_error(result.error());
-  EXPECT_EQ(std::get<MigrationFailed>(mapped), (MigrationFailed{9, 8, 8}));
+  EXPECT_EQ(failed.reason, "CHECK constraint failed: check_passes = 1");
+
+  auto mapped = map_migration_error(result.error(), "/data/mem.db");
+  EXPECT_EQ(std::get<MigrationFailed>(mapped),
+            (MigrationFailed{9, 8, 8, {}, "/data/mem.db", "CHECK constraint failed: check_passes = 1"}));
 }
 
 TEST(Migrations, FailingStepLeavesEarlierStepsCommittedAndItselfRolledBack) {

@@ -78,8 +78,10 @@ struct RefusalCase {
   std::function<void(const EngineOpenError&, const std::string& path)> check;
 };
 
-void expect_newer(const EngineOpenError& error, const std::string&) {
-  EXPECT_EQ(std::get<IncompatibleSchemaVersion>(error), (IncompatibleSchemaVersion{kNewer, schema::kSupportedSchemaVersion}));
+void expect_newer(const EngineOpenError& error, const std::string& path) {
+  const auto& refused = std::get<IncompatibleSchemaVersion>(error);
+  EXPECT_EQ(std::pair(refused.found, refused.supported), std::pair(kNewer, schema::kSupportedSchemaVersion));
+  EXPECT_EQ(refused.path, path);
 }
 
 // Every refusal at open leaves the file and every file beside it as they were, byte for
@@ -100,23 +102,29 @@ TEST(OpenRefusal, ARefusedFileAndItsFolderStayByteIdentical) {
          EXPECT_EQ(refusal.found, 0u);
          EXPECT_EQ(refusal.foreign_tables, std::vector<std::string>{"customers"});
          EXPECT_EQ(describe_open_error(error),
-                   "database file \"" + path + "\" is not a korvane database: none of its tables is korvane's (it "
-                   "holds \"customers\"), so it was refused and left as it was. Check the path: korvane opens a "
-                   "database file it made, or makes a new one where no file exists.");
+                   "database schema version 0 is incompatible with supported version " +
+                       std::to_string(schema::kSupportedSchemaVersion) + ": database file \"" + path +
+                       "\" is not a korvane database: none of its tables is korvane's (it holds \"customers\"), so "
+                       "it was refused and left as it was. Check the path: korvane opens a database file it made, or "
+                       "makes a new one where no file exists.");
        }},
       {"an application's, version 5 of its own", [](auto& p) { make_application_file(p, 5, 8); },
        [](const EngineOpenError& error, const std::string& path) {
          const auto& refusal = std::get<IncompatibleSchemaVersion>(error);
          EXPECT_EQ(refusal.found, 5u);
          EXPECT_EQ(refusal.foreign_table_count, 8u);
-         EXPECT_TRUE(describe_open_error(error).starts_with(
-             "database file \"" + path + "\" is not a korvane database: none of its tables is korvane's (it "
-             "holds \"customers\", \"orders_1\", \"orders_2\", \"orders_3\", \"orders_4\" and 3 more)"))
+         EXPECT_NE(describe_open_error(error).find(
+                       ": database file \"" + path + "\" is not a korvane database: none of its tables is korvane's "
+                       "(it holds \"customers\", \"orders_1\", \"orders_2\", \"orders_3\", \"orders_4\" and 3 "
+                       "more)"),
+                   std::string::npos)
              << describe_open_error(error);
        }},
       {"the legacy layout", [](auto& p) { AppConnection(p).exec("CREATE TABLE kelmar_chunks(x); PRAGMA user_version = 3;"); },
        [](const EngineOpenError& error, const std::string&) {
-         EXPECT_EQ(std::get<IncompatibleSchemaVersion>(error), (IncompatibleSchemaVersion{3, schema::kSupportedSchemaVersion}));
+         const auto& refused = std::get<IncompatibleSchemaVersion>(error);
+         EXPECT_EQ(refused.found, 3u);
+         EXPECT_EQ(refused.legacy_table, "kelmar_chunks");
        }},
       {"a version reset to 0 over the engine's tables",
        [](auto& p) {
@@ -125,8 +133,9 @@ TEST(OpenRefusal, ARefusedFileAndItsFolderStayByteIdentical) {
        },
        [](const EngineOpenError& error, const std::string&) { EXPECT_EQ(std::get<MigrationFailed>(error).step, 0u); }},
       {"a negative version", [](auto& p) { AppConnection(p).exec("PRAGMA user_version = -5;"); },
-       [](const EngineOpenError& error, const std::string&) {
-         EXPECT_EQ(std::get<OpenIo>(error).message, "could not read schema version");
+       [](const EngineOpenError& error, const std::string& path) {
+         EXPECT_TRUE(std::get<OpenIo>(error).message.starts_with("could not read schema version: \"" + path +
+                                                                  "\" has the schema version -5"));
        }},
   };
   // Without a lock file, and with one an earlier holder left (another process's pid).

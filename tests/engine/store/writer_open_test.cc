@@ -101,7 +101,14 @@ TEST(WriterOpen, LegacyLayoutIsRefusedBeforeAnyMigration) {
   }
   auto db = open_database(dir.file("mem.db"));
   ASSERT_FALSE(db.has_value());
-  EXPECT_EQ(std::get<IncompatibleSchemaVersion>(db.error()), (IncompatibleSchemaVersion{3, 29}));
+  const auto& refused = std::get<IncompatibleSchemaVersion>(db.error());
+  EXPECT_EQ(std::pair(refused.found, refused.supported), std::pair(3u, 29u));
+  EXPECT_EQ(refused.legacy_table, "kelmar_chunks");
+  EXPECT_EQ(describe_open_error(db.error()),
+            "database schema version 3 is incompatible with supported version 29: database file \"" +
+                dir.file("mem.db") + "\" has the table layout of an earlier format (it holds the table "
+                "\"kelmar_chunks\"), which this version can neither open nor upgrade, so it was refused and left "
+                "as it was.");
   auto conn = raw_connection(dir.file("mem.db"));
   EXPECT_FALSE(table_exists(conn, "canonical_nodes"));
   EXPECT_EQ(conn.query_int64("PRAGMA user_version")->value_or(-1), 3);
@@ -117,11 +124,12 @@ TEST(WriterOpen, NewerDatabaseIsRefusedAndLeftAlone) {
   }
   auto db = open_database(dir.file("mem.db"));
   ASSERT_FALSE(db.has_value());
-  EXPECT_EQ(std::get<IncompatibleSchemaVersion>(db.error()), (IncompatibleSchemaVersion{30, 29}));
+  const auto& refused = std::get<IncompatibleSchemaVersion>(db.error());
+  EXPECT_EQ(std::pair(refused.found, refused.supported), std::pair(30u, 29u));
   EXPECT_EQ(describe_open_error(db.error()),
-            "database schema version 30 is incompatible with supported version 29: the database file was written by "
-            "a newer version of korvane (schema version 30; this version reads schema versions up to 29), and this "
-            "version cannot open it. Upgrade korvane to open it.");
+            "database schema version 30 is incompatible with supported version 29: database file \"" +
+                dir.file("mem.db") + "\" was written by a newer version of korvane (schema version 30; this version "
+                "reads schema versions up to 29), and this version cannot open it. Upgrade korvane to open it.");
   auto conn = raw_connection(dir.file("mem.db"));
   EXPECT_EQ(conn.query_int64("PRAGMA user_version")->value_or(-1), 30);
   EXPECT_FALSE(table_exists(conn, "_korvane_schema_meta"));
@@ -152,7 +160,10 @@ TEST(WriterOpen, NegativeSchemaVersionCannotBeRead) {
   { ASSERT_TRUE(raw_connection(dir.file("mem.db")).execute_batch("PRAGMA user_version = -5;")); }
   auto db = open_database(dir.file("mem.db"));
   ASSERT_FALSE(db.has_value());
-  EXPECT_EQ(std::get<OpenIo>(db.error()).message, "could not read schema version");
+  EXPECT_EQ(std::get<OpenIo>(db.error()).message,
+            "could not read schema version: \"" + dir.file("mem.db") + "\" has the schema version -5 (its PRAGMA "
+            "user_version), which is negative: no version of korvane stores such a schema version; it was refused "
+            "and left as it was");
 }
 
 TEST(WriterOpen, MissingParentDirectoryCreatesNoLockFile) {

@@ -1,0 +1,193 @@
+#include "schema/schema_shape.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
+
+namespace korvane::schema {
+
+namespace {
+
+// How many names a list in a finding shows before "and N more".
+constexpr size_t kNamesShown = 6;
+
+struct TableShape {
+  std::string name;
+  std::string type;    // "table" or "view", as sqlite_schema says
+  std::string module;  // a virtual table's module, in lower case; empty for an ordinary table
+  std::vector<std::string> columns;
+};
+
+// "a", "a and b", "a, b and c", "a, b, c, d, e, f and 3 more".
+std::string name_list(const std::vector<std::string>& names) {
+  const size_t shown = std::min(names.size(), kNamesShown);
+  std::string text;
+  for (size_t i = 0; i < shown; ++i) {
+    if (i > 0) text += i + 1 == shown && shown == names.size() ? " and " : ", ";
+    text += names[i];
+  }
+  if (names.size() > shown) text += " and " + std::to_string(names.size() - shown) + " more";
+  return text;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// The module a "CREATE VIRTUAL TABLE ... USING module(...)" statement names; empty for any
+// other statement.
+std::string virtual_module(const std::string& create_sql) {
+  const std::string text = lower(create_sql);
+  if (!text.starts_with("create virtual table")) return {};
+  auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  for (size_t at = text.find("using"); at != std::string::npos; at = text.find("using", at + 1)) {
+    if (at == 0 || !is_space(text[at - 1]) || at + 5 >= text.size() || !is_space(text[at + 5])) continue;
+    size_t begin = at + 5;
+    while (begin < text.size() && is_space(text[begin])) ++begin;
+    size_t end = begin;
+    while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_')) ++end;
+    return text.substr(begin, end - begin);
+  }
+  return {};
+}
+
+sql::SqlResult<std::vector<std::string>> column_names(sql::Connection& conn, const std::string& table) {
+  return conn.query_texts("SELECT name FROM pragma_table_info(?1, 'main') ORDER BY cid", table);
+}
+
+// The tables and views of the main schema in the order they were made (SQLite's own left
+// out), without their columns.
+sql::SqlResult<std::vector<TableShape>> schema_entries(sql::Connection& conn) {
+  auto stmt = conn.prepare(
+      "SELECT name, type, sql FROM main.sqlite_schema WHERE type IN ('table', 'view') "
+      "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<TableShape> entries;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return entries;
+    entries.push_back(TableShape{stmt->column_text(0), stmt->column_text(1), virtual_module(stmt->column_text(2)), {}});
+  }
+}
+
+// The tables the steps of `registry` up to `version` create, in the order they stand in the
+// schema table, with their columns: the steps run on an empty database in memory. A
+// virtual table's shadow tables are its module's business and are left out.
+sql::SqlResult<std::vector<TableShape>> build_reference(std::span<const MigrationStep> registry, uint32_t version) {
+  auto conn = sql::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  if (!conn) return std::unexpected(conn.error());
+  for (const MigrationStep& step : registry) {
+    if (step.version > version) break;
+    if (auto applied = apply_one(*conn, step); !applied) return std::unexpected(applied.error());
+  }
+  auto shadow = conn->query_texts("SELECT name FROM pragma_table_list WHERE schema = 'main' AND type = 'shadow'");
+  if (!shadow) return std::unexpected(shadow.error());
+  auto tables = schema_entries(*conn);
+  if (!tables) return std::unexpected(tables.error());
+  std::erase_if(*tables, [&shadow](const TableShape& table) {
+    return std::find(shadow->begin(), shadow->end(), table.name) != shadow->end();
+  });
+  for (TableShape& table : *tables) {
+    auto columns = column_names(*conn, table.name);
+    if (!columns) return std::unexpected(columns.error());
+    table.columns = std::move(*columns);
+  }
+  return tables;
+}
+
+// The reference of one registry and version, built once per process.
+sql::SqlResult<std::shared_ptr<const std::vector<TableShape>>> reference(std::span<const MigrationStep> registry,
+                                                                         uint32_t version) {
+  using Key = std::tuple<const MigrationStep*, size_t, uint32_t>;
+  static std::mutex mutex;
+  static std::map<Key, std::shared_ptr<const std::vector<TableShape>>> built;
+  std::lock_guard guard(mutex);
+  const Key key{registry.data(), registry.size(), version};
+  if (auto found = built.find(key); found != built.end()) return found->second;
+  auto tables = build_reference(registry, version);
+  if (!tables) return std::unexpected(tables.error());
+  auto shared = std::make_shared<const std::vector<TableShape>>(std::move(*tables));
+  built.emplace(key, shared);
+  return shared;
+}
+
+std::string kind_of(const TableShape& table) {
+  if (table.type != "table") return "a " + table.type;
+  if (table.module.empty()) return "an ordinary table";
+  return "a virtual table of the module " + table.module;
+}
+
+// What is wrong with a table present under an expected name; empty when nothing is.
+sql::SqlResult<std::string> table_finding(sql::Connection& conn, const TableShape& expected, TableShape& found) {
+  if (found.type != expected.type || found.module != expected.module) {
+    return found.name + " is " + kind_of(found) + ", where korvane's is " + kind_of(expected);
+  }
+  auto columns = column_names(conn, found.name);
+  if (!columns) return std::unexpected(columns.error());
+  found.columns = std::move(*columns);
+  if (!expected.module.empty()) {
+    if (found.columns == expected.columns) return std::string();
+    return found.name + " has the columns " + name_list(found.columns) + ", where korvane's has " +
+           name_list(expected.columns);
+  }
+  std::vector<std::string> lacking;
+  for (const std::string& column : expected.columns) {
+    if (std::find(found.columns.begin(), found.columns.end(), column) == found.columns.end()) {
+      lacking.push_back(column);
+    }
+  }
+  if (lacking.empty()) return std::string();
+  return found.name + " lacks the column" + (lacking.size() > 1 ? "s " : " ") + name_list(lacking) +
+         (found.columns.empty() ? std::string() : " (it has " + name_list(found.columns) + ")");
+}
+
+}  // namespace
+
+std::string ShapeMismatch::describe() const {
+  std::vector<std::string> parts;
+  if (!missing_tables.empty()) {
+    parts.push_back("it lacks the table" + std::string(missing_tables.size() > 1 ? "s " : " ") +
+                    name_list(missing_tables));
+  }
+  const size_t shown = std::min(other_tables.size(), kNamesShown);
+  parts.insert(parts.end(), other_tables.begin(), other_tables.begin() + static_cast<std::ptrdiff_t>(shown));
+  if (other_tables.size() > shown) {
+    parts.push_back("and " + std::to_string(other_tables.size() - shown) + " more of its tables differ");
+  }
+  std::string text;
+  for (const std::string& part : parts) text += (text.empty() ? "" : "; ") + part;
+  return text;
+}
+
+sql::SqlResult<std::optional<ShapeMismatch>> check_schema_shape(sql::Connection& conn, uint32_t version,
+                                                               std::span<const MigrationStep> registry) {
+  if (version == 0) return std::nullopt;
+  auto expected = reference(registry, version);
+  if (!expected) return std::unexpected(expected.error());
+  auto entries = schema_entries(conn);
+  if (!entries) return std::unexpected(entries.error());
+  std::map<std::string_view, TableShape*> present;
+  for (TableShape& entry : *entries) present.emplace(entry.name, &entry);
+  ShapeMismatch mismatch{version, {}, {}};
+  for (const TableShape& table : **expected) {
+    auto found = present.find(table.name);
+    if (found == present.end()) {
+      mismatch.missing_tables.push_back(table.name);
+      continue;
+    }
+    auto finding = table_finding(conn, table, *found->second);
+    if (!finding) return std::unexpected(finding.error());
+    if (!finding->empty()) mismatch.other_tables.push_back(std::move(*finding));
+  }
+  if (mismatch.missing_tables.empty() && mismatch.other_tables.empty()) return std::nullopt;
+  return mismatch;
+}
+
+}  // namespace korvane::schema

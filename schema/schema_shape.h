@@ -1,0 +1,25 @@
+// What a database file at a schema version holds: the tables that the steps up to that
+// version create, each of its kind (an ordinary table, or a virtual table of its module)
+// and with its columns; and where a file departs from that (ShapeMismatch). The shape of a
+// version is taken from the steps themselves, run once per process on an empty database
+// in memory.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "platform/sqlite/connection.h"
+#include "schema/migration_runner.h"
+
+namespace korvane::schema {
+
+// Reads the file's schema only. A file matches when it holds every table that the steps of
+// `registry` up to `version` create, of the same kind, and with every one of its columns
+// (a virtual table with exactly its columns, in their order). Tables of its own beside
+// them, and columns added to an ordinary table, are the file's business. Version 0 asks
+// for nothing. An SQLite failure reading the schema is returned as such.
+sql::SqlResult<std::optional<ShapeMismatch>> check_schema_shape(
+    sql::Connection& conn, uint32_t version, std::span<const MigrationStep> registry = migration_registry());
+
+}  // namespace korvane::schema

@@ -1,0 +1,88 @@
+#include "schema/schema_shape.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/store/connection_setup.h"
+#include "engine/store/sqlite_vec_extension.h"
+#include "support/test_support.h"
+
+namespace korvane::schema {
+namespace {
+
+using testing::TempDir;
+
+// A file the steps up to `version` made, then changed by `change`.
+sql::Connection file_at(const std::string& path, uint32_t version, std::string_view change) {
+  EXPECT_TRUE(register_sqlite_vec_extension().has_value());
+  auto conn = open_managed_connection(path);
+  EXPECT_TRUE(conn.has_value());
+  EXPECT_TRUE(conn->execute_batch("PRAGMA synchronous = OFF;").has_value());  // quick to make
+  EXPECT_TRUE(migrate_with_event_sink(*conn, migration_registry().first(version)).has_value());
+  if (!change.empty()) {
+    EXPECT_TRUE(conn->execute_batch(change).has_value()) << change;
+  }
+  return std::move(*conn);
+}
+
+TEST(SchemaShape, AFileMatchesWhatTheStepsUpToItsVersionCreate) {
+  struct Case {
+    const char* name;
+    uint32_t version;
+    std::string_view change;
+    std::vector<std::string> missing;
+    std::vector<std::string> other;
+  };
+  const Case cases[] = {
+      {"as the steps made it", kSupportedSchemaVersion, "", {}, {}},
+      {"before the node index was made anew", 10, "", {}, {}},
+      {"before the edges were made anew", 22, "", {}, {}},
+      {"with a table and a column of another program's", kSupportedSchemaVersion,
+       "CREATE TABLE mine(x); ALTER TABLE canonical_nodes ADD COLUMN mine TEXT; CREATE VIEW broken AS SELECT * FROM "
+       "nowhere_at_all;",
+       {}, {}},
+      {"without the edges", kSupportedSchemaVersion, "DROP TABLE canonical_edges;", {"canonical_edges"}, {}},
+      {"an ordinary table for a full-text one", kSupportedSchemaVersion,
+       "DROP TABLE search_index; CREATE TABLE search_index(body, kind, write_cursor);", {},
+       {"search_index is an ordinary table, where korvane's is a virtual table of the module fts5"}},
+      {"a full-text table of other columns", kSupportedSchemaVersion,
+       "DROP TABLE search_index_v2; CREATE VIRTUAL TABLE search_index_v2 USING fts5(a, b);", {},
+       {"search_index_v2 has the columns a and b, where korvane's has kind, body, status and write_cursor"}},
+      {"a view for a table, one that cannot be read", 2,
+       "DROP TABLE canonical_nodes; CREATE VIEW canonical_nodes AS SELECT * FROM nowhere_at_all;", {},
+       {"canonical_nodes is a view, where korvane's is an ordinary table"}},
+      {"a table that lost columns", 4,
+       "DROP TABLE operational_state; CREATE TABLE operational_state(collection_name, payload);", {},
+       {"operational_state lacks the columns record_key, payload_json, schema_id and write_cursor (it has "
+        "collection_name and payload)"}},
+  };
+  TempDir dir;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = file_at(dir.file(std::to_string(n++) + ".db"), c.version, c.change);
+    auto found = check_schema_shape(conn, c.version);
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    if (c.missing.empty() && c.other.empty()) {
+      EXPECT_FALSE(found->has_value()) << (*found)->describe();
+      continue;
+    }
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ(**found, (ShapeMismatch{c.version, c.missing, c.other}));
+  }
+}
+
+TEST(SchemaShape, AnotherApplicationsFileLacksEveryTableOfItsVersion) {
+  TempDir dir;
+  auto conn = file_at(dir.file("app.db"), 0, "CREATE TABLE canonical_nodes(x, y); PRAGMA user_version = 5;");
+  auto found = check_schema_shape(conn, 5);
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ((*found)->describe(),
+            "it lacks the tables _korvane_schema_meta, _korvane_migrations, canonical_edges, "
+            "_korvane_embedder_profiles, operational_collections, operational_mutations and 3 more; canonical_nodes "
+            "lacks the columns write_cursor, kind and body (it has x and y)");
+  // Nothing to ask of a file at version 0.
+  EXPECT_FALSE(check_schema_shape(conn, 0)->has_value());
+}
+
+}  // namespace
+}  // namespace korvane::schema
