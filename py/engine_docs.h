@@ -74,8 +74,11 @@ inline constexpr const char* kClose =
     "Called from a signal handler that runs inside another call of this engine\n"
     "which holds its locks (configure_projections, erase_source, purge), close\n"
     "returns at once: that call stops at its next look, rolls back (an erasure that\n"
-    "has committed runs to its end), closes the engine before it returns, and raises\n"
-    "what the handler raised, or ClosingError.";
+    "has committed runs to its end), and closes the engine before it returns. The\n"
+    "call then raises what the handler raised; when the handler returned without\n"
+    "raising, it raises ClosingError, unless it is an erasure that had committed:\n"
+    "erase_source then returns its EraseReport and purge returns None, as they\n"
+    "would have.";
 
 inline constexpr const char* kDrain =
     "drain($self, timeout_s=0.0)\n--\n\n"
