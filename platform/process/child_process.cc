@@ -65,7 +65,8 @@ struct ChildPlan {
 // In the child, never returns. It dies with the thread that started it (a parent-death
 // signal, set before anything else; a parent already gone by then ends it at once), leads
 // a process group of its own, has default dispositions for the signals this process
-// handles and for SIGPIPE (which a host may ignore) and an empty mask, and has the pipe
+// handles and for SIGPIPE and SIGXFSZ (which a host may ignore: Python does; a program
+// then gets EPIPE or EFBIG where it would have been stopped), an empty mask, and the pipe
 // ends as descriptors 0, 1 and 2. It runs on memory it shares with this process until the
 // exec: only system calls, nothing that allocates or takes a lock.
 [[noreturn]] void become_child(const ChildPlan& plan) {
@@ -79,7 +80,7 @@ struct ChildPlan {
     if (::sigaction(number, nullptr, &current) != 0) continue;
     const bool caught =
         (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL);
-    if (caught || number == SIGPIPE) {
+    if (caught || number == SIGPIPE || number == SIGXFSZ) {
       struct sigaction defaults {};
       defaults.sa_handler = SIG_DFL;
       ::sigaction(number, &defaults, nullptr);

@@ -490,6 +490,38 @@ def test_a_broken_pipe_does_not_end_the_host_process(tmp_path):
     assert done.stdout == "extractor error\n"
 
 
+# argv: a file. Writes the "SigIgn:" line of the extractor's /proc status there.
+SIGNAL_PROBE = """#!/bin/sh
+grep '^SigIgn:' /proc/self/status > "$1"
+read hello
+echo '{"type":"ready","protocol":"korvane.extract.v1","schema_version":1}'
+while read request; do echo '{"type":"result","request_id":"req-0"}'; done
+"""
+
+
+def ignored_signals(line):
+    mask = int(line.split(":")[1], 16)
+    return {number for number in range(1, 65) if mask >> (number - 1) & 1}
+
+
+def test_an_extractor_starts_with_the_signals_python_ignores_at_their_defaults(engine, tmp_path):
+    # Python ignores SIGPIPE and SIGXFSZ; its subprocess module gives its children their
+    # default actions back, and so does the engine: an extractor that writes past a file
+    # size limit is stopped, as it would be started from a shell.
+    probe = tmp_path / "probe"
+    probe.write_text(SIGNAL_PROBE)
+    probe.chmod(0o755)
+    assert signal.getsignal(signal.SIGXFSZ) == signal.SIG_IGN and signal.getsignal(signal.SIGPIPE) == signal.SIG_IGN
+    seen = tmp_path / "engine-child"
+    engine.ingest_with_extractor([str(probe), str(seen)], docs("x"))
+    by_subprocess = tmp_path / "subprocess-child"
+    subprocess.run([str(probe), str(by_subprocess)], input="", text=True, stdout=subprocess.DEVNULL, check=True,
+                   timeout=60)
+    ignored = ignored_signals(seen.read_text())
+    assert signal.SIGXFSZ not in ignored and signal.SIGPIPE not in ignored, ignored
+    assert ignored == ignored_signals(by_subprocess.read_text())
+
+
 def _alive(pid, program):
     """Whether process pid still runs program (not a zombie, not a reused id)."""
     try:
