@@ -229,9 +229,13 @@ SearchReaderResult<SearchTuple> read_search_in_tx(ReaderContext& ctx, const Sear
   std::unordered_map<std::string, double> fused_scores;
   if (p.explain) fused_scores = build_score_map(fused);
   // A cross-encoder loaded on first use may wait on the network: it stops when the caller
-  // gives the search up.
+  // gives the search up, and when the engine closes (the search then keeps the fused
+  // order, as without a cross-encoder).
   const RequestCancellation* cancellation = ctx.cancellation;
-  const time::Interruption given_up([cancellation] { return cancellation != nullptr && cancellation->cancelled(); });
+  const std::atomic<bool>* stopping = ctx.stopping;
+  const time::Interruption given_up([cancellation, stopping] {
+    return (cancellation != nullptr && cancellation->cancelled()) || (stopping != nullptr && stopping->load());
+  });
   auto reranked = try_rerank_fused(p.query, std::move(fused), p.rerank_depth, p.pool_n, p.alpha, given_up);
   if (!reranked) return std::unexpected(SearchReaderError{std::move(reranked.error())});
   std::vector<SearchHit> hits = std::move(*reranked);

@@ -2,9 +2,6 @@
 // retried up to three attempts, no resumption, the token scoped like the embedder's, and
 // every wait cut short by the caller.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -18,6 +15,7 @@
 #include "platform/digest/sha256.h"
 #include "platform/fs/deadline_lock.h"
 #include "support/local_http_server.h"
+#include "support/silent_server.h"
 #include "support/test_support.h"
 
 namespace korvane {
@@ -168,33 +166,8 @@ TEST_F(RerankerFilesTest, TheTokenStaysWithTheEndpointAcrossRedirects) {
   EXPECT_FALSE(mirror.requests()[0].has("authorization"));
 }
 
-// A port that takes connections and never answers them (the kernel's backlog accepts).
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "no listening socket";
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  SilentPort(const SilentPort&) = delete;
-  SilentPort& operator=(const SilentPort&) = delete;
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
 TEST_F(RerankerFilesTest, EveryWaitEndsWhenTheCallerCancelsAndDecidesNothing) {
-  SilentPort silent;
+  testing::SilentServer silent;
   fs::HeldLock held;
   struct Case {
     const char* wait;

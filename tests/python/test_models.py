@@ -258,6 +258,88 @@ def test_the_first_rerank_offline_answers_signals_and_says_why_it_keeps_the_orde
         assert message.startswith(reason) and message.endswith(help_text), message
 
 
+# A hub that takes every connection and never answers (a captive portal, a stalled proxy),
+# served by a thread of the process; `asked` is set once a request has come in.
+SILENT_HUB = r"""
+import socket, threading
+
+hub = socket.socket()
+hub.bind(("127.0.0.1", 0))
+hub.listen(16)
+held, asked = [], threading.Event()
+
+def serve():
+    while True:
+        connection, _ = hub.accept()
+        held.append(connection)
+        asked.set()
+
+threading.Thread(target=serve, daemon=True).start()
+HUB = "http://127.0.0.1:%d" % hub.getsockname()[1]
+"""
+
+# close() on the main thread while a worker thread's search waits on the cross-encoder's
+# first download from the silent hub, with a SIGINT sent 0.2 s into the close.
+CLOSE_DURING_DOWNLOAD = SILENT_HUB + r"""
+import json, os, signal, sys, time
+from korvane import _korvane as k
+
+k._pin_reranker_hub_for_test(HUB)
+engine = k.Engine.open(sys.argv[1])
+engine.write([{"kind": "note", "source_id": "s", "body": json.dumps({"text": "kestrel over the meadow"})}])
+outcome = {}
+
+def search():
+    try:
+        result = engine.search("kestrel", rerank_depth=5)
+        outcome["search"] = ["returned", [hit.ce_score for hit in result.results]]
+    except k.ClosingError:
+        outcome["search"] = ["ClosingError"]
+    except BaseException as error:
+        outcome["search"] = [type(error).__name__, str(error)]
+
+searcher = threading.Thread(target=search)
+searcher.start()
+assert asked.wait(60), "the search never asked the hub"
+time.sleep(0.5)  # well inside the download's wait for an answer
+
+sent = {}
+def interrupt():
+    time.sleep(0.2)
+    sent["at"] = time.monotonic()
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt, daemon=True).start()
+began = time.monotonic()
+try:
+    engine.close()
+    outcome["closed_after"] = time.monotonic() - began
+    time.sleep(30)  # the SIGINT raises here if the close returned first
+except KeyboardInterrupt:
+    outcome["interrupt_after"] = time.monotonic() - sent["at"]
+    outcome.setdefault("closed_after", None)
+searcher.join(60)
+outcome["search_ended"] = not searcher.is_alive()
+again = k.Engine.open(sys.argv[1])  # the close released the file
+again.close()
+print(json.dumps(outcome), flush=True)
+"""
+
+
+def test_close_ends_the_download_a_search_waits_on_and_answers_a_signal(tmp_path):
+    env = dict(os.environ, KORVANE_RERANKER_CACHE=str(tmp_path / "reranker"), KORVANE_RERANK_DEVICE="auto")
+    out = subprocess.run([sys.executable, "-c", CLOSE_DURING_DOWNLOAD, str(tmp_path / "m.db")], env=env,
+                         capture_output=True, text=True, timeout=150)
+    assert out.returncode == 0, out.stderr
+    outcome = json.loads(out.stdout.splitlines()[-1])
+    # Each of the download's three attempts would wait 60 s for an answer.
+    if outcome["closed_after"] is not None:
+        assert outcome["closed_after"] < 10, outcome
+    assert outcome["interrupt_after"] < 10, outcome
+    assert outcome["search_ended"], outcome
+    assert outcome["search"] in (["returned", [None]], ["ClosingError"]), outcome
+
+
 # ---- open with the default embedder ---------------------------------------------------------
 
 @needs_minilm
