@@ -81,9 +81,10 @@ std::expected<EmbedderEvent, EmbedderLoadError> fetch_under_lock(const LoaderCon
                                                                  const std::vector<MisplacedFile>& misplaced) {
   const std::filesystem::path destination = dir / file.name;
   const std::filesystem::path lock_path = dir / ".lock";
-  std::expected<fs::HeldLock, fs::LockFailure> lock =
-      fs::lock_with_deadline(lock_path, time::deadline_after(config.lock_timeout), std::chrono::milliseconds(25));
+  std::expected<fs::HeldLock, fs::LockFailure> lock = fs::lock_with_deadline(
+      lock_path, time::deadline_after(config.lock_timeout), std::chrono::milliseconds(25), config.cancelled);
   if (!lock) {
+    if (lock.error().kind == fs::LockFailure::Kind::Cancelled) return std::unexpected(EmbedderLoadError::Interrupted{});
     if (lock.error().kind == fs::LockFailure::Kind::TimedOut) {
       return std::unexpected(EmbedderLoadError::LockTimeout{lock_path.string(),
                                                             static_cast<uint64_t>(config.lock_timeout.count())});
@@ -108,6 +109,9 @@ std::expected<EmbedderEvent, EmbedderLoadError> fetch_under_lock(const LoaderCon
     const model_download::Failure& failure = downloaded.error();
     if (failure.kind == model_download::Failure::Kind::CacheIo) {
       return std::unexpected(EmbedderLoadError::cache_io(failure.path, failure.io));
+    }
+    if (failure.kind == model_download::Failure::Kind::Cancelled) {
+      return std::unexpected(EmbedderLoadError::Interrupted{});
     }
     return std::unexpected(
         EmbedderLoadError::NetworkUnavailable{failure.attempts, failure.message, offline_help(config, dir, misplaced)});
@@ -211,6 +215,7 @@ http::GetOptions http_options(const LoaderConfig& config) {
   options.max_redirects = 3;
   options.scoped_header =
       model_download::bearer_header(config.hf_token, config.endpoint, config.allow_insecure_loopback);
+  options.cancelled = config.cancelled;
   return options;
 }
 
@@ -245,9 +250,10 @@ std::expected<LoaderConfig, EmbedderLoadError> default_loader_config() {
   return config;
 }
 
-LoadResult load_pinned_default_embedder() {
+LoadResult load_pinned_default_embedder(std::function<bool()> cancelled) {
   std::expected<LoaderConfig, EmbedderLoadError> config = default_loader_config();
   if (!config) return std::unexpected(config.error());
+  config->cancelled = std::move(cancelled);
   return load_with_config_internal(std::move(*config));
 }
 

@@ -60,6 +60,9 @@ struct LoaderConfig {
   // endpoint. Never set outside tests.
   bool allow_insecure_loopback = false;
   Sleeper sleep = &sleep_for;
+  // Asked by every wait of the fetch (connecting, receiving, the sleeps between attempts,
+  // the cache's lock) about every 50 ms; once true, the load ends with Interrupted.
+  std::function<bool()> cancelled;
 };
 
 // The model whose files the default configuration fetches, and the hub it fetches them
@@ -89,8 +92,8 @@ struct LoadedWeights {
 using LoadResult = std::expected<LoadedWeights, EmbedderLoadError>;
 
 // The default configuration from the environment (cache directory, time-outs, HF_TOKEN),
-// then load_with_config_internal.
-LoadResult load_pinned_default_embedder();
+// then load_with_config_internal; `cancelled` as in LoaderConfig.
+LoadResult load_pinned_default_embedder(std::function<bool()> cancelled = {});
 
 // The default configuration alone (the pinned model of pinned_model()); fails only when
 // the platform has no cache directory.
@@ -108,7 +111,8 @@ std::expected<std::optional<std::string>, EmbedderLoadError> regular_file_sha(co
 std::expected<void, EmbedderLoadError> fsync_parent_dir(const std::filesystem::path& path);
 
 // The HTTP options of a download: the configured time-outs in milliseconds (saturating:
-// a huge number of seconds means in effect no limit), 3 redirects, the bearer header.
+// a huge number of seconds means in effect no limit), 3 redirects, the bearer header and
+// the cancellation.
 http::GetOptions http_options(const LoaderConfig& config);
 
 // A whole number of seconds from the variable, or `fallback`: unset or not UTF-8 gives it

@@ -89,6 +89,8 @@ class Engine {
   // and re-derivations can take seconds on a large file) every statement asks
   // `interruption` every poll interval; once it is requested the step in progress rolls
   // back and the open fails, holding nothing (migration steps done before it stay done).
+  // So do the waits of the default embedder's fetch, before anything of the database is
+  // touched.
   static OpenResult<OpenedEngine> open_with_choice(const std::string& path, EmbedderChoice choice,
                                                    const time::Interruption& interruption = time::Interruption::none());
   static OpenResult<OpenedEngine> open_default_embedder(const std::string& path);

@@ -54,10 +54,11 @@ struct Prelude {
   std::optional<LoaderInfo> loader_info;
 };
 
-OpenResult<Prelude> run_prelude(EmbedderChoice& choice) {
+OpenResult<Prelude> run_prelude(EmbedderChoice& choice, const time::Interruption& interruption) {
   struct Visit {
+    const time::Interruption& interruption;
     OpenResult<Prelude> operator()(DefaultEmbedderChoice&) const {
-      auto prelude = open_default_embedder_prelude();
+      auto prelude = open_default_embedder_prelude(interruption);
       if (!prelude) return std::unexpected(std::move(prelude.error()));
       EmbedderIdentity identity = prelude->embedder->identity();
       return Prelude{std::move(prelude->embedder), std::move(identity), std::move(prelude->loader_info)};
@@ -76,7 +77,7 @@ OpenResult<Prelude> run_prelude(EmbedderChoice& choice) {
       return Prelude{nullptr, default_embedder_identity(), std::nullopt};
     }
   };
-  return std::visit(Visit{}, choice);
+  return std::visit(Visit{interruption}, choice);
 }
 
 // How much of the database file each reader connection maps (address space, not memory).
@@ -193,7 +194,7 @@ OpenResult<OpenedEngine> Engine::open_default_embedder(const std::string& path) 
 OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, EmbedderChoice choice,
                                                    const time::Interruption& interruption) {
   // 1-2. The embedder, then the reranker's device policy.
-  auto prelude = run_prelude(choice);
+  auto prelude = run_prelude(choice, interruption);
   if (!prelude) return std::unexpected(prelude.error());
   auto reranker_device = resolve_default_reranker_device_from_env();
   if (!reranker_device) return std::unexpected(EngineOpenError(reranker_device.error()));

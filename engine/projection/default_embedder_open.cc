@@ -60,14 +60,15 @@ OpenResult<std::optional<GpuAllocationWitness>> witness_gpu_allocation_if_reques
   return std::optional<GpuAllocationWitness>(std::move(*witness));
 }
 
-OpenResult<DefaultEmbedderPrelude> open_default_embedder_prelude() {
+OpenResult<DefaultEmbedderPrelude> open_default_embedder_prelude(const time::Interruption& interruption) {
   auto device = resolve_default_embedder_device_from_env();
   if (!device) return std::unexpected(EngineOpenError(device.error()));
   auto witness = witness_gpu_allocation_if_requested(*device);
   if (!witness) return std::unexpected(std::move(witness.error()));
 
   const auto started = std::chrono::steady_clock::now();
-  auto weights = loader::load_pinned_default_embedder();
+  time::InterruptionPoll poll(interruption);
+  auto weights = loader::load_pinned_default_embedder([&poll] { return poll.requested(); });
   if (!weights) return load_failure("default embedder loader: " + weights.error().message());
   LoaderInfo info;
   if (weights->downloaded_bytes > 0) info.embedder_download_ms = whole_ms(std::chrono::steady_clock::now() - started);

@@ -10,6 +10,7 @@
 #include "embedder/gpu_witness.h"
 #include "engine/engine_error.h"
 #include "engine/open_report.h"
+#include "platform/time/interruption.h"
 
 namespace korvane {
 
@@ -29,6 +30,11 @@ using WitnessRunner = std::function<WitnessResult<GpuAllocationWitness>(const Al
 OpenResult<std::optional<GpuAllocationWitness>> witness_gpu_allocation_if_requested(
     const DeviceResolution& resolution, const WitnessRunner& run = run_default_embedder_allocation_witness);
 
-OpenResult<DefaultEmbedderPrelude> open_default_embedder_prelude();
+// The waits of the files' fetch (the download, the sleeps between attempts, the cache's
+// lock) ask `interruption` every poll interval; once it is requested the open fails with
+// the load error Interrupted, having written nothing (a download resumes from what it
+// had received, as after a network failure).
+OpenResult<DefaultEmbedderPrelude> open_default_embedder_prelude(
+    const time::Interruption& interruption = time::Interruption::none());
 
 }  // namespace korvane

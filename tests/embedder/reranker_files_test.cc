@@ -180,19 +180,10 @@ TEST_F(RerankerFilesTest, EveryWaitEndsWhenTheCallerCancelsAndDecidesNothing) {
       {"for an answer", 3, [&](reranker_files::FetchConfig& c) { c.endpoint = silent.base_url(); }},
       // The sleep before the second attempt.
       {"between attempts", 1,
-       [&](reranker_files::FetchConfig&) {
-         server_.script(path_of(0), {ScriptedReply::status_only(503), ScriptedReply::status_only(503),
-                                     ScriptedReply::status_only(503)});
-       }},
+       [&](reranker_files::FetchConfig&) { server_.script(path_of(0), testing::unavailable_three_times()); }},
       // The cache's lock, held by another holder for longer than the fetch waits.
       {"for the lock", 2,
-       [&](reranker_files::FetchConfig&) {
-         std::filesystem::create_directories(model_dir());
-         auto lock = fs::lock_with_deadline(model_dir() / ".lock", std::chrono::steady_clock::now(),
-                                            std::chrono::milliseconds(1));
-         ASSERT_TRUE(lock);
-         held = std::move(*lock);
-       }},
+       [&](reranker_files::FetchConfig&) { held = testing::hold_cache_lock(model_dir()); }},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(dir_.path() / "korvane");

@@ -342,6 +342,62 @@ def test_close_ends_the_download_a_search_waits_on_and_answers_a_signal(tmp_path
 
 # ---- open with the default embedder ---------------------------------------------------------
 
+# Engine.open(use_default_embedder=True) while the default embedder's files come from the
+# silent hub, with a SIGINT sent 0.5 s after the hub was asked. Then: what the open left.
+OPEN_DURING_DOWNLOAD = SILENT_HUB + r"""
+import fcntl, hashlib, json, os, signal, sys, time
+from korvane import _korvane as k
+
+database, model_id, revision = sys.argv[1], sys.argv[2], sys.argv[3]
+k._pin_default_embedder_for_test(model_id, revision, "1" * 64, "2" * 64, "3" * 64, "mean", HUB)
+sent = {}
+
+def interrupt():
+    if asked.wait(60):
+        time.sleep(0.5)
+        sent["at"] = time.monotonic()
+        os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt, daemon=True).start()
+outcome = {}
+try:
+    k.Engine.open(database, use_default_embedder=True)
+    outcome["open"] = "returned"
+except KeyboardInterrupt:
+    outcome["open"] = "KeyboardInterrupt"
+    outcome["after"] = time.monotonic() - sent["at"]
+except Exception as error:
+    outcome["open"] = [type(error).__name__, str(error)]
+prefix = hashlib.sha256(f"{model_id}@{revision}".encode()).hexdigest()[:12]
+model_dir = os.path.join(os.environ["XDG_CACHE_HOME"], "korvane", "embedders", prefix)
+outcome["model_dir"] = sorted(os.listdir(model_dir))
+lock = os.open(os.path.join(model_dir, ".lock"), os.O_RDWR)
+try:
+    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    outcome["lock"] = "free"
+except BlockingIOError:
+    outcome["lock"] = "held"
+print(json.dumps(outcome), flush=True)
+"""
+
+
+def test_ctrl_c_during_the_first_open_with_the_default_embedder_stops_its_download(tmp_path):
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache"), HF_HOME=str(tmp_path / "hf"))
+    database = tmp_path / "m.db"
+    out = subprocess.run([sys.executable, "-c", OPEN_DURING_DOWNLOAD, str(database), MODEL_ID, REVISION], env=env,
+                         capture_output=True, text=True, timeout=150)
+    assert out.returncode == 0, out.stderr
+    outcome = json.loads(out.stdout.splitlines()[-1])
+    # Answered at the download's next look at the handlers (every 50 ms); without it the
+    # open would wait out three attempts of 60 s each.
+    assert outcome["open"] == "KeyboardInterrupt", outcome
+    assert outcome["after"] < 5, outcome
+    # Nothing half-written: no database, no lock file beside it, nothing in the model
+    # cache but its lock file, and that lock free.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cache"], list(tmp_path.iterdir())
+    assert outcome["model_dir"] == [".lock"] and outcome["lock"] == "free", outcome
+
+
 @needs_minilm
 def test_open_with_the_default_embedder_reports_its_files_and_device(k, minilm_default, db_path):
     eng = k.Engine.open(db_path, use_default_embedder=True)
