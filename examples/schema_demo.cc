@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "open failed: %s\n", vec.error().c_str());
     return 1;
   }
-  auto opened = open_and_migrate_writer(*canonical);
+  auto opened = open_and_migrate_writer(*canonical, process::Environment::capture());
   if (!opened) {
     std::fprintf(stderr, "open failed: %s\n", describe_open_error(opened.error()).c_str());
     return 1;

@@ -11,6 +11,7 @@
 
 #include "engine/engine_error.h"
 #include "engine/store/lock_file.h"
+#include "platform/process/environment.h"
 #include "platform/sqlite/connection.h"
 #include "platform/time/interruption.h"
 #include "schema/migration_runner.h"
@@ -32,8 +33,9 @@ struct LockedWriter {
 // (check_database_files), its lock file, the once-per-process SQLite set-up, the
 // refusals made without writing (refuse_without_writing), then the writer as
 // open_and_migrate_writer gives it. A failure after the lock was taken releases
-// it and removes a lock file this open created; a corruption error names the file.
-OpenResult<LockedWriter> lock_and_open_writer(const std::string& path,
+// it and removes a lock file this open created; a corruption error names the file. The
+// tuning switches are read from `environment`.
+OpenResult<LockedWriter> lock_and_open_writer(const std::string& path, const process::Environment& environment,
                                               const time::Interruption& interruption = time::Interruption::none());
 
 // Runs on a database whose lock file is held: opens the writer (a file SQLite can only
@@ -43,6 +45,7 @@ OpenResult<LockedWriter> lock_and_open_writer(const std::string& path,
 // integrity probe and a migration step can take seconds: their statements answer
 // `interruption`, and the step in progress rolls back (the steps before it stay done).
 OpenResult<OpenedWriter> open_and_migrate_writer(const std::string& canonical_path,
+                                                 const process::Environment& environment,
                                                  const time::Interruption& interruption = time::Interruption::none());
 
 }  // namespace korvane

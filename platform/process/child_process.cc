@@ -53,6 +53,7 @@ class AllSignalsBlocked {
 struct ChildPlan {
   const char* program = nullptr;
   char* const* argv = nullptr;
+  char* const* envp = nullptr;
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
@@ -99,7 +100,7 @@ struct ChildPlan {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execv(plan.program, plan.argv);
+  ::execve(plan.program, plan.argv, plan.envp);
   *plan.failure = errno;
   ::_exit(127);
 }
@@ -116,15 +117,15 @@ std::expected<pid_t, int> start_child(const ChildPlan& plan) {
 }
 
 // The file `name` runs as: `name` itself when it holds a slash, else the first executable
-// regular file of that name in a folder of PATH (the system's default folders when PATH is
-// unset). Looked up before the child starts, which then only runs it: a file that is not a
-// program fails with ENOEXEC rather than being handed to a shell.
-std::expected<std::string, int> program_path(const std::string& name) {
+// regular file of that name in a folder of the environment's PATH (the system's default
+// folders when PATH is unset). Looked up before the child starts, which then only runs it:
+// a file that is not a program fails with ENOEXEC rather than being handed to a shell.
+std::expected<std::string, int> program_path(const std::string& name, const Environment& environment) {
   if (name.empty()) return std::unexpected(ENOENT);
   if (name.find('/') != std::string::npos) return name;
   std::string search;
-  if (const char* path = ::getenv("PATH"); path != nullptr) {
-    search = path;
+  if (const std::optional<std::string_view> path = environment.get("PATH")) {
+    search = *path;
   } else {
     search.resize(::confstr(_CS_PATH, nullptr, 0));
     if (!search.empty()) ::confstr(_CS_PATH, search.data(), search.size());
@@ -149,7 +150,8 @@ std::expected<std::string, int> program_path(const std::string& name) {
 
 }  // namespace
 
-std::expected<ChildProcess, int> ChildProcess::spawn(const std::vector<std::string>& argv) {
+std::expected<ChildProcess, int> ChildProcess::spawn(const std::vector<std::string>& argv,
+                                                     const Environment& environment) {
   if (argv.empty()) return std::unexpected(EINVAL);
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -158,7 +160,11 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const std::vector<std::stri
     args.push_back(const_cast<char*>(arg.c_str()));
   }
   args.push_back(nullptr);
-  const std::expected<std::string, int> program = program_path(argv.front());
+  std::vector<char*> variables;
+  variables.reserve(environment.entries().size() + 1);
+  for (const std::string& entry : environment.entries()) variables.push_back(const_cast<char*>(entry.c_str()));
+  variables.push_back(nullptr);
+  const std::expected<std::string, int> program = program_path(argv.front(), environment);
   if (!program) return std::unexpected(program.error());
 
   auto to_child = make_pipe();
@@ -171,6 +177,7 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const std::vector<std::stri
   volatile int failure = 0;
   const ChildPlan plan{program->c_str(),
                        args.data(),
+                       variables.data(),
                        to_child->read_end.get(),
                        from_child->write_end.get(),
                        errors_from_child->write_end.get(),

@@ -491,6 +491,7 @@ TEST_F(HubSnapshotTest, ValidSnapshotFilesUnderHfHomeAreLinkedIntoTheCacheWithou
   testing::ScopedEnv hf_home("HF_HOME", hub_home().string());
   LoaderConfig from_env = config();
   from_env.hf_home.reset();
+  from_env.environment = std::make_shared<const process::Environment>(process::Environment::capture());
   auto loaded = loader::load_with_config_internal(from_env);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_TRUE(server_.requests().empty());
@@ -517,7 +518,7 @@ TEST_F(HubSnapshotTest, TheDefaultLoadWithAStandInModelReusesTheSnapshotUnderHfH
   LoaderConfig stand_in = config();
   loader::override_pinned_model_for_tests(
       loader::PinnedModel{kModel, kRevision, stand_in.config_sha256, stand_in.tokenizer_sha256, stand_in.weights_sha256});
-  auto loaded = loader::load_pinned_default_embedder();
+  auto loaded = loader::load_pinned_default_embedder(process::Environment::capture());
   loader::override_pinned_model_for_tests(std::nullopt);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_TRUE(server_.requests().empty());
@@ -565,15 +566,15 @@ TEST_F(HubSnapshotTest, ASnapshotOnAnotherFileSystemIsCopied) {
 TEST(HubHomeTest, HfHomeDecidesTheHubHomeAndAnEmptyValueMeansTheCurrentDirectory) {
   {
     testing::ScopedEnv hf_home("HF_HOME", std::string(""));
-    std::filesystem::path home = loader::hub_home(std::nullopt).value();
+    std::filesystem::path home = loader::hub_home(std::nullopt, process::Environment::capture()).value();
     EXPECT_EQ(loader::hub_snapshot_path(home, "BAAI/bge-small-en-v1.5", "rev", "config.json"),
               std::filesystem::path("hub/models--BAAI--bge-small-en-v1.5/snapshots/rev/config.json"));
   }
   {
     testing::ScopedEnv hf_home("HF_HOME", std::nullopt);
     testing::ScopedEnv home("HOME", std::string("/home/someone"));
-    EXPECT_EQ(loader::hub_home(std::nullopt).value(), std::filesystem::path("/home/someone/.cache/huggingface"));
-    EXPECT_EQ(loader::hub_home(std::filesystem::path("/configured")).value(), std::filesystem::path("/configured"));
+    EXPECT_EQ(loader::hub_home(std::nullopt, process::Environment::capture()).value(), std::filesystem::path("/home/someone/.cache/huggingface"));
+    EXPECT_EQ(loader::hub_home(std::filesystem::path("/configured"), process::Environment::capture()).value(), std::filesystem::path("/configured"));
   }
 }
 
@@ -628,7 +629,7 @@ TEST(LoaderEnvTest, TheDefaultConfigurationReadsTheEnvironment) {
   testing::ScopedEnv read("KORVANE_EMBEDDER_READ_TIMEOUT_S", std::nullopt);
   testing::ScopedEnv token("HF_TOKEN", std::string(""));
   ::testing::internal::CaptureStderr();
-  auto config = loader::default_loader_config();
+  auto config = loader::default_loader_config(process::Environment::capture());
   std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->cache_root, dir.path());
@@ -675,7 +676,7 @@ TEST(LoaderEnvTest, EveryUnsignedCountOfSecondsIsAcceptedAndSaturatesOnTheWayToM
       testing::ScopedEnv read(loader::kReadTimeoutVariable, std::nullopt);
       testing::ScopedEnv set(variable, std::string(c.value));
       ::testing::internal::CaptureStderr();
-      auto config = loader::default_loader_config();
+      auto config = loader::default_loader_config(process::Environment::capture());
       EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
       ASSERT_TRUE(config);
       const auto options = loader::http_options(*config);

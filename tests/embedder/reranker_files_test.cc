@@ -222,19 +222,16 @@ TEST_F(RerankerFilesTest, AFailedFetchSaysWhereTheFilesAreLookedFor) {
 }
 
 TEST(RerankerCacheRootTest, TheVariableIsUsedVerbatimElseThePlatformCache) {
-  {
-    testing::ScopedEnv root(reranker_files::kCacheVariable, std::string("/tmp/korvane-rr"));
-    EXPECT_EQ(reranker_files::cache_root_from_env().value(), std::filesystem::path("/tmp/korvane-rr"));
-  }
-  {
-    testing::ScopedEnv root(reranker_files::kCacheVariable, std::string(""));
-    EXPECT_EQ(reranker_files::cache_root_from_env().value(), std::filesystem::path(""));
-  }
-  {
-    testing::ScopedEnv root(reranker_files::kCacheVariable, std::nullopt);
-    testing::ScopedEnv xdg("XDG_CACHE_HOME", std::string("/var/cache/u"));
-    EXPECT_EQ(reranker_files::cache_root_from_env().value(), std::filesystem::path("/var/cache/u"));
-  }
+  const process::Environment base({"XDG_CACHE_HOME=/var/cache/u", "HOME=/home/u"});
+  const auto root = [&](std::optional<std::string_view> value) {
+    return reranker_files::cache_root_from_env(base.with(reranker_files::kCacheVariable, value)).value();
+  };
+  EXPECT_EQ(root("/tmp/korvane-rr"), std::filesystem::path("/tmp/korvane-rr"));
+  EXPECT_EQ(root(""), std::filesystem::path(""));
+  EXPECT_EQ(root(std::nullopt), std::filesystem::path("/var/cache/u"));
+  // The process's own environment is not read.
+  testing::ScopedEnv process_root(reranker_files::kCacheVariable, std::string("/from/the/process"));
+  EXPECT_EQ(root(std::nullopt), std::filesystem::path("/var/cache/u"));
 }
 
 }  // namespace

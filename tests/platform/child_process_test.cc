@@ -1,15 +1,19 @@
-// A child process: the signal dispositions it starts with whatever its host ignores or
-// catches.
+// A child process: the environment it is given (and the PATH it is looked up on), and the
+// signal dispositions it starts with whatever its host ignores or catches.
 #include "platform/process/child_process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/test_support.h"
 
 namespace korvane::process {
 namespace {
@@ -36,6 +40,28 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+TEST(ChildProcess, GetsTheGivenEnvironmentAndIsLookedUpOnItsPath) {
+  testing::TempDir dir;
+  const std::string bin = dir.file("bin");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+  testing::write_file(bin + "/korvane-print-env", "#!/bin/sh\nexec env\n");
+  ASSERT_EQ(::chmod((bin + "/korvane-print-env").c_str(), 0755), 0);
+  ::setenv("KORVANE_CHILD_TEST_PROCESS", "this process's own", 1);
+
+  const Environment given({"PATH=" + bin + ":/usr/bin:/bin", "KORVANE_GIVEN=1", "EMPTY="});
+  auto child = ChildProcess::spawn({"korvane-print-env"}, given);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  std::vector<std::string> seen = lines_of(output_of(*child));
+  // What the shell adds of its own (PWD, for one) aside, the child has exactly the copy.
+  std::erase_if(seen, [](const std::string& line) { return line.starts_with("PWD=") || line.starts_with("SHLVL="); });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"EMPTY=", "KORVANE_GIVEN=1", "PATH=" + bin + ":/usr/bin:/bin"}));
+
+  // The program is not on this process's PATH, and the copy's PATH is the one searched.
+  EXPECT_EQ(ChildProcess::spawn({"korvane-print-env"}, Environment({"PATH=/usr/bin:/bin"})).error(), ENOENT);
+  ::unsetenv("KORVANE_CHILD_TEST_PROCESS");
+}
+
 // The bits of a "SigIgn:"-style mask line of /proc/<pid>/status.
 uint64_t mask_of(const std::string& status, const std::string& field) {
   for (const std::string& line : lines_of(status)) {
@@ -60,7 +86,7 @@ TEST(ChildProcess, StartsWithDefaultDispositionsForWhatTheHostIgnoresOrCatches) 
   ::sigaction(SIGUSR2, &ignore, &usr2_before);
   ::sigaction(SIGINT, &caught, &int_before);
 
-  auto child = ChildProcess::spawn({"/bin/cat", "/proc/self/status"});
+  auto child = ChildProcess::spawn({"cat", "/proc/self/status"}, Environment({"PATH=/usr/bin:/bin"}));
   ASSERT_TRUE(child.has_value()) << child.error();
   const std::string status = output_of(*child);
 

@@ -2,7 +2,6 @@
 // that takes the connection and never answers. A process of its own: the cross-encoder is
 // loaded once per process.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <future>
@@ -19,10 +18,7 @@ namespace {
 
 class RerankDownloadCloseTest : public testing::EngineTest {
  protected:
-  void TearDown() override {
-    reranker_files::override_endpoint_for_tests(std::nullopt);
-    ::unsetenv("KORVANE_RERANKER_CACHE");
-  }
+  void TearDown() override { reranker_files::override_endpoint_for_tests(std::nullopt); }
 };
 
 // close() ends the download as it ends the search's other waits: it returns at once,
@@ -38,7 +34,8 @@ TEST_F(RerankDownloadCloseTest, CloseEndsTheDownloadASearchWaitsOn) {
   request.query = "kestrel";
   request.rerank_depth = 5;
   request.pool_n = 5;
-  ::setenv("KORVANE_RERANKER_CACHE", dir.file("reranker").c_str(), 1);
+  request.environment = std::make_shared<const process::Environment>(
+      process::Environment({"KORVANE_RERANKER_CACHE=" + dir.file("reranker"), "KORVANE_RERANK_DEVICE=auto"}));
   std::vector<std::future<Result<SearchResult>>> searches;
   for (int i = 0; i < 3; ++i) {  // one loads; the others wait for its load
     searches.push_back(std::async(std::launch::async, [&] { return engine->search_reranked_view_with_limit(request); }));
