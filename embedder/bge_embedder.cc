@@ -58,10 +58,10 @@ BgeEmbedder::BgeEmbedder(bert::BertEncoder encoder, tokenizer::Tokenizer tokeniz
       identity_(default_embedder_identity()),
       cls_pooling_(default_embedder_cls_pooling()) {}
 
-LoadResult BgeEmbedder::create() {
-  auto resolution = resolve_embed_device_policy_from_env(kCudaSupportCompiled, BgeCudaProvider{});
+LoadResult BgeEmbedder::create(const process::Environment& environment) {
+  auto resolution = resolve_embed_device_policy_from_env(environment, kCudaSupportCompiled, BgeCudaProvider{});
   if (!resolution) return load_error(EmbedderLoadError::DeviceInit{resolution.error().message()});
-  auto weights = loader::load_pinned_default_embedder();
+  auto weights = loader::load_pinned_default_embedder(environment);
   if (!weights) return load_error(std::move(weights.error()));
   return from_weights_with_device_resolution(std::move(*weights), *resolution);
 }

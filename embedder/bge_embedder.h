@@ -2,7 +2,7 @@
 // verified files of the loader, a tokenizer truncating at 512 tokens, masked-mean pooling
 // (first-token pooling on request) and unit length.
 //
-//   auto embedder = BgeEmbedder::create();                 // device policy + pinned files
+//   auto embedder = BgeEmbedder::create(environment);      // device policy + pinned files
 //   auto vectors = (*embedder)->embed_batch({"a", "b"});
 //
 // Immutable once shared: embed and embed_batch only read the tokenizer and the weights
@@ -20,6 +20,7 @@
 #include "embedder/embedder_load_error.h"
 #include "embedder/loader.h"
 #include "embedder/model_device.h"
+#include "platform/process/environment.h"
 #include "platform/bert/bert_encoder.h"
 #include "platform/tokenizer/tokenizer.h"
 
@@ -30,8 +31,10 @@ inline constexpr size_t kBgeMaxTokens = 512;
 class BgeEmbedder final : public Embedder {
  public:
   // The embed device policy from KORVANE_EMBED_DEVICE (a refusal is DeviceInit with its
-  // message), the pinned files (the loader's error as it is), then the construction.
-  static std::expected<std::shared_ptr<BgeEmbedder>, EmbedderLoadError> create();
+  // message), the pinned files (the loader's error as it is), then the construction; the
+  // settings come from `environment`.
+  static std::expected<std::shared_ptr<BgeEmbedder>, EmbedderLoadError> create(
+      const process::Environment& environment);
   // On the resolution's effective device; a device that cannot be opened is DeviceInit.
   static std::expected<std::shared_ptr<BgeEmbedder>, EmbedderLoadError> from_weights_with_device_resolution(
       loader::LoadedWeights weights, const DeviceResolution& resolution);

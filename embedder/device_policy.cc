@@ -39,8 +39,8 @@ std::expected<DeviceResolution, EmbedDevicePolicyError> resolve_embed_device_pol
 }
 
 std::expected<DeviceResolution, EmbedDevicePolicyError> resolve_embed_device_policy_from_env(
-    bool cuda_compiled, const CudaProvider& provider) {
-  auto policy = parse_embed_device_policy(steps::policy_text_from_env(kEmbedDeviceVariable));
+    const process::Environment& environment, bool cuda_compiled, const CudaProvider& provider) {
+  auto policy = parse_embed_device_policy(steps::policy_text_from_env(environment, kEmbedDeviceVariable));
   if (!policy) return std::unexpected(std::move(policy.error()));
   return resolve_embed_device_policy(*policy, cuda_compiled, provider);
 }

@@ -11,6 +11,7 @@
 
 #include "embedder/cuda_provider.h"
 #include "embedder/device_types.h"
+#include "platform/process/environment.h"
 
 namespace korvane {
 
@@ -23,8 +24,9 @@ std::expected<EmbedDevicePolicy, EmbedDevicePolicyError> parse_embed_device_poli
 std::expected<DeviceResolution, EmbedDevicePolicyError> resolve_embed_device_policy(
     EmbedDevicePolicy policy, bool cuda_compiled, const CudaProvider& provider);
 
-// Reads KORVANE_EMBED_DEVICE (unset or not UTF-8: "auto"), parses and resolves it.
+// Reads KORVANE_EMBED_DEVICE of `environment` (unset or not UTF-8: "auto"), parses and
+// resolves it.
 std::expected<DeviceResolution, EmbedDevicePolicyError> resolve_embed_device_policy_from_env(
-    bool cuda_compiled, const CudaProvider& provider);
+    const process::Environment& environment, bool cuda_compiled, const CudaProvider& provider);
 
 }  // namespace korvane

@@ -6,12 +6,14 @@
 
 namespace korvane {
 
-std::expected<DeviceResolution, EmbedDevicePolicyError> resolve_default_embedder_device_from_env() {
-  return resolve_embed_device_policy_from_env(kCudaSupportCompiled, BgeCudaProvider{});
+std::expected<DeviceResolution, EmbedDevicePolicyError> resolve_default_embedder_device_from_env(
+    const process::Environment& environment) {
+  return resolve_embed_device_policy_from_env(environment, kCudaSupportCompiled, BgeCudaProvider{});
 }
 
-std::expected<RerankerDeviceResolution, RerankerDevicePolicyError> resolve_default_reranker_device_from_env() {
-  return resolve_reranker_device_policy_from_env(kCudaSupportCompiled, RerankerCudaProvider{});
+std::expected<RerankerDeviceResolution, RerankerDevicePolicyError> resolve_default_reranker_device_from_env(
+    const process::Environment& environment) {
+  return resolve_reranker_device_policy_from_env(environment, kCudaSupportCompiled, RerankerCudaProvider{});
 }
 
 }  // namespace korvane

@@ -1,10 +1,11 @@
-// The device resolutions that engine open and reranking use: the policy from the
-// environment, resolved against the real CUDA driver providers.
+// The device resolutions that engine open and reranking use: the policy from the given
+// copy of the environment, resolved against the real CUDA driver providers.
 #pragma once
 
 #include <expected>
 
 #include "embedder/device_types.h"
+#include "platform/process/environment.h"
 
 namespace korvane {
 
@@ -13,9 +14,11 @@ namespace korvane {
 inline constexpr bool kCudaSupportCompiled = false;
 
 // KORVANE_EMBED_DEVICE resolved with BgeCudaProvider.
-std::expected<DeviceResolution, EmbedDevicePolicyError> resolve_default_embedder_device_from_env();
+std::expected<DeviceResolution, EmbedDevicePolicyError> resolve_default_embedder_device_from_env(
+    const process::Environment& environment);
 
 // KORVANE_RERANK_DEVICE resolved with RerankerCudaProvider.
-std::expected<RerankerDeviceResolution, RerankerDevicePolicyError> resolve_default_reranker_device_from_env();
+std::expected<RerankerDeviceResolution, RerankerDevicePolicyError> resolve_default_reranker_device_from_env(
+    const process::Environment& environment);
 
 }  // namespace korvane

@@ -1,8 +1,5 @@
 #include "embedder/device_policy_steps.h"
 
-#include "platform/text/utf8.h"
-
-#include <cstdlib>
 
 namespace korvane::device_policy_steps {
 
@@ -35,12 +32,8 @@ std::optional<DevicePolicy> parse_policy_text(std::string_view text) {
 }
 
 
-std::string policy_text_from_env(const char* variable) {
-  const char* value = std::getenv(variable);
-  if (value == nullptr) return "auto";
-  std::string text(value);
-  if (!text::is_valid_utf8(text)) return "auto";
-  return text;
+std::string policy_text_from_env(const process::Environment& environment, const char* variable) {
+  return environment.text(variable).value_or("auto");
 }
 
 bool probe_attested(const CudaDeviceInfo& probed, const CudaVisibleDevice& enumerated) {

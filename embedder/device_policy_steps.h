@@ -12,6 +12,7 @@
 
 #include "embedder/cuda_provider.h"
 #include "embedder/device_types.h"
+#include "platform/process/environment.h"
 
 namespace korvane::device_policy_steps {
 
@@ -20,9 +21,9 @@ namespace korvane::device_policy_steps {
 // is nullopt.
 std::optional<DevicePolicy> parse_policy_text(std::string_view text);
 
-// The value of `variable`, or "auto" when it is unset or not valid UTF-8. A set value,
-// the empty text included, is returned unchanged.
-std::string policy_text_from_env(const char* variable);
+// The value of `variable` in `environment`, or "auto" when it is unset or not valid UTF-8.
+// A set value, the empty text included, is returned unchanged.
+std::string policy_text_from_env(const process::Environment& environment, const char* variable);
 
 // A probe is attested when it reports a UUID, its ordinal is the chosen one and its UUID
 // equals the enumerated device's UUID byte for byte.

@@ -19,7 +19,8 @@ IoError IoError::custom(std::errc kind, std::string text) { return IoError{std::
 const char* EmbedderLoadError::kind_name() const {
   static constexpr const char* kNames[] = {"NetworkUnavailable", "ChecksumMismatch", "DimensionMismatch",
                                            "DeviceUnavailable",  "CacheIo",          "ModelDeserialize",
-                                           "DeviceInit",         "TokenizerLoad",    "LockTimeout"};
+                                           "DeviceInit",         "TokenizerLoad",    "LockTimeout",
+                                           "Interrupted"};
   return kNames[value_.index()];
 }
 
@@ -50,6 +51,7 @@ std::string EmbedderLoadError::message() const {
       return "timed out acquiring embedder cache lock at " + quote_escaped(e.path) + " after " +
              std::to_string(e.secs) + "s";
     }
+    std::string operator()(const Interrupted&) const { return "the download of the model files was interrupted"; }
   };
   return std::visit(Printer{}, value_);
 }

@@ -59,9 +59,12 @@ class EmbedderLoadError {
     std::string path;
     uint64_t secs = 0;
   };
+  // The caller cut the fetch short (a download, a sleep between attempts or the wait for
+  // the cache's lock): nothing was placed in the cache by the step it stopped.
+  struct Interrupted {};
   // In the order of the kinds; index() gives the kind's position.
   using Value = std::variant<NetworkUnavailable, ChecksumMismatch, DimensionMismatch, DeviceUnavailable, CacheIo,
-                             ModelDeserialize, DeviceInit, TokenizerLoad, LockTimeout>;
+                             ModelDeserialize, DeviceInit, TokenizerLoad, LockTimeout, Interrupted>;
 
   // Made from any of its kinds.
   template <class Kind>

@@ -312,10 +312,12 @@ WitnessResult<GpuAllocationWitness> evaluate_allocation_witness(AllocationWitnes
 
 // ---- the run --------------------------------------------------------------------------
 
-WitnessEnvironment WitnessEnvironment::real() {
+WitnessEnvironment WitnessEnvironment::real(const process::Environment& settings) {
   WitnessEnvironment env;
-  env.resolve = [] { return resolve_embed_device_policy_from_env(kCudaSupportCompiled, BgeCudaProvider{}); };
-  env.fetch = [] { return loader::load_pinned_default_embedder(); };
+  env.resolve = [settings] {
+    return resolve_embed_device_policy_from_env(settings, kCudaSupportCompiled, BgeCudaProvider{});
+  };
+  env.fetch = [settings] { return loader::load_pinned_default_embedder(settings); };
   env.build = [](loader::LoadedWeights weights,
                  const RetainedCudaDevice& device) -> std::expected<SharedEmbedder, EmbedderLoadError> {
     auto embedder = BgeEmbedder::from_weights_on_device(std::move(weights), ModelDevice{device.ordinal()});
@@ -325,8 +327,9 @@ WitnessEnvironment WitnessEnvironment::real() {
   return env;
 }
 
-WitnessResult<GpuAllocationWitness> run_default_embedder_allocation_witness(const AllocationWitnessConfig& config) {
-  return run_allocation_witness(config, WitnessEnvironment::real());
+WitnessResult<GpuAllocationWitness> run_default_embedder_allocation_witness(const AllocationWitnessConfig& config,
+                                                                           const process::Environment& settings) {
+  return run_allocation_witness(config, WitnessEnvironment::real(settings));
 }
 
 WitnessResult<GpuAllocationWitness> run_allocation_witness(const AllocationWitnessConfig& config,

@@ -180,17 +180,19 @@ WitnessResult<GpuAllocationWitness> evaluate_allocation_witness(AllocationWitnes
 // Trims Unicode white space, lower-cases ASCII letters and drops a leading "gpu-".
 std::string normalize_cuda_uuid(std::string_view uuid);
 
-// The pieces a run uses; the defaults are the real policy, driver, loader and embedder.
+// The pieces a run uses; the defaults are the real policy, driver, loader and embedder,
+// the policy and the loader reading `settings` (a copy of the environment).
 struct WitnessEnvironment {
   std::function<std::expected<DeviceResolution, EmbedDevicePolicyError>()> resolve;
   const CudaDriverApi* driver = nullptr;  // nullptr: the process's driver (absent: probe failure)
   std::function<loader::LoadResult()> fetch;
   std::function<std::expected<SharedEmbedder, EmbedderLoadError>(loader::LoadedWeights, const RetainedCudaDevice&)>
       build;
-  static WitnessEnvironment real();
+  static WitnessEnvironment real(const process::Environment& settings);
 };
 
-WitnessResult<GpuAllocationWitness> run_default_embedder_allocation_witness(const AllocationWitnessConfig& config);
+WitnessResult<GpuAllocationWitness> run_default_embedder_allocation_witness(const AllocationWitnessConfig& config,
+                                                                           const process::Environment& settings);
 WitnessResult<GpuAllocationWitness> run_allocation_witness(const AllocationWitnessConfig& config,
                                                            const WitnessEnvironment& environment);
 

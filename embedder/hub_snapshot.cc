@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "embedder/loader.h"
@@ -125,10 +124,11 @@ std::expected<void, EmbedderLoadError> verify_temp(const std::filesystem::path& 
 
 }  // namespace
 
-std::optional<std::filesystem::path> hub_home(const std::optional<std::filesystem::path>& configured) {
+std::optional<std::filesystem::path> hub_home(const std::optional<std::filesystem::path>& configured,
+                                              const process::Environment& environment) {
   if (configured) return configured;
-  if (const char* value = std::getenv("HF_HOME")) return std::filesystem::path(value);
-  std::optional<std::filesystem::path> home = fs::home_dir();
+  if (const std::optional<std::string_view> value = environment.get("HF_HOME")) return std::filesystem::path(*value);
+  std::optional<std::filesystem::path> home = fs::home_dir(environment);
   if (!home) return std::nullopt;
   return *home / ".cache" / "huggingface";
 }

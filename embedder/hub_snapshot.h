@@ -11,12 +11,14 @@
 #include <string_view>
 
 #include "embedder/embedder_load_error.h"
+#include "platform/process/environment.h"
 
 namespace korvane::loader {
 
-// The hub home: `configured`, else HF_HOME (verbatim, also empty), else
+// The hub home: `configured`, else HF_HOME of `environment` (verbatim, also empty), else
 // <home>/.cache/huggingface; none without a home directory.
-std::optional<std::filesystem::path> hub_home(const std::optional<std::filesystem::path>& configured);
+std::optional<std::filesystem::path> hub_home(const std::optional<std::filesystem::path>& configured,
+                                              const process::Environment& environment);
 
 std::filesystem::path hub_snapshot_path(const std::filesystem::path& hub_home, std::string_view model_id,
                                         std::string_view revision, std::string_view file);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -17,7 +16,6 @@
 #include "platform/fs/deadline_lock.h"
 #include "platform/fs/dir_sync.h"
 #include "platform/fs/user_dirs.h"
-#include "platform/text/utf8.h"
 #include "platform/time/deadline.h"
 
 namespace korvane::loader {
@@ -30,12 +28,6 @@ struct PinnedFile {
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-std::optional<std::string> utf8_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
 }
 
 EmbedderLoadError cache_io_at(const std::filesystem::path& path, std::error_code error) {
@@ -81,9 +73,10 @@ std::expected<EmbedderEvent, EmbedderLoadError> fetch_under_lock(const LoaderCon
                                                                  const std::vector<MisplacedFile>& misplaced) {
   const std::filesystem::path destination = dir / file.name;
   const std::filesystem::path lock_path = dir / ".lock";
-  std::expected<fs::HeldLock, fs::LockFailure> lock =
-      fs::lock_with_deadline(lock_path, time::deadline_after(config.lock_timeout), std::chrono::milliseconds(25));
+  std::expected<fs::HeldLock, fs::LockFailure> lock = fs::lock_with_deadline(
+      lock_path, time::deadline_after(config.lock_timeout), std::chrono::milliseconds(25), config.cancelled);
   if (!lock) {
+    if (lock.error().kind == fs::LockFailure::Kind::Cancelled) return std::unexpected(EmbedderLoadError::Interrupted{});
     if (lock.error().kind == fs::LockFailure::Kind::TimedOut) {
       return std::unexpected(EmbedderLoadError::LockTimeout{lock_path.string(),
                                                             static_cast<uint64_t>(config.lock_timeout.count())});
@@ -108,6 +101,9 @@ std::expected<EmbedderEvent, EmbedderLoadError> fetch_under_lock(const LoaderCon
     const model_download::Failure& failure = downloaded.error();
     if (failure.kind == model_download::Failure::Kind::CacheIo) {
       return std::unexpected(EmbedderLoadError::cache_io(failure.path, failure.io));
+    }
+    if (failure.kind == model_download::Failure::Kind::Cancelled) {
+      return std::unexpected(EmbedderLoadError::Interrupted{});
     }
     return std::unexpected(
         EmbedderLoadError::NetworkUnavailable{failure.attempts, failure.message, offline_help(config, dir, misplaced)});
@@ -137,7 +133,9 @@ std::expected<EmbedderEvent, EmbedderLoadError> obtain_file(const LoaderConfig& 
   if (*cached == file.digest) return cache_hit(file, destination);
   std::vector<MisplacedFile> misplaced;
   if (*cached) misplaced.push_back(MisplacedFile{destination, file.digest, **cached});
-  if (std::optional<std::filesystem::path> home = hub_home(config.hf_home)) {
+  const process::Environment none;
+  if (std::optional<std::filesystem::path> home =
+          hub_home(config.hf_home, config.environment ? *config.environment : none)) {
     std::filesystem::path snapshot = hub_snapshot_path(*home, config.model_id, config.revision, file.name);
     std::expected<HubSnapshotOutcome, EmbedderLoadError> hub =
         place_from_hub_snapshot(snapshot, file.digest, destination);
@@ -211,19 +209,22 @@ http::GetOptions http_options(const LoaderConfig& config) {
   options.max_redirects = 3;
   options.scoped_header =
       model_download::bearer_header(config.hf_token, config.endpoint, config.allow_insecure_loopback);
+  options.cancelled = config.cancelled;
+  options.environment = config.environment;
   return options;
 }
 
-std::chrono::seconds parse_secs_env_or_default(const char* name, std::chrono::seconds fallback) {
+std::chrono::seconds parse_secs_env_or_default(const process::Environment& environment, const char* name,
+                                               std::chrono::seconds fallback) {
   std::string warning;
-  std::optional<std::string> value = utf8_env(name);
+  std::optional<std::string> value = environment.text(name);
   std::chrono::seconds parsed = parse_secs_or_default(name, value, fallback, &warning);
   if (!warning.empty()) std::fputs(warning.c_str(), stderr);
   return parsed;
 }
 
-std::expected<LoaderConfig, EmbedderLoadError> default_loader_config() {
-  std::optional<std::filesystem::path> cache = fs::user_cache_dir();
+std::expected<LoaderConfig, EmbedderLoadError> default_loader_config(const process::Environment& environment) {
+  std::optional<std::filesystem::path> cache = fs::user_cache_dir(environment);
   if (!cache) {
     return std::unexpected(EmbedderLoadError::cache_io(
         "<platform cache directory>", IoError::custom(std::errc::no_such_file_or_directory,
@@ -238,16 +239,18 @@ std::expected<LoaderConfig, EmbedderLoadError> default_loader_config() {
   config.tokenizer_sha256 = std::move(model.tokenizer_sha256);
   config.weights_sha256 = std::move(model.weights_sha256);
   config.cache_root = *cache;
-  config.lock_timeout = parse_secs_env_or_default(kLockTimeoutVariable, std::chrono::seconds(120));
-  config.connect_timeout = parse_secs_env_or_default(kConnectTimeoutVariable, std::chrono::seconds(10));
-  config.read_timeout = parse_secs_env_or_default(kReadTimeoutVariable, std::chrono::seconds(60));
-  config.hf_token = utf8_env("HF_TOKEN");
+  config.lock_timeout = parse_secs_env_or_default(environment, kLockTimeoutVariable, std::chrono::seconds(120));
+  config.connect_timeout = parse_secs_env_or_default(environment, kConnectTimeoutVariable, std::chrono::seconds(10));
+  config.read_timeout = parse_secs_env_or_default(environment, kReadTimeoutVariable, std::chrono::seconds(60));
+  config.hf_token = environment.text("HF_TOKEN");
+  config.environment = std::make_shared<const process::Environment>(environment);
   return config;
 }
 
-LoadResult load_pinned_default_embedder() {
-  std::expected<LoaderConfig, EmbedderLoadError> config = default_loader_config();
+LoadResult load_pinned_default_embedder(const process::Environment& environment, std::function<bool()> cancelled) {
+  std::expected<LoaderConfig, EmbedderLoadError> config = default_loader_config(environment);
   if (!config) return std::unexpected(config.error());
+  config->cancelled = std::move(cancelled);
   return load_with_config_internal(std::move(*config));
 }
 

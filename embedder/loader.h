@@ -4,7 +4,9 @@
 // (<cache root>/korvane/embedders/<12 hex digits>), taken from the model hub's own
 // snapshot cache under HF_HOME when that holds a valid copy, or downloaded from the hub
 // (resumable ".partial" files, bounded retries, a ".lock" file shared with other
-// processes). Placement is always an atomic rename followed by a directory sync.
+// processes). Placement is always an atomic rename followed by a directory sync. Every
+// setting comes from a copy of the environment that the caller gives, never from the
+// process's own.
 #pragma once
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +24,7 @@
 #include "embedder-api/embedder_event.h"
 #include "embedder/embedder_load_error.h"
 #include "platform/http/http_get.h"
+#include "platform/process/environment.h"
 
 namespace korvane::loader {
 
@@ -51,8 +55,12 @@ struct LoaderConfig {
   std::string weights_sha256 = kWeightsSha256;
   // Sent as "Authorization: Bearer <token>" to the endpoint's own origin over https only.
   std::optional<std::string> hf_token;
-  // The hub home whose snapshot cache is reused; unset: HF_HOME, else ~/.cache/huggingface.
+  // The hub home whose snapshot cache is reused; unset: HF_HOME of `environment`, else
+  // ~/.cache/huggingface.
   std::optional<std::filesystem::path> hf_home;
+  // The environment the fetch reads: HF_HOME and HOME for an unset hf_home, and the
+  // download's proxy settings (http::GetOptions). None: an empty one.
+  std::shared_ptr<const process::Environment> environment;
   std::chrono::seconds connect_timeout{10};
   std::chrono::seconds read_timeout{60};
   std::chrono::seconds lock_timeout{120};
@@ -60,6 +68,9 @@ struct LoaderConfig {
   // endpoint. Never set outside tests.
   bool allow_insecure_loopback = false;
   Sleeper sleep = &sleep_for;
+  // Asked by every wait of the fetch (connecting, receiving, the sleeps between attempts,
+  // the cache's lock) about every 50 ms; once true, the load ends with Interrupted.
+  std::function<bool()> cancelled;
 };
 
 // The model whose files the default configuration fetches, and the hub it fetches them
@@ -88,13 +99,14 @@ struct LoadedWeights {
 
 using LoadResult = std::expected<LoadedWeights, EmbedderLoadError>;
 
-// The default configuration from the environment (cache directory, time-outs, HF_TOKEN),
-// then load_with_config_internal.
-LoadResult load_pinned_default_embedder();
+// The default configuration from `environment` (cache directory, time-outs, HF_TOKEN),
+// then load_with_config_internal; `cancelled` as in LoaderConfig.
+LoadResult load_pinned_default_embedder(const process::Environment& environment,
+                                        std::function<bool()> cancelled = {});
 
 // The default configuration alone (the pinned model of pinned_model()); fails only when
 // the platform has no cache directory.
-std::expected<LoaderConfig, EmbedderLoadError> default_loader_config();
+std::expected<LoaderConfig, EmbedderLoadError> default_loader_config(const process::Environment& environment);
 
 LoadResult load_with_config_internal(LoaderConfig config);
 
@@ -108,13 +120,15 @@ std::expected<std::optional<std::string>, EmbedderLoadError> regular_file_sha(co
 std::expected<void, EmbedderLoadError> fsync_parent_dir(const std::filesystem::path& path);
 
 // The HTTP options of a download: the configured time-outs in milliseconds (saturating:
-// a huge number of seconds means in effect no limit), 3 redirects, the bearer header.
+// a huge number of seconds means in effect no limit), 3 redirects, the bearer header, the
+// cancellation and the environment of the proxy settings.
 http::GetOptions http_options(const LoaderConfig& config);
 
 // A whole number of seconds from the variable, or `fallback`: unset or not UTF-8 gives it
 // silently; a malformed value gives it with a "korvane-embedder: " line on standard error.
 // Every unsigned 64-bit count is accepted; one past what a duration holds saturates.
-std::chrono::seconds parse_secs_env_or_default(const char* name, std::chrono::seconds fallback);
+std::chrono::seconds parse_secs_env_or_default(const process::Environment& environment, const char* name,
+                                               std::chrono::seconds fallback);
 // The same rule over a value already read; `warning` receives the line to print.
 std::chrono::seconds parse_secs_or_default(const char* name, std::optional<std::string_view> value,
                                            std::chrono::seconds fallback, std::string* warning);

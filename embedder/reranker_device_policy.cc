@@ -51,8 +51,8 @@ std::expected<RerankerDeviceResolution, RerankerDevicePolicyError> resolve_reran
 }
 
 std::expected<RerankerDeviceResolution, RerankerDevicePolicyError> resolve_reranker_device_policy_from_env(
-    bool cuda_compiled, const CudaProvider& provider) {
-  auto policy = parse_reranker_device_policy(steps::policy_text_from_env(kRerankDeviceVariable));
+    const process::Environment& environment, bool cuda_compiled, const CudaProvider& provider) {
+  auto policy = parse_reranker_device_policy(steps::policy_text_from_env(environment, kRerankDeviceVariable));
   if (!policy) return std::unexpected(std::move(policy.error()));
   return resolve_reranker_device_policy(*policy, cuda_compiled, provider);
 }

@@ -11,6 +11,7 @@
 
 #include "embedder/cuda_provider.h"
 #include "embedder/device_types.h"
+#include "platform/process/environment.h"
 
 namespace korvane {
 
@@ -24,8 +25,9 @@ std::expected<RerankerDevicePolicy, RerankerDevicePolicyError> parse_reranker_de
 std::expected<RerankerDeviceResolution, RerankerDevicePolicyError> resolve_reranker_device_policy(
     RerankerDevicePolicy policy, bool cuda_compiled, const CudaProvider& provider);
 
-// Reads KORVANE_RERANK_DEVICE (unset or not UTF-8: "auto"), parses and resolves it.
+// Reads KORVANE_RERANK_DEVICE of `environment` (unset or not UTF-8: "auto"), parses and
+// resolves it.
 std::expected<RerankerDeviceResolution, RerankerDevicePolicyError> resolve_reranker_device_policy_from_env(
-    bool cuda_compiled, const CudaProvider& provider);
+    const process::Environment& environment, bool cuda_compiled, const CudaProvider& provider);
 
 }  // namespace korvane

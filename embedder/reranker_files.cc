@@ -1,13 +1,12 @@
 #include "embedder/reranker_files.h"
 
-#include <cstdlib>
+#include <memory>
 #include <mutex>
 
 #include "embedder-api/embedder_error.h"
 #include "embedder/model_download.h"
 #include "platform/fs/deadline_lock.h"
 #include "platform/fs/user_dirs.h"
-#include "platform/text/utf8.h"
 #include "platform/time/deadline.h"
 
 namespace korvane::reranker_files {
@@ -74,6 +73,7 @@ std::expected<void, RerankerLoadError> download_under_lock(const FetchConfig& co
   request.http.scoped_header =
       model_download::bearer_header(config.hf_token, config.endpoint, config.allow_insecure_loopback);
   request.http.cancelled = config.cancelled;
+  request.http.environment = config.environment;
   std::expected<model_download::Downloaded, model_download::Failure> downloaded = model_download::download(request);
   if (!downloaded) {
     if (downloaded.error().kind == model_download::Failure::Kind::Cancelled) {
@@ -97,15 +97,17 @@ std::expected<void, RerankerLoadError> download_under_lock(const FetchConfig& co
 
 }  // namespace
 
-std::expected<std::filesystem::path, RerankerLoadError> cache_root_from_env() {
-  if (const char* value = std::getenv(kCacheVariable)) return std::filesystem::path(value);
-  std::optional<std::filesystem::path> cache = fs::user_cache_dir();
+std::expected<std::filesystem::path, RerankerLoadError> cache_root_from_env(const process::Environment& environment) {
+  if (const std::optional<std::string_view> value = environment.get(kCacheVariable)) {
+    return std::filesystem::path(*value);
+  }
+  std::optional<std::filesystem::path> cache = fs::user_cache_dir(environment);
   if (!cache) return std::unexpected(RerankerLoadError::CacheDirUnavailable{});
   return *cache;
 }
 
-std::expected<FetchConfig, RerankerLoadError> default_fetch_config() {
-  std::expected<std::filesystem::path, RerankerLoadError> root = cache_root_from_env();
+std::expected<FetchConfig, RerankerLoadError> default_fetch_config(const process::Environment& environment) {
+  std::expected<std::filesystem::path, RerankerLoadError> root = cache_root_from_env(environment);
   if (!root) return std::unexpected(root.error());
   FetchConfig config;
   config.cache_root = *root;
@@ -113,8 +115,8 @@ std::expected<FetchConfig, RerankerLoadError> default_fetch_config() {
     std::lock_guard lock(endpoint_override_mutex());
     if (endpoint_override()) config.endpoint = *endpoint_override();
   }
-  const char* token = std::getenv("HF_TOKEN");
-  if (token != nullptr && text::is_valid_utf8(token)) config.hf_token = std::string(token);
+  config.hf_token = environment.text("HF_TOKEN");
+  config.environment = std::make_shared<const process::Environment>(environment);
   return config;
 }
 

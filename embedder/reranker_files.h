@@ -1,6 +1,7 @@
 // The cross-encoder's three pinned files in a cache of their own:
 // <root>/korvane/reranker/<12 hex digits>, the root being KORVANE_RERANKER_CACHE when set
-// (verbatim, also empty) or the platform's cache directory. A simpler fetch than the
+// (verbatim, also empty) or the platform's cache directory, both read from the copy of
+// the environment the caller gives. A simpler fetch than the
 // sentence embedder's: no hub snapshot reuse, no resumption (only 200 is accepted, every
 // attempt writes from the start), every failure retried up to 3 attempts, no events.
 #pragma once
@@ -14,6 +15,7 @@
 
 #include "embedder/loader.h"
 #include "embedder/reranker_load_error.h"
+#include "platform/process/environment.h"
 
 namespace korvane::reranker_files {
 
@@ -33,6 +35,8 @@ struct FetchConfig {
   std::string tokenizer_sha256 = kTokenizerSha256;
   std::string weights_sha256 = kWeightsSha256;
   std::optional<std::string> hf_token;  // endpoint origin over https only, as for the embedder
+  // Where the download's proxy settings come from (http::GetOptions); none: no proxy.
+  std::shared_ptr<const process::Environment> environment;
   std::chrono::seconds connect_timeout{10};
   std::chrono::seconds read_timeout{60};
   std::chrono::seconds lock_timeout{120};
@@ -51,10 +55,11 @@ struct RerankerFiles {
 
 // The cache root from KORVANE_RERANKER_CACHE or the platform; CacheDirUnavailable when
 // neither gives one.
-std::expected<std::filesystem::path, RerankerLoadError> cache_root_from_env();
+std::expected<std::filesystem::path, RerankerLoadError> cache_root_from_env(const process::Environment& environment);
 
-// The pinned configuration: cache root from the environment, HF_TOKEN when set.
-std::expected<FetchConfig, RerankerLoadError> default_fetch_config();
+// The pinned configuration: cache root from the environment, HF_TOKEN when set, the
+// environment kept for the download's proxy settings.
+std::expected<FetchConfig, RerankerLoadError> default_fetch_config(const process::Environment& environment);
 
 // Points default_fetch_config at another hub (tests, with a local server); nullopt
 // restores the model hub.

@@ -45,10 +45,11 @@ std::expected<std::string, RerankerLoadError> read_text(const std::filesystem::p
 
 }  // namespace
 
-LoadResult TinyBertReranker::try_load(const std::function<bool()>& cancelled) {
-  auto resolution = resolve_reranker_device_policy_from_env(kCudaSupportCompiled, RerankerCudaProvider{});
+LoadResult TinyBertReranker::try_load(const process::Environment& environment,
+                                      const std::function<bool()>& cancelled) {
+  auto resolution = resolve_reranker_device_policy_from_env(environment, kCudaSupportCompiled, RerankerCudaProvider{});
   if (!resolution) return load_error(RerankerLoadError::DevicePolicy{std::move(resolution.error())});
-  auto config = reranker_files::default_fetch_config();
+  auto config = reranker_files::default_fetch_config(environment);
   if (!config) return load_error(std::move(config.error()));
   config->cancelled = cancelled;
   auto files = reranker_files::fetch_files(*config);

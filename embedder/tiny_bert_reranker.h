@@ -15,6 +15,7 @@
 #include "embedder/model_device.h"
 #include "embedder/reranker_files.h"
 #include "embedder/reranker_load_error.h"
+#include "platform/process/environment.h"
 #include "platform/bert/bert_encoder.h"
 #include "platform/tokenizer/tokenizer.h"
 
@@ -29,9 +30,11 @@ inline constexpr size_t kPairSpecialTokens = 3;
 class TinyBertReranker {
  public:
   // The reranker device policy from KORVANE_RERANK_DEVICE (before any file is touched),
-  // the pinned files in the reranker cache, then the model. `cancelled` (when given) is
-  // asked by the fetch's waits: once true the load ends with Interrupted.
-  static std::expected<TinyBertReranker, RerankerLoadError> try_load(const std::function<bool()>& cancelled = {});
+  // the pinned files in the reranker cache, then the model; the settings come from
+  // `environment`. `cancelled` (when given) is asked by the fetch's waits: once true the
+  // load ends with Interrupted.
+  static std::expected<TinyBertReranker, RerankerLoadError> try_load(const process::Environment& environment,
+                                                                     const std::function<bool()>& cancelled = {});
   // The model from files already at hand, on the resolution's device.
   static std::expected<TinyBertReranker, RerankerLoadError> from_files(const reranker_files::RerankerFiles& files,
                                                                        RerankerDeviceResolution resolution);

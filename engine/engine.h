@@ -89,8 +89,15 @@ class Engine {
   // and re-derivations can take seconds on a large file) every statement asks
   // `interruption` every poll interval; once it is requested the step in progress rolls
   // back and the open fails, holding nothing (migration steps done before it stay done).
-  static OpenResult<OpenedEngine> open_with_choice(const std::string& path, EmbedderChoice choice,
-                                                   const time::Interruption& interruption = time::Interruption::none());
+  // So do the waits of the default embedder's fetch, before anything of the database is
+  // touched. Every setting the open and the engine's threads read (device policies, model
+  // cache, time-outs, tuning switches) comes from `environment`, the caller's copy of the
+  // process environment (a Python caller takes it with the interpreter lock held): no
+  // engine thread reads the process's own, which another thread may be changing.
+  static OpenResult<OpenedEngine> open_with_choice(
+      const std::string& path, EmbedderChoice choice,
+      const time::Interruption& interruption = time::Interruption::none(),
+      const process::Environment& environment = process::Environment::capture());
   static OpenResult<OpenedEngine> open_default_embedder(const std::string& path);
 
   Engine(const Engine&) = delete;
@@ -260,20 +267,27 @@ class Engine {
   // Its waits on the child end with ClosingError when the engine closes and with
   // InterruptedError when the interruption is requested.
   Result<ProviderSession> provider_session(bool consolidate, const std::vector<std::string>& cmd,
+                                           const process::Environment& environment,
                                            const time::Interruption& interruption) const {
-    return ProviderSession::start(consolidate ? ProviderTask::Consolidate : ProviderTask::Extract, cmd, &closing_,
-                                  interruption);
+    return ProviderSession::start(consolidate ? ProviderTask::Consolidate : ProviderTask::Extract, cmd, environment,
+                                  &closing_, interruption);
   }
   // Feeds the documents to an extractor child in chunks and writes what it extracts
-  // (engine_ingest.cc). Not atomic: each node and edge batch commits on its own.
+  // (engine_ingest.cc). Not atomic: each node and edge batch commits on its own. The child
+  // is given `environment`, the caller's copy of the process environment taken at the
+  // call (a Python caller takes it with the interpreter lock held), which also gives the
+  // PATH the program is looked up on and KORVANE_EXTRACTOR_TIMEOUT_MS.
   Result<IngestWithExtractorReceipt> ingest_with_extractor(
       const std::vector<std::string>& cmd, const std::vector<ExtractDocument>& documents,
-      const time::Interruption& interruption = time::Interruption::none());
+      const time::Interruption& interruption = time::Interruption::none(),
+      const process::Environment& environment = process::Environment::capture());
   // Sends each axis's cluster of current edges to a consolidator child and applies its
-  // verdicts, one transaction per cluster (engine_consolidate.cc).
+  // verdicts, one transaction per cluster (engine_consolidate.cc). The child's
+  // environment as for ingest_with_extractor.
   Result<ConsolidateReceipt> consolidate_with_provider(
       const std::vector<std::string>& cmd, const std::vector<ConsolidateAxis>& axes,
-      const time::Interruption& interruption = time::Interruption::none());
+      const time::Interruption& interruption = time::Interruption::none(),
+      const process::Environment& environment = process::Environment::capture());
 
   // Node reads (engine_reads.cc). One entry per requested id, in request order.
   Result<std::optional<NodeRecord>> read_get(const std::string& logical_id, const ReadView& view,
@@ -464,6 +478,11 @@ class Engine {
   std::shared_ptr<std::atomic<uint64_t>> slow_threshold_ms_;
   SharedEmbedder embedder_;
   EmbedderIdentity identity_;
+  // The open's copy of the environment: what a search's first reranking reads when its
+  // caller gives no copy of its own.
+  std::shared_ptr<const process::Environment> environment_;
+  // The tuning switches' node lexical row limit (perf_search_limit_override), read at open.
+  std::optional<uint64_t> perf_search_limit_;
   std::shared_ptr<WalAttributionCollector> wal_attribution_;
   std::shared_ptr<WalTruncation> wal_truncation_;
   lifecycle::ProfileContexts profile_contexts_;

@@ -1,10 +1,10 @@
 // The open sequence: from a path and an embedder choice to a running engine and the
 // report of what this open did.
 #include <chrono>
-#include <cstdlib>
 
 #include "embedder/device_policy_defaults.h"
 #include "engine/projection/default_embedder_open.h"
+#include "engine/projection/embedding_jobs.h"
 #include "engine/projection/attribute_projection.h"
 #include "engine/store/connection_setup.h"
 #include "engine/projection/embedder_profile.h"
@@ -18,6 +18,7 @@
 #include "engine/projection/vector_enrolment.h"
 #include "engine/projection/vector_equivalence_probe.h"
 #include "engine/projection/vector_table.h"
+#include "engine/search/search_executor.h"
 #include "engine/write/write_cursor.h"
 #include "engine/store/writer_open.h"
 
@@ -36,6 +37,7 @@ struct Engine::OpenParts {
   std::shared_ptr<WalAttributionCollector> wal_attribution;
   std::shared_ptr<std::mutex> writer_mutex;
   std::shared_ptr<WalTruncation> wal_truncation;
+  std::shared_ptr<const process::Environment> environment;
   std::optional<std::string> dense_disabled_reason;
   bool dense_disabled = false;
   uint64_t last_write_cursor = 0;
@@ -55,10 +57,13 @@ struct Prelude {
   std::optional<LoaderInfo> loader_info;
 };
 
-OpenResult<Prelude> run_prelude(EmbedderChoice& choice) {
+OpenResult<Prelude> run_prelude(EmbedderChoice& choice, const process::Environment& environment,
+                                const time::Interruption& interruption) {
   struct Visit {
+    const process::Environment& environment;
+    const time::Interruption& interruption;
     OpenResult<Prelude> operator()(DefaultEmbedderChoice&) const {
-      auto prelude = open_default_embedder_prelude();
+      auto prelude = open_default_embedder_prelude(environment, interruption);
       if (!prelude) return std::unexpected(std::move(prelude.error()));
       EmbedderIdentity identity = prelude->embedder->identity();
       return Prelude{std::move(prelude->embedder), std::move(identity), std::move(prelude->loader_info)};
@@ -77,13 +82,13 @@ OpenResult<Prelude> run_prelude(EmbedderChoice& choice) {
       return Prelude{nullptr, default_embedder_identity(), std::nullopt};
     }
   };
-  return std::visit(Visit{}, choice);
+  return std::visit(Visit{environment, interruption}, choice);
 }
 
 // How much of the database file each reader connection maps (address space, not memory).
 constexpr uint64_t kReaderMmapBytes = uint64_t{1} << 30;
 
-OpenResult<sql::Connection> open_reader_connection(const std::string& path) {
+OpenResult<sql::Connection> open_reader_connection(const std::string& path, const process::Environment& environment) {
   auto conn = open_managed_connection(path);
   if (!conn) return std::unexpected(map_open_sqlite_error(conn.error(), OpenStage::HeaderProbe));
   (void)configure_reader_lookaside(*conn);
@@ -101,7 +106,7 @@ OpenResult<sql::Connection> open_reader_connection(const std::string& path) {
   // overflow chain, which a 2 MB page cache per reader would read in from the file again
   // on every search. A failure here only leaves reads on the page cache.
   (void)conn->pragma_update("mmap_size", std::to_string(kReaderMmapBytes));
-  apply_perf_experiment_reader_pragmas(*conn);
+  apply_perf_experiment_reader_pragmas(*conn, environment);
   return std::move(*conn);
 }
 
@@ -192,16 +197,17 @@ OpenResult<OpenedEngine> Engine::open_default_embedder(const std::string& path) 
 }
 
 OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, EmbedderChoice choice,
-                                                   const time::Interruption& interruption) {
+                                                   const time::Interruption& interruption,
+                                                   const process::Environment& environment) {
   // 1-2. The embedder, then the reranker's device policy.
-  auto prelude = run_prelude(choice);
+  auto prelude = run_prelude(choice, environment, interruption);
   if (!prelude) return std::unexpected(prelude.error());
-  auto reranker_device = resolve_default_reranker_device_from_env();
+  auto reranker_device = resolve_default_reranker_device_from_env(environment);
   if (!reranker_device) return std::unexpected(EngineOpenError(reranker_device.error()));
 
   // 3-10. The canonical path, the lock file (from here a failure drops it), the
   // once-per-process set-up, the writer with its probes, pragmas and migrations.
-  auto locked = lock_and_open_writer(path, interruption);
+  auto locked = lock_and_open_writer(path, environment, interruption);
   if (!locked) return std::unexpected(locked.error());
   const std::string& canonical_path = locked->canonical_path;
   OpenedWriter* opened = &locked->opened;
@@ -230,7 +236,7 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   // 13. Eight reader connections, in order.
   std::vector<sql::Connection> reader_connections;
   for (size_t i = 0; i < kReaderCount; ++i) {
-    auto reader = open_reader_connection(canonical_path);
+    auto reader = open_reader_connection(canonical_path, environment);
     if (!reader) return std::unexpected(explain_open_failure(std::move(reader.error()), canonical_path));
     reader_connections.push_back(std::move(*reader));
   }
@@ -273,7 +279,7 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   auto subscribers = std::make_shared<lifecycle::SubscriberRegistry>();
   auto profiling_enabled = std::make_shared<std::atomic<bool>>(false);
   auto slow_threshold = std::make_shared<std::atomic<uint64_t>>(kDefaultSlowThresholdMs);
-  auto wal = std::make_shared<WalAttributionCollector>();
+  auto wal = std::make_shared<WalAttributionCollector>(environment);
   wal->register_connection(WalRole::Writer, 0);
   // The gate every reader of the engine passes, and the log bound that holds them at it
   // (and the engine's writes out, with the writer mutex).
@@ -282,8 +288,10 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
 
   // 19. The projection runtime; it gets the embedder only while the dense arm is enabled.
   SharedEmbedder runtime_embedder = dense_disabled ? nullptr : prelude->embedder;
-  auto projection = std::make_unique<ProjectionRuntime>(canonical_path, std::move(runtime_embedder), prelude->identity,
-                                                        mean_vec_pinned, subscribers, wal, wal_truncation);
+  auto projection =
+      std::make_unique<ProjectionRuntime>(canonical_path, std::move(runtime_embedder), prelude->identity,
+                                          mean_vec_pinned, subscribers, wal, wal_truncation,
+                                          projection_batch_enabled(environment));
 
   // 20-22. Profile hooks, the reader pool, the engine.
   OpenParts parts;
@@ -298,6 +306,7 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   parts.wal_attribution = wal;
   parts.writer_mutex = writer_mutex;
   parts.wal_truncation = wal_truncation;
+  parts.environment = std::make_shared<const process::Environment>(environment);
   parts.dense_disabled = dense_disabled;
   parts.dense_disabled_reason = std::move(dense_disabled_reason);
   parts.last_write_cursor = *last_cursor;
@@ -332,6 +341,8 @@ Engine::Engine(OpenParts&& parts)
       slow_threshold_ms_(std::move(parts.slow_threshold_ms)),
       embedder_(std::move(parts.embedder)),
       identity_(std::move(parts.identity)),
+      environment_(std::move(parts.environment)),
+      perf_search_limit_(perf_search_limit_override(*environment_)),
       wal_attribution_(std::move(parts.wal_attribution)),
       wal_truncation_(std::move(parts.wal_truncation)),
       dense_disabled_reason_(std::move(parts.dense_disabled_reason)),

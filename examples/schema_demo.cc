@@ -8,7 +8,7 @@ using namespace korvane;
 
 int main(int argc, char** argv) {
   std::string path = argc > 1 ? argv[1] : "korvane-demo.db";
-  auto locked = lock_and_open_writer(path);
+  auto locked = lock_and_open_writer(path, process::Environment::capture());
   if (!locked) {
     std::fprintf(stderr, "open failed: %s\n", describe_open_error(locked.error()).c_str());
     return 1;

@@ -100,9 +100,12 @@ PyObject* engine_open(PyObject*, PyObject* args, PyObject* kwargs) {
     EmbedderChoice choice = use_default_embedder ? EmbedderChoice(DefaultEmbedderChoice{})
                                                  : EmbedderChoice(NoEmbedderChoice{});
     install_exit_step();
-    auto opened = call_open([path = std::move(*path),
-                             choice = std::move(choice)](const time::Interruption& interruption) mutable {
-      auto engine = Engine::open_with_choice(path, std::move(choice), interruption);
+    // The settings of the open and of the engine's threads come from a copy of the
+    // environment taken here, with the interpreter lock held.
+    auto opened = call_open([path = std::move(*path), choice = std::move(choice),
+                             environment = process::Environment::capture()](
+                                const time::Interruption& interruption) mutable {
+      auto engine = Engine::open_with_choice(path, std::move(choice), interruption, environment);
       if (engine) remember_engine(engine->engine);
       return engine;
     });

@@ -63,7 +63,10 @@ inline constexpr const char* kClose =
     "still answer. Returns None.\n"
     "\n"
     "Background embedding stops after the text in progress; the rows still waiting\n"
-    "for a vector get it after the next open. An erasure or purge on another thread\n"
+    "for a vector get it after the next open. A search on another thread that waits\n"
+    "for the reranker's first download stops waiting: close never waits for the\n"
+    "network, and that search returns in its fused order (ce_score None), or raises\n"
+    "ClosingError. An erasure or purge on another thread\n"
     "that has committed its deletion completes first (telemetry redaction, log\n"
     "truncation), so it returns as it would have. Raises StorageError when the database\n"
     "file was moved or deleted while open: the engine is closed all the same, and\n"
@@ -74,8 +77,11 @@ inline constexpr const char* kClose =
     "Called from a signal handler that runs inside another call of this engine\n"
     "which holds its locks (configure_projections, erase_source, purge), close\n"
     "returns at once: that call stops at its next look, rolls back (an erasure that\n"
-    "has committed runs to its end), closes the engine before it returns, and raises\n"
-    "what the handler raised, or ClosingError.";
+    "has committed runs to its end), and closes the engine before it returns. The\n"
+    "call then raises what the handler raised; when the handler returned without\n"
+    "raising, it raises ClosingError, unless it is an erasure that had committed:\n"
+    "erase_source then returns its EraseReport and purge returns None, as they\n"
+    "would have.";
 
 inline constexpr const char* kDrain =
     "drain($self, timeout_s=0.0)\n--\n\n"

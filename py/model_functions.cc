@@ -7,6 +7,7 @@
 
 #include "embedder/bge_embedder.h"
 #include "engine/search/cross_encoder_rerank.h"
+#include "platform/process/environment.h"
 #include "py/argument_binder.h"
 #include "py/calling_convention.h"
 #include "py/conversions.h"
@@ -109,9 +110,12 @@ PyObject* rerank(PyObject*, PyObject* args, PyObject* kwargs) {
         const bool asks_rerank = *depth != 0 && !inputs.empty();
         // On the main thread the cross-encoder's first load, which may wait on the
         // network, answers signals as every long call does.
+        // The device policy and the fetch's settings are read from a copy of the environment
+        // taken here, with the interpreter lock held.
+        const process::Environment environment = *depth != 0 ? process::Environment::capture() : process::Environment();
         std::optional<std::expected<std::vector<RerankRow>, std::string>> outcome;
         const auto ended = detail::run_without_interpreter([&](const time::Interruption& interruption) {
-          outcome.emplace(rerank_passages(*query, std::move(inputs), *depth, pool_n, alpha, interruption));
+          outcome.emplace(rerank_passages(*query, std::move(inputs), *depth, pool_n, alpha, environment, interruption));
         });
         if (ended == detail::NativeWork::Interrupted || ended == detail::NativeWork::InterruptedAfterCommit) {
           return nullptr;  // the handler's exception is pending
@@ -150,8 +154,9 @@ PyObject* embed_batch_cls(PyObject*, PyObject* args, PyObject* kwargs) {
 
         auto& cell = cls_embedder_cell();
         if (!cell) {
-          // Built with the interpreter lock held, so one thread at a time builds it.
-          auto built = BgeEmbedder::create();
+          // Built with the interpreter lock held, so one thread at a time builds it (and
+          // the environment it reads cannot change meanwhile).
+          auto built = BgeEmbedder::create(process::Environment::capture());
           if (!built) {
             return pending(ExceptionClass::EmbedderNotConfiguredError,
                            "default embedder weights unavailable: " + built.error().message())

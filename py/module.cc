@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/http/http_get.h"
+#include "platform/sqlite/connection.h"
 #include "py/admin_functions.h"
 #include "py/engine_class.h"
 #include "py/entry_point.h"
@@ -186,6 +188,10 @@ int exec_module(PyObject* module) {
     for (const Registration& registration : kRegistrations) {
       if (!register_one(module, registration)) return -1;
     }
+    // SQLite and the HTTP client read the environment once, when they start: started here,
+    // interpreter lock held, rather than by the first open or download, which run without it.
+    sql::initialize_library();
+    http::initialize_library();
 #if KORVANE_WITH_TEST_HOOKS
     return add_test_hooks_if_enabled(module) ? 0 : -1;
 #else

@@ -7,6 +7,7 @@
 #include "py/argument_binder.h"
 #include "py/calling_convention.h"
 #include "py/conversions.h"
+#include "platform/process/environment.h"
 
 namespace korvane::py {
 
@@ -73,9 +74,12 @@ PyObject* engine_ingest_with_extractor(const std::shared_ptr<Engine>& engine, Py
   std::vector<ExtractorDocument> documents;
   KORVANE_ARG(cmd, translate_command(cmd_list));
   KORVANE_ARG(documents, translate_documents(document_list));
-  auto receipt = call_engine(engine, [cmd = std::move(cmd), documents = engine_documents(std::move(documents))](
+  // The environment the child gets is copied here, interpreter lock held: no engine thread
+  // reads this process's own, which Python threads change under that lock.
+  auto receipt = call_engine(engine, [cmd = std::move(cmd), documents = engine_documents(std::move(documents)),
+                                      environment = process::Environment::capture()](
                                          Engine& e, const time::Interruption& i) {
-    return e.ingest_with_extractor(cmd, documents, i);
+    return e.ingest_with_extractor(cmd, documents, i, environment);
   });
   if (!receipt) return std::move(receipt.error()).raise_null();
   return ingest_receipt_to_py(*receipt);
@@ -93,9 +97,10 @@ PyObject* engine_consolidate_with_provider(const std::shared_ptr<Engine>& engine
   std::vector<ConsolidationAxis> axes;
   KORVANE_ARG(cmd, translate_command(cmd_list));
   KORVANE_ARG(axes, translate_axes(axis_list));
-  auto receipt = call_engine(engine, [cmd = std::move(cmd), axes = engine_axes(std::move(axes))](
+  auto receipt = call_engine(engine, [cmd = std::move(cmd), axes = engine_axes(std::move(axes)),
+                                      environment = process::Environment::capture()](
                                          Engine& e, const time::Interruption& i) {
-    return e.consolidate_with_provider(cmd, axes, i);
+    return e.consolidate_with_provider(cmd, axes, i, environment);
   });
   if (!receipt) return std::move(receipt.error()).raise_null();
   return consolidate_receipt_to_py(*receipt);

@@ -137,6 +137,9 @@ PyObject* search(const std::shared_ptr<Engine>& engine, PyObject* args, PyObject
   request.alpha = alpha.value_or(kDefaultAlpha);
   request.pool_n = pool_n.value_or(request.rerank_depth);
   const bool asks_rerank = request.rerank_depth != 0;
+  // A first reranking reads its settings from a copy of the environment taken here, with
+  // the interpreter lock held (the reader thread that loads it holds none).
+  if (asks_rerank) request.environment = std::make_shared<const process::Environment>(process::Environment::capture());
   auto result = call_engine(engine, [request = std::move(request)](Engine& e, const time::Interruption& i) {
     return e.search_reranked_view_with_limit(request, i);
   });

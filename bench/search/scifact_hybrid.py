@@ -201,7 +201,7 @@ def run_bare(args, count):
 
 def background_rate(args, docs, texts, tmp, batch):
     """texts/s of write + drain on a fresh engine, median of 3; batch embedding is the
-    workers' opt-in (KORVANE_PROJECTION_BATCH), read for every batch they take."""
+    workers' opt-in (KORVANE_PROJECTION_BATCH), read when the engine opens."""
     if batch:
         os.environ["KORVANE_PROJECTION_BATCH"] = "1"
     else:

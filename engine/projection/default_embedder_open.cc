@@ -1,7 +1,6 @@
 #include "engine/projection/default_embedder_open.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 
 #include "embedder-api/embedder_error.h"
@@ -41,33 +40,36 @@ uint64_t whole_ms(std::chrono::steady_clock::duration elapsed) {
 
 }  // namespace
 
-OpenResult<std::optional<GpuAllocationWitness>> witness_gpu_allocation_if_requested(const DeviceResolution& resolution,
-                                                                                    const WitnessRunner& run) {
-  const char* raw = std::getenv(kGpuWitnessVariable);
-  if (raw == nullptr) return std::nullopt;
-  const std::string word = switch_word(raw);
+OpenResult<std::optional<GpuAllocationWitness>> witness_gpu_allocation_if_requested(
+    const DeviceResolution& resolution, const process::Environment& environment, const WitnessRunner& run) {
+  const std::optional<std::string_view> raw = environment.get(kGpuWitnessVariable);
+  if (!raw) return std::nullopt;
+  const std::string word = switch_word(*raw);
   if (word.empty() || word == "0" || word == "false") return std::nullopt;
   if (word != "1" && word != "true") {
-    return load_failure(std::string(kGpuWitnessVariable) + " must be 1/true or 0/false, got " + quote_escaped(raw));
+    return load_failure(std::string(kGpuWitnessVariable) + " must be 1/true or 0/false, got " + quote_escaped(*raw));
   }
   if (!resolution.effective_device) {
     return load_failure(witness_failure(
         "cpu_fallback", "the embedder device policy resolved to CPU, so there is no GPU allocation to witness"));
   }
-  auto witness = run(AllocationWitnessConfig{resolution.effective_device->ordinal, kWitnessDeltaFloorBytes,
-                                             kWitnessControlBlockBytes, kWitnessMaxControlBlocks});
+  const AllocationWitnessConfig config{resolution.effective_device->ordinal, kWitnessDeltaFloorBytes,
+                                      kWitnessControlBlockBytes, kWitnessMaxControlBlocks};
+  auto witness = run ? run(config) : run_default_embedder_allocation_witness(config, environment);
   if (!witness) return load_failure(witness_failure(witness.error().code_word(), witness.error().message()));
   return std::optional<GpuAllocationWitness>(std::move(*witness));
 }
 
-OpenResult<DefaultEmbedderPrelude> open_default_embedder_prelude() {
-  auto device = resolve_default_embedder_device_from_env();
+OpenResult<DefaultEmbedderPrelude> open_default_embedder_prelude(const process::Environment& environment,
+                                                                 const time::Interruption& interruption) {
+  auto device = resolve_default_embedder_device_from_env(environment);
   if (!device) return std::unexpected(EngineOpenError(device.error()));
-  auto witness = witness_gpu_allocation_if_requested(*device);
+  auto witness = witness_gpu_allocation_if_requested(*device, environment);
   if (!witness) return std::unexpected(std::move(witness.error()));
 
   const auto started = std::chrono::steady_clock::now();
-  auto weights = loader::load_pinned_default_embedder();
+  time::InterruptionPoll poll(interruption);
+  auto weights = loader::load_pinned_default_embedder(environment, [&poll] { return poll.requested(); });
   if (!weights) return load_failure("default embedder loader: " + weights.error().message());
   LoaderInfo info;
   if (weights->downloaded_bytes > 0) info.embedder_download_ms = whole_ms(std::chrono::steady_clock::now() - started);

@@ -1,6 +1,7 @@
 // The embedder prelude of an open with the default embedder: the embed device policy,
 // the GPU allocation witness when KORVANE_GPU_ALLOCATION_WITNESS asks for it, the pinned
-// files and the sentence embedder built on the chosen device.
+// files and the sentence embedder built on the chosen device. Every setting comes from
+// the open's copy of the environment.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,8 @@
 #include "embedder/gpu_witness.h"
 #include "engine/engine_error.h"
 #include "engine/open_report.h"
+#include "platform/process/environment.h"
+#include "platform/time/interruption.h"
 
 namespace korvane {
 
@@ -27,8 +30,13 @@ struct DefaultEmbedderPrelude {
 // otherwise the run with the engine's inputs. `run` stands in for the real run in tests.
 using WitnessRunner = std::function<WitnessResult<GpuAllocationWitness>(const AllocationWitnessConfig&)>;
 OpenResult<std::optional<GpuAllocationWitness>> witness_gpu_allocation_if_requested(
-    const DeviceResolution& resolution, const WitnessRunner& run = run_default_embedder_allocation_witness);
+    const DeviceResolution& resolution, const process::Environment& environment, const WitnessRunner& run = {});
 
-OpenResult<DefaultEmbedderPrelude> open_default_embedder_prelude();
+// The waits of the files' fetch (the download, the sleeps between attempts, the cache's
+// lock) ask `interruption` every poll interval; once it is requested the open fails with
+// the load error Interrupted, having written nothing (a download resumes from what it
+// had received, as after a network failure).
+OpenResult<DefaultEmbedderPrelude> open_default_embedder_prelude(
+    const process::Environment& environment, const time::Interruption& interruption = time::Interruption::none());
 
 }  // namespace korvane

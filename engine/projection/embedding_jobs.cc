@@ -1,7 +1,6 @@
 #include "engine/projection/embedding_jobs.h"
 
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -90,11 +89,9 @@ std::expected<std::vector<Vector>, EmbedderError> embed_batch_with_watchdog(
       limit, live_watchdogs, "embed batch watchdog thread dropped its result channel");
 }
 
-bool projection_batch_enabled() {
-  const char* value = std::getenv("KORVANE_PROJECTION_BATCH");
-  if (!value) return false;
-  std::string_view v(value);
-  return v == "1" || v == "on" || v == "true";
+bool projection_batch_enabled(const process::Environment& environment) {
+  const std::optional<std::string_view> value = environment.get("KORVANE_PROJECTION_BATCH");
+  return value == "1" || value == "on" || value == "true";
 }
 
 ProjectionOutcome run_projection_job(ProjectionRuntimeShared& shared, const ProjectionJob& job) {

@@ -12,6 +12,7 @@
 
 #include "embedder-api/embedder.h"
 #include "engine/projection/projection_runtime.h"
+#include "platform/process/environment.h"
 
 namespace korvane {
 
@@ -36,7 +37,8 @@ std::expected<std::vector<Vector>, EmbedderError> embed_batch_with_watchdog(
     const SharedEmbedder& embedder, std::vector<std::string> texts, std::chrono::milliseconds limit,
     const std::shared_ptr<std::atomic<uint64_t>>& live_watchdogs);
 
-// "1", "on" or "true" exactly in KORVANE_PROJECTION_BATCH.
-bool projection_batch_enabled();
+// "1", "on" or "true" exactly in KORVANE_PROJECTION_BATCH of the environment (the open's
+// copy: the workers read it from the runtime, never from the process).
+bool projection_batch_enabled(const process::Environment& environment);
 
 }  // namespace korvane

@@ -199,7 +199,7 @@ std::optional<std::vector<ProjectionOutcome>> embed_as_batch(ProjectionRuntimeSh
 }
 
 std::vector<ProjectionOutcome> produce_outcomes(ProjectionRuntimeShared& shared, const std::vector<ProjectionJob>& jobs) {
-  if (shared.embedder && jobs.size() > 1 && !shared.wedged.load() && projection_batch_enabled()) {
+  if (shared.embedder && jobs.size() > 1 && !shared.wedged.load() && shared.batch_embedding) {
     if (auto outcomes = embed_as_batch(shared, jobs)) return std::move(*outcomes);
   }
   std::vector<ProjectionOutcome> outcomes;
@@ -399,8 +399,9 @@ void projection_worker_loop(const std::shared_ptr<ProjectionRuntimeShared>& shar
 ProjectionRuntime::ProjectionRuntime(std::string path, SharedEmbedder embedder, EmbedderIdentity identity,
                                      bool mean_pinned, std::shared_ptr<lifecycle::SubscriberRegistry> subscribers,
                                      std::shared_ptr<WalAttributionCollector> wal_attribution,
-                                     std::shared_ptr<WalTruncation> wal_truncation)
+                                     std::shared_ptr<WalTruncation> wal_truncation, bool batch_embedding)
     : shared_(std::make_shared<ProjectionRuntimeShared>()) {
+  shared_->batch_embedding = batch_embedding;
   shared_->path = std::move(path);
   shared_->embedder = std::move(embedder);
   shared_->identity = std::move(identity);

@@ -106,6 +106,8 @@ struct ProjectionRuntimeShared {
   // The engine's log bound and the gate of its readers, which the dispatcher's queries,
   // the commits and the idle checks pass (none when the runtime runs alone).
   std::shared_ptr<WalTruncation> wal_truncation;
+  // The workers embed the texts of a batch in one call (KORVANE_PROJECTION_BATCH at open).
+  bool batch_embedding = false;
 
   // Passes the readers' gate for as long as the result lives.
   std::optional<ReaderGate::Pass> enter_reader_gate() {
@@ -225,10 +227,11 @@ class ProjectionRuntime {
   // Starts the dispatcher and the two workers. `mean_pinned` is the open's finding that
   // the stored profile already holds a mean vector. With `wal_truncation`, the threads
   // pass its readers' gate and a worker keeps the log under its bound after each commit.
+  // With `batch_embedding` a worker embeds the texts of its batch in one call.
   ProjectionRuntime(std::string path, SharedEmbedder embedder, EmbedderIdentity identity, bool mean_pinned,
                     std::shared_ptr<lifecycle::SubscriberRegistry> subscribers,
                     std::shared_ptr<WalAttributionCollector> wal_attribution,
-                    std::shared_ptr<WalTruncation> wal_truncation = nullptr);
+                    std::shared_ptr<WalTruncation> wal_truncation = nullptr, bool batch_embedding = false);
   ProjectionRuntime(const ProjectionRuntime&) = delete;
   ProjectionRuntime& operator=(const ProjectionRuntime&) = delete;
   // Stops the threads when still running.

@@ -201,7 +201,8 @@ TxResult<ClusterOutcome> apply_verdicts(sql::Connection& conn, const json& verdi
 
 Result<ConsolidateReceipt> Engine::consolidate_with_provider(const std::vector<std::string>& cmd,
                                                              const std::vector<ConsolidateAxis>& axes,
-                                                             const time::Interruption& interruption) {
+                                                             const time::Interruption& interruption,
+                                                             const process::Environment& environment) {
   // A failure of the child is ConsolidatorError, with what the session said about it; a
   // wait cut short by close or by the interruption keeps its own error.
   const auto child_failure = [](const EngineError& error) {
@@ -209,7 +210,7 @@ Result<ConsolidateReceipt> Engine::consolidate_with_provider(const std::vector<s
     if (code == ErrorCode::ClosingError || code == ErrorCode::InterruptedError) return fail(code);
     return fail(EngineError::with_detail(ErrorCode::ConsolidatorError, error.text()));
   };
-  auto session = provider_session(true, cmd, interruption);
+  auto session = provider_session(true, cmd, environment, interruption);
   if (!session) return child_failure(session.error());
   ConsolidateReceipt receipt;
 

@@ -236,8 +236,9 @@ Result<EdgeWrite> edge_to_write(const json& edge, size_t index, const EdgeInstan
 
 Result<IngestWithExtractorReceipt> Engine::ingest_with_extractor(const std::vector<std::string>& cmd,
                                                                  const std::vector<ExtractDocument>& documents,
-                                                                 const time::Interruption& interruption) {
-  auto session = provider_session(false, cmd, interruption);
+                                                                 const time::Interruption& interruption,
+                                                                 const process::Environment& environment) {
+  auto session = provider_session(false, cmd, environment, interruption);
   if (!session) return std::unexpected(session.error());
   const std::optional<std::string> model = session->model();
   const size_t per_request = session->max_docs_per_request();

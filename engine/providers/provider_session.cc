@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -261,10 +260,8 @@ std::chrono::milliseconds parse_provider_reply_timeout(std::optional<std::string
   return std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kLongest)));
 }
 
-std::chrono::milliseconds provider_reply_timeout() {
-  const char* value = std::getenv("KORVANE_EXTRACTOR_TIMEOUT_MS");
-  if (value == nullptr || !text::is_valid_utf8(value)) return parse_provider_reply_timeout(std::nullopt);
-  return parse_provider_reply_timeout(std::string_view(value));
+std::chrono::milliseconds provider_reply_timeout(const process::Environment& environment) {
+  return parse_provider_reply_timeout(environment.text("KORVANE_EXTRACTOR_TIMEOUT_MS"));
 }
 
 ProviderSession::ProviderSession(ProviderTask task, process::ChildProcess child, process::UniqueFd input,
@@ -329,12 +326,13 @@ std::string ProviderSession::describe_silent_end(std::string_view unexited) cons
 }
 
 Result<ProviderSession> ProviderSession::start(ProviderTask task, const std::vector<std::string>& cmd,
+                                               const process::Environment& environment,
                                                const std::atomic<bool>* closing,
                                                const time::Interruption& interruption) {
   if (cmd.empty()) {
     return fail(EngineError::with_detail(ErrorCode::ExtractorError, "the command is empty: it names no program"));
   }
-  auto spawned = process::ChildProcess::spawn(cmd);
+  auto spawned = process::ChildProcess::spawn(cmd, environment);
   if (!spawned) {
     return fail(EngineError::with_detail(
         ErrorCode::ExtractorError, "the program " + quote_escaped(cmd.front()) + " could not be started: " +
@@ -350,7 +348,7 @@ Result<ProviderSession> ProviderSession::start(ProviderTask task, const std::vec
                                                                          " was started without its pipes"));
   }
 
-  const auto timeout = provider_reply_timeout();
+  const auto timeout = provider_reply_timeout(environment);
   auto channel = std::make_shared<ProviderReplyChannel>();
   std::thread(read_replies, std::move(output), child.exit_notifier(), channel).detach();
 

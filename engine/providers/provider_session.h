@@ -25,6 +25,7 @@
 
 #include "engine/engine_error.h"
 #include "platform/process/child_process.h"
+#include "platform/process/environment.h"
 #include "platform/process/output_tail.h"
 #include "platform/time/interruption.h"
 
@@ -35,10 +36,11 @@ enum class ProviderTask : uint8_t { Extract, Consolidate };
 std::string_view provider_protocol_name(ProviderTask task);
 std::string_view provider_task_word(ProviderTask task);
 
-// The reply time-out of a session, read afresh from KORVANE_EXTRACTOR_TIMEOUT_MS: an
-// optional "+" then decimal digits, without overflow; anything else gives 300 seconds.
-// It bounds each wait on the child: for a line, and for room to write a message.
-std::chrono::milliseconds provider_reply_timeout();
+// The reply time-out of a session, read afresh for each from KORVANE_EXTRACTOR_TIMEOUT_MS
+// of the call's environment: an optional "+" then decimal digits, without overflow;
+// anything else gives 300 seconds. It bounds each wait on the child: for a line, and for
+// room to write a message.
+std::chrono::milliseconds provider_reply_timeout(const process::Environment& environment);
 std::chrono::milliseconds parse_provider_reply_timeout(std::optional<std::string_view> value);
 
 struct ProviderReplyChannel;
@@ -50,7 +52,9 @@ class ProviderSession {
   // A child's line nested deeper than this (arrays and objects) is refused unread.
   static constexpr size_t kMaxNesting = 256;
 
-  // Spawns cmd[0] with the rest as arguments (no shell) and performs the handshake.
+  // Spawns cmd[0] with the rest as arguments (no shell) and performs the handshake. The
+  // child gets `environment` (the call's copy of the process environment, which also
+  // gives the PATH it is looked up on and the reply time-out).
   // Every failure is ExtractorError saying what the child sent or failed to send, and
   // where (a short, escaped excerpt of a bad line; a reply line may hold at most 16 MiB);
   // nothing is left running. The child's standard error is copied to this process's; when
@@ -59,6 +63,7 @@ class ProviderSession {
   // room to write or for a line) ends with ClosingError once it is set; it ends with
   // InterruptedError once `interruption` (which must outlive the session) is requested.
   static Result<ProviderSession> start(ProviderTask task, const std::vector<std::string>& cmd,
+                                       const process::Environment& environment,
                                        const std::atomic<bool>* closing = nullptr,
                                        const time::Interruption& interruption = time::Interruption::none());
 

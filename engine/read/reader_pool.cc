@@ -27,6 +27,7 @@ namespace {
 struct WorkerStart {
   std::latch* registered;
   std::atomic<bool>* registration_failed;
+  const std::atomic<bool>* stopping;
 };
 
 void set_os_thread_name(const std::string& name) {
@@ -46,6 +47,7 @@ void reader_worker_loop(sql::Connection connection, std::shared_ptr<BoundedQueue
   start.registered->count_down();
 
   ReaderContext ctx{connection, wal, index};
+  ctx.stopping = start.stopping;
   while (true) {
     auto request = queue->receive();
     if (!request || !*request) break;
@@ -97,7 +99,7 @@ ReaderWorkerPool::ReaderWorkerPool(std::vector<sql::Connection> connections,
     std::string name = "korvane-reader-" + std::to_string(i);
     try {
       handles_.emplace_back(reader_worker_loop, std::move(connections[i]), queue, i, wal, gate, name,
-                            WorkerStart{&registered, &registration_failed});
+                            WorkerStart{&registered, &registration_failed, &shut_down_});
     } catch (...) {
       for (size_t j = i; j < n; ++j) registered.count_down();
       registered.wait();

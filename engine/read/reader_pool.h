@@ -41,6 +41,10 @@ struct ReaderContext {
   // The running request's: whether its caller has given up on it, for the request's waits
   // outside SQLite (none outside a request).
   const RequestCancellation* cancellation = nullptr;
+  // Set once the pool is shutting down (the engine closes): a request's waits outside
+  // SQLite (a model download) end then, as they end when its caller gives up, while its
+  // statements run to their end.
+  const std::atomic<bool>* stopping = nullptr;
 };
 
 // Opens the read snapshot of one request ("BEGIN DEFERRED"; with WAL attribution the
@@ -158,7 +162,8 @@ class ReaderWorkerPool {
   }
 
   // Idempotent: a shutdown request to every worker (behind the requests already
-  // queued), then joins them.
+  // queued), then joins them. From its start the requests' waits outside SQLite end
+  // (ReaderContext::stopping), so it waits for no download.
   void shutdown();
 
   size_t size() const { return workers_.size(); }

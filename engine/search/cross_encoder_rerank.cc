@@ -28,9 +28,10 @@ class TinyBertScorer final : public PairScorer {
 constexpr std::string_view kIdentity = "the cross-encoder could not be loaded, so reranking keeps the given order: ";
 
 // The settled cell, or nothing when `interruption` cut the load short.
-std::optional<RerankerCell> load_cell(const time::Interruption& interruption) {
+std::optional<RerankerCell> load_cell(const process::Environment& environment,
+                                      const time::Interruption& interruption) {
   time::InterruptionPoll poll(interruption);
-  auto loaded = TinyBertReranker::try_load([&poll] { return poll.requested(); });
+  auto loaded = TinyBertReranker::try_load(environment, [&poll] { return poll.requested(); });
   RerankerCell cell;
   if (loaded) {
     cell.scorer = std::make_unique<TinyBertScorer>(std::move(*loaded));
@@ -98,7 +99,8 @@ std::optional<std::string> non_finite_refusal(const std::vector<RerankPassageInp
 
 }  // namespace
 
-const RerankerCell* reranker_cell(const time::Interruption& interruption) {
+const RerankerCell* reranker_cell(const process::Environment& environment,
+                                  const time::Interruption& interruption) {
   CellSlot& slot = cell_slot();
   std::unique_lock lock(slot.mutex);
   while (true) {
@@ -108,7 +110,7 @@ const RerankerCell* reranker_cell(const time::Interruption& interruption) {
       lock.unlock();
       std::optional<RerankerCell> loaded;
       try {
-        loaded = load_cell(interruption);
+        loaded = load_cell(environment, interruption);
       } catch (...) {
         // A fault while loading reads as an unavailable model.
         loaded = RerankerCell{nullptr, std::nullopt, std::string(kIdentity) + "the load failed unexpectedly"};
@@ -161,14 +163,15 @@ std::expected<std::vector<RerankRow>, std::string> rerank_passages(std::string_v
                                                                    std::vector<RerankPassageInput> passages,
                                                                    uint64_t rerank_depth, uint64_t pool_n,
                                                                    double alpha,
+                                                                   const process::Environment& environment,
                                                                    const time::Interruption& interruption) {
   if (auto refusal = non_finite_refusal(passages)) return std::unexpected(std::move(*refusal));
   if (rerank_depth == 0) return blend_passages(nullptr, query, std::move(passages), pool_n, alpha);
-  if (auto policy = resolve_default_reranker_device_from_env(); !policy) {
+  if (auto policy = resolve_default_reranker_device_from_env(environment); !policy) {
     return std::unexpected("reranker device policy: " + policy.error().message());
   }
   if (passages.empty()) return std::vector<RerankRow>{};
-  const RerankerCell* cell = reranker_cell(interruption);
+  const RerankerCell* cell = reranker_cell(environment, interruption);
   if (cell == nullptr) return blend_passages(nullptr, query, std::move(passages), pool_n, alpha);
   if (cell->refusal) return std::unexpected("reranker device policy: " + cell->refusal->message());
   return blend_passages(cell->scorer.get(), query, std::move(passages), pool_n, alpha);

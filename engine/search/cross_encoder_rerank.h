@@ -23,6 +23,7 @@
 
 #include "embedder/device_types.h"
 #include "embedder/tiny_bert_reranker.h"
+#include "platform/process/environment.h"
 #include "platform/time/interruption.h"
 
 namespace korvane {
@@ -46,11 +47,13 @@ struct RerankerCell {
   std::optional<RerankerDevicePolicyError> refusal;  // failed
   std::string unavailable_reason;                    // unavailable: why reranking is the identity
 };
-// Loaded by the first caller while the others wait; settled, it never changes. Each wait
-// (the load's own, and the others' for it) asks the caller's `interruption` about every
-// 50 ms, on the caller's thread: once it is requested before the cell is settled, nullptr,
-// and the cell stays to be loaded by a later call.
-const RerankerCell* reranker_cell(const time::Interruption& interruption = time::Interruption::none());
+// Loaded by the first caller while the others wait; settled, it never changes. The load
+// reads its settings from the loading caller's `environment`. Each wait (the load's own,
+// and the others' for it) asks the caller's `interruption` about every 50 ms, on the
+// caller's thread: once it is requested before the cell is settled, nullptr, and the
+// cell stays to be loaded by a later call.
+const RerankerCell* reranker_cell(const process::Environment& environment,
+                                  const time::Interruption& interruption = time::Interruption::none());
 // Why reranking is the identity, once the cell is settled unavailable; nothing otherwise.
 // Never waits for a load.
 std::optional<std::string> reranker_unavailable_reason();
@@ -116,15 +119,15 @@ std::expected<std::vector<Hit>, RerankerDevicePolicyError> rerank_head(std::stri
 
 // The search path's rerank step: hits unchanged for depth 0, an empty list, an
 // unavailable cross-encoder, or a load that `interruption` cut short; the stored refusal
-// when the device policy refused it.
+// when the device policy refused it. A first load reads `environment`.
 template <class Hit>
 std::expected<std::vector<Hit>, RerankerDevicePolicyError> rerank_fused_hits(
     std::string_view query, std::vector<Hit> hits, uint64_t rerank_depth, uint64_t pool_n, double alpha,
-    const time::Interruption& interruption = time::Interruption::none()) {
+    const process::Environment& environment, const time::Interruption& interruption = time::Interruption::none()) {
   if (rerank_depth == 0) return hits;
   const double effective = effective_rerank_alpha(alpha);
   if (hits.empty()) return hits;
-  const RerankerCell* cell = reranker_cell(interruption);
+  const RerankerCell* cell = reranker_cell(environment, interruption);
   if (cell == nullptr) return hits;
   if (cell->refusal) return std::unexpected(*cell->refusal);
   if (!cell->scorer) return hits;
@@ -145,12 +148,13 @@ struct RerankRow {
 };
 
 // The blend over caller passages. Refusals are texts: a non-finite score, or the device
-// policy ("reranker device policy: ...", checked from the environment on every call with a
-// non-zero depth). A load of the cross-encoder that `interruption` cuts short leaves the
-// passages in their order; the caller reports the interruption.
+// policy ("reranker device policy: ...", checked from `environment`, the caller's copy,
+// on every call with a non-zero depth). A load of the cross-encoder that `interruption`
+// cuts short leaves the passages in their order; the caller reports the interruption.
 std::expected<std::vector<RerankRow>, std::string> rerank_passages(
     std::string_view query, std::vector<RerankPassageInput> passages, uint64_t rerank_depth, uint64_t pool_n,
-    double alpha, const time::Interruption& interruption = time::Interruption::none());
+    double alpha, const process::Environment& environment,
+    const time::Interruption& interruption = time::Interruption::none());
 
 // rerank_passages with a given scorer in place of the process's cross-encoder (nullptr:
 // unavailable); the device policy is not read.

@@ -143,6 +143,8 @@ Result<std::pair<SearchResult, GraphFrontierStats>> Engine::search_inner_with_st
   params.pool_n = request.pool_n;
   params.use_graph_arm = request.use_graph_arm;
   params.explain = request.explain;
+  params.perf_node_limit = perf_search_limit_;
+  if (request.rerank_depth != 0) params.environment = request.environment ? request.environment : environment_;
 
   if (embedder_) {
     auto embedded = embedder_->embed(request.query);  // a failure drops the vector arm

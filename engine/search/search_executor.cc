@@ -1,7 +1,6 @@
 #include "engine/search/search_executor.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <limits>
 #include <unordered_set>
 
@@ -74,11 +73,10 @@ LexicalPlan lexical_plan(const SearchParams& p) {
   if (!p.query_vector_json) {
     return {{p.limit, std::nullopt}, p.use_graph_arm ? std::nullopt : std::optional<uint64_t>(reach), p.use_graph_arm};
   }
-  const auto override_limit = perf_search_limit_override();
   const uint64_t widest = std::numeric_limits<uint64_t>::max() / kLexicalHeadFactor;
   const uint64_t depth = reach > widest ? reach : std::max(kLexicalHeadMin, reach * kLexicalHeadFactor);
-  if (override_limit) {
-    return {{std::nullopt, override_limit}, p.use_graph_arm ? std::nullopt : std::optional<uint64_t>(depth)};
+  if (p.perf_node_limit) {
+    return {{std::nullopt, p.perf_node_limit}, p.use_graph_arm ? std::nullopt : std::optional<uint64_t>(depth)};
   }
   return {{depth, std::nullopt}, depth, p.use_graph_arm};
 }
@@ -175,11 +173,11 @@ SearchReaderResult<ArmLists> run_first_snapshot(ReaderContext& ctx, const Search
 
 }  // namespace
 
-std::optional<uint64_t> perf_search_limit_override() {
-  if (std::getenv("KORVANE_PERF_EXPERIMENTS") == nullptr) return std::nullopt;
-  const char* raw = std::getenv("KORVANE_PERF_SEARCH_LIMIT");
-  if (raw == nullptr) return std::nullopt;
-  std::string_view text(raw);
+std::optional<uint64_t> perf_search_limit_override(const process::Environment& environment) {
+  if (!environment.get("KORVANE_PERF_EXPERIMENTS")) return std::nullopt;
+  const std::optional<std::string_view> raw = environment.get("KORVANE_PERF_SEARCH_LIMIT");
+  if (!raw) return std::nullopt;
+  std::string_view text = *raw;
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   uint64_t value = 0;
@@ -229,10 +227,16 @@ SearchReaderResult<SearchTuple> read_search_in_tx(ReaderContext& ctx, const Sear
   std::unordered_map<std::string, double> fused_scores;
   if (p.explain) fused_scores = build_score_map(fused);
   // A cross-encoder loaded on first use may wait on the network: it stops when the caller
-  // gives the search up.
+  // gives the search up, and when the engine closes (the search then keeps the fused
+  // order, as without a cross-encoder).
   const RequestCancellation* cancellation = ctx.cancellation;
-  const time::Interruption given_up([cancellation] { return cancellation != nullptr && cancellation->cancelled(); });
-  auto reranked = try_rerank_fused(p.query, std::move(fused), p.rerank_depth, p.pool_n, p.alpha, given_up);
+  const std::atomic<bool>* stopping = ctx.stopping;
+  const time::Interruption given_up([cancellation, stopping] {
+    return (cancellation != nullptr && cancellation->cancelled()) || (stopping != nullptr && stopping->load());
+  });
+  static const process::Environment kNoSettings;
+  auto reranked = try_rerank_fused(p.query, std::move(fused), p.rerank_depth, p.pool_n, p.alpha,
+                                   p.environment ? *p.environment : kNoSettings, given_up);
   if (!reranked) return std::unexpected(SearchReaderError{std::move(reranked.error())});
   std::vector<SearchHit> hits = std::move(*reranked);
   if (hits.size() > p.limit) hits.resize(p.limit);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "engine/read/reader_pool.h"
 #include "engine/search/search_filter.h"
 #include "engine/search/search_reply.h"
+#include "platform/process/environment.h"
 
 namespace korvane {
 
@@ -42,6 +44,11 @@ struct SearchParams {
   bool dense_only = false;
   bool use_graph_arm = false;
   bool explain = false;
+  // The node lexical row limit of the tuning switches (perf_search_limit_override).
+  std::optional<uint64_t> perf_node_limit;
+  // Where the cross-encoder's first load reads its settings (an empty environment when
+  // none).
+  std::shared_ptr<const process::Environment> environment;
 };
 
 // The head of distinct bodies each lexical arm of an unbounded hybrid search reads:
@@ -50,8 +57,9 @@ inline constexpr uint64_t kLexicalHeadMin = 100;
 inline constexpr uint64_t kLexicalHeadFactor = 10;
 
 // The node lexical LIMIT override: with KORVANE_PERF_EXPERIMENTS present (any value),
-// KORVANE_PERF_SEARCH_LIMIT when it is an unsigned 64-bit decimal ("+" allowed).
-std::optional<uint64_t> perf_search_limit_override();
+// KORVANE_PERF_SEARCH_LIMIT when it is an unsigned 64-bit decimal ("+" allowed). Read from
+// the open's copy of the environment.
+std::optional<uint64_t> perf_search_limit_override(const process::Environment& environment);
 
 SearchReaderResult<SearchTuple> read_search_in_tx(ReaderContext& ctx, const SearchParams& params);
 

@@ -2,11 +2,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "engine/store/read_view.h"
 #include "engine/search/search_filter.h"
+#include "platform/process/environment.h"
 
 namespace korvane {
 
@@ -20,6 +22,10 @@ struct HybridSearchRequest {
   bool explain = false;
   ReadView view;
   uint64_t limit = 10;
+  // The settings of the cross-encoder's first load (device policy, cache root, HF_TOKEN,
+  // proxies): the caller's copy of the environment, taken at the call. None: the copy the
+  // engine was opened with.
+  std::shared_ptr<const process::Environment> environment;
 };
 
 inline constexpr uint64_t kMaxSearchLimit = 100;

@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,7 +11,7 @@
 #include <vector>
 
 #include "engine/store/pcache2/pcache2_methods.h"
-#include "platform/text/utf8.h"
+#include "platform/process/environment.h"
 
 namespace korvane {
 
@@ -26,16 +25,11 @@ void print_line(const std::string& text) {
   std::fflush(stderr);
 }
 
-bool master_switch_on() { return std::getenv(kMasterSwitch) != nullptr; }
-
-// A text-valued variable; one that is not valid UTF-8 counts as absent.
-std::optional<std::string> env_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (!value || !text::is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
+bool master_switch_on(const process::Environment& environment) {
+  return environment.get(kMasterSwitch).has_value();
 }
 
-bool env_flag(const char* name) { return env_text(name) == "1"; }
+bool env_flag(const process::Environment& environment, const char* name) { return environment.text(name) == "1"; }
 
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
@@ -95,12 +89,12 @@ void reconfigure_sqlite(const RuntimeRequest& request) {
              " (0=SQLITE_OK; 21=SQLITE_MISUSE; -1=not configured)");
 }
 
-void run_runtime_config() {
-  if (!master_switch_on()) return;
+void run_runtime_config(const process::Environment& environment) {
+  if (!master_switch_on(environment)) return;
   RuntimeRequest request;
-  request.memstatus_off = env_flag("KORVANE_PERF_SQLITE_MEMSTATUS_OFF");
-  request.pagecache_spec = env_text("KORVANE_PERF_SQLITE_PAGECACHE");
-  request.pcache2 = env_flag("KORVANE_PERF_SQLITE_PCACHE2");
+  request.memstatus_off = env_flag(environment, "KORVANE_PERF_SQLITE_MEMSTATUS_OFF");
+  request.pagecache_spec = environment.text("KORVANE_PERF_SQLITE_PAGECACHE");
+  request.pcache2 = env_flag(environment, "KORVANE_PERF_SQLITE_PCACHE2");
   if (!request.memstatus_off && !request.pagecache_spec && !request.pcache2) return;
   if (request.pagecache_spec) {
     request.pagecache = parse_pagecache_spec(*request.pagecache_spec);
@@ -155,9 +149,10 @@ constexpr PragmaMessages kWriterMessages{"bad writer pragma entry (expect name=v
 constexpr PragmaMessages kReaderMessages{"bad pragma entry (expect name=value): ", "empty pragma name in entry: ",
                                          "applied PRAGMA ", " on reader", "PRAGMA "};
 
-void apply_pragma_list(sql::Connection& connection, const char* variable, const PragmaMessages& messages) {
-  if (!master_switch_on()) return;
-  auto list = env_text(variable);
+void apply_pragma_list(sql::Connection& connection, const process::Environment& environment, const char* variable,
+                       const PragmaMessages& messages) {
+  if (!master_switch_on(environment)) return;
+  auto list = environment.text(variable);
   if (!list || list->empty()) return;
   std::string_view rest = *list;
   while (true) {
@@ -186,27 +181,27 @@ void apply_pragma_list(sql::Connection& connection, const char* variable, const 
 
 }  // namespace
 
-void init_perf_experiments_runtime() {
+void init_perf_experiments_runtime(const process::Environment& environment) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&environment] {
     try {
-      run_runtime_config();
+      run_runtime_config(environment);
     } catch (...) {
       // A tuning switch never fails an open.
     }
   });
 }
 
-void apply_perf_experiment_writer_pragmas(sql::Connection& connection) {
+void apply_perf_experiment_writer_pragmas(sql::Connection& connection, const process::Environment& environment) {
   try {
-    apply_pragma_list(connection, "KORVANE_PERF_WRITER_PRAGMAS", kWriterMessages);
+    apply_pragma_list(connection, environment, "KORVANE_PERF_WRITER_PRAGMAS", kWriterMessages);
   } catch (...) {
   }
 }
 
-void apply_perf_experiment_reader_pragmas(sql::Connection& connection) {
+void apply_perf_experiment_reader_pragmas(sql::Connection& connection, const process::Environment& environment) {
   try {
-    apply_pragma_list(connection, "KORVANE_PERF_READER_PRAGMAS", kReaderMessages);
+    apply_pragma_list(connection, environment, "KORVANE_PERF_READER_PRAGMAS", kReaderMessages);
   } catch (...) {
   }
 }

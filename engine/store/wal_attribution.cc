@@ -17,8 +17,8 @@ std::string_view wal_role_word(WalRole role) {
   return "writer";
 }
 
-WalAttributionCollector::WalAttributionCollector()
-    : WalAttributionCollector(std::getenv("KORVANE_WAL_ATTRIBUTION") != nullptr) {}
+WalAttributionCollector::WalAttributionCollector(const process::Environment& environment)
+    : WalAttributionCollector(environment.get("KORVANE_WAL_ATTRIBUTION").has_value()) {}
 
 WalAttributionCollector::WalAttributionCollector(bool enabled)
     : enabled_(enabled), started_(std::chrono::steady_clock::now()) {}

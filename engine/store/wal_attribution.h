@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/process/environment.h"
+
 namespace korvane {
 
 enum class WalRole : uint8_t { Writer = 0, ReaderWorker = 1, ProjectionDispatcher = 2, ProjectionWorker = 3 };
@@ -38,8 +40,8 @@ struct WalAttributionEntry {
 
 class WalAttributionCollector {
  public:
-  // Reads KORVANE_WAL_ATTRIBUTION once: present (even empty) enables it.
-  WalAttributionCollector();
+  // KORVANE_WAL_ATTRIBUTION of the environment: present (even empty) enables it.
+  explicit WalAttributionCollector(const process::Environment& environment);
   explicit WalAttributionCollector(bool enabled);
 
   bool enabled() const { return enabled_; }

@@ -28,6 +28,7 @@ OpenResult<void> writer_pragma(sql::Connection& writer, std::string_view name, s
 // answering `interruption`.
 OpenResult<schema::MigrationReport> probe_and_migrate_writer(sql::Connection& writer,
                                                              const std::string& canonical_path,
+                                                             const process::Environment& environment,
                                                              const time::Interruption& interruption) {
   time::InterruptionPoll poll(interruption);
   const sql::ProgressGuard stop(writer, [&poll] { return poll.requested(); });
@@ -45,7 +46,7 @@ OpenResult<schema::MigrationReport> probe_and_migrate_writer(sql::Connection& wr
   }
 
   // The tuning switches' writer pragmas come first, so the three below always hold.
-  apply_perf_experiment_writer_pragmas(writer);
+  apply_perf_experiment_writer_pragmas(writer, environment);
 
   for (auto [name, value] : {std::pair{"secure_delete", "ON"}, {"journal_mode", "WAL"}, {"synchronous", "NORMAL"}}) {
     if (auto ok = writer_pragma(writer, name, value); !ok) return std::unexpected(ok.error());
@@ -64,10 +65,11 @@ OpenResult<schema::MigrationReport> probe_and_migrate_writer(sql::Connection& wr
 // statements answer `interruption`, and the step in progress rolls back (the steps before
 // it stay done).
 OpenResult<OpenedWriter> open_and_migrate_writer(const std::string& canonical_path,
+                                                 const process::Environment& environment,
                                                  const time::Interruption& interruption) {
   auto writer = open_managed_connection(canonical_path);
   if (!writer) return std::unexpected(map_open_sqlite_error(writer.error(), OpenStage::HeaderProbe));
-  auto migration = probe_and_migrate_writer(*writer, canonical_path, interruption);
+  auto migration = probe_and_migrate_writer(*writer, canonical_path, environment, interruption);
   if (!migration) return std::unexpected(migration.error());
   return OpenedWriter{std::move(*writer), std::move(*migration)};
 }
@@ -80,7 +82,8 @@ LockedWriter::~LockedWriter() {
   lock.close_after_failed_open();
 }
 
-OpenResult<LockedWriter> lock_and_open_writer(const std::string& path, const time::Interruption& interruption) {
+OpenResult<LockedWriter> lock_and_open_writer(const std::string& path, const process::Environment& environment,
+                                              const time::Interruption& interruption) {
   auto canonical = canonical_database_path(path);
   if (!canonical) return std::unexpected(canonical.error());
   if (auto usable = check_database_files(*canonical); !usable) return std::unexpected(usable.error());
@@ -89,7 +92,7 @@ OpenResult<LockedWriter> lock_and_open_writer(const std::string& path, const tim
   if (!lock) return std::unexpected(lock.error());
   // Once per process, before the first connection: the SQLite tuning switches. Then the
   // vector extension.
-  init_perf_experiments_runtime();
+  init_perf_experiments_runtime(environment);
   if (auto vec = register_sqlite_vec_extension(); !vec) return open_io(vec.error());
   auto opened = [&]() -> OpenResult<OpenedWriter> {
     // The files as they are, before any connection: what does not begin as a database
@@ -97,7 +100,7 @@ OpenResult<LockedWriter> lock_and_open_writer(const std::string& path, const tim
     if (auto ok = check_database_header(*canonical); !ok) return std::unexpected(ok.error());
     if (auto ok = probe_wal_sidecar(*canonical); !ok) return std::unexpected(ok.error());
     if (auto ok = refuse_without_writing(*canonical); !ok) return std::unexpected(ok.error());
-    return open_and_migrate_writer(*canonical, interruption);
+    return open_and_migrate_writer(*canonical, environment, interruption);
   }();
   if (!opened) {
     lock->close_after_failed_open();

@@ -11,6 +11,7 @@
 
 #include "engine/engine_error.h"
 #include "engine/store/lock_file.h"
+#include "platform/process/environment.h"
 #include "platform/sqlite/connection.h"
 #include "platform/time/interruption.h"
 #include "schema/migration_runner.h"
@@ -39,15 +40,16 @@ struct LockedWriter {
 };
 
 // The database file taken for one engine: the canonical path, the files at it checked
-// (check_database_files), its lock file, the once-per-process SQLite set-up, the files
-// checked again under the lock (check_database_header, probe_wal_sidecar) and the
-// refusals made without writing (refuse_without_writing), all before any connection
-// writes; then the writer opened, probed and migrated. On a large file the integrity probe
-// and a migration step can take seconds: their statements answer `interruption`, and the
-// step in progress rolls back (the steps before it stay done). A failure after the lock was
-// taken releases it and removes a lock file this open created; the error names the file
-// and says what stands in the way (explain_open_failure).
-OpenResult<LockedWriter> lock_and_open_writer(const std::string& path,
+// (check_database_files), its lock file, the once-per-process SQLite set-up (the tuning
+// switches read from `environment`), the files checked again under the lock
+// (check_database_header, probe_wal_sidecar) and the refusals made without writing
+// (refuse_without_writing), all before any connection writes; then the writer opened,
+// probed and migrated. On a large file the integrity probe and a migration step can take
+// seconds: their statements answer `interruption`, and the step in progress rolls back
+// (the steps before it stay done). A failure after the lock was taken releases it and
+// removes a lock file this open created; the error names the file and says what stands in
+// the way (explain_open_failure).
+OpenResult<LockedWriter> lock_and_open_writer(const std::string& path, const process::Environment& environment,
                                               const time::Interruption& interruption = time::Interruption::none());
 
 }  // namespace korvane

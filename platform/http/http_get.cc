@@ -32,11 +32,6 @@ struct SlistFree {
 using Easy = std::unique_ptr<CURL, EasyFree>;
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -150,6 +145,32 @@ std::optional<CURLcode> perform_unless_cancelled(CURL* easy, const std::function
 
 }  // namespace
 
+ProxySettings proxy_settings(std::string_view url, const process::Environment* environment) {
+  const std::optional<Origin> origin = url_origin(url);
+  if (!origin || is_loopback_host(origin->host)) return {"", "*"};
+  if (environment == nullptr) return {};
+  const auto set = [environment](const std::string& name) -> std::optional<std::string> {
+    const std::optional<std::string_view> value = environment->get(name);
+    if (!value || value->empty()) return std::nullopt;
+    return std::string(*value);
+  };
+  const std::string lower = origin->scheme + "_proxy";
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  std::optional<std::string> proxy = set(lower);
+  if (!proxy && lower != "http_proxy") proxy = set(upper);
+  if (!proxy) proxy = set("all_proxy");
+  if (!proxy) proxy = set("ALL_PROXY");
+  std::optional<std::string> no_proxy = set("no_proxy");
+  if (!no_proxy) no_proxy = set("NO_PROXY");
+  return {proxy.value_or(""), no_proxy.value_or("")};
+}
+
+void initialize_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 bool scoped_header_allowed(const ScopedHeader& scoped, std::string_view url) {
   std::optional<Origin> origin = url_origin(url);
   if (!origin || !(*origin == scoped.origin)) return false;
@@ -158,7 +179,7 @@ bool scoped_header_allowed(const ScopedHeader& scoped, std::string_view url) {
 }
 
 std::expected<int, HttpError> get(std::string_view url, const GetOptions& options, ResponseSink& sink) {
-  init_curl_once();
+  initialize_library();
   std::string current(url);
   for (int hop = 0;; ++hop) {
     Easy easy(curl_easy_init());
@@ -188,10 +209,11 @@ std::expected<int, HttpError> get(std::string_view url, const GetOptions& option
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-    // A loopback address never goes through a proxy the environment may name.
-    if (std::optional<Origin> origin = url_origin(current); origin && is_loopback_host(origin->host)) {
-      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    }
+    // Both set, so the client never looks the proxy up in the process environment (an
+    // empty proxy is none).
+    const ProxySettings proxy = proxy_settings(current, options.environment.get());
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
     if (options.connect_timeout.count() > 0) {
       curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     }

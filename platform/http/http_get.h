@@ -2,12 +2,14 @@
 // headers of every hop are chosen afresh: a credential header goes only to the origin it
 // belongs to, only over https (plain http only to a loopback host, when allowed), and is
 // dropped on a redirect to any other origin or to plain http. No header value is ever
-// written into an error text.
+// written into an error text. The client never reads the process environment: its proxy
+// settings come from a copy the caller gives.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "platform/http/url_origin.h"
+#include "platform/process/environment.h"
 
 namespace korvane::http {
 
@@ -35,9 +38,28 @@ struct GetOptions {
   // connect, for an answer, for more of the body); once it answers true the exchange ends
   // with Cancelled. None: the exchange runs to its end or its time-outs.
   std::function<bool()> cancelled;
+  // Where the proxy settings come from (proxy_settings). None: no proxy.
+  std::shared_ptr<const process::Environment> environment;
 };
 
+// The proxy of a request for `url`, read from `environment` as the HTTP client reads the
+// process's own variables: "<scheme>_proxy", then (except for http, whose upper-case name
+// is not trusted) "<SCHEME>_PROXY", then all_proxy, then ALL_PROXY; an empty value counts
+// as unset. `no_proxy` is no_proxy, else NO_PROXY: the hosts that go direct. A loopback
+// host never goes through a proxy.
+struct ProxySettings {
+  std::string proxy;     // empty: none
+  std::string no_proxy;  // the client's list ("*": every host)
+  friend bool operator==(const ProxySettings&, const ProxySettings&) = default;
+};
+ProxySettings proxy_settings(std::string_view url, const process::Environment* environment);
+
 inline constexpr std::chrono::milliseconds kCancelPoll{50};
+
+// Starts the HTTP client in this process, as the first request would (idempotent); its TLS
+// set-up reads the environment then, so a host whose threads change the environment
+// calls it where nothing else can change it meanwhile.
+void initialize_library();
 
 // Whether `scoped` may be sent with a request for `url`.
 bool scoped_header_allowed(const ScopedHeader& scoped, std::string_view url);

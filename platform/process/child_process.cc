@@ -53,6 +53,7 @@ class AllSignalsBlocked {
 struct ChildPlan {
   const char* program = nullptr;
   char* const* argv = nullptr;
+  char* const* envp = nullptr;
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
@@ -65,7 +66,8 @@ struct ChildPlan {
 // In the child, never returns. It dies with the thread that started it (a parent-death
 // signal, set before anything else; a parent already gone by then ends it at once), leads
 // a process group of its own, has default dispositions for the signals this process
-// handles and for SIGPIPE (which a host may ignore) and an empty mask, and has the pipe
+// handles and for SIGPIPE and SIGXFSZ (which a host may ignore: Python does; a program
+// then gets EPIPE or EFBIG where it would have been stopped), an empty mask, and the pipe
 // ends as descriptors 0, 1 and 2. It runs on memory it shares with this process until the
 // exec: only system calls, nothing that allocates or takes a lock.
 [[noreturn]] void become_child(const ChildPlan& plan) {
@@ -79,7 +81,7 @@ struct ChildPlan {
     if (::sigaction(number, nullptr, &current) != 0) continue;
     const bool caught =
         (current.sa_flags & SA_SIGINFO) != 0 || (current.sa_handler != SIG_IGN && current.sa_handler != SIG_DFL);
-    if (caught || number == SIGPIPE) {
+    if (caught || number == SIGPIPE || number == SIGXFSZ) {
       struct sigaction defaults {};
       defaults.sa_handler = SIG_DFL;
       ::sigaction(number, &defaults, nullptr);
@@ -98,7 +100,7 @@ struct ChildPlan {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execv(plan.program, plan.argv);
+  ::execve(plan.program, plan.argv, plan.envp);
   *plan.failure = errno;
   ::_exit(127);
 }
@@ -115,15 +117,15 @@ std::expected<pid_t, int> start_child(const ChildPlan& plan) {
 }
 
 // The file `name` runs as: `name` itself when it holds a slash, else the first executable
-// regular file of that name in a folder of PATH (the system's default folders when PATH is
-// unset). Looked up before the child starts, which then only runs it: a file that is not a
-// program fails with ENOEXEC rather than being handed to a shell.
-std::expected<std::string, int> program_path(const std::string& name) {
+// regular file of that name in a folder of the environment's PATH (the system's default
+// folders when PATH is unset). Looked up before the child starts, which then only runs it:
+// a file that is not a program fails with ENOEXEC rather than being handed to a shell.
+std::expected<std::string, int> program_path(const std::string& name, const Environment& environment) {
   if (name.empty()) return std::unexpected(ENOENT);
   if (name.find('/') != std::string::npos) return name;
   std::string search;
-  if (const char* path = ::getenv("PATH"); path != nullptr) {
-    search = path;
+  if (const std::optional<std::string_view> path = environment.get("PATH")) {
+    search = *path;
   } else {
     search.resize(::confstr(_CS_PATH, nullptr, 0));
     if (!search.empty()) ::confstr(_CS_PATH, search.data(), search.size());
@@ -148,7 +150,8 @@ std::expected<std::string, int> program_path(const std::string& name) {
 
 }  // namespace
 
-std::expected<ChildProcess, int> ChildProcess::spawn(const std::vector<std::string>& argv) {
+std::expected<ChildProcess, int> ChildProcess::spawn(const std::vector<std::string>& argv,
+                                                     const Environment& environment) {
   if (argv.empty()) return std::unexpected(EINVAL);
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -157,7 +160,11 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const std::vector<std::stri
     args.push_back(const_cast<char*>(arg.c_str()));
   }
   args.push_back(nullptr);
-  const std::expected<std::string, int> program = program_path(argv.front());
+  std::vector<char*> variables;
+  variables.reserve(environment.entries().size() + 1);
+  for (const std::string& entry : environment.entries()) variables.push_back(const_cast<char*>(entry.c_str()));
+  variables.push_back(nullptr);
+  const std::expected<std::string, int> program = program_path(argv.front(), environment);
   if (!program) return std::unexpected(program.error());
 
   auto to_child = make_pipe();
@@ -170,6 +177,7 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const std::vector<std::stri
   volatile int failure = 0;
   const ChildPlan plan{program->c_str(),
                        args.data(),
+                       variables.data(),
                        to_child->read_end.get(),
                        from_child->write_end.get(),
                        errors_from_child->write_end.get(),

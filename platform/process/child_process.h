@@ -1,8 +1,10 @@
 // A child process started from an argument vector with its standard input, output and
 // error piped to the parent (the caller reads the error pipe, for example with an
-// OutputTail, so the child never blocks on it). The program is looked up on PATH
-// before the child starts; no shell ever sees the arguments or runs a file that is not a
-// program. Only the two pipe ends reach the
+// OutputTail, so the child never blocks on it). The child's environment is a copy given
+// by the caller, and the program is looked up on that copy's PATH before the child
+// starts: nothing reads this process's own environment, which another thread may be
+// changing. No shell ever sees the arguments or runs a file that is not a program. Only
+// the two pipe ends reach the
 // child: every descriptor this process opens close-on-exec stays behind. The child leads
 // a process group of its own, so ending it ends whatever it started in that group. It dies
 // with the thread that spawned it (a parent-death signal, SIGKILL, so also when this
@@ -19,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process/environment.h"
 #include "platform/process/unique_fd.h"
 
 namespace korvane::process {
@@ -34,9 +37,11 @@ std::string describe_exit(const ExitStatus& status);
 
 class ChildProcess {
  public:
-  // Spawns argv[0] with the rest as its arguments; the error is the errno of the failure
-  // (EINVAL for an empty vector or an argument holding a NUL byte).
-  static std::expected<ChildProcess, int> spawn(const std::vector<std::string>& argv);
+  // Spawns argv[0] with the rest as its arguments and `environment` as its environment;
+  // the error is the errno of the failure (EINVAL for an empty vector or an argument
+  // holding a NUL byte).
+  static std::expected<ChildProcess, int> spawn(const std::vector<std::string>& argv,
+                                                const Environment& environment);
 
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

@@ -59,6 +59,11 @@ size_t open_connection_count() {
   return open_connections;
 }
 
+void initialize_library() {
+  std::lock_guard lock(open_gate);  // never between a reconfiguration's shutdown and its start
+  (void)sqlite3_initialize();
+}
+
 size_t run_with_no_open_connection(const std::function<void()>& configure) {
   std::lock_guard lock(open_gate);
   if (open_connections == 0) configure();

@@ -125,6 +125,11 @@ class Statement {
 // statement is released).
 size_t open_connection_count();
 
+// Starts SQLite in this process, as its first use would (idempotent). SQLite reads
+// SQLITE_TMPDIR and TMPDIR from the environment then: a host whose threads change the
+// environment calls it where nothing else can change it meanwhile.
+void initialize_library();
+
 // Runs `configure` when no connection of this process is open, with new opens held back
 // until it returns (process-wide SQLite configuration requires that). Returns the number
 // of open connections: 0 when `configure` ran, otherwise it did not run.

@@ -187,9 +187,7 @@ TEST(BgeEmbedderLoad, ConstructionErrors) {
 }
 
 TEST(BgeEmbedderLoad, RefusedDevicePolicyIsDeviceInit) {
-  ::setenv("KORVANE_EMBED_DEVICE", "cuda:0", 1);
-  auto built = BgeEmbedder::create();
-  ::unsetenv("KORVANE_EMBED_DEVICE");
+  auto built = BgeEmbedder::create(process::Environment({"KORVANE_EMBED_DEVICE=cuda:0"}));
   ASSERT_FALSE(built.has_value());
   EXPECT_EQ(built.error().message(),
             "selected embedder device could not be initialized: cuda:0 requested but this artifact was built without "

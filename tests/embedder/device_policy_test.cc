@@ -536,12 +536,12 @@ TEST(DevicePolicyEnv, ReadsEachModelsOwnVariable) {
       // The other model's variable holds an invalid value: it must not be read.
       EnvOverride embed_var(kEmbedDeviceVariable, c.value);
       EnvOverride rerank_var(kRerankDeviceVariable, "bogus");
-      EXPECT_EQ(to_outcome(resolve_embed_device_policy_from_env(true, provider)), c.expected);
+      EXPECT_EQ(to_outcome(resolve_embed_device_policy_from_env(process::Environment::capture(), true, provider)), c.expected);
     }
     {
       EnvOverride embed_var(kEmbedDeviceVariable, "bogus");
       EnvOverride rerank_var(kRerankDeviceVariable, c.value);
-      EXPECT_EQ(to_outcome(resolve_reranker_device_policy_from_env(true, provider)), c.expected);
+      EXPECT_EQ(to_outcome(resolve_reranker_device_policy_from_env(process::Environment::capture(), true, provider)), c.expected);
     }
   }
 }
@@ -549,7 +549,7 @@ TEST(DevicePolicyEnv, ReadsEachModelsOwnVariable) {
 TEST(DevicePolicyEnv, InvalidValueIsRefusedBeforeTheDriverIsAsked) {
   ScriptedProvider provider = ScriptedProvider::healthy({device(0, "GPU-00000000-0000-0000-0000-000000000000")});
   EnvOverride embed_var(kEmbedDeviceVariable, "cuda:-1");
-  auto result = resolve_embed_device_policy_from_env(true, provider);
+  auto result = resolve_embed_device_policy_from_env(process::Environment::capture(), true, provider);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), R"(invalid KORVANE_EMBED_DEVICE="cuda:-1"; expected auto, cpu, or cuda:N)");
   EXPECT_EQ(provider.enumerations, 0);
@@ -579,8 +579,8 @@ TEST(DevicePolicyDefaults, CpuOnlyBuild) {
     SCOPED_TRACE(::testing::PrintToString(c.value.value_or("<unset>")));
     EnvOverride embed_var(kEmbedDeviceVariable, c.value);
     EnvOverride rerank_var(kRerankDeviceVariable, c.value);
-    auto embed = resolve_default_embedder_device_from_env();
-    auto reranker = resolve_default_reranker_device_from_env();
+    auto embed = resolve_default_embedder_device_from_env(process::Environment::capture());
+    auto reranker = resolve_default_reranker_device_from_env(process::Environment::capture());
     if (c.expected) {
       ASSERT_TRUE(embed.has_value());
       ASSERT_TRUE(reranker.has_value());

@@ -357,11 +357,9 @@ TEST_F(WitnessDriver, RunsMeasureTheLoadBetweenHeldControlBlocks) {
 }
 
 TEST(GpuWitnessRun, ThisBuildResolvesToTheCpu) {
-  ::setenv("KORVANE_EMBED_DEVICE", "cpu", 1);
-  auto cpu = run_default_embedder_allocation_witness({0, 1, 1, 1});
-  ::setenv("KORVANE_EMBED_DEVICE", "auto", 1);
-  auto automatic = run_default_embedder_allocation_witness({0, 1, 1, 1});
-  ::unsetenv("KORVANE_EMBED_DEVICE");
+  auto cpu = run_default_embedder_allocation_witness({0, 1, 1, 1}, process::Environment({"KORVANE_EMBED_DEVICE=cpu"}));
+  auto automatic =
+      run_default_embedder_allocation_witness({0, 1, 1, 1}, process::Environment({"KORVANE_EMBED_DEVICE=auto"}));
   ASSERT_FALSE(cpu.has_value());
   EXPECT_EQ(cpu.error().message(), "gpu witness resolved to CPU (unspecified); no witness was written");
   ASSERT_FALSE(automatic.has_value());

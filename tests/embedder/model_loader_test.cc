@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/time/deadline.h"
 #include "embedder/model_fetch_fixture.h"
 #include "support/local_http_server.h"
+#include "support/silent_server.h"
 #include "support/test_support.h"
 
 namespace korvane {
@@ -168,6 +170,50 @@ TEST(LoaderRealModelTest, FetchesTheRealMiniLmFilesAndVerifiesThemByteForByte) {
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[3].headers["range"], "bytes=8388608-");
+}
+
+// Every wait of the fetch (for an answer, between attempts, for the cache's lock) ends
+// once the caller cancels (an open that Ctrl-C interrupts): the load fails with
+// Interrupted at once, places nothing, leaves no partial file of a download that received
+// nothing, and lets the lock go.
+TEST_F(LoaderTest, EveryWaitEndsWhenTheCallerCancelsAndPlacesNothing) {
+  testing::SilentServer silent;
+  fs::HeldLock held;
+  struct Case {
+    const char* wait;
+    int answers_before_cancel;  // how many times `cancelled` answers false first
+    std::function<void(LoaderConfig&)> arrange;
+  };
+  const Case cases[] = {
+      // Without the cancel each attempt would wait out its read time-out.
+      {"for an answer", 3, [&](LoaderConfig& c) { c.endpoint = silent.base_url(); }},
+      {"between attempts", 1,
+       [&](LoaderConfig&) { server_.script(path_of(kFiles[0]), testing::unavailable_three_times()); }},
+      {"for the lock", 2,
+       [&](LoaderConfig&) { held = testing::hold_cache_lock(model_dir()); }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(model_dir());
+    LoaderConfig cut = config();
+    cut.read_timeout = std::chrono::seconds(30);
+    cut.sleep = &loader::sleep_for;
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    cut.cancelled = [asked, limit = c.answers_before_cancel] { return asked->fetch_add(1) >= limit; };
+    c.arrange(cut);
+    const auto began = std::chrono::steady_clock::now();
+    auto loaded = loader::load_with_config_internal(cut);
+    ASSERT_FALSE(loaded) << c.wait;
+    EXPECT_NE(loaded.error().as<EmbedderLoadError::Interrupted>(), nullptr) << c.wait << ": " << loaded.error().message();
+    EXPECT_EQ(asked->load(), c.answers_before_cancel + 1) << c.wait << ": nothing more is asked once cancelled";
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds{20}) << c.wait;
+    held = fs::HeldLock();
+    for (const auto& entry : std::filesystem::directory_iterator(model_dir())) {
+      EXPECT_EQ(entry.path().filename(), ".lock") << c.wait << ": nothing but the lock file is left";
+    }
+    EXPECT_TRUE(fs::lock_with_deadline(model_dir() / ".lock", std::chrono::steady_clock::now(),
+                                       std::chrono::milliseconds(1)))
+        << c.wait << ": the lock is free";
+  }
 }
 
 TEST_F(LoaderTest, ResumesAPartialFileWithRangeAndRestartsWhenTheServerSendsItAll) {
@@ -445,6 +491,7 @@ TEST_F(HubSnapshotTest, ValidSnapshotFilesUnderHfHomeAreLinkedIntoTheCacheWithou
   testing::ScopedEnv hf_home("HF_HOME", hub_home().string());
   LoaderConfig from_env = config();
   from_env.hf_home.reset();
+  from_env.environment = std::make_shared<const process::Environment>(process::Environment::capture());
   auto loaded = loader::load_with_config_internal(from_env);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_TRUE(server_.requests().empty());
@@ -471,7 +518,7 @@ TEST_F(HubSnapshotTest, TheDefaultLoadWithAStandInModelReusesTheSnapshotUnderHfH
   LoaderConfig stand_in = config();
   loader::override_pinned_model_for_tests(
       loader::PinnedModel{kModel, kRevision, stand_in.config_sha256, stand_in.tokenizer_sha256, stand_in.weights_sha256});
-  auto loaded = loader::load_pinned_default_embedder();
+  auto loaded = loader::load_pinned_default_embedder(process::Environment::capture());
   loader::override_pinned_model_for_tests(std::nullopt);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_TRUE(server_.requests().empty());
@@ -519,15 +566,15 @@ TEST_F(HubSnapshotTest, ASnapshotOnAnotherFileSystemIsCopied) {
 TEST(HubHomeTest, HfHomeDecidesTheHubHomeAndAnEmptyValueMeansTheCurrentDirectory) {
   {
     testing::ScopedEnv hf_home("HF_HOME", std::string(""));
-    std::filesystem::path home = loader::hub_home(std::nullopt).value();
+    std::filesystem::path home = loader::hub_home(std::nullopt, process::Environment::capture()).value();
     EXPECT_EQ(loader::hub_snapshot_path(home, "BAAI/bge-small-en-v1.5", "rev", "config.json"),
               std::filesystem::path("hub/models--BAAI--bge-small-en-v1.5/snapshots/rev/config.json"));
   }
   {
     testing::ScopedEnv hf_home("HF_HOME", std::nullopt);
     testing::ScopedEnv home("HOME", std::string("/home/someone"));
-    EXPECT_EQ(loader::hub_home(std::nullopt).value(), std::filesystem::path("/home/someone/.cache/huggingface"));
-    EXPECT_EQ(loader::hub_home(std::filesystem::path("/configured")).value(), std::filesystem::path("/configured"));
+    EXPECT_EQ(loader::hub_home(std::nullopt, process::Environment::capture()).value(), std::filesystem::path("/home/someone/.cache/huggingface"));
+    EXPECT_EQ(loader::hub_home(std::filesystem::path("/configured"), process::Environment::capture()).value(), std::filesystem::path("/configured"));
   }
 }
 
@@ -582,7 +629,7 @@ TEST(LoaderEnvTest, TheDefaultConfigurationReadsTheEnvironment) {
   testing::ScopedEnv read("KORVANE_EMBEDDER_READ_TIMEOUT_S", std::nullopt);
   testing::ScopedEnv token("HF_TOKEN", std::string(""));
   ::testing::internal::CaptureStderr();
-  auto config = loader::default_loader_config();
+  auto config = loader::default_loader_config(process::Environment::capture());
   std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(config);
   EXPECT_EQ(config->cache_root, dir.path());
@@ -629,7 +676,7 @@ TEST(LoaderEnvTest, EveryUnsignedCountOfSecondsIsAcceptedAndSaturatesOnTheWayToM
       testing::ScopedEnv read(loader::kReadTimeoutVariable, std::nullopt);
       testing::ScopedEnv set(variable, std::string(c.value));
       ::testing::internal::CaptureStderr();
-      auto config = loader::default_loader_config();
+      auto config = loader::default_loader_config(process::Environment::capture());
       EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
       ASSERT_TRUE(config);
       const auto options = loader::http_options(*config);

@@ -2,9 +2,6 @@
 // retried up to three attempts, no resumption, the token scoped like the embedder's, and
 // every wait cut short by the caller.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -18,6 +15,7 @@
 #include "platform/digest/sha256.h"
 #include "platform/fs/deadline_lock.h"
 #include "support/local_http_server.h"
+#include "support/silent_server.h"
 #include "support/test_support.h"
 
 namespace korvane {
@@ -168,33 +166,8 @@ TEST_F(RerankerFilesTest, TheTokenStaysWithTheEndpointAcrossRedirects) {
   EXPECT_FALSE(mirror.requests()[0].has("authorization"));
 }
 
-// A port that takes connections and never answers them (the kernel's backlog accepts).
-class SilentPort {
- public:
-  SilentPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ADD_FAILURE() << "no listening socket";
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentPort() { ::close(fd_); }
-  SilentPort(const SilentPort&) = delete;
-  SilentPort& operator=(const SilentPort&) = delete;
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
-
 TEST_F(RerankerFilesTest, EveryWaitEndsWhenTheCallerCancelsAndDecidesNothing) {
-  SilentPort silent;
+  testing::SilentServer silent;
   fs::HeldLock held;
   struct Case {
     const char* wait;
@@ -207,19 +180,10 @@ TEST_F(RerankerFilesTest, EveryWaitEndsWhenTheCallerCancelsAndDecidesNothing) {
       {"for an answer", 3, [&](reranker_files::FetchConfig& c) { c.endpoint = silent.base_url(); }},
       // The sleep before the second attempt.
       {"between attempts", 1,
-       [&](reranker_files::FetchConfig&) {
-         server_.script(path_of(0), {ScriptedReply::status_only(503), ScriptedReply::status_only(503),
-                                     ScriptedReply::status_only(503)});
-       }},
+       [&](reranker_files::FetchConfig&) { server_.script(path_of(0), testing::unavailable_three_times()); }},
       // The cache's lock, held by another holder for longer than the fetch waits.
       {"for the lock", 2,
-       [&](reranker_files::FetchConfig&) {
-         std::filesystem::create_directories(model_dir());
-         auto lock = fs::lock_with_deadline(model_dir() / ".lock", std::chrono::steady_clock::now(),
-                                            std::chrono::milliseconds(1));
-         ASSERT_TRUE(lock);
-         held = std::move(*lock);
-       }},
+       [&](reranker_files::FetchConfig&) { held = testing::hold_cache_lock(model_dir()); }},
   };
   for (const Case& c : cases) {
     std::filesystem::remove_all(dir_.path() / "korvane");
@@ -258,19 +222,16 @@ TEST_F(RerankerFilesTest, AFailedFetchSaysWhereTheFilesAreLookedFor) {
 }
 
 TEST(RerankerCacheRootTest, TheVariableIsUsedVerbatimElseThePlatformCache) {
-  {
-    testing::ScopedEnv root(reranker_files::kCacheVariable, std::string("/tmp/korvane-rr"));
-    EXPECT_EQ(reranker_files::cache_root_from_env().value(), std::filesystem::path("/tmp/korvane-rr"));
-  }
-  {
-    testing::ScopedEnv root(reranker_files::kCacheVariable, std::string(""));
-    EXPECT_EQ(reranker_files::cache_root_from_env().value(), std::filesystem::path(""));
-  }
-  {
-    testing::ScopedEnv root(reranker_files::kCacheVariable, std::nullopt);
-    testing::ScopedEnv xdg("XDG_CACHE_HOME", std::string("/var/cache/u"));
-    EXPECT_EQ(reranker_files::cache_root_from_env().value(), std::filesystem::path("/var/cache/u"));
-  }
+  const process::Environment base({"XDG_CACHE_HOME=/var/cache/u", "HOME=/home/u"});
+  const auto root = [&](std::optional<std::string_view> value) {
+    return reranker_files::cache_root_from_env(base.with(reranker_files::kCacheVariable, value)).value();
+  };
+  EXPECT_EQ(root("/tmp/korvane-rr"), std::filesystem::path("/tmp/korvane-rr"));
+  EXPECT_EQ(root(""), std::filesystem::path(""));
+  EXPECT_EQ(root(std::nullopt), std::filesystem::path("/var/cache/u"));
+  // The process's own environment is not read.
+  testing::ScopedEnv process_root(reranker_files::kCacheVariable, std::string("/from/the/process"));
+  EXPECT_EQ(root(std::nullopt), std::filesystem::path("/var/cache/u"));
 }
 
 }  // namespace

@@ -173,11 +173,8 @@ TEST_F(RerankerModel, LoadRefusals) {
 
 TEST(RerankerLoad, InvalidDevicePolicyRefusesBeforeAnyFile) {
   TempDir cache;
-  ::setenv("KORVANE_RERANKER_CACHE", cache.path().c_str(), 1);
-  ::setenv("KORVANE_RERANK_DEVICE", "gpu", 1);
-  auto loaded = TinyBertReranker::try_load();
-  ::unsetenv("KORVANE_RERANK_DEVICE");
-  ::unsetenv("KORVANE_RERANKER_CACHE");
+  const process::Environment settings({"KORVANE_RERANKER_CACHE=" + cache.path().string(), "KORVANE_RERANK_DEVICE=gpu"});
+  auto loaded = TinyBertReranker::try_load(settings);
   ASSERT_FALSE(loaded.has_value());
   const auto* refused = loaded.error().as<RerankerLoadError::DevicePolicy>();
   ASSERT_NE(refused, nullptr);

@@ -1,6 +1,9 @@
-// HTTP GET: which requests may carry a credential, redirect limits, and how failures are
-// told apart (before the status, refused status, broken body).
+// HTTP GET: which requests may carry a credential, redirect limits, how failures are
+// told apart (before the status, refused status, broken body), and the proxy settings,
+// taken from a given copy of the environment only.
 #include <gtest/gtest.h>
+
+#include <stdlib.h>
 
 #include <string>
 
@@ -90,6 +93,56 @@ TEST(HttpGetTest, FollowsRedirectsUpToTheLimitAndSortsFailures) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind, http::HttpError::Kind::Body);
   EXPECT_EQ(cut.body_.size(), 10u);
+}
+
+TEST(ProxySettingsTest, ReadAsTheClientReadsTheProcessVariables) {
+  using http::ProxySettings;
+  const auto settings = [](std::string_view url, std::vector<std::string> entries) {
+    const process::Environment env(std::move(entries));
+    return http::proxy_settings(url, &env);
+  };
+  const std::string https = "https://hub.example/x";
+  const std::string http = "http://hub.example/x";
+  EXPECT_EQ(settings(https, {}), (ProxySettings{"", ""}));
+  EXPECT_EQ(settings(https, {"https_proxy=lower:1", "HTTPS_PROXY=upper:2"}), (ProxySettings{"lower:1", ""}));
+  EXPECT_EQ(settings(https, {"HTTPS_PROXY=upper:2", "all_proxy=all:3"}), (ProxySettings{"upper:2", ""}));
+  EXPECT_EQ(settings(https, {"https_proxy=", "all_proxy=all:3"}), (ProxySettings{"all:3", ""}));  // empty: unset
+  EXPECT_EQ(settings(https, {"ALL_PROXY=ALL:4"}), (ProxySettings{"ALL:4", ""}));
+  EXPECT_EQ(settings(https, {"http_proxy=plain:5"}), (ProxySettings{"", ""}));  // another scheme's
+  EXPECT_EQ(settings(http, {"http_proxy=plain:5"}), (ProxySettings{"plain:5", ""}));
+  // The upper-case name of the http proxy is not trusted (a CGI program's HTTP_PROXY
+  // header would set it).
+  EXPECT_EQ(settings(http, {"HTTP_PROXY=header:6", "all_proxy=all:3"}), (ProxySettings{"all:3", ""}));
+  EXPECT_EQ(settings(https, {"https_proxy=p:1", "no_proxy=.example", "NO_PROXY=*"}), (ProxySettings{"p:1", ".example"}));
+  EXPECT_EQ(settings(https, {"https_proxy=p:1", "NO_PROXY=hub.example"}), (ProxySettings{"p:1", "hub.example"}));
+  // A loopback host never goes through a proxy; without a copy there is none.
+  EXPECT_EQ(settings("http://127.0.0.1:9/x", {"http_proxy=plain:5"}), (ProxySettings{"", "*"}));
+  EXPECT_EQ(http::proxy_settings(https, nullptr), (ProxySettings{"", ""}));
+}
+
+// The request for a host goes through the proxy the given copy names, and never through
+// the one this process's own environment names.
+TEST(ProxySettingsTest, TheProxyOfTheGivenCopyCarriesTheRequest) {
+  LocalHttpServer proxy;
+  const std::string url = "http://korvane-test.invalid/file";
+  proxy.serve_file(url, "through the proxy");
+  http::GetOptions options;
+  options.environment = std::make_shared<const process::Environment>(
+      process::Environment({"http_proxy=" + proxy.base_url()}));
+  CollectingSink sink(200);
+  auto status = http::get(url, options, sink);
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(sink.body_, "through the proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].path, url);
+
+  ::setenv("http_proxy", proxy.base_url().c_str(), 1);
+  CollectingSink direct(200);
+  auto unproxied = http::get(url, http::GetOptions{}, direct);
+  ::unsetenv("http_proxy");
+  ASSERT_FALSE(unproxied);  // no such host: the name does not resolve
+  EXPECT_EQ(unproxied.error().kind, http::HttpError::Kind::Transport);
+  EXPECT_EQ(proxy.requests().size(), 1u);
 }
 
 }  // namespace

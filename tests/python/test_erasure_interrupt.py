@@ -18,8 +18,9 @@ SCENARIO = textwrap.dedent(
     import korvane
     from korvane import _korvane as k
 
-    signal.signal(signal.SIGINT, signal.default_int_handler)
     scenario, path, nodes, sink_lines = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+    handler = sys.argv[5] if len(sys.argv) > 5 else "raise"
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     rng = random.Random(5)
     word = lambda: "".join(rng.choice("bcdfghjkmnpqrstvwxz") for _ in range(8))
     engine = k.Engine.open(path)
@@ -52,6 +53,32 @@ SCENARIO = textwrap.dedent(
         os.kill(os.getpid(), signal.SIGINT)
     threading.Thread(target=send, daemon=True).start()
 
+    if handler == "close":
+        # The usual SIGTERM handler's first half: it closes the engine and returns.
+        calling = [True]
+        handled = {}
+        def close_engine(*_):
+            handled["during the call"] = calling[0]
+            engine.close()
+        signal.signal(signal.SIGINT, close_engine)
+        result = {}
+        try:
+            result["nodes_excised"] = k.erase_source(engine, "s").nodes_excised
+            result["outcome"] = "returned"
+        except k.ClosingError:
+            result["outcome"] = "ClosingError"
+        calling[0] = False
+        time.sleep(1.0)  # a signal the call did not take is handled here
+        result["handled"] = handled
+        result["rows_on_disk"] = rows_on_disk()
+        try:
+            engine.search_text_only("marker0x")
+            result["closed"] = False
+        except k.ClosingError:
+            result["closed"] = True
+        print(json.dumps(result), flush=True)
+        sys.exit(0)
+
     report = None
     result = {}
     try:
@@ -75,9 +102,9 @@ SCENARIO = textwrap.dedent(
 )
 
 
-def run(tmp_path, scenario, nodes, sink_lines, name):
+def run(tmp_path, scenario, nodes, sink_lines, name, handler="raise"):
     proc = subprocess.run([sys.executable, "-c", SCENARIO, scenario, str(tmp_path / name), str(nodes),
-                           str(sink_lines)], capture_output=True, text=True, timeout=600)
+                           str(sink_lines), handler], capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
@@ -105,3 +132,19 @@ def test_ctrl_c_after_the_commit_raises_with_the_report_of_the_erasure_that_stan
         pytest.skip("the signal never landed inside the call")
     assert result.get("carried"), f"the KeyboardInterrupt does not carry the erasure's report: {result}"
     assert result["nodes_excised"] == 500 and result["rows_kept"] == 0 and result["found"] == 0, result
+
+
+def test_a_handler_that_closes_the_engine_and_returns(tmp_path):
+    # Before the commit the erasure rolls back and raises ClosingError; once it has
+    # committed it runs to its end and returns its report. Either way the engine is closed.
+    before = run(tmp_path, "before-commit", 20000, 0, "close-before.db", handler="close")
+    assert before["handled"] == {"during the call": True}, before
+    assert before["outcome"] == "ClosingError" and before["rows_on_disk"] == 20000 and before["closed"], before
+    for attempt, lines in enumerate((200_000, 500_000, 1_000_000)):
+        after = run(tmp_path, "after-commit", 500, lines, f"close-after{attempt}.db", handler="close")
+        if after["handled"] == {"during the call": True}:
+            break
+    else:
+        pytest.skip("the signal never landed inside the call")
+    assert after["outcome"] == "returned" and after["nodes_excised"] == 500, after
+    assert after["rows_on_disk"] == 0 and after["closed"], after

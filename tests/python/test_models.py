@@ -258,7 +258,145 @@ def test_the_first_rerank_offline_answers_signals_and_says_why_it_keeps_the_orde
         assert message.startswith(reason) and message.endswith(help_text), message
 
 
+# A hub that takes every connection and never answers (a captive portal, a stalled proxy),
+# served by a thread of the process; `asked` is set once a request has come in.
+SILENT_HUB = r"""
+import socket, threading
+
+hub = socket.socket()
+hub.bind(("127.0.0.1", 0))
+hub.listen(16)
+held, asked = [], threading.Event()
+
+def serve():
+    while True:
+        connection, _ = hub.accept()
+        held.append(connection)
+        asked.set()
+
+threading.Thread(target=serve, daemon=True).start()
+HUB = "http://127.0.0.1:%d" % hub.getsockname()[1]
+"""
+
+# close() on the main thread while a worker thread's search waits on the cross-encoder's
+# first download from the silent hub, with a SIGINT sent 0.2 s into the close.
+CLOSE_DURING_DOWNLOAD = SILENT_HUB + r"""
+import json, os, signal, sys, time
+from korvane import _korvane as k
+
+k._pin_reranker_hub_for_test(HUB)
+engine = k.Engine.open(sys.argv[1])
+engine.write([{"kind": "note", "source_id": "s", "body": json.dumps({"text": "kestrel over the meadow"})}])
+outcome = {}
+
+def search():
+    try:
+        result = engine.search("kestrel", rerank_depth=5)
+        outcome["search"] = ["returned", [hit.ce_score for hit in result.results]]
+    except k.ClosingError:
+        outcome["search"] = ["ClosingError"]
+    except BaseException as error:
+        outcome["search"] = [type(error).__name__, str(error)]
+
+searcher = threading.Thread(target=search)
+searcher.start()
+assert asked.wait(60), "the search never asked the hub"
+time.sleep(0.5)  # well inside the download's wait for an answer
+
+sent = {}
+def interrupt():
+    time.sleep(0.2)
+    sent["at"] = time.monotonic()
+    os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt, daemon=True).start()
+began = time.monotonic()
+try:
+    engine.close()
+    outcome["closed_after"] = time.monotonic() - began
+    time.sleep(30)  # the SIGINT raises here if the close returned first
+except KeyboardInterrupt:
+    outcome["interrupt_after"] = time.monotonic() - sent["at"]
+    outcome.setdefault("closed_after", None)
+searcher.join(60)
+outcome["search_ended"] = not searcher.is_alive()
+again = k.Engine.open(sys.argv[1])  # the close released the file
+again.close()
+print(json.dumps(outcome), flush=True)
+"""
+
+
+def test_close_ends_the_download_a_search_waits_on_and_answers_a_signal(tmp_path):
+    env = dict(os.environ, KORVANE_RERANKER_CACHE=str(tmp_path / "reranker"), KORVANE_RERANK_DEVICE="auto")
+    out = subprocess.run([sys.executable, "-c", CLOSE_DURING_DOWNLOAD, str(tmp_path / "m.db")], env=env,
+                         capture_output=True, text=True, timeout=150)
+    assert out.returncode == 0, out.stderr
+    outcome = json.loads(out.stdout.splitlines()[-1])
+    # Each of the download's three attempts would wait 60 s for an answer.
+    if outcome["closed_after"] is not None:
+        assert outcome["closed_after"] < 10, outcome
+    assert outcome["interrupt_after"] < 10, outcome
+    assert outcome["search_ended"], outcome
+    assert outcome["search"] in (["returned", [None]], ["ClosingError"]), outcome
+
+
 # ---- open with the default embedder ---------------------------------------------------------
+
+# Engine.open(use_default_embedder=True) while the default embedder's files come from the
+# silent hub, with a SIGINT sent 0.5 s after the hub was asked. Then: what the open left.
+OPEN_DURING_DOWNLOAD = SILENT_HUB + r"""
+import fcntl, hashlib, json, os, signal, sys, time
+from korvane import _korvane as k
+
+database, model_id, revision = sys.argv[1], sys.argv[2], sys.argv[3]
+k._pin_default_embedder_for_test(model_id, revision, "1" * 64, "2" * 64, "3" * 64, "mean", HUB)
+sent = {}
+
+def interrupt():
+    if asked.wait(60):
+        time.sleep(0.5)
+        sent["at"] = time.monotonic()
+        os.kill(os.getpid(), signal.SIGINT)
+
+threading.Thread(target=interrupt, daemon=True).start()
+outcome = {}
+try:
+    k.Engine.open(database, use_default_embedder=True)
+    outcome["open"] = "returned"
+except KeyboardInterrupt:
+    outcome["open"] = "KeyboardInterrupt"
+    outcome["after"] = time.monotonic() - sent["at"]
+except Exception as error:
+    outcome["open"] = [type(error).__name__, str(error)]
+prefix = hashlib.sha256(f"{model_id}@{revision}".encode()).hexdigest()[:12]
+model_dir = os.path.join(os.environ["XDG_CACHE_HOME"], "korvane", "embedders", prefix)
+outcome["model_dir"] = sorted(os.listdir(model_dir))
+lock = os.open(os.path.join(model_dir, ".lock"), os.O_RDWR)
+try:
+    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    outcome["lock"] = "free"
+except BlockingIOError:
+    outcome["lock"] = "held"
+print(json.dumps(outcome), flush=True)
+"""
+
+
+def test_ctrl_c_during_the_first_open_with_the_default_embedder_stops_its_download(tmp_path):
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache"), HF_HOME=str(tmp_path / "hf"))
+    database = tmp_path / "m.db"
+    out = subprocess.run([sys.executable, "-c", OPEN_DURING_DOWNLOAD, str(database), MODEL_ID, REVISION], env=env,
+                         capture_output=True, text=True, timeout=150)
+    assert out.returncode == 0, out.stderr
+    outcome = json.loads(out.stdout.splitlines()[-1])
+    # Answered at the download's next look at the handlers (every 50 ms); without it the
+    # open would wait out three attempts of 60 s each.
+    assert outcome["open"] == "KeyboardInterrupt", outcome
+    assert outcome["after"] < 5, outcome
+    # Nothing half-written: no database, no lock file beside it, nothing in the model
+    # cache but its lock file, and that lock free.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["cache"], list(tmp_path.iterdir())
+    assert outcome["model_dir"] == [".lock"] and outcome["lock"] == "free", outcome
+
 
 @needs_minilm
 def test_open_with_the_default_embedder_reports_its_files_and_device(k, minilm_default, db_path):

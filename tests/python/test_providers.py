@@ -490,6 +490,115 @@ def test_a_broken_pipe_does_not_end_the_host_process(tmp_path):
     assert done.stdout == "extractor error\n"
 
 
+# An extractor in sh: it answers the hello and every request at once, so thousands of
+# them start in a few seconds.
+QUICK_EXTRACTOR = """#!/bin/sh
+read hello
+echo '{"type":"ready","protocol":"korvane.extract.v1","schema_version":1}'
+while read request; do
+  echo '{"type":"result","request_id":"req-0","entities":[{"name":"churn","type":"probe"}]}'
+done
+"""
+
+# argv: database, the extractor's command (absolute path or a name on PATH), seconds.
+# Eight threads ingest through the extractor while another sets and deletes entries of
+# os.environ; a crash ends the process with a signal.
+CHURN = textwrap.dedent(
+    r"""
+    import json, os, sys, threading, time
+    from korvane import _korvane as k
+
+    path, program, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+    engine = k.Engine.open(path)
+    stop = threading.Event()
+
+    def churn():
+        i = 0
+        while not stop.is_set():
+            os.environ[f"KORVANE_CHURN_{i % 61}"] = "v" * (i % 199)
+            if i % 3 == 0:
+                os.environ.pop(f"KORVANE_CHURN_{(i * 7) % 61}", None)
+            i += 1
+
+    counts, errors = [0] * 8, []
+
+    def ingest(t):
+        deadline = time.monotonic() + seconds
+        try:
+            while time.monotonic() < deadline:
+                engine.ingest_with_extractor([program], [{"source_doc_id": f"doc-{t}", "body": "x"}])
+                counts[t] += 1
+        except BaseException as error:
+            errors.append(repr(error))
+
+    churner = threading.Thread(target=churn)
+    churner.start()
+    threads = [threading.Thread(target=ingest, args=(t,)) for t in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    stop.set()
+    churner.join()
+    engine.close()
+    print(json.dumps({"ingests": sum(counts), "errors": errors}))
+    """
+)
+
+
+@pytest.mark.parametrize("through_path", [False, True], ids=["absolute path", "through PATH"])
+def test_extractors_start_while_another_thread_changes_the_environment(tmp_path, through_path):
+    # Python changes the environment under the interpreter lock; the engine starts its
+    # children without it. Nothing it does there may read the environment: not the
+    # reply time-out, not the PATH lookup, not the environment the child gets.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    program = bin_dir / "korvane-quick-extractor"
+    program.write_text(QUICK_EXTRACTOR)
+    program.chmod(0o755)
+    env = dict(os.environ, PATH=f"{bin_dir}:{os.environ.get('PATH', '/usr/bin:/bin')}")
+    command = program.name if through_path else str(program)
+    for round_ in range(3):
+        done = subprocess.run([sys.executable, "-c", CHURN, str(tmp_path / f"churn{round_}.db"), command, "2"],
+                              env=env, capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, f"round {round_}: exit status {done.returncode}\n{done.stderr[-2000:]}"
+        result = json.loads(done.stdout)
+        assert result["errors"] == [], result
+        assert result["ingests"] > 0, result
+
+
+# argv: a file. Writes the "SigIgn:" line of the extractor's /proc status there.
+SIGNAL_PROBE = """#!/bin/sh
+grep '^SigIgn:' /proc/self/status > "$1"
+read hello
+echo '{"type":"ready","protocol":"korvane.extract.v1","schema_version":1}'
+while read request; do echo '{"type":"result","request_id":"req-0"}'; done
+"""
+
+
+def ignored_signals(line):
+    mask = int(line.split(":")[1], 16)
+    return {number for number in range(1, 65) if mask >> (number - 1) & 1}
+
+
+def test_an_extractor_starts_with_the_signals_python_ignores_at_their_defaults(engine, tmp_path):
+    # Python ignores SIGPIPE and SIGXFSZ; its subprocess module gives its children their
+    # default actions back, and so does the engine: an extractor that writes past a file
+    # size limit is stopped, as it would be started from a shell.
+    probe = tmp_path / "probe"
+    probe.write_text(SIGNAL_PROBE)
+    probe.chmod(0o755)
+    assert signal.getsignal(signal.SIGXFSZ) == signal.SIG_IGN and signal.getsignal(signal.SIGPIPE) == signal.SIG_IGN
+    seen = tmp_path / "engine-child"
+    engine.ingest_with_extractor([str(probe), str(seen)], docs("x"))
+    by_subprocess = tmp_path / "subprocess-child"
+    subprocess.run([str(probe), str(by_subprocess)], input="", text=True, stdout=subprocess.DEVNULL, check=True,
+                   timeout=60)
+    ignored = ignored_signals(seen.read_text())
+    assert signal.SIGXFSZ not in ignored and signal.SIGPIPE not in ignored, ignored
+    assert ignored == ignored_signals(by_subprocess.read_text())
+
+
 def _alive(pid, program):
     """Whether process pid still runs program (not a zombie, not a reused id)."""
     try:

@@ -14,7 +14,7 @@ struct OpenedDatabase {
 };
 
 inline OpenResult<OpenedDatabase> open_database(const std::string& path) {
-  auto locked = lock_and_open_writer(path);
+  auto locked = lock_and_open_writer(path, process::Environment::capture());
   if (!locked) return std::unexpected(locked.error());
   return OpenedDatabase{std::move(locked->lock), std::move(locked->opened)};
 }

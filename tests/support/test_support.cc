@@ -16,7 +16,7 @@ namespace {
 // With the tuning switches on, their process-wide part runs before any test opens a
 // connection, so a whole test binary can run on the engine's own page cache.
 [[maybe_unused]] const bool perf_switches_applied = [] {
-  if (std::getenv("KORVANE_PERF_EXPERIMENTS") != nullptr) init_perf_experiments_runtime();
+  if (std::getenv("KORVANE_PERF_EXPERIMENTS") != nullptr) init_perf_experiments_runtime(process::Environment::capture());
   return true;
 }();
 

@@ -2,7 +2,6 @@
 // on a CPU resolution, the engine's inputs to the run and its failures as open errors.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -36,14 +35,11 @@ TEST(WitnessStep, SwitchValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
-    if (c.value) {
-      ::setenv(kGpuWitnessVariable, c.value, 1);
-    } else {
-      ::unsetenv(kGpuWitnessVariable);
-    }
+    const process::Environment settings = process::Environment().with(
+        kGpuWitnessVariable, c.value ? std::optional<std::string_view>(c.value) : std::nullopt);
     int runs = 0;
     AllocationWitnessConfig seen;
-    auto step = witness_gpu_allocation_if_requested(cuda_resolution(2), [&](const AllocationWitnessConfig& config) {
+    auto step = witness_gpu_allocation_if_requested(cuda_resolution(2), settings, [&](const AllocationWitnessConfig& config) {
       ++runs;
       seen = config;
       return WitnessResult<GpuAllocationWitness>(GpuAllocationWitness{});
@@ -64,31 +60,29 @@ TEST(WitnessStep, SwitchValues) {
       EXPECT_EQ(seen.max_control_blocks, 16u);
     }
   }
-  ::unsetenv(kGpuWitnessVariable);
 }
 
 TEST(WitnessStep, CpuResolutionAndRunFailuresFailTheOpen) {
-  ::setenv(kGpuWitnessVariable, "1", 1);
+  const process::Environment settings({std::string(kGpuWitnessVariable) + "=1"});
   int runs = 0;
   auto never = [&](const AllocationWitnessConfig&) {
     ++runs;
     return WitnessResult<GpuAllocationWitness>(GpuAllocationWitness{});
   };
-  auto cpu = witness_gpu_allocation_if_requested(DeviceResolution{}, never);
+  auto cpu = witness_gpu_allocation_if_requested(DeviceResolution{}, settings, never);
   ASSERT_FALSE(cpu.has_value());
   EXPECT_EQ(open_message(cpu.error()),
             "KORVANE_GPU_ALLOCATION_WITNESS was requested but no GPU allocation witness could be produced "
             "(cpu_fallback): the embedder device policy resolved to CPU, so there is no GPU allocation to witness");
   EXPECT_EQ(runs, 0);
 
-  auto failed = witness_gpu_allocation_if_requested(cuda_resolution(0), [](const AllocationWitnessConfig&) {
+  auto failed = witness_gpu_allocation_if_requested(cuda_resolution(0), settings, [](const AllocationWitnessConfig&) {
     return WitnessResult<GpuAllocationWitness>(std::unexpected(GpuWitnessError::insufficient_delta(-5, 64)));
   });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(open_message(failed.error()),
             "KORVANE_GPU_ALLOCATION_WITNESS was requested but no GPU allocation witness could be produced "
             "(insufficient_delta): allocation delta -5 is below the declared floor 64");
-  ::unsetenv(kGpuWitnessVariable);
 }
 
 }  // namespace

@@ -24,6 +24,13 @@ using testing::fake_provider;
 using testing::TempDir;
 using std::chrono::milliseconds;
 
+// A session given this process's environment as it is now (the tests set the time-out
+// in it).
+Result<ProviderSession> start_session(ProviderTask task, const std::vector<std::string>& cmd,
+                                      const std::atomic<bool>* closing = nullptr) {
+  return ProviderSession::start(task, cmd, process::Environment::capture(), closing);
+}
+
 class ScopedTimeout {
  public:
   explicit ScopedTimeout(const char* value) { ::setenv("KORVANE_EXTRACTOR_TIMEOUT_MS", value, 1); }
@@ -96,7 +103,7 @@ TEST(ProviderReplyTimeout, ParsesDigitsWithOptionalPlusOnly) {
 
 TEST(ProviderSession, HandshakeWritesTheExactHelloAndTakesModelAndLimit) {
   TempDir dir;
-  auto session = ProviderSession::start(ProviderTask::Extract, fake_provider(dir, "echo"));
+  auto session = start_session(ProviderTask::Extract, fake_provider(dir, "echo"));
   ASSERT_TRUE(session.has_value());
   EXPECT_EQ(session->model(), std::optional<std::string>("fake-1"));
   EXPECT_EQ(session->max_docs_per_request(), 8u);
@@ -132,7 +139,7 @@ TEST(ProviderSession, ReadyMessageChecks) {
       {R"([1,2])", ProviderTask::Extract, false},
   };
   for (const auto& c : cases) {
-    auto session = ProviderSession::start(c.task, fake_provider(dir, "ready_raw", c.ready));
+    auto session = start_session(c.task, fake_provider(dir, "ready_raw", c.ready));
     EXPECT_EQ(session.has_value(), c.accepted) << c.ready;
     if (!session) {
       EXPECT_EQ(session.error().code(), ErrorCode::ExtractorError);
@@ -147,7 +154,7 @@ TEST(ProviderSession, MaxDocsPerRequest) {
     std::optional<size_t> limit;  // nothing: the handshake fails
   } cases[] = {{"3", 3}, {"0", std::nullopt}, {"-3", 8}, {"2.5", 8}, {"\"4\"", 8}, {"null", 8}};
   for (const auto& c : cases) {
-    auto session = ProviderSession::start(ProviderTask::Extract, fake_provider(dir, "limit", c.value));
+    auto session = start_session(ProviderTask::Extract, fake_provider(dir, "limit", c.value));
     ASSERT_EQ(session.has_value(), c.limit.has_value()) << c.value;
     if (session) {
       EXPECT_EQ(session->max_docs_per_request(), *c.limit) << c.value;
@@ -158,14 +165,14 @@ TEST(ProviderSession, MaxDocsPerRequest) {
 
 TEST(ProviderSession, StartFailures) {
   TempDir dir;
-  EXPECT_EQ(ProviderSession::start(ProviderTask::Extract, {}).error().code(), ErrorCode::ExtractorError);
-  EXPECT_EQ(ProviderSession::start(ProviderTask::Extract, {dir.file("no-such-program")}).error().code(),
+  EXPECT_EQ(start_session(ProviderTask::Extract, {}).error().code(), ErrorCode::ExtractorError);
+  EXPECT_EQ(start_session(ProviderTask::Extract, {dir.file("no-such-program")}).error().code(),
             ErrorCode::ExtractorError);
   // A banner before the ready message, and a child that exits without answering.
-  EXPECT_FALSE(ProviderSession::start(ProviderTask::Extract, fake_provider(dir, "banner")).has_value());
-  EXPECT_FALSE(ProviderSession::start(ProviderTask::Extract, fake_provider(dir, "exit_at_once")).has_value());
+  EXPECT_FALSE(start_session(ProviderTask::Extract, fake_provider(dir, "banner")).has_value());
+  EXPECT_FALSE(start_session(ProviderTask::Extract, fake_provider(dir, "exit_at_once")).has_value());
   // A shell never sees the arguments: metacharacters reach the program as they are.
-  auto session = ProviderSession::start(ProviderTask::Extract, fake_provider(dir, "echo", "$(touch pwned); `x`"));
+  auto session = start_session(ProviderTask::Extract, fake_provider(dir, "echo", "$(touch pwned); `x`"));
   ASSERT_TRUE(session.has_value());
   EXPECT_FALSE(std::filesystem::exists("pwned"));
 }
@@ -177,7 +184,7 @@ TEST(ProviderSession, BadRepliesFailTheRequest) {
   ScopedTimeout timeout("3600000");
   for (const std::string mode : {"padded", "wrong_id", "wrong_type", "malformed", "bad_utf8", "huge_line", "two_values"}) {
     std::atomic<bool> closing{false};
-    auto session = ProviderSession::start(ProviderTask::Extract, fake_provider(dir, mode), &closing);
+    auto session = start_session(ProviderTask::Extract, fake_provider(dir, mode), &closing);
     ASSERT_TRUE(session.has_value()) << mode;
     // The bad reply fails the request as it arrives; a request that waited for the
     // session's time-out instead would end as ClosingError here.
@@ -198,7 +205,7 @@ TEST(ProviderSession, TimeOutsAndEarlyExits) {
   TempDir dir;
   {
     ScopedTimeout timeout("+3000");
-    auto session = ProviderSession::start(ProviderTask::Extract, ready_then_silent());
+    auto session = start_session(ProviderTask::Extract, ready_then_silent());
     ASSERT_TRUE(session.has_value());
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(is_extractor_error(session->request("req-0", {})));
@@ -209,7 +216,7 @@ TEST(ProviderSession, TimeOutsAndEarlyExits) {
     // The child exits after its ready message: the request fails at once (broken pipe or
     // a closed output), not after the ten-minute limit; SIGPIPE does not end this process.
     ScopedTimeout timeout("600000");
-    auto session = ProviderSession::start(ProviderTask::Extract, fake_provider(dir, "exit_after_ready"));
+    auto session = start_session(ProviderTask::Extract, fake_provider(dir, "exit_after_ready"));
     ASSERT_TRUE(session.has_value());
     const auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < 3; ++i) {
@@ -219,7 +226,7 @@ TEST(ProviderSession, TimeOutsAndEarlyExits) {
   }
   {
     ScopedTimeout timeout("0");
-    EXPECT_FALSE(ProviderSession::start(ProviderTask::Extract, fake_provider(dir, "silent")).has_value());
+    EXPECT_FALSE(start_session(ProviderTask::Extract, fake_provider(dir, "silent")).has_value());
   }
 }
 
@@ -227,7 +234,7 @@ TEST(ProviderSession, DroppingTheSessionKillsAndReapsTheChild) {
   TempDir dir;
   pid_t pid = -1;
   {
-    auto session = ProviderSession::start(ProviderTask::Consolidate, fake_provider(dir, "hang"));
+    auto session = start_session(ProviderTask::Consolidate, fake_provider(dir, "hang"));
     ASSERT_TRUE(session.has_value());
     pid = session->child_pid();
     EXPECT_TRUE(std::filesystem::exists("/proc/" + std::to_string(pid)));
@@ -235,7 +242,7 @@ TEST(ProviderSession, DroppingTheSessionKillsAndReapsTheChild) {
   expect_reaped(pid);
   // A failed handshake leaves nothing behind either.
   ScopedTimeout timeout("100");
-  auto failed = ProviderSession::start(ProviderTask::Extract, fake_provider(dir, "silent"));
+  auto failed = start_session(ProviderTask::Extract, fake_provider(dir, "silent"));
   EXPECT_FALSE(failed.has_value());
 }
 
@@ -281,12 +288,82 @@ TEST(ProviderSession, ChildrenAndTheirGrandchildrenEndWithTheCall) {
     SCOPED_TRACE(c.name);
     ScopedTimeout timeout(c.timeout);
     const auto started = std::chrono::steady_clock::now();
-    auto session = ProviderSession::start(ProviderTask::Extract, {"sh", "-c", c.script});
+    auto session = start_session(ProviderTask::Extract, {"sh", "-c", c.script});
     ASSERT_FALSE(session.has_value());
     EXPECT_EQ(session.error().code(), ErrorCode::ExtractorError);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds{60});
     EXPECT_TRUE(gone_within(grandchild, std::chrono::seconds{60}));
   }
+}
+
+// Changes this process's environment on its own thread (setenv and unsetenv may move the
+// array that getenv walks) until it is destroyed.
+class EnvironmentChurn {
+ public:
+  EnvironmentChurn()
+      : thread_([this] {
+          for (unsigned i = 0; !stop_.load(); ++i) {
+            const std::string name = "KORVANE_CHURN_" + std::to_string(i % 61);
+            if (i % 3 == 0) {
+              ::unsetenv(name.c_str());
+            } else {
+              ::setenv(name.c_str(), std::string(i % 199, 'v').c_str(), 1);
+            }
+          }
+        }) {}
+  EnvironmentChurn(const EnvironmentChurn&) = delete;
+  EnvironmentChurn& operator=(const EnvironmentChurn&) = delete;
+  ~EnvironmentChurn() {
+    stop_.store(true);
+    thread_.join();
+    for (int i = 0; i < 61; ++i) ::unsetenv(("KORVANE_CHURN_" + std::to_string(i)).c_str());
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A session reads its time-out, the PATH its program is looked up on and the environment
+// its child gets from the copy it is given, never from this process's environment, which
+// another thread changes meanwhile. Here the process's own would fail every session: it
+// allows no wait at all and its PATH lacks the program.
+TEST(ProviderSession, EverySettingComesFromTheGivenEnvironmentWhileAnotherThreadChangesTheProcesss) {
+  TempDir dir;
+  const std::string bin = dir.file("bin");
+  std::filesystem::create_directories(bin);
+  testing::write_file(bin + "/korvane-probe",
+                      "#!/bin/sh\nread hello\nprintf '{\"type\":\"ready\",\"protocol\":\"korvane.extract.v1\","
+                      "\"schema_version\":1,\"model\":\"%s\"}\\n' \"$KORVANE_PROBE\"\nexec sleep 600\n");
+  std::filesystem::permissions(bin + "/korvane-probe", std::filesystem::perms::owner_all);
+  ScopedTimeout none_at_all("0");
+  const process::Environment given = process::Environment::capture()
+                                         .with("PATH", bin + ":/usr/bin:/bin")
+                                         .with("KORVANE_EXTRACTOR_TIMEOUT_MS", "120000")
+                                         .with("KORVANE_PROBE", "from the given copy");
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 15;
+  std::atomic<int> answered{0};
+  std::vector<std::string> failures(kThreads);
+  {
+    EnvironmentChurn churn;
+    std::vector<std::thread> starters;
+    for (int t = 0; t < kThreads; ++t) {
+      starters.emplace_back([&, t] {
+        for (int round = 0; round < kRounds; ++round) {
+          auto session = ProviderSession::start(ProviderTask::Extract, {"korvane-probe"}, given);
+          if (session && session->model() == std::optional<std::string>("from the given copy")) {
+            answered.fetch_add(1);
+          } else if (failures[t].empty()) {
+            failures[t] = session ? "model " + session->model().value_or("<none>") : session.error().text();
+          }
+        }
+      });
+    }
+    for (std::thread& starter : starters) starter.join();
+  }
+  EXPECT_EQ(answered.load(), kThreads * kRounds);
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
 }
 
 class ProviderSessionWithEngine : public testing::EngineTest {};
@@ -362,7 +439,7 @@ TEST_F(ProviderSessionWithEngine, WritesToAChildThatStopsReadingEndAtTheTimeOutO
 
 TEST_F(ProviderSessionWithEngine, EngineDescriptorsDoNotReachTheChild) {
   ASSERT_TRUE(write({testing::make_node("note", R"({"t":"x"})", "a")}).has_value());
-  auto session = ProviderSession::start(ProviderTask::Extract, fake_provider(dir, "fds"));
+  auto session = start_session(ProviderTask::Extract, fake_provider(dir, "fds"));
   ASSERT_TRUE(session.has_value());
   const auto names = nlohmann::json::parse(*session->model());
   ASSERT_TRUE(names.is_array());

@@ -161,9 +161,7 @@ TEST(RerankPassages, DepthZeroKeepsInputAndScores) {
 }
 
 TEST(RerankPassages, PolicyRefusalIsChecked) {
-  ::setenv("KORVANE_RERANK_DEVICE", "AUTO", 1);
-  auto out = rerank_passages("q", {{"x", 1, 0.5}}, 1, 1, 0.3);
-  ::unsetenv("KORVANE_RERANK_DEVICE");
+  auto out = rerank_passages("q", {{"x", 1, 0.5}}, 1, 1, 0.3, process::Environment({"KORVANE_RERANK_DEVICE=AUTO"}));
   ASSERT_FALSE(out.has_value());
   EXPECT_EQ(out.error(), "reranker device policy: invalid KORVANE_RERANK_DEVICE=\"AUTO\"; expected auto, cpu, or cuda:N");
 }
