@@ -125,10 +125,17 @@ std::expected<RedactionCopy, RedactionIoError> RedactionCopy::take(const std::st
                                       true});
     }
     if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(std::min(tries, 20)));
-    // What stands at the name and is no copy to take over goes first.
+    // What stands at the name and is no copy to take over goes first, unless it is a copy
+    // of another user that a note names: that one is theirs to finish.
     struct stat named {};
-    if (::lstat(temp.c_str(), &named) == 0 && !takeable(named) && ::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-      return cannot(errno);
+    if (::lstat(temp.c_str(), &named) == 0 && !takeable(named)) {
+      struct stat note {};
+      if (S_ISREG(named.st_mode) && named.st_nlink == 1 && ::lstat(redaction_note_path(file).c_str(), &note) == 0) {
+        return Failure(RedactionIoError{false, false,
+                                        "a redaction of it by another user was interrupted, and only they can "
+                                        "finish it: " + temp + " is theirs"});
+      }
+      if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return cannot(errno);
     }
     const int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -165,6 +172,10 @@ std::expected<void, RedactionIoError> RedactionCopy::rename_over_file() {
   path_.clear();
   fd_.reset();  // the lock of the new file goes with it
   redaction_step("renamed");
+  return {};
+}
+
+std::expected<void, RedactionIoError> RedactionCopy::sync_folder() const {
   if (auto synced = fs::sync_dir(folder_of(file_))) {
     return step_failure("it was redacted, but its folder " + folder_of(file_) + " could not be synced", synced.value());
   }

@@ -67,7 +67,9 @@ class RedactionCopy {
   std::expected<void, RedactionIoError> clear();
 
   // Renames the copy over the file: the copy is the file from then on, and its lock goes.
+  // Then the folder is to be synced (sync_folder), once the file's lock is let go too.
   std::expected<void, RedactionIoError> rename_over_file();
+  std::expected<void, RedactionIoError> sync_folder() const;
 
   // With the file locked by the caller: writes the copy's first `length` bytes over the
   // file (`target`, open for writing, whose status is `status`) the crash-safe way above.

@@ -250,7 +250,9 @@ std::expected<void, RedactionIoError> redact_telemetry_file(const std::string& p
                             target.error().error);
       }
     }
-    return copy->rename_over_file();
+    if (auto renamed = copy->rename_over_file(); !renamed) return renamed;
+    source->fd.reset();  // appends go on meanwhile
+    return copy->sync_folder();
   }
 }
 

@@ -41,7 +41,9 @@ std::vector<std::string> erased_id_patterns(const ErasedIdSet& erased) {
 }
 
 TelemetryLineRedaction::TelemetryLineRedaction(const ErasedIdSet& erased)
-    : erased_(erased), patterns_(erased_id_patterns(erased)) {}
+    : erased_(erased),
+      patterns_(erased_id_patterns(erased)),
+      ids_(std::vector<std::string>(erased.begin(), erased.end())) {}
 
 bool TelemetryLineRedaction::redact(std::string_view lines, std::string& out, text::BytePatterns::Cost* cost) const {
   bool changed = false;
@@ -88,6 +90,26 @@ bool TelemetryLineRedaction::redact_bytes(std::string& bytes, bool last, std::st
   return changed;
 }
 
+// Whether any text of `value`, a key or a string, holds an erased id.
+bool TelemetryLineRedaction::names_erased_id(const nlohmann::json& value) const {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string:
+      return ids_.find(value.get_ref<const std::string&>()).has_value();
+    case nlohmann::json::value_t::array:
+      for (const auto& element : value) {
+        if (names_erased_id(element)) return true;
+      }
+      return false;
+    case nlohmann::json::value_t::object:
+      for (const auto& [key, element] : value.items()) {
+        if (ids_.find(key) || names_erased_id(element)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
 // The line with its erased ids replaced, or nothing when it is to be copied unchanged.
 std::optional<std::string> TelemetryLineRedaction::redact_line(std::string_view line) const {
   if (text::is_valid_utf8(line)) {
@@ -111,7 +133,7 @@ std::optional<std::string> TelemetryLineRedaction::redact_line(std::string_view 
       }
       // An erased id anywhere else (a line two pieces of records made, say) makes it no
       // record: its bytes go like those of any other line.
-      const bool elsewhere = patterns_.find(compact(value)).has_value();
+      const bool elsewhere = names_erased_id(value);
       if (!listed.is_null()) value[kListedIds] = std::move(listed);
       if (!elsewhere) return changed ? std::optional(compact(value)) : std::nullopt;
     }

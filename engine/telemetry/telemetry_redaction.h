@@ -16,6 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/text/byte_patterns.h"
 
 namespace korvane {
@@ -50,9 +52,11 @@ class TelemetryLineRedaction {
 
  private:
   std::optional<std::string> redact_line(std::string_view line) const;
+  bool names_erased_id(const nlohmann::json& value) const;
 
   const ErasedIdSet& erased_;
-  text::BytePatterns patterns_;
+  text::BytePatterns patterns_;  // as they stand in the file
+  text::BytePatterns ids_;       // as they are, in the text of a parsed value
 };
 
 // A telemetry file redacted as it is read, in pieces of any size: memory and time do not

@@ -137,8 +137,10 @@ std::optional<BytePatterns::Match> BytePatterns::find(std::string_view text, siz
 }
 
 size_t BytePatterns::longest_at(std::string_view text, size_t at) const {
+  const char* here = text.data() + at;
   for (const std::string& p : patterns_) {  // longest first
-    if (p.size() <= text.size() - at && std::memcmp(text.data() + at, p.data(), p.size()) == 0) return p.size();
+    if (p.size() > text.size() - at || here[p.size() - 1] != p.back() || here[0] != p.front()) continue;
+    if (std::memcmp(here, p.data(), p.size()) == 0) return p.size();
   }
   return 0;
 }
