@@ -117,6 +117,7 @@ class Rewrite {
         if (auto cleared = copy_.clear(); !cleared) return cleared;
         stream_.restart();
         offset_ = 0;
+        written_ = 0;
       }
       if (auto copied = copy_up_to(now.st_size); !copied) return copied;
     }

@@ -107,8 +107,9 @@ class TelemetrySink {
   // redacts `ids` from the file: the searches in flight will not record them.
   void forget_for_searches_in_flight(std::shared_ptr<const std::unordered_set<std::string>> ids);
 
-  // Runs `work` with the sink's location (nullptr without a sink) under the sink's lock, so
-  // a rewrite of the file cannot interleave with records.
+  // Runs `work` with the sink's location (nullptr without a sink) under the sink's lock: no
+  // record is written and no sink installed meanwhile. (A rewrite of the file holds records
+  // back by the file's own lock, telemetry_file_lock.h, not by this one.)
   template <class Work>
   auto with_locked_location(Work&& work) {
     std::lock_guard lock(mutex_);

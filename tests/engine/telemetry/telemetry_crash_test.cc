@@ -12,11 +12,16 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 
+#include "engine/search/search_reply.h"
+#include "engine/search/search_request.h"
 #include "engine/telemetry/telemetry_append.h"
 #include "engine/telemetry/telemetry_file_redaction.h"
+#include "support/engine_fixture.h"
 #include "support/test_support.h"
 
 namespace korvane::testing {
@@ -119,6 +124,95 @@ TEST(TelemetryRedactionCrash, AKillAnywhereLeavesWhatTheNextAppendOrRedactionFin
         EXPECT_FALSE(std::filesystem::exists(redaction_note_path(file)));
       }
     }
+  }
+}
+
+// Through the engine: an erasure killed inside its redaction stays owed, and the next
+// erasure, of a source with no rows, finishes it.
+std::shared_ptr<Engine> open_engine(const std::string& path) {
+  auto opened = Engine::open_with_choice(path, NoEmbedderChoice{});
+  return opened ? opened->engine : nullptr;
+}
+
+Result<SearchResult> search(Engine& engine, const std::string& query) {
+  HybridSearchRequest request;
+  request.query = query;
+  request.limit = 10;
+  return engine.search_reranked_view_with_limit(request);
+}
+
+// In a child process: a session that searches `searches` times and erases "B", killed at
+// the `kill_at`-th step of its redaction (never, with 0); the steps it took go to `count`.
+[[noreturn]] void erase_in_child(const std::string& db, const std::string& sink, int searches, int kill_at,
+                                 const std::string& count) {
+  auto engine = open_engine(db);
+  if (!engine || !engine->enable_telemetry(sink)) _exit(2);
+  for (int i = 0; i < searches; ++i) {
+    if (!search(*engine, i % 2 == 0 ? "erased words" : "kept words")) _exit(3);
+  }
+  int steps = 0;
+  set_redaction_steps_for_tests({[&](std::string_view) {
+                                   if (++steps == kill_at) ::kill(::getpid(), SIGKILL);
+                                 },
+                                 4096});
+  if (!engine->erase_source("B")) _exit(4);
+  std::ofstream(count) << steps;
+  _exit(0);
+}
+
+int run_child(const std::function<void()>& body) {
+  const pid_t child = fork();
+  if (child == 0) body();
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child) return -1;
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A database with a note of "B" and one of "A", and an empty telemetry file with a second
+// name, so that it is rewritten in place.
+void prepare(const TempDir& dir) {
+  auto engine = open_engine(dir.file("m.db"));
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->write({make_node("note", "erased words", "v", "B"), make_node("note", "kept words", "w", "A")}));
+  engine->close();
+  write_file(dir.file("t.jsonl"), "");
+  std::filesystem::create_hard_link(dir.file("t.jsonl"), dir.file("second-name.jsonl"));
+}
+
+TEST(TelemetryRedactionCrash, AnErasureKilledInItsRedactionIsFinishedByTheNextOne) {
+  std::mt19937_64 rng(seeds_from_env("KORVANE_REDACTION_CRASH_SEEDS", 1, 1).front());
+  const int searches = 400;
+  int steps = 0;
+  {
+    TempDir counting;
+    prepare(counting);
+    const std::string count = counting.file("count");
+    ASSERT_EQ(run_child([&] { erase_in_child(counting.file("m.db"), counting.file("t.jsonl"), searches, 0, count); }),
+              0);
+    steps = std::stoi(read_file(count));
+  }
+  ASSERT_GT(steps, 20);
+  for (int round = 0; round < 4; ++round) {
+    TempDir dir;
+    prepare(dir);
+    const std::string db = dir.file("m.db"), sink = dir.file("t.jsonl");
+    const int kill_at = 1 + static_cast<int>(rng() % static_cast<uint64_t>(steps - 4));
+    SCOPED_TRACE("killed at step " + std::to_string(kill_at) + " of " + std::to_string(steps));
+    ASSERT_EQ(run_child([&] { erase_in_child(db, sink, searches, kill_at, dir.file("count")); }), 128 + SIGKILL);
+
+    auto engine = open_engine(db);
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(engine->enable_telemetry(sink));
+    ASSERT_TRUE(search(*engine, "kept words"));  // finishes a copy back first, if one is owed
+    auto erased = engine->erase_source("nobody");
+    ASSERT_TRUE(erased.has_value()) << erased.error().text();
+    engine->close();
+    const std::string text = read_file(sink);
+    EXPECT_EQ(text.find("\"l:v\""), std::string::npos);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), searches + 1) << "records lost";
+    EXPECT_TRUE(read_file(dir.file("second-name.jsonl")) == text);
+    EXPECT_FALSE(std::filesystem::exists(redaction_temp_path(sink)));
+    EXPECT_FALSE(std::filesystem::exists(redaction_note_path(sink)));
   }
 }
 
