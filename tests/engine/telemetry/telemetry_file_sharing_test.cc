@@ -1,7 +1,8 @@
 // Two programs of one user, each with its own database, write one telemetry file: a
 // second engine in another process searches all the while the first one erases, so each
 // erasure rewrites the file under the other's appends (replacing it, or in place while it
-// has a second name). No record of either is lost and no erased id stays.
+// has a second name), and erases now and then itself. No record of either is lost and no
+// erased id stays.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,19 +35,28 @@ Result<SearchResult> search(Engine& engine, const std::string& query) {
   return engine.search_reranked_view_with_limit(request);
 }
 
-// The other program: searches into `sink` until `stop` exists, then writes the number of
-// searches and its last query id to `report`.
+// The other program: searches into `sink` until `stop` exists, erasing a source it listed
+// now and then, then writes the number of searches, its last query id and the number of
+// erasures to `report`.
 [[noreturn]] void search_until_stopped(const std::string& db, const std::string& sink, const std::string& stop,
                                        const std::string& report) {
   auto engine = open_engine(db);
   if (!engine || !engine->enable_telemetry(sink)) _exit(2);
   if (!engine->write({make_node("note", "shared words of the other program", "other", "other")})) _exit(3);
-  uint64_t searches = 0;
+  uint64_t searches = 0, erasures = 0;
   while (!std::filesystem::exists(stop)) {
     if (!search(*engine, "words")) _exit(4);
     ++searches;
+    if (searches % 100 != 0) continue;
+    // Now and then an erasure of its own, so two redactions meet.
+    const std::string id = std::to_string(erasures++);
+    if (!engine->write({make_node("note", "vanishing words", "y" + id, "other-gone-" + id)})) _exit(5);
+    if (!search(*engine, "vanishing")) _exit(4);
+    ++searches;
+    if (!engine->erase_source("other-gone-" + id)) _exit(6);
   }
-  std::ofstream(report) << searches << " " << engine->last_telemetry_query_id().value_or("") << "\n";
+  std::ofstream(report) << searches << " " << engine->last_telemetry_query_id().value_or("") << " " << erasures
+                        << "\n";
   engine->close();
   _exit(0);
 }
@@ -84,7 +94,7 @@ TEST(TelemetryFileSharing, NoRecordOfAnotherProcessIsLostToARewrite) {
   ASSERT_TRUE(engine);
   ASSERT_TRUE(engine->enable_telemetry(sink).has_value());
   uint64_t my_searches = 0;
-  const int rounds = 8;
+  const int rounds = 12;
   for (int round = 0; round < rounds; ++round) {
     const std::string source = "gone-" + std::to_string(round);
     ASSERT_TRUE(engine->write({make_node("note", "words to forget", "x" + std::to_string(round), source)}));
@@ -100,9 +110,9 @@ TEST(TelemetryFileSharing, NoRecordOfAnotherProcessIsLostToARewrite) {
   int status = 0;
   ASSERT_EQ(waitpid(other, &status, 0), other);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  uint64_t other_searches = 0;
+  uint64_t other_searches = 0, other_erasures = 0;
   std::string other_last;
-  std::ifstream(report) >> other_searches >> other_last;
+  std::ifstream(report) >> other_searches >> other_last >> other_erasures;
   ASSERT_GT(other_searches, 0u);
   engine->close();
 
@@ -119,6 +129,9 @@ TEST(TelemetryFileSharing, NoRecordOfAnotherProcessIsLostToARewrite) {
   const std::string text = read_file(sink);
   for (int round = 0; round < rounds; ++round) {
     EXPECT_EQ(text.find("\"l:x" + std::to_string(round) + "\""), std::string::npos) << round;
+  }
+  for (uint64_t n = 0; n < other_erasures; ++n) {
+    EXPECT_EQ(text.find("\"l:y" + std::to_string(n) + "\""), std::string::npos) << n;
   }
 }
 
