@@ -17,11 +17,10 @@
 #include <random>
 #include <string>
 
-#include "engine/search/search_reply.h"
-#include "engine/search/search_request.h"
 #include "engine/telemetry/telemetry_append.h"
 #include "engine/telemetry/telemetry_file_redaction.h"
 #include "support/engine_fixture.h"
+#include "support/telemetry_session.h"
 #include "support/test_support.h"
 
 namespace korvane::testing {
@@ -129,26 +128,14 @@ TEST(TelemetryRedactionCrash, AKillAnywhereLeavesWhatTheNextAppendOrRedactionFin
 
 // Through the engine: an erasure killed inside its redaction stays owed, and the next
 // erasure, of a source with no rows, finishes it.
-std::shared_ptr<Engine> open_engine(const std::string& path) {
-  auto opened = Engine::open_with_choice(path, NoEmbedderChoice{});
-  return opened ? opened->engine : nullptr;
-}
-
-Result<SearchResult> search(Engine& engine, const std::string& query) {
-  HybridSearchRequest request;
-  request.query = query;
-  request.limit = 10;
-  return engine.search_reranked_view_with_limit(request);
-}
-
 // In a child process: a session that searches `searches` times and erases "B", killed at
 // the `kill_at`-th step of its redaction (never, with 0); the steps it took go to `count`.
 [[noreturn]] void erase_in_child(const std::string& db, const std::string& sink, int searches, int kill_at,
                                  const std::string& count) {
-  auto engine = open_engine(db);
+  auto engine = open_engine_without_embedder(db);
   if (!engine || !engine->enable_telemetry(sink)) _exit(2);
   for (int i = 0; i < searches; ++i) {
-    if (!search(*engine, i % 2 == 0 ? "erased words" : "kept words")) _exit(3);
+    if (!search_for(*engine, i % 2 == 0 ? "erased words" : "kept words")) _exit(3);
   }
   int steps = 0;
   set_redaction_steps_for_tests({[&](std::string_view) {
@@ -171,7 +158,7 @@ int run_child(const std::function<void()>& body) {
 // A database with a note of "B" and one of "A", and an empty telemetry file with a second
 // name, so that it is rewritten in place.
 void prepare(const TempDir& dir) {
-  auto engine = open_engine(dir.file("m.db"));
+  auto engine = open_engine_without_embedder(dir.file("m.db"));
   ASSERT_TRUE(engine);
   ASSERT_TRUE(engine->write({make_node("note", "erased words", "v", "B"), make_node("note", "kept words", "w", "A")}));
   engine->close();
@@ -200,10 +187,10 @@ TEST(TelemetryRedactionCrash, AnErasureKilledInItsRedactionIsFinishedByTheNextOn
     SCOPED_TRACE("killed at step " + std::to_string(kill_at) + " of " + std::to_string(steps));
     ASSERT_EQ(run_child([&] { erase_in_child(db, sink, searches, kill_at, dir.file("count")); }), 128 + SIGKILL);
 
-    auto engine = open_engine(db);
+    auto engine = open_engine_without_embedder(db);
     ASSERT_TRUE(engine);
     ASSERT_TRUE(engine->enable_telemetry(sink));
-    ASSERT_TRUE(search(*engine, "kept words"));  // finishes a copy back first, if one is owed
+    ASSERT_TRUE(search_for(*engine, "kept words"));  // finishes a copy back first, if one is owed
     auto erased = engine->erase_source("nobody");
     ASSERT_TRUE(erased.has_value()) << erased.error().text();
     engine->close();

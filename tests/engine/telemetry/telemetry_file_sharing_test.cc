@@ -15,43 +15,30 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine.h"
-#include "engine/search/search_reply.h"
-#include "engine/search/search_request.h"
 #include "support/engine_fixture.h"
+#include "support/telemetry_session.h"
 #include "support/test_support.h"
 
 namespace korvane::testing {
 namespace {
-
-std::shared_ptr<Engine> open_engine(const std::string& path) {
-  auto opened = Engine::open_with_choice(path, NoEmbedderChoice{});
-  return opened ? opened->engine : nullptr;
-}
-
-Result<SearchResult> search(Engine& engine, const std::string& query) {
-  HybridSearchRequest request;
-  request.query = query;
-  request.limit = 10;
-  return engine.search_reranked_view_with_limit(request);
-}
 
 // The other program: searches into `sink` until `stop` exists, erasing a source it listed
 // now and then, then writes the number of searches, its last query id and the number of
 // erasures to `report`.
 [[noreturn]] void search_until_stopped(const std::string& db, const std::string& sink, const std::string& stop,
                                        const std::string& report) {
-  auto engine = open_engine(db);
+  auto engine = open_engine_without_embedder(db);
   if (!engine || !engine->enable_telemetry(sink)) _exit(2);
   if (!engine->write({make_node("note", "shared words of the other program", "other", "other")})) _exit(3);
   uint64_t searches = 0, erasures = 0;
   while (!std::filesystem::exists(stop)) {
-    if (!search(*engine, "words")) _exit(4);
+    if (!search_for(*engine, "words")) _exit(4);
     ++searches;
     if (searches % 100 != 0) continue;
     // Now and then an erasure of its own, so two redactions meet.
     const std::string id = std::to_string(erasures++);
     if (!engine->write({make_node("note", "vanishing words", "y" + id, "other-gone-" + id)})) _exit(5);
-    if (!search(*engine, "vanishing")) _exit(4);
+    if (!search_for(*engine, "vanishing")) _exit(4);
     ++searches;
     if (!engine->erase_source("other-gone-" + id)) _exit(6);
   }
@@ -90,7 +77,7 @@ TEST(TelemetryFileSharing, NoRecordOfAnotherProcessIsLostToARewrite) {
   ASSERT_GE(other, 0);
   if (other == 0) search_until_stopped(dir.file("other.db"), sink, stop, report);
 
-  auto engine = open_engine(dir.file("mine.db"));
+  auto engine = open_engine_without_embedder(dir.file("mine.db"));
   ASSERT_TRUE(engine);
   ASSERT_TRUE(engine->enable_telemetry(sink).has_value());
   uint64_t my_searches = 0;
@@ -98,7 +85,7 @@ TEST(TelemetryFileSharing, NoRecordOfAnotherProcessIsLostToARewrite) {
   for (int round = 0; round < rounds; ++round) {
     const std::string source = "gone-" + std::to_string(round);
     ASSERT_TRUE(engine->write({make_node("note", "words to forget", "x" + std::to_string(round), source)}));
-    ASSERT_TRUE(search(*engine, "forget").has_value());
+    ASSERT_TRUE(search_for(*engine, "forget").has_value());
     ++my_searches;
     std::filesystem::remove(dir.file("second-name.jsonl"));
     if (round % 2 == 1) std::filesystem::create_hard_link(sink, dir.file("second-name.jsonl"));
