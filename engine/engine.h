@@ -30,9 +30,9 @@
 #include "engine/read/read_records.h"
 #include "engine/store/read_view.h"
 #include "engine/read/reader_pool.h"
-#include "engine/search/telemetry_sink.h"
+#include "engine/telemetry/telemetry_sink.h"
 #include "engine/erasure/at_rest_shortfall.h"
-#include "engine/erasure/telemetry_redaction.h"
+#include "engine/telemetry/telemetry_file_redaction.h"
 #include "platform/process/owning_process.h"
 #include "platform/sqlite/connection.h"
 #include "platform/sync/held_locks.h"
@@ -425,11 +425,11 @@ class Engine {
   // engine closes first, InterruptedError when the interruption is requested first
   // (erasure_seams.cc).
   Result<ProjectionCommitHold> hold_projection_commits(const time::Interruption& interruption);
-  // What erasure needs of the telemetry sink (erasure_seams.cc).
-  // Under the sink mutex: redacts `erased` from every remembered file and from the
-  // installed sink's file, each once (no file is touched when `erased` is empty); then
-  // forgets the remembered files found gone or no longer regular files, other than the
-  // installed sink's.
+  // What erasure needs of the telemetry files (telemetry/engine_telemetry.cc).
+  // Redacts `erased` from every remembered file and from the installed sink's file, each
+  // once (no file is touched when `erased` is empty), holding the sink mutex only to see
+  // which file the sink writes to; then forgets the remembered files found gone or no
+  // longer regular files, other than the installed sink's.
   TelemetryRedaction redact_telemetry_files(const std::vector<std::string>& remembered, const ErasedIdSet& erased);
   // Drops remembered telemetry files, keeping one that a sink installed after
   // `installation` is attached to.

@@ -29,8 +29,9 @@ ENGINE = {
     "projection": LOWER,
     "write": MIDDLE,
     "read": MIDDLE,
-    "search": UPPER,
-    "erasure": UPPER,
+    "telemetry": LOWER,
+    "search": UPPER | {"telemetry"},
+    "erasure": UPPER | {"telemetry"},
     "providers": UPPER,
 }
 # The facade's vocabulary, which every folder may use.

@@ -11,7 +11,7 @@
 #include "engine/erasure/fulltext_erasure.h"
 #include "engine/erasure/interruptible_erasure.h"
 #include "engine/erasure/purged_edge_pins.h"
-#include "engine/store/telemetry_files.h"
+#include "engine/telemetry/telemetry_files.h"
 #include "engine/store/transition_marks.h"
 
 namespace korvane {

@@ -12,7 +12,7 @@
 #include "engine/erasure/erasure_obligations.h"
 #include "engine/projection/vector_table.h"
 #include "engine/store/storage_failure.h"
-#include "engine/store/telemetry_files.h"
+#include "engine/telemetry/telemetry_files.h"
 
 namespace korvane {
 

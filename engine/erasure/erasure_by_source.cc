@@ -15,7 +15,7 @@
 #include "engine/erasure/fulltext_erasure.h"
 #include "engine/erasure/interruptible_erasure.h"
 #include "engine/erasure/version_restoration.h"
-#include "engine/store/telemetry_files.h"
+#include "engine/telemetry/telemetry_files.h"
 #include "engine/write/source_id.h"
 
 namespace korvane {

@@ -1,10 +1,8 @@
 #include "platform/text/byte_patterns.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
-#include <functional>
-#include <map>
+#include <utility>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -35,53 +33,71 @@ unsigned short_window_hash(std::string_view text, size_t width) {
   return window_hash(padded + 4, width);
 }
 
-// The start of the first occurrence of `pattern` that starts in [from, limit), or npos.
-size_t anchored_scalar(std::string_view text, std::string_view pattern, size_t from, size_t limit) {
-  const size_t end = std::min(text.size(), limit + pattern.size() - 1);
-  const void* found = ::memmem(text.data() + from, end - from, pattern.data(), pattern.size());
-  return found == nullptr ? std::string_view::npos : static_cast<const char*>(found) - text.data();
-}
-
 #if defined(KORVANE_BYTE_PATTERNS_X86)
-// Both compare a pattern's first and last bytes at 16 or 32 starts at once, for the starts
-// before `limit`, and leave the last few starts to memmem.
-size_t anchored_sse2(std::string_view text, std::string_view pattern, size_t limit) {
-  const size_t last = pattern.size() - 1;
-  const __m128i first_byte = _mm_set1_epi8(pattern.front());
-  const __m128i last_byte = _mm_set1_epi8(pattern.back());
-  size_t i = 0;
-  for (; i + 16 <= limit && i + last + 16 <= text.size(); i += 16) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i + last));
-    unsigned mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first_byte), _mm_cmpeq_epi8(b, last_byte))));
+// Both compare every pattern's first and last bytes at 16 or 32 starts at once, from
+// `from`, for as long as the last bytes of the longest pattern stay within the text; at the
+// first start where some pattern's two bytes agree, `confirm` says how long a pattern
+// occurs there (0 when none does). The start and the length found, or where they stopped
+// looking (length 0).
+template <class Confirm>
+std::pair<size_t, size_t> anchored_sse2(std::string_view text, const std::vector<std::string>& patterns,
+                                        size_t longest, size_t from, const Confirm& confirm) {
+  __m128i firsts[kMostAnchored], lasts[kMostAnchored];
+  size_t offsets[kMostAnchored];
+  const size_t count = patterns.size();
+  for (size_t j = 0; j < count; ++j) {
+    firsts[j] = _mm_set1_epi8(patterns[j].front());
+    lasts[j] = _mm_set1_epi8(patterns[j].back());
+    offsets[j] = patterns[j].size() - 1;
+  }
+  size_t i = from;
+  for (; i + 16 + longest - 1 <= text.size(); i += 16) {
+    const char* at = text.data() + i;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    unsigned mask = 0;
+    for (size_t j = 0; j < count; ++j) {
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + offsets[j]));
+      mask |= static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, firsts[j]), _mm_cmpeq_epi8(b, lasts[j]))));
+    }
     while (mask != 0) {
-      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-      if (std::memcmp(text.data() + at, pattern.data(), pattern.size()) == 0) return at;
+      const size_t start = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (const size_t length = confirm(start)) return {start, length};
       mask &= mask - 1;
     }
   }
-  return i >= limit ? std::string_view::npos : anchored_scalar(text, pattern, i, limit);
+  return {i, 0};
 }
 
-__attribute__((target("avx2"))) size_t anchored_avx2(std::string_view text, std::string_view pattern,
-                                                      size_t limit) {
-  const size_t last = pattern.size() - 1;
-  const __m256i first_byte = _mm256_set1_epi8(pattern.front());
-  const __m256i last_byte = _mm256_set1_epi8(pattern.back());
-  size_t i = 0;
-  for (; i + 32 <= limit && i + last + 32 <= text.size(); i += 32) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text.data() + i + last));
-    unsigned mask = static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first_byte), _mm256_cmpeq_epi8(b, last_byte))));
+template <class Confirm>
+__attribute__((target("avx2"))) std::pair<size_t, size_t> anchored_avx2(std::string_view text,
+                                                                         const std::vector<std::string>& patterns,
+                                                                         size_t longest, size_t from,
+                                                                         const Confirm& confirm) {
+  __m256i firsts[kMostAnchored], lasts[kMostAnchored];
+  size_t offsets[kMostAnchored];
+  const size_t count = patterns.size();
+  for (size_t j = 0; j < count; ++j) {
+    firsts[j] = _mm256_set1_epi8(patterns[j].front());
+    lasts[j] = _mm256_set1_epi8(patterns[j].back());
+    offsets[j] = patterns[j].size() - 1;
+  }
+  size_t i = from;
+  for (; i + 32 + longest - 1 <= text.size(); i += 32) {
+    const char* at = text.data() + i;
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    unsigned mask = 0;
+    for (size_t j = 0; j < count; ++j) {
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + offsets[j]));
+      mask |= static_cast<unsigned>(
+          _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, firsts[j]), _mm256_cmpeq_epi8(b, lasts[j]))));
+    }
     while (mask != 0) {
-      const size_t at = i + static_cast<size_t>(__builtin_ctz(mask));
-      if (std::memcmp(text.data() + at, pattern.data(), pattern.size()) == 0) return at;
+      const size_t start = i + static_cast<size_t>(__builtin_ctz(mask));
+      if (const size_t length = confirm(start)) return {start, length};
       mask &= mask - 1;
     }
   }
-  return i >= limit ? std::string_view::npos : anchored_scalar(text, pattern, i, limit);
+  return {i, 0};
 }
 
 bool has_avx2() {
@@ -93,105 +109,102 @@ bool has_avx2() {
 }
 #endif
 
-// The start of the first occurrence of `pattern` that starts before `limit`, or npos.
-size_t first_start(std::string_view text, std::string_view pattern, size_t limit) {
-  if (text.size() < pattern.size()) return std::string_view::npos;
-  limit = std::min(limit, text.size() - pattern.size() + 1);
-  if (limit == 0) return std::string_view::npos;
-#if defined(KORVANE_BYTE_PATTERNS_X86)
-  if (pattern.size() >= 2) return has_avx2() ? anchored_avx2(text, pattern, limit) : anchored_sse2(text, pattern, limit);
-#endif
-  return anchored_scalar(text, pattern, 0, limit);
-}
-
 }  // namespace
 
 BytePatterns::BytePatterns(std::vector<std::string> patterns) {
   std::erase_if(patterns, [](const std::string& p) { return p.empty(); });
   std::sort(patterns.begin(), patterns.end());
   patterns.erase(std::unique(patterns.begin(), patterns.end()), patterns.end());
+  std::stable_sort(patterns.begin(), patterns.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   patterns_ = std::move(patterns);
   if (patterns_.empty()) return;
-  longest_ = shortest_ = patterns_.front().size();
-  for (const std::string& p : patterns_) {
-    longest_ = std::max(longest_, p.size());
-    shortest_ = std::min(shortest_, p.size());
-  }
+  longest_ = patterns_.front().size();
+  shortest_ = patterns_.back().size();
   if (patterns_.size() > kMostAnchored) {
     window_ = std::min<size_t>(4, shortest_);
     window_bits_.assign((size_t{1} << kWindowHashBits) / 64, 0);
     for (size_t i = 0; i < patterns_.size(); ++i) {
-      const std::string& p = patterns_[i];
-      const unsigned h = short_window_hash(p, window_);
+      const unsigned h = short_window_hash(patterns_[i], window_);
       window_bits_[h / 64] |= 1ULL << (h % 64);
       by_window_[h].push_back(i);
     }
   }
-  std::map<size_t, std::unordered_set<std::string_view>, std::greater<>> lengths;
-  for (const std::string& p : patterns_) lengths[p.size()].insert(p);
-  by_length_.assign(lengths.begin(), lengths.end());
 }
 
-std::optional<size_t> BytePatterns::first_end(std::string_view text) const {
-  if (patterns_.empty() || text.size() < shortest_) return std::nullopt;
-  return patterns_.size() > kMostAnchored ? first_end_by_windows(text) : first_end_by_anchors(text);
+std::optional<BytePatterns::Match> BytePatterns::find(std::string_view text, size_t from, Cost* cost) const {
+  if (patterns_.empty() || from > text.size() || text.size() - from < shortest_) return std::nullopt;
+  return patterns_.size() > kMostAnchored ? find_by_windows(text, from, cost) : find_by_anchors(text, from, cost);
 }
 
-std::optional<size_t> BytePatterns::first_end_by_anchors(std::string_view text) const {
-  std::optional<size_t> best;
-  for (const std::string& p : patterns_) {
-    // Only an occurrence that ends before the best one so far can replace it.
-    const size_t limit = best ? (*best > p.size() ? *best - p.size() : 0) : text.size();
-    if (limit == 0) continue;
-    const size_t at = first_start(text, p, limit);
-    if (at != std::string_view::npos) best = at + p.size();
+size_t BytePatterns::longest_at(std::string_view text, size_t at) const {
+  const char* here = text.data() + at;
+  for (const std::string& p : patterns_) {  // longest first
+    if (p.size() > text.size() - at || here[p.size() - 1] != p.back() || here[0] != p.front()) continue;
+    if (std::memcmp(here, p.data(), p.size()) == 0) return p.size();
   }
-  return best;
+  return 0;
 }
 
-std::optional<size_t> BytePatterns::first_end_by_windows(std::string_view text) const {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const auto matches_at = [&](size_t end, unsigned h) {
-    const auto candidates = by_window_.find(h);
-    if (candidates == by_window_.end()) return false;
-    for (size_t i : candidates->second) {
-      const std::string& p = patterns_[i];
-      if (p.size() <= end && std::memcmp(bytes + end - p.size(), p.data(), p.size()) == 0) return true;
-    }
-    return false;
+std::optional<BytePatterns::Match> BytePatterns::find_by_anchors(std::string_view text, size_t from,
+                                                                 Cost* cost) const {
+  size_t at = from;
+  const auto found = [&](size_t start, size_t length) {
+    if (cost != nullptr) cost->examined += start + 1 - from;
+    return Match{start, length};
   };
-  const auto listed = [&](unsigned h) { return (window_bits_[h / 64] >> (h % 64) & 1ULL) != 0; };
-  size_t end = shortest_;
-  for (; end < 4 && end <= text.size(); ++end) {  // too close to the start for a 4-byte read
-    const unsigned h = short_window_hash(text.substr(0, end), window_);
-    if (listed(h) && matches_at(end, h)) return end;
+#if defined(KORVANE_BYTE_PATTERNS_X86)
+  const auto confirm = [&](size_t start) { return longest_at(text, start); };
+  const auto [stopped, vector_length] = has_avx2() ? anchored_avx2(text, patterns_, longest_, from, confirm)
+                                                   : anchored_sse2(text, patterns_, longest_, from, confirm);
+  if (vector_length != 0) return found(stopped, vector_length);
+  at = stopped;
+#endif
+  // The last starts, too close to the end for a vector load, one by one.
+  for (; at + shortest_ <= text.size(); ++at) {
+    if (const size_t length = longest_at(text, at)) return found(at, length);
   }
-  for (; end <= text.size(); ++end) {
-    const unsigned h = window_hash(bytes + end, window_);
-    if (listed(h) && matches_at(end, h)) return end;
-  }
+  if (cost != nullptr) cost->examined += text.size() - from;
   return std::nullopt;
 }
 
-std::string BytePatterns::replace_all(std::string_view text, std::string_view with) const {
+std::optional<BytePatterns::Match> BytePatterns::find_by_windows(std::string_view text, size_t from,
+                                                                 Cost* cost) const {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::optional<Match> best;
+  // Every pattern of the hash `h` that ends at `end` and starts at or after `from`.
+  const auto try_end = [&](size_t end, unsigned h) {
+    const auto candidates = by_window_.find(h);
+    if (candidates == by_window_.end()) return;
+    for (size_t i : candidates->second) {
+      const std::string& p = patterns_[i];
+      if (p.size() > end - from || std::memcmp(bytes + end - p.size(), p.data(), p.size()) != 0) continue;
+      const Match match{end - p.size(), p.size()};
+      if (!best || match.start < best->start || (match.start == best->start && match.length > best->length)) {
+        best = match;
+      }
+    }
+  };
+  const auto listed = [&](unsigned h) { return (window_bits_[h / 64] >> (h % 64) & 1ULL) != 0; };
+  size_t end = from + shortest_;
+  // Once one occurrence is found, only those ending within the longest pattern's length of
+  // its start can start as early.
+  for (; end <= text.size() && (!best || end <= best->start + longest_); ++end) {
+    const unsigned h = end < 4 ? short_window_hash(text.substr(0, end), window_) : window_hash(bytes + end, window_);
+    if (listed(h)) try_end(end, h);
+  }
+  if (cost != nullptr) cost->examined += end - from;
+  return best;
+}
+
+std::string BytePatterns::replace_all(std::string_view text, std::string_view with, Cost* cost) const {
   std::string out;
   out.reserve(text.size());
   size_t at = 0;
-  while (at < text.size()) {
-    size_t matched = 0;
-    for (const auto& [length, set] : by_length_) {
-      if (length <= text.size() - at && set.contains(text.substr(at, length))) {
-        matched = length;
-        break;
-      }
-    }
-    if (matched == 0) {
-      out.push_back(text[at++]);
-      continue;
-    }
-    out.append(with);
-    at += matched;
+  while (auto match = find(text, at, cost)) {
+    out.append(text.substr(at, match->start - at)).append(with);
+    at = match->end();
   }
+  out.append(text.substr(at));
   return out;
 }
 

@@ -201,6 +201,41 @@ def test_the_database_own_files_are_refused_as_telemetry_sinks(k, engine, db_pat
     k.erase_source(engine, "B")
 
 
+@pytest.mark.parametrize("replaced_by", ["a hard link to the write-ahead log", "a symbolic link to the database"])
+def test_a_sink_path_given_to_a_database_file_later_is_never_written(k, db_path, tmp_path, capfd, db_rows,
+                                                                    replaced_by):
+    sink = tmp_path / "telemetry.jsonl"
+    engine = searched(k, db_path, sink, "words")
+    target = db_path + "-wal" if "log" in replaced_by else db_path
+    sink.unlink()
+    os.link(target, sink) if "hard" in replaced_by else sink.symlink_to(target)
+    capfd.readouterr()
+    engine.search("words")
+    what = "the write-ahead log" if "log" in replaced_by else "the database file"
+    assert capfd.readouterr().err == (
+        f'korvane: a query record was not written to the telemetry file "{tmp_path}/telemetry.jsonl": it is now '
+        f'{what} of the database this engine holds ("{target}"), which the engine never writes telemetry to\n')
+    with pytest.raises(k.StorageError, match="which the engine never writes telemetry to$"):
+        engine.record_feedback(engine.last_telemetry_query_id(), [1], [], "user")
+    with pytest.raises(k.ErasureIncompleteError) as incomplete:
+        k.erase_source(engine, "B")
+    assert incomplete.value.stage == "telemetry_redaction"
+    assert (f"from the telemetry sink {tmp_path}/telemetry.jsonl: it is now {what} of the database this engine "
+            f'holds ("{target}"), which the engine never writes telemetry to, so it was left as it is; a telemetry '
+            "file of its own at this path settles what is owed.") in incomplete.value.detail
+    assert b"query_id" not in open(target, "rb").read()
+    engine.close()
+    assert db_rows(db_path, "PRAGMA integrity_check") == [("ok",)]
+    # A file of its own back at the path settles what is owed.
+    sink.unlink()
+    sink.write_text("")
+    engine = session(k, db_path)
+    k.erase_source(engine, "nobody")
+    assert len(engine.search("words").results) == 1  # the file reads as before
+    engine.close()
+    assert db_rows(db_path, PENDING) == [(0,)]
+
+
 def test_query_ids_never_repeat_in_a_file_several_sessions_write(k, db_path, tmp_path):
     sink = tmp_path / "telemetry.jsonl"
     issued = []

@@ -9,7 +9,6 @@
 #include "engine/store/deferred_transaction.h"
 #include "engine/erasure/erasure_obligations.h"
 #include "engine/projection/projection_cursor.h"
-#include "engine/erasure/telemetry_redaction.h"
 #include "support/engine_fixture.h"
 
 namespace korvane::testing {
@@ -339,40 +338,6 @@ TEST_F(ErasureTest, EdgeShadowsArePrunedWithOrWithoutTheTerminalRow) {
   });
   ASSERT_TRUE(pruned.has_value());
   EXPECT_EQ(rows_of_cursor(static_cast<int64_t>(c)), 0);
-}
-
-// In a JSON object only the string elements of its "result_stable_ids" change; in any
-// other line (torn, two records run together, not JSON) every erased id's bytes do.
-TEST(RedactJsonlTest, RecordsLoseTheirListedIdsAndOtherLinesEveryErasedId) {
-  const ErasedIdSet erased = {"l:gone", "h:00ff", "l:q\"uote"};
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {R"({"result_stable_ids":["l:gone","h:keep"],"query_id":"q0-1"})" "\n",
-       R"({"query_id":"q0-1","result_stable_ids":["[erased]","h:keep"]})" "\n"},
-      {R"({ "result_stable_ids" : ["h:keep"] })" "\n", R"({ "result_stable_ids" : ["h:keep"] })" "\n"},
-      {R"({"result_stable_ids":[1,"h:00ff",null]})" "\n", R"({"result_stable_ids":[1,"[erased]",null]})" "\n"},
-      {R"({"result_stable_ids":["l:q\"uote"]})" "\n", R"({"result_stable_ids":["[erased]"]})" "\n"},
-      // Objects keep what their "result_stable_ids" array does not list.
-      {R"({"result_stable_ids":"l:gone"})" "\n", R"({"result_stable_ids":"l:gone"})" "\n"},
-      {R"({"other":["l:gone"]})" "\n", R"({"other":["l:gone"]})" "\n"},
-      // Lines that are not objects lose every occurrence, escaped as the engine writes it too.
-      {"not json l:gone, l:gone2\n", "not json [erased], [erased]2\n"},
-      {R"(["l:gone"])" "\n", R"(["[erased]"])" "\n"},
-      {R"({"result_stable_ids":["l:q\"uote)", R"({"result_stable_ids":["[erased])"},
-      // The last piece without a line feed: a whole record, then one cut short.
-      {R"({"result_stable_ids":["l:gone"]})", R"({"result_stable_ids":["[erased]"]})"},
-      {"{\"result_stable_ids\":[\"h:keep\"]}\n{\"result_stable_ids\":[\"l:gone",
-       "{\"result_stable_ids\":[\"h:keep\"]}\n{\"result_stable_ids\":[\"[erased]"},
-      // A torn record joined by the next one.
-      {R"({"result_stable_ids":["h:00{"arm_of":{},"result_stable_ids":["l:gone","h:keep"]})" "\n",
-       R"({"result_stable_ids":["h:00{"arm_of":{},"result_stable_ids":["[erased]","h:keep"]})" "\n"},
-      {"not json\xff l:gone\n", "not json\xff [erased]\n"},
-      {"", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(redact_jsonl_bytes(c.in, erased), c.out) << c.in;
-  EXPECT_EQ(redact_jsonl_bytes(cases[0].in, {}), cases[0].in);
 }
 
 TEST_F(ErasureTest, AMissingSinkKeepsTheObligationUntilTheFileIsBack) {

@@ -2,13 +2,18 @@
 // rewritten, one that does keeps its mode, owner and hard links, the temporary file is
 // never reached through a symbolic link and never left behind, and a path that is not a
 // regular file is reported unread.
-#include "engine/erasure/telemetry_file_redaction.h"
+#include "engine/telemetry/telemetry_file_redaction.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <fstream>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -40,7 +45,7 @@ TEST(TelemetryFileRedaction, TheRewrittenFileKeepsItsModeAndOwner) {
   }
   const struct stat before = status_of(sink);
 
-  ASSERT_TRUE(redact_sink_file(sink, kErased).has_value());
+  ASSERT_TRUE(redact_telemetry_file(sink, kErased).has_value());
   EXPECT_EQ(read_file(sink), kRedacted);
   const struct stat after = status_of(sink);
   EXPECT_EQ(after.st_mode & 07777, 0600u);
@@ -56,7 +61,7 @@ TEST(TelemetryFileRedaction, EveryHardLinkOfTheFileSeesTheRedaction) {
   write_file(sink, kListed + kListed);
   ASSERT_EQ(::link(sink.c_str(), other.c_str()), 0);
   const ino_t inode = status_of(sink).st_ino;
-  ASSERT_TRUE(redact_sink_file(sink, kErased).has_value());
+  ASSERT_TRUE(redact_telemetry_file(sink, kErased).has_value());
   EXPECT_EQ(read_file(sink), kRedacted + kRedacted);
   EXPECT_EQ(read_file(other), kRedacted + kRedacted);
   EXPECT_EQ(status_of(sink).st_ino, inode);
@@ -76,7 +81,7 @@ TEST(TelemetryFileRedaction, TheTemporaryFileIsNeverReachedThroughWhatStandsAtIt
     } else {
       write_file(redaction_temp_path(sink), "stale\n");
     }
-    ASSERT_TRUE(redact_sink_file(sink, kErased).has_value()) << planted_link;
+    ASSERT_TRUE(redact_telemetry_file(sink, kErased).has_value()) << planted_link;
     EXPECT_EQ(read_file(sink), kRedacted);
     EXPECT_EQ(read_file(victim), "precious\n");
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(redaction_temp_path(sink))));
@@ -104,7 +109,7 @@ TEST(TelemetryFileRedaction, AFileListingNoneOfTheIdsIsLeftAloneWhileItGrows) {
   while (status_of(sink).st_size < 4096) std::this_thread::yield();
   std::vector<std::string> failures;
   for (int round = 0; round < 20; ++round) {
-    auto outcome = redact_sink_file(sink, kErased);
+    auto outcome = redact_telemetry_file(sink, kErased);
     if (!outcome) failures.push_back(outcome.error().message);
   }
   stop.store(true);
@@ -121,12 +126,12 @@ TEST(TelemetryFileRedaction, APathThatIsNoLongerARegularFileIsReportedUnread) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", device);
   for (const std::string& path : {fifo, device}) {
-    auto outcome = redact_sink_file(path, kErased);
+    auto outcome = redact_telemetry_file(path, kErased);
     ASSERT_FALSE(outcome.has_value()) << path;
     EXPECT_TRUE(outcome.error().not_regular) << path;
     EXPECT_FALSE(outcome.error().not_found) << path;
   }
-  auto missing = redact_sink_file(dir.file("missing.jsonl"), kErased);
+  auto missing = redact_telemetry_file(dir.file("missing.jsonl"), kErased);
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().not_found);
 }
@@ -138,9 +143,49 @@ TEST(TelemetryFileRedaction, TornAndJoinedRecordsAreRedacted) {
   const std::string sink = dir.file("t.jsonl");
   write_file(sink, R"({"result_stable_ids":["l:go{"result_stable_ids":["l:gone"]})" "\n"
                    R"({"result_stable_ids":["h:x","l:gone)");
-  ASSERT_TRUE(redact_sink_file(sink, kErased).has_value());
+  ASSERT_TRUE(redact_telemetry_file(sink, kErased).has_value());
   EXPECT_EQ(read_file(sink), R"({"result_stable_ids":["l:go{"result_stable_ids":["[erased]"]})" "\n"
                              R"({"result_stable_ids":["h:x","[erased])");
+}
+
+// How much more memory a child process held at its highest while it redacted `file` than
+// before, in MiB; -1 when the system cannot say.
+int peak_growth_mib_of_redaction(const std::string& file, const ErasedIdSet& erased) {
+  const auto kib_of = [](const char* field) -> long {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    }
+    return -1;
+  };
+  const pid_t child = fork();
+  if (child == 0) {
+    const long before = kib_of("VmRSS:");
+    // The high-water mark starts again from here.
+    if (!(std::ofstream("/proc/self/clear_refs") << "5" << std::flush) || before < 0) _exit(255);
+    if (!redact_telemetry_file(file, erased)) _exit(254);
+    _exit(static_cast<int>(std::min<long>(250, std::max<long>(0, kib_of("VmHWM:") - before) / 1024)));
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -2;
+  const int code = WEXITSTATUS(status);
+  return code == 255 ? -1 : code == 254 ? -2 : code;
+}
+
+// A file without a single line break is read in pieces like any other: the memory its
+// redaction takes does not grow with the file (a file of 96 MiB here).
+TEST(TelemetryFileRedaction, AFileWithoutLineBreaksIsRedactedInBoundedMemory) {
+  TempDir dir;
+  const std::string sink = dir.file("t.jsonl");
+  const std::string filler((size_t{32} << 20) - 6, 'x');
+  write_file(sink, "l:gone" + filler + "l:gone" + filler + "l:gone" + filler);
+  const int growth = peak_growth_mib_of_redaction(sink, kErased);
+  if (growth == -1) GTEST_SKIP() << "this system does not let a process reset its peak memory";
+  ASSERT_GE(growth, 0) << "the redaction failed";
+  EXPECT_LT(growth, 40) << "MiB more at its highest";
+  const std::string redacted = read_file(sink);
+  EXPECT_EQ(redacted.size(), 3 * (filler.size() + kErasedMarker.size()));
+  EXPECT_EQ(redacted.find("l:gone"), std::string::npos);
 }
 
 }  // namespace

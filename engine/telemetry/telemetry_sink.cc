@@ -1,4 +1,4 @@
-#include "engine/search/telemetry_sink.h"
+#include "engine/telemetry/telemetry_sink.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,8 @@
 
 #include "embedder-api/embedder_error.h"
 
-#include "engine/store/telemetry_files.h"
+#include "engine/telemetry/telemetry_append.h"
+#include "engine/telemetry/telemetry_files.h"
 #include "platform/fs/regular_file.h"
 
 namespace korvane {
@@ -47,38 +48,16 @@ uint64_t fresh_epoch() {
   }
 }
 
-// Why a path is not a file records can be appended to.
-std::string refusal_reason(const fs::RegularFileRefusal& refusal) {
-  if (refusal.error != 0) return std::strerror(refusal.error);
-  if (refusal.type == S_IFDIR) return std::strerror(EISDIR);
-  return "it is " + std::string(fs::file_type_words(refusal.type)) +
-         ", not a regular file: telemetry goes only to a regular file (or to a path where one can be created)";
+// A line on the standard error: a search has no other way to say it.
+void warn_record_dropped(const std::string& file, const std::string& reason) {
+  const std::string line = "korvane: a query record was not written to the telemetry file " + quote_escaped(file) +
+                           ": " + reason + "\n";
+  (void)fs::write_fully(STDERR_FILENO, line);
 }
 
-// Opens the file for appending, readable too where it may be, so its last byte can be seen.
-std::expected<fs::OpenedFile, fs::RegularFileRefusal> open_for_append(const std::string& path) {
-  auto opened = fs::open_regular_file(path, O_RDWR | O_APPEND | O_CREAT, 0666);
-  if (!opened && opened.error().error == EACCES) return fs::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
-  return opened;
-}
-
-// Whether the file's last byte is something other than a line feed.
-bool ends_mid_line(int fd, off_t size) {
-  if (size <= 0) return false;
-  char last = '\n';
-  auto read = fs::read_at(fd, &last, 1, size - 1);
-  return read && *read == 1 && last != '\n';
-}
-
-// A write that stopped halfway: the file back to its length before it when nobody else
-// appended meanwhile, else the piece ended so that the next record starts a line.
-void take_back(int fd, off_t before, size_t written) {
-  if (written == 0) return;
-  struct stat now {};
-  if (::fstat(fd, &now) == 0 && now.st_size == before + static_cast<off_t>(written) && ::ftruncate(fd, before) == 0) {
-    return;
-  }
-  (void)fs::write_fully(fd, "\n");
+// Why a file telemetry must never go to is refused as a sink.
+std::string damaged(const std::string& what) {
+  return "it is " + what + ", which telemetry records would damage: give telemetry a file of its own";
 }
 
 // StorageError naming the sink's path and the reason.
@@ -87,23 +66,6 @@ std::unexpected<EngineError> sink_failure(std::string_view doing, const std::str
 }
 
 }  // namespace
-
-std::optional<std::string> append_jsonl(const std::string& path, const nlohmann::json& value) {
-  auto opened = open_for_append(path);
-  if (!opened) return refusal_reason(opened.error());
-  const int fd = opened->fd.get();
-  const off_t before = opened->status.st_size;
-  std::string line = ends_mid_line(fd, before) ? "\n" : "";
-  line.append(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  line.push_back('\n');
-  const fs::WriteOutcome written = fs::write_fully(fd, line);
-  if (written.error != 0) {
-    take_back(fd, before, written.written);
-    return std::strerror(written.error);
-  }
-  if (::close(opened->fd.release()) != 0) return std::strerror(errno);
-  return std::nullopt;
-}
 
 Result<void> TelemetrySink::enable(const std::string& path, const EnableChecks& checks) {
   constexpr std::string_view kCannotOpen = "cannot be opened for appending";
@@ -114,14 +76,14 @@ Result<void> TelemetrySink::enable(const std::string& path, const EnableChecks& 
   const bool exists = ::stat(file->c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return sink_failure(kCannotOpen, path, std::strerror(errno));
   if (exists && !S_ISREG(st.st_mode)) return sink_failure(kCannotOpen, path, refusal_reason({0, st.st_mode & S_IFMT}));
-  if (checks.refuse) {
-    if (auto reason = checks.refuse(*file, exists ? &st : nullptr)) return sink_failure(kCannotOpen, path, *reason);
+  if (checks.forbidden) {
+    if (auto what = checks.forbidden(*file, exists ? &st : nullptr)) return sink_failure(kCannotOpen, path, damaged(*what));
   }
   auto opened = fs::open_regular_file(*file, O_WRONLY | O_APPEND | O_CREAT, 0666);
   if (!opened) return sink_failure(kCannotOpen, path, refusal_reason(opened.error()));
   // Another file may have taken the path since the check: the one opened is checked too.
-  if (checks.refuse && (!exists || fs::identity_of(opened->status) != fs::identity_of(st))) {
-    if (auto reason = checks.refuse(*file, &opened->status)) return sink_failure(kCannotOpen, path, *reason);
+  if (checks.forbidden && (!exists || fs::identity_of(opened->status) != fs::identity_of(st))) {
+    if (auto what = checks.forbidden(*file, &opened->status)) return sink_failure(kCannotOpen, path, damaged(*what));
   }
   opened->fd.reset();
   uint64_t forgettings = 0;
@@ -135,7 +97,12 @@ Result<void> TelemetrySink::enable(const std::string& path, const EnableChecks& 
   bool forgotten_meanwhile = false;
   {
     std::lock_guard lock(mutex_);
-    state_ = State{Location{*file, ++installations_}, std::nullopt, std::chrono::steady_clock::now(), fresh_epoch(), 0};
+    OpenedFileCheck forbidden;
+    if (checks.forbidden) {
+      forbidden = [check = checks.forbidden](const std::string& at, const struct stat& status) { return check(at, &status); };
+    }
+    state_ = State{Location{*file, ++installations_}, std::move(forbidden), std::nullopt, std::chrono::steady_clock::now(),
+                   fresh_epoch(), 0};
     enabled_.store(true);
     forgotten_meanwhile = forgettings_ != forgettings;
   }
@@ -174,8 +141,8 @@ Result<void> TelemetrySink::record_feedback(std::string_view query_id, const std
   record["relevant_ids"] = relevant_ids;
   record["schema_version"] = 1;
   record["type"] = "feedback";
-  if (auto failure = append_jsonl(state_->location.file, record)) {
-    return sink_failure("cannot be appended to", state_->location.file, *failure);
+  if (auto failure = append_jsonl(state_->location.file, record, state_->forbidden)) {
+    return sink_failure("cannot be appended to", state_->location.file, failure->reason);
   }
   return {};
 }
@@ -224,7 +191,12 @@ void TelemetrySink::record_query(uint64_t query_chars, std::vector<TelemetryHit>
   const std::string id = query_id_text(state_->epoch, state_->next_seq);
   const auto elapsed = std::chrono::steady_clock::now() - state_->started;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  (void)append_jsonl(state_->location.file, query_record(id, query_chars, ms < 0 ? 0 : static_cast<uint64_t>(ms), hits));
+  const auto record = query_record(id, query_chars, ms < 0 ? 0 : static_cast<uint64_t>(ms), hits);
+  // A file that cannot be written loses the record silently; one that must not be, or that
+  // stayed locked, says so.
+  if (auto failure = append_jsonl(state_->location.file, record, state_->forbidden); failure && failure->refused) {
+    warn_record_dropped(state_->location.file, failure->reason);
+  }
   state_->next_seq += 1;
   state_->last_query_id = id;
 }

@@ -1,4 +1,4 @@
-#include "engine/store/telemetry_files.h"
+#include "engine/telemetry/telemetry_files.h"
 
 #include <sys/stat.h>
 
@@ -75,8 +75,7 @@ std::optional<std::string> database_file_named(const std::string& database_path,
       same = fs::identity_of(st) == fs::identity_of(*status);
     }
     if (!same) continue;
-    return std::string("it is ") + companion.what + " of the database this engine holds (" + quote_escaped(named) +
-           "), which telemetry records would damage: give telemetry a file of its own";
+    return std::string(companion.what) + " of the database this engine holds (" + quote_escaped(named) + ")";
   }
   return std::nullopt;
 }

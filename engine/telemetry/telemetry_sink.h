@@ -1,9 +1,11 @@
 // The telemetry sink: a JSON-lines file that receives one record per successful hybrid
 // search (keyed by a query id) and the caller's feedback records that refer to those ids.
 // The path is resolved once, when the sink is installed: every record goes to that file
-// (reopened, appended to and closed again each time), and the erasures redact that same
-// file. Only a regular file (or a path where one can be created) is accepted, and no open
-// of it ever waits for a peer. Query ids are "q<epoch>-<seq>", the epoch unique to each
+// (reopened, locked, appended to and closed again each time: telemetry_append.h), and the
+// erasures redact that same file. Only a regular file (or a path where one can be created)
+// is accepted, the file each append opens is checked again (a record never goes to one of
+// the database's own files put at the path since), and no open of it ever waits for a
+// peer. Query ids are "q<epoch>-<seq>", the epoch unique to each
 // installation of a sink (the wall clock in microseconds when it was installed), so the
 // ids of several sessions never repeat in one file.
 #pragma once
@@ -27,16 +29,9 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/engine_error.h"
+#include "engine/telemetry/telemetry_file_lock.h"
 
 namespace korvane {
-
-// Appends the compact JSON text of `value` and a line feed to `path` (created with mode
-// 0666 before the umask when missing), without a buffer of its own. A file that does not
-// end with a line feed (a record cut short by a crash) gets one first, so the record
-// starts a line of its own; a write that fails halfway is taken back (the file is cut
-// back to its length before it, or, when another writer appended meanwhile, the piece is
-// ended with a line feed). Nothing on success, else why the record was not written.
-std::optional<std::string> append_jsonl(const std::string& path, const nlohmann::json& value);
 
 // One hit of a query record: its write cursor, branch word and stable-id text ("l:..").
 struct TelemetryHit {
@@ -56,9 +51,10 @@ class TelemetrySink {
 
   // What the installer of a sink checks.
   struct EnableChecks {
-    // Why the resolved `file` (`status` when it exists, else null) may not receive
-    // telemetry, if so.
-    std::function<std::optional<std::string>(const std::string& file, const struct stat* status)> refuse;
+    // What the resolved `file` (`status` when it exists, else null) is, when it is a file
+    // that must never receive telemetry (one of the database's own): asked when the sink
+    // is installed and of the file each append opens.
+    std::function<std::optional<std::string>(const std::string& file, const struct stat* status)> forbidden;
     // Runs once the file exists, before the sink is installed (without the sink's lock
     // held); its failure is returned.
     std::function<Result<void>(const std::string& file)> before_install;
@@ -111,8 +107,9 @@ class TelemetrySink {
   // redacts `ids` from the file: the searches in flight will not record them.
   void forget_for_searches_in_flight(std::shared_ptr<const std::unordered_set<std::string>> ids);
 
-  // Runs `work` with the sink's location (nullptr without a sink) under the sink's lock, so
-  // a rewrite of the file cannot interleave with records.
+  // Runs `work` with the sink's location (nullptr without a sink) under the sink's lock: no
+  // record is written and no sink installed meanwhile. (A rewrite of the file holds records
+  // back by the file's own lock, telemetry_file_lock.h, not by this one.)
   template <class Work>
   auto with_locked_location(Work&& work) {
     std::lock_guard lock(mutex_);
@@ -134,6 +131,7 @@ class TelemetrySink {
  private:
   struct State {
     Location location;
+    OpenedFileCheck forbidden;
     std::optional<std::string> last_query_id;
     std::chrono::steady_clock::time_point started;
     uint64_t epoch = 0;

@@ -1,7 +1,7 @@
 // The telemetry sink: query ids and their epochs, feedback validation, the exact record
 // lines, a file that cannot be written, the path resolved once, torn records, and paths
 // that are not regular files.
-#include "engine/search/telemetry_sink.h"
+#include "engine/telemetry/telemetry_sink.h"
 
 #include <gtest/gtest.h>
 

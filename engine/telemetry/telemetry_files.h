@@ -38,8 +38,9 @@ sql::SqlResult<bool> telemetry_files_remembered(sql::Connection& conn);
 // symbolic link followed; the file itself need not exist), or the system's error.
 std::expected<std::string, int> resolve_telemetry_path(const std::string& path);
 
-// Why `file` (a resolved path; `status` when it exists, else null) may not receive
-// telemetry because it is one of the files of the database at `database_path`, or nothing.
+// What `file` (a resolved path; `status` when it exists, else null) is when it is one of
+// the files of the database at `database_path` ("the write-ahead log of the database this
+// engine holds ("/x/m.db-wal")"), which never receive telemetry; else nothing.
 std::optional<std::string> database_file_named(const std::string& database_path, const std::string& file,
                                                const struct stat* status);
 

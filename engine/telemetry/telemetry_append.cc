@@ -1,0 +1,111 @@
+#include "engine/telemetry/telemetry_append.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "engine/telemetry/redaction_copy.h"
+#include "platform/fs/regular_file.h"
+
+namespace korvane {
+
+namespace {
+
+// Opens the file for appending, readable too where it may be, so its last byte can be seen.
+std::expected<fs::OpenedFile, fs::RegularFileRefusal> open_for_append(const std::string& path) {
+  auto opened = fs::open_regular_file(path, O_RDWR | O_APPEND | O_CREAT, 0666);
+  if (!opened && opened.error().error == EACCES) return fs::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, 0666);
+  return opened;
+}
+
+// Whether the file's last byte is something other than a line feed.
+bool ends_mid_line(int fd, off_t size) {
+  if (size <= 0) return false;
+  char last = '\n';
+  auto read = fs::read_at(fd, &last, 1, size - 1);
+  return read && *read == 1 && last != '\n';
+}
+
+// A write that stopped halfway: the file back to its length before it when nobody else
+// appended meanwhile, else the piece ended so that the next record starts a line.
+void take_back(int fd, off_t before, size_t written) {
+  if (written == 0) return;
+  struct stat now {};
+  if (::fstat(fd, &now) == 0 && now.st_size == before + static_cast<off_t>(written) && ::ftruncate(fd, before) == 0) {
+    return;
+  }
+  (void)fs::write_fully(fd, "\n");
+}
+
+// With the file locked: a copy back that a crash interrupted, finished before the file
+// takes anything more. False while another redaction holds the copy (it finishes the job
+// once the lock is let go).
+std::expected<bool, std::string> finish_interrupted_redaction(const std::string& path, const struct stat& locked) {
+  struct stat st {};
+  if (::lstat(redaction_note_path(path).c_str(), &st) != 0) return true;
+  auto copy = RedactionCopy::take(path, std::chrono::milliseconds(0));
+  if (!copy) {
+    if (copy.error().busy) return false;
+    return std::unexpected(copy.error().message);
+  }
+  if (auto finished = copy->finish_interrupted(&locked); !finished) return std::unexpected(finished.error().message);
+  return true;
+}
+
+}  // namespace
+
+std::string refusal_reason(const fs::RegularFileRefusal& refusal) {
+  if (refusal.error != 0) return std::strerror(refusal.error);
+  if (refusal.type == S_IFDIR) return std::strerror(EISDIR);
+  return "it is " + std::string(fs::file_type_words(refusal.type)) +
+         ", not a regular file: telemetry goes only to a regular file (or to a path where one can be created)";
+}
+
+std::optional<AppendFailure> append_jsonl(const std::string& path, const nlohmann::json& value,
+                                          const OpenedFileCheck& refuse) {
+  const std::string record = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  const auto deadline = std::chrono::steady_clock::now() + kAppendPatience;
+  const auto past_deadline = [&] { return std::chrono::steady_clock::now() >= deadline; };
+  while (true) {
+    auto opened = open_for_append(path);
+    if (!opened) return AppendFailure{refusal_reason(opened.error())};
+    const int fd = opened->fd.get();
+    if (refuse) {
+      if (auto what = refuse(path, opened->status)) return AppendFailure{never_written_words(*what), true};
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (const int error = lock_within(fd, std::max(left, std::chrono::milliseconds(0)))) {
+      if (error == ETIMEDOUT) return AppendFailure{stayed_locked_words(kAppendPatience), true};
+      return AppendFailure{std::strerror(error)};
+    }
+    // A rewrite that held the lock may have put another file at the path: that one then.
+    if (!still_named(path, opened->status)) {
+      if (past_deadline()) return AppendFailure{"it kept being replaced", true};
+      continue;
+    }
+    auto ready = finish_interrupted_redaction(path, opened->status);
+    if (!ready) return AppendFailure{ready.error()};
+    if (!*ready) {
+      if (past_deadline()) return AppendFailure{stayed_locked_words(kAppendPatience), true};
+      opened->fd.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return AppendFailure{std::strerror(errno)};
+    const std::string line = ends_mid_line(fd, now.st_size) ? "\n" + record : record;
+    const fs::WriteOutcome written = fs::write_fully(fd, line);
+    if (written.error != 0) {
+      take_back(fd, now.st_size, written.written);
+      return AppendFailure{std::strerror(written.error)};
+    }
+    if (::close(opened->fd.release()) != 0) return AppendFailure{std::strerror(errno)};
+    return std::nullopt;
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,42 @@
+// The advisory lock of a telemetry file. Every append of this engine, from any process,
+// and the last steps of every rewrite take an exclusive flock on the file itself, so a
+// rewrite holds appends back while it copies the last records and puts the redacted file
+// in place, and no append lands in a file that a rewrite is about to replace. The lock
+// is waited for by polling, never by a call that could block without end.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace korvane {
+
+// How long an append waits for a rewrite (or another program) to let the file go, and how
+// long a rewrite waits for appends and for another rewrite of the same file.
+inline constexpr std::chrono::milliseconds kAppendPatience{10'000};
+inline constexpr std::chrono::milliseconds kRewritePatience{30'000};
+
+// Takes the exclusive advisory lock of the open file `fd`, trying until `patience` has
+// passed: 0 once held, ETIMEDOUT when it stayed held elsewhere, or the system's error.
+int lock_within(int fd, std::chrono::milliseconds patience);
+
+// Whether `path` still names the open file whose status is `status` (it was not renamed
+// over, removed or replaced meanwhile).
+bool still_named(const std::string& path, const struct stat& status);
+
+// What an opened telemetry file (its resolved path, and the status of the file the open
+// reached) is, when it is a file telemetry is never written to: one of the database's own
+// files ("the write-ahead log of the database this engine holds (...)"), say.
+using OpenedFileCheck = std::function<std::optional<std::string>(const std::string& file, const struct stat& status)>;
+
+// Why such a file is not written to: "it is now <what>, which the engine never writes
+// telemetry to".
+std::string never_written_words(const std::string& what);
+
+// "it stayed locked by another process for 10 s" and the like.
+std::string stayed_locked_words(std::chrono::milliseconds patience);
+
+}  // namespace korvane
