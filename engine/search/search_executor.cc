@@ -1,6 +1,5 @@
 #include "engine/search/search_executor.h"
 
-#include <charconv>
 #include <limits>
 #include <unordered_set>
 
@@ -13,6 +12,7 @@
 #include "engine/search/selective_query.h"
 #include "engine/search/soft_fallback.h"
 #include "engine/search/vector_arm.h"
+#include "platform/text/decimal.h"
 
 namespace korvane {
 
@@ -177,13 +177,7 @@ std::optional<uint64_t> perf_search_limit_override(const process::Environment& e
   if (!environment.get("KORVANE_PERF_EXPERIMENTS")) return std::nullopt;
   const std::optional<std::string_view> raw = environment.get("KORVANE_PERF_SEARCH_LIMIT");
   if (!raw) return std::nullopt;
-  std::string_view text = *raw;
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  return text::parse_unsigned_decimal(*raw);
 }
 
 SearchReaderResult<SearchTuple> read_search_in_tx(ReaderContext& ctx, const SearchParams& p) {

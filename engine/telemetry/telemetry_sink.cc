@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -15,20 +14,11 @@
 #include "engine/telemetry/telemetry_append.h"
 #include "engine/telemetry/telemetry_files.h"
 #include "platform/fs/regular_file.h"
+#include "platform/text/decimal.h"
 
 namespace korvane {
 
 namespace {
-
-// An unsigned decimal with at most one leading "+", nothing else, no overflow.
-std::optional<uint64_t> parse_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::string query_id_text(uint64_t epoch, uint64_t seq) {
   return std::string("q").append(std::to_string(epoch)).append("-").append(std::to_string(seq));
@@ -130,8 +120,8 @@ Result<void> TelemetrySink::record_feedback(std::string_view query_id, const std
   const std::string_view rest = query_id.substr(1);
   const size_t dash = rest.find('-');
   if (dash == std::string_view::npos) return unknown();
-  const auto epoch = parse_u64(rest.substr(0, dash));
-  const auto seq = parse_u64(rest.substr(dash + 1));
+  const auto epoch = text::parse_unsigned_decimal(rest.substr(0, dash));
+  const auto seq = text::parse_unsigned_decimal(rest.substr(dash + 1));
   if (!epoch || !seq || *epoch != state_->epoch || *seq >= state_->next_seq) return unknown();
 
   nlohmann::json record = nlohmann::json::object();
