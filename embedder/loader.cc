@@ -133,9 +133,7 @@ std::expected<EmbedderEvent, EmbedderLoadError> obtain_file(const LoaderConfig& 
   if (*cached == file.digest) return cache_hit(file, destination);
   std::vector<MisplacedFile> misplaced;
   if (*cached) misplaced.push_back(MisplacedFile{destination, file.digest, **cached});
-  const process::Environment none;
-  if (std::optional<std::filesystem::path> home =
-          hub_home(config.hf_home, config.environment ? *config.environment : none)) {
+  if (std::optional<std::filesystem::path> home = hub_home(config.hf_home, config.environment)) {
     std::filesystem::path snapshot = hub_snapshot_path(*home, config.model_id, config.revision, file.name);
     std::expected<HubSnapshotOutcome, EmbedderLoadError> hub =
         place_from_hub_snapshot(snapshot, file.digest, destination);
@@ -243,7 +241,7 @@ std::expected<LoaderConfig, EmbedderLoadError> default_loader_config(const proce
   config.connect_timeout = parse_secs_env_or_default(environment, kConnectTimeoutVariable, std::chrono::seconds(10));
   config.read_timeout = parse_secs_env_or_default(environment, kReadTimeoutVariable, std::chrono::seconds(60));
   config.hf_token = environment.text("HF_TOKEN");
-  config.environment = std::make_shared<const process::Environment>(environment);
+  config.environment = environment;
   return config;
 }
 

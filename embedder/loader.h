@@ -14,7 +14,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,8 +58,8 @@ struct LoaderConfig {
   // ~/.cache/huggingface.
   std::optional<std::filesystem::path> hf_home;
   // The environment the fetch reads: HF_HOME and HOME for an unset hf_home, and the
-  // download's proxy settings (http::GetOptions). None: an empty one.
-  std::shared_ptr<const process::Environment> environment;
+  // download's proxy settings (http::GetOptions).
+  process::Environment environment;
   std::chrono::seconds connect_timeout{10};
   std::chrono::seconds read_timeout{60};
   std::chrono::seconds lock_timeout{120};

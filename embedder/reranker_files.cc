@@ -1,6 +1,5 @@
 #include "embedder/reranker_files.h"
 
-#include <memory>
 #include <mutex>
 
 #include "embedder-api/embedder_error.h"
@@ -116,7 +115,7 @@ std::expected<FetchConfig, RerankerLoadError> default_fetch_config(const process
     if (endpoint_override()) config.endpoint = *endpoint_override();
   }
   config.hf_token = environment.text("HF_TOKEN");
-  config.environment = std::make_shared<const process::Environment>(environment);
+  config.environment = environment;
   return config;
 }
 

@@ -35,8 +35,8 @@ struct FetchConfig {
   std::string tokenizer_sha256 = kTokenizerSha256;
   std::string weights_sha256 = kWeightsSha256;
   std::optional<std::string> hf_token;  // endpoint origin over https only, as for the embedder
-  // Where the download's proxy settings come from (http::GetOptions); none: no proxy.
-  std::shared_ptr<const process::Environment> environment;
+  // Where the download's proxy settings come from (http::GetOptions).
+  process::Environment environment;
   std::chrono::seconds connect_timeout{10};
   std::chrono::seconds read_timeout{60};
   std::chrono::seconds lock_timeout{120};

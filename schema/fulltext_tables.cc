@@ -17,8 +17,7 @@ namespace {
 // count and words per column (FTS5 keeps both exact), and its record 10 the structure of
 // the index: its levels and segments with their pages.
 constexpr std::array<FulltextTable, 4> kTables = {{
-    {"search_index",
-     "SELECT v FROM search_index_config WHERE k = 'secure-delete'",
+    {"SELECT v FROM search_index_config WHERE k = 'secure-delete'",
      "INSERT INTO search_index(search_index) VALUES('rebuild')",
      "INSERT INTO search_index(search_index, rank) VALUES('secure-delete', 1)",
      "INSERT INTO search_index(search_index, rank) VALUES('secure-delete', 0)",
@@ -28,8 +27,7 @@ constexpr std::array<FulltextTable, 4> kTables = {{
      "DELETE FROM search_index_content WHERE c2 IN (SELECT value FROM json_each(?1))",
      "SELECT block FROM search_index_data WHERE id = 1",
      "SELECT block FROM search_index_data WHERE id = 10"},
-    {"search_index_v2",
-     "SELECT v FROM search_index_v2_config WHERE k = 'secure-delete'",
+    {"SELECT v FROM search_index_v2_config WHERE k = 'secure-delete'",
      "INSERT INTO search_index_v2(search_index_v2) VALUES('rebuild')",
      "INSERT INTO search_index_v2(search_index_v2, rank) VALUES('secure-delete', 1)",
      "INSERT INTO search_index_v2(search_index_v2, rank) VALUES('secure-delete', 0)",
@@ -39,8 +37,7 @@ constexpr std::array<FulltextTable, 4> kTables = {{
      "DELETE FROM search_index_v2_content WHERE c3 IN (SELECT value FROM json_each(?1))",
      "SELECT block FROM search_index_v2_data WHERE id = 1",
      "SELECT block FROM search_index_v2_data WHERE id = 10"},
-    {"search_index_edges",
-     "SELECT v FROM search_index_edges_config WHERE k = 'secure-delete'",
+    {"SELECT v FROM search_index_edges_config WHERE k = 'secure-delete'",
      "INSERT INTO search_index_edges(search_index_edges) VALUES('rebuild')",
      "INSERT INTO search_index_edges(search_index_edges, rank) VALUES('secure-delete', 1)",
      "INSERT INTO search_index_edges(search_index_edges, rank) VALUES('secure-delete', 0)",
@@ -50,8 +47,7 @@ constexpr std::array<FulltextTable, 4> kTables = {{
      "DELETE FROM search_index_edges_content WHERE c2 IN (SELECT value FROM json_each(?1))",
      "SELECT block FROM search_index_edges_data WHERE id = 1",
      "SELECT block FROM search_index_edges_data WHERE id = 10"},
-    {"property_search_index",
-     "SELECT v FROM property_search_index_config WHERE k = 'secure-delete'",
+    {"SELECT v FROM property_search_index_config WHERE k = 'secure-delete'",
      "INSERT INTO property_search_index(property_search_index) VALUES('rebuild')",
      "INSERT INTO property_search_index(property_search_index, rank) VALUES('secure-delete', 1)",
      "INSERT INTO property_search_index(property_search_index, rank) VALUES('secure-delete', 0)",
@@ -136,11 +132,6 @@ void read_structure(std::span<const uint8_t> record, FulltextErasureSize& size) 
 }  // namespace
 
 std::span<const FulltextTable> fulltext_tables() { return kTables; }
-
-const FulltextTable* fulltext_table(std::string_view name) {
-  auto found = std::find_if(kTables.begin(), kTables.end(), [&](const FulltextTable& t) { return t.name == name; });
-  return found == kTables.end() ? nullptr : &*found;
-}
 
 double row_by_row_cost(const FulltextErasureSize& size) {
   const double pages = static_cast<double>(size.leaf_pages) / kIndexPagesBase;

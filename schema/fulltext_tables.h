@@ -23,7 +23,6 @@
 namespace korvane::schema {
 
 struct FulltextTable {
-  std::string_view name;
   std::string_view mode;      // the stored secure-delete setting, if any
   std::string_view rebuild;   // rewrites the index from the table's stored rows
   std::string_view switch_on;
@@ -37,8 +36,6 @@ struct FulltextTable {
 
 // The four tables, in the order above.
 std::span<const FulltextTable> fulltext_tables();
-// The table of that name; nullptr for any other name.
-const FulltextTable* fulltext_table(std::string_view name);
 
 enum class FulltextRoad { RowByRow, Rebuild };
 

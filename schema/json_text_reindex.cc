@@ -65,20 +65,21 @@ std::string limit_clause() { return " ORDER BY 1 LIMIT " + std::to_string(kChunk
 // the body in one column.
 struct ReindexedTable {
   std::string_view name;
+  size_t fulltext;  // its place in fulltext_tables()
   std::string_view escaped_sizes;  // the "_docsize" records of the stored rows whose body holds a backslash
   std::string_view update_stored;  // sets the body (?1) of the stored row ?2, the index unchanged
 };
 
 constexpr ReindexedTable kReindexed[] = {
-    {"search_index",
+    {"search_index", 0,
      "SELECT sz FROM search_index_docsize WHERE id IN (SELECT id FROM search_index_content WHERE instr(c0, char(92)) "
      "> 0)",
      "UPDATE search_index_content SET c0 = ?1 WHERE id = ?2"},
-    {"search_index_v2",
+    {"search_index_v2", 1,
      "SELECT sz FROM search_index_v2_docsize WHERE id IN (SELECT id FROM search_index_v2_content WHERE instr(c1, "
      "char(92)) > 0)",
      "UPDATE search_index_v2_content SET c1 = ?1 WHERE id = ?2"},
-    {"search_index_edges",
+    {"search_index_edges", 2,
      "SELECT sz FROM search_index_edges_docsize WHERE id IN (SELECT id FROM search_index_edges_content WHERE "
      "instr(c0, char(92)) > 0)",
      "UPDATE search_index_edges_content SET c0 = ?1 WHERE id = ?2"},
@@ -109,11 +110,8 @@ sql::SqlResult<FulltextRoad> reindex_road(sql::Connection& conn, const FulltextT
 // alone and the index is rebuilt from them at the end, which frees every page of the old
 // index (zeroed by the secure_delete pragma) and leaves the table in secure-delete mode.
 sql::SqlResult<void> reindex_table(sql::Connection& conn, const ReindexedTable& table) {
-  const FulltextTable* fulltext = fulltext_table(table.name);
-  if (fulltext == nullptr) {
-    return sql::sql_failure(sql::SqliteError::kNotSqlite, "no full-text table " + std::string(table.name));
-  }
-  auto road = reindex_road(conn, *fulltext, table);
+  const FulltextTable& fulltext = fulltext_tables()[table.fulltext];
+  auto road = reindex_road(conn, fulltext, table);
   if (!road) return std::unexpected(road.error());
   const std::string name(table.name);
   const std::string select = "SELECT rowid, body FROM " + name + " WHERE rowid > ?1 AND instr(body, char(92)) > 0" +
@@ -127,7 +125,7 @@ sql::SqlResult<void> reindex_table(sql::Connection& conn, const ReindexedTable& 
   };
   auto rewritten = for_each_decoded(conn, select, rewrite);
   if (!rewritten || *road == FulltextRoad::RowByRow) return rewritten;
-  return rebuild_in_secure_delete_mode(conn, *fulltext);
+  return rebuild_in_secure_delete_mode(conn, fulltext);
 }
 
 // The vectors embedded from a body that now reads differently: their cursors lose their

@@ -38,17 +38,8 @@ Result<std::string> resolve_source_type(std::string_view kind) {
 }
 
 sql::SqlResult<std::vector<std::string>> vector_eligible_node_kinds(sql::Connection& conn) {
-  auto stmt = conn.prepare_cached(
+  return conn.query_texts(
       "SELECT DISTINCT kind FROM canonical_nodes WHERE row_kind IN ('leaf', 'coverage') ORDER BY kind");
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<std::string> kinds;
-  while (true) {
-    auto has_row = stmt->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) break;
-    kinds.push_back(stmt->column_text(0));
-  }
-  return kinds;
 }
 
 sql::SqlResult<bool> registry_declares_vector_rows(sql::Connection& conn) {

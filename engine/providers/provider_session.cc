@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "embedder-api/embedder_error.h"
 #include "engine/providers/provider_excerpt.h"
 #include "engine/write/write_validation.h"
+#include "platform/text/decimal.h"
 #include "platform/text/utf8.h"
 #include "platform/time/deadline.h"
 
@@ -244,20 +244,11 @@ std::string_view provider_task_word(ProviderTask task) {
 }
 
 std::chrono::milliseconds parse_provider_reply_timeout(std::optional<std::string_view> value) {
-  if (!value) return kDefaultReplyTimeout;
-  std::string_view digits = *value;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return kDefaultReplyTimeout;
-  uint64_t ms = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return kDefaultReplyTimeout;
-    const auto digit = static_cast<uint64_t>(c - '0');
-    if (ms > (std::numeric_limits<uint64_t>::max() - digit) / 10) return kDefaultReplyTimeout;
-    ms = ms * 10 + digit;
-  }
+  const std::optional<uint64_t> ms = value ? text::parse_unsigned_decimal(*value) : std::nullopt;
+  if (!ms) return kDefaultReplyTimeout;
   // Past what a steady-clock deadline can hold, the limit is in effect none: a century.
   constexpr uint64_t kLongest = 100ull * 365 * 24 * 3600 * 1000;
-  return std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, kLongest)));
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(*ms, kLongest)));
 }
 
 std::chrono::milliseconds provider_reply_timeout(const process::Environment& environment) {

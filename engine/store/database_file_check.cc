@@ -7,11 +7,11 @@
 #include <sqlite3.h>
 
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
 #include "embedder-api/embedder_error.h"
+#include "platform/fs/regular_file.h"
 
 namespace korvane {
 
@@ -105,22 +105,9 @@ OpenResult<void> check_database_files(const std::string& canonical_path) {
 }
 
 OpenResult<void> check_database_header(const std::string& canonical_path) {
-  static constexpr char kHeader[] = "SQLite format 3";  // 16 bytes with its NUL
-  const int fd = ::open(canonical_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};  // SQLite says why
-  struct stat st{};
-  char start[sizeof kHeader] = {};
-  size_t got = 0;
-  const bool sized = ::fstat(fd, &st) == 0;
-  while (sized && st.st_size > 0 && got < sizeof start) {
-    const ssize_t n = ::read(fd, start + got, sizeof start - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (!sized || st.st_size == 0) return {};
-  if (got == sizeof start && std::memcmp(start, kHeader, sizeof kHeader) == 0) return {};
+  static constexpr std::string_view kHeader{"SQLite format 3", 16};  // its NUL included
+  auto start = fs::read_file_start(canonical_path, kHeader.size());
+  if (!start || start->empty() || *start == kHeader) return {};  // unreadable (SQLite says why), empty, or a database
   Corruption refused = Corruption::of_stage(OpenStage::HeaderProbe, SQLITE_NOTADB);
   refused.path = canonical_path;
   return std::unexpected(EngineOpenError(std::move(refused)));

@@ -1,12 +1,9 @@
 #include "engine/store/open_probes.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
 
 #include "embedder-api/embedder_error.h"
+#include "platform/fs/regular_file.h"
 
 namespace korvane {
 
@@ -36,19 +33,10 @@ OpenResult<void> probe_open_integrity(sql::Connection& writer) {
 
 OpenResult<void> probe_wal_sidecar(const std::string& canonical_path) {
   const std::string wal_path = canonical_path + "-wal";
-  int fd = ::open(wal_path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
-  unsigned char header[32];
-  size_t got = 0;
-  while (got < sizeof header) {
-    ssize_t n = ::read(fd, header + got, sizeof header - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got < sizeof header) return {};
-
+  constexpr size_t kHeaderBytes = 32;
+  auto start = fs::read_file_start(wal_path, kHeaderBytes);
+  if (!start || start->size() < kHeaderBytes) return {};
+  const auto* header = reinterpret_cast<const unsigned char*>(start->data());
   const uint32_t magic = read_be32(header);
   const uint32_t page_size = read_be32(header + 8);
   const bool magic_ok = magic == 0x377F0682u || magic == 0x377F0683u;

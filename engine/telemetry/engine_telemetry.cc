@@ -9,11 +9,20 @@
 
 namespace korvane {
 
+namespace {
+
+// Telemetry never goes into one of the files of the database at `database_path`.
+OpenedFileCheck database_files_of(const std::string& database_path) {
+  return [database_path](const std::string& file, const struct stat* status) {
+    return database_file_named(database_path, file, status);
+  };
+}
+
+}  // namespace
+
 Result<void> Engine::enable_telemetry(const std::string& path) {
   TelemetrySink::EnableChecks checks;
-  checks.forbidden = [this](const std::string& file, const struct stat* status) {
-    return database_file_named(path_, file, status);
-  };
+  checks.forbidden = database_files_of(path_);
   checks.before_install = [this](const std::string& file) -> Result<void> {
     auto remembered = with_writer<void>([&](sql::Connection& conn) -> Result<void> {
       if (auto done = remember_telemetry_file(conn, file); !done) return fail_storage(done.error(), conn);
@@ -44,9 +53,7 @@ TelemetryRedaction Engine::redact_telemetry_files(const std::vector<std::string>
   TelemetryRedaction redaction{!files.empty(), {}};
   if (erased.empty()) return redaction;
   // Never into one of the database's own files, whatever the path names by now.
-  const OpenedFileCheck refuse = [this](const std::string& file, const struct stat& status) {
-    return database_file_named(path_, file, &status);
-  };
+  const OpenedFileCheck refuse = database_files_of(path_);
   std::vector<std::string> unreachable;
   for (const std::string& file : files) {
     auto redacted = redact_telemetry_file(file, erased, refuse);

@@ -27,10 +27,6 @@ RedactionSteps& steps() {
   return installed;
 }
 
-Failure step_failure(std::string what, int error_number) {
-  return Failure(RedactionIoError{false, false, std::move(what) + ": " + std::strerror(error_number)});
-}
-
 std::string with_suffix(const std::string& file, const char* suffix) {
   std::filesystem::path path(file);
   if (!path.has_filename()) return (path / suffix).string();
@@ -66,6 +62,10 @@ std::optional<Note> read_note(const std::string& path) {
 }
 
 }  // namespace
+
+std::unexpected<RedactionIoError> redaction_step_failure(std::string what, int error_number) {
+  return std::unexpected(RedactionIoError{false, false, std::move(what) + ": " + std::strerror(error_number)});
+}
 
 void set_redaction_steps_for_tests(RedactionSteps installed) { steps() = std::move(installed); }
 
@@ -114,7 +114,7 @@ std::expected<RedactionCopy, RedactionIoError> RedactionCopy::take(const std::st
               "): to redact a telemetry file it writes the redacted copy to that file beside it and renames it "
               "over the original, so it needs permission to create, rename and remove files in that folder"});
     }
-    return step_failure("could not create " + temp, error);
+    return redaction_step_failure("could not create " + temp, error);
   };
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (int tries = 0;; ++tries) {
@@ -144,7 +144,7 @@ std::expected<RedactionCopy, RedactionIoError> RedactionCopy::take(const std::st
     }
     process::UniqueFd owned(fd);
     struct stat mine {};
-    if (::fstat(fd, &mine) != 0) return step_failure("could not read the status of " + temp, errno);
+    if (::fstat(fd, &mine) != 0) return redaction_step_failure("could not read the status of " + temp, errno);
     if (mine.st_nlink == 0) continue;  // removed meanwhile
     if (!takeable(mine)) {
       owned.reset();
@@ -152,7 +152,7 @@ std::expected<RedactionCopy, RedactionIoError> RedactionCopy::take(const std::st
       continue;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) return step_failure("could not lock " + temp, errno);
+      if (errno != EWOULDBLOCK && errno != EINTR) return redaction_step_failure("could not lock " + temp, errno);
       if (std::chrono::steady_clock::now() >= deadline) tries = std::max(tries, 3);
       continue;
     }
@@ -163,12 +163,16 @@ std::expected<RedactionCopy, RedactionIoError> RedactionCopy::take(const std::st
 }
 
 std::expected<void, RedactionIoError> RedactionCopy::clear() {
-  if (::ftruncate(fd(), 0) != 0 || ::lseek(fd(), 0, SEEK_SET) != 0) return step_failure("could not write " + path_, errno);
+  if (::ftruncate(fd(), 0) != 0 || ::lseek(fd(), 0, SEEK_SET) != 0) {
+    return redaction_step_failure("could not write " + path_, errno);
+  }
   return {};
 }
 
 std::expected<void, RedactionIoError> RedactionCopy::rename_over_file() {
-  if (::rename(path_.c_str(), file_.c_str()) != 0) return step_failure("could not rename " + path_ + " over it", errno);
+  if (::rename(path_.c_str(), file_.c_str()) != 0) {
+    return redaction_step_failure("could not rename " + path_ + " over it", errno);
+  }
   path_.clear();
   fd_.reset();  // the lock of the new file goes with it
   redaction_step("renamed");
@@ -177,27 +181,28 @@ std::expected<void, RedactionIoError> RedactionCopy::rename_over_file() {
 
 std::expected<void, RedactionIoError> RedactionCopy::sync_folder() const {
   if (auto synced = fs::sync_dir(folder_of(file_))) {
-    return step_failure("it was redacted, but its folder " + folder_of(file_) + " could not be synced", synced.value());
+    return redaction_step_failure("it was redacted, but its folder " + folder_of(file_) + " could not be synced",
+                                  synced.value());
   }
   return {};
 }
 
 std::expected<void, RedactionIoError> RedactionCopy::write_note(const struct stat& status, off_t length) {
   const std::string note = redaction_note_path(file_);
-  if (::unlink(note.c_str()) != 0 && errno != ENOENT) return step_failure("could not remove " + note, errno);
+  if (::unlink(note.c_str()) != 0 && errno != ENOENT) return redaction_step_failure("could not remove " + note, errno);
   const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return step_failure("could not create " + note, errno);
+  if (fd < 0) return redaction_step_failure("could not create " + note, errno);
   process::UniqueFd owned(fd);
   nlohmann::json text = nlohmann::json::object();
   text["device"] = static_cast<uint64_t>(status.st_dev);
   text["inode"] = static_cast<uint64_t>(status.st_ino);
   text["length"] = static_cast<uint64_t>(length);
   const fs::WriteOutcome written = fs::write_fully(fd, text.dump() + "\n");
-  if (written.error != 0) return step_failure("could not write " + note, written.error);
-  if (auto synced = fs::sync_fd(fd)) return step_failure("could not sync " + note, synced.value());
+  if (written.error != 0) return redaction_step_failure("could not write " + note, written.error);
+  if (auto synced = fs::sync_fd(fd)) return redaction_step_failure("could not sync " + note, synced.value());
   owned.reset();
   if (auto synced = fs::sync_dir(folder_of(file_))) {
-    return step_failure("could not sync the folder " + folder_of(file_), synced.value());
+    return redaction_step_failure("could not sync the folder " + folder_of(file_), synced.value());
   }
   noted_ = true;
   redaction_step("note written");
@@ -206,30 +211,32 @@ std::expected<void, RedactionIoError> RedactionCopy::write_note(const struct sta
 
 std::expected<void, RedactionIoError> RedactionCopy::copy_back(int target, off_t length) {
   std::string buffer(redaction_piece(), '\0');
-  if (::lseek(target, 0, SEEK_SET) != 0) return step_failure("could not overwrite " + file_ + " in place", errno);
+  if (::lseek(target, 0, SEEK_SET) != 0) {
+    return redaction_step_failure("could not overwrite " + file_ + " in place", errno);
+  }
   for (off_t offset = 0; offset < length;) {
     const auto want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer.size()), length - offset));
     auto got = fs::read_at(fd(), buffer.data(), want, offset);
-    if (!got) return step_failure("could not read " + path_, got.error());
-    if (*got == 0) return step_failure("could not read " + path_, EIO);
+    if (!got) return redaction_step_failure("could not read " + path_, got.error());
+    if (*got == 0) return redaction_step_failure("could not read " + path_, EIO);
     const fs::WriteOutcome written = fs::write_fully(target, std::string_view(buffer.data(), *got));
-    if (written.error != 0) return step_failure("could not overwrite " + file_ + " in place", written.error);
+    if (written.error != 0) return redaction_step_failure("could not overwrite " + file_ + " in place", written.error);
     offset += static_cast<off_t>(*got);
     redaction_step("copied back");
   }
-  if (::ftruncate(target, length) != 0) return step_failure("could not cut " + file_ + " to length", errno);
-  if (auto synced = fs::sync_fd(target)) return step_failure("could not sync " + file_, synced.value());
+  if (::ftruncate(target, length) != 0) return redaction_step_failure("could not cut " + file_ + " to length", errno);
+  if (auto synced = fs::sync_fd(target)) return redaction_step_failure("could not sync " + file_, synced.value());
   redaction_step("file synced");
   return {};
 }
 
 std::expected<void, RedactionIoError> RedactionCopy::drop_note() {
   const std::string note = redaction_note_path(file_);
-  if (::unlink(note.c_str()) != 0 && errno != ENOENT) return step_failure("could not remove " + note, errno);
+  if (::unlink(note.c_str()) != 0 && errno != ENOENT) return redaction_step_failure("could not remove " + note, errno);
   // Gone for good before anyone appends again: a note back after a power cut would copy
   // the copy back over their records.
   if (auto synced = fs::sync_dir(folder_of(file_))) {
-    return step_failure("could not sync the folder " + folder_of(file_), synced.value());
+    return redaction_step_failure("could not sync the folder " + folder_of(file_), synced.value());
   }
   noted_ = false;
   redaction_step("note removed");
@@ -248,13 +255,16 @@ std::expected<bool, RedactionIoError> RedactionCopy::finish_interrupted(const st
   if (::lstat(redaction_note_path(file_).c_str(), &st) != 0) return false;
   const std::optional<Note> note = read_note(redaction_note_path(file_));
   struct stat mine {};
-  if (::fstat(fd(), &mine) != 0) return step_failure("could not read the status of " + path_, errno);
+  if (::fstat(fd(), &mine) != 0) return redaction_step_failure("could not read the status of " + path_, errno);
   // Only a complete note of this very file, with its complete copy, is carried out.
   const bool owed = note && locked != nullptr && note->identity == fs::identity_of(*locked) &&
                     mine.st_size >= note->length;
   if (owed) {
     auto target = fs::open_regular_file(file_, O_WRONLY);
-    if (!target) return step_failure("could not open it to finish a redaction a crash interrupted", target.error().error);
+    if (!target) {
+      return redaction_step_failure("could not open it to finish a redaction a crash interrupted",
+                                    target.error().error);
+    }
     if (fs::identity_of(target->status) != note->identity) {
       return Failure(RedactionIoError{false, false, "it was replaced while a redaction a crash interrupted was finished"});
     }

@@ -38,6 +38,10 @@ struct RedactionIoError {
   bool busy = false;  // another redaction of the file holds its copy
 };
 
+// "<what>: <the system's words for error_number>", a failure of a step of the redaction
+// that is about something other than the file itself (never "not found").
+std::unexpected<RedactionIoError> redaction_step_failure(std::string what, int error_number);
+
 // "<file>.redact.tmp" and "<file>.redact.note" beside the file (".redact.tmp" and
 // ".redact.note" when the path has no file name).
 std::string redaction_temp_path(const std::string& file);

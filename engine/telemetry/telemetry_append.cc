@@ -75,7 +75,7 @@ std::optional<AppendFailure> append_jsonl(const std::string& path, const nlohman
     if (!opened) return AppendFailure{refusal_reason(opened.error())};
     const int fd = opened->fd.get();
     if (refuse) {
-      if (auto what = refuse(path, opened->status)) return AppendFailure{never_written_words(*what), true};
+      if (auto what = refuse(path, &opened->status)) return AppendFailure{never_written_words(*what), true};
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (const int error = lock_within(fd, std::max(left, std::chrono::milliseconds(0)))) {

@@ -1,26 +1,17 @@
 #include "engine/telemetry/telemetry_file_lock.h"
 
-#include <sys/file.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <thread>
 
+#include "platform/fs/deadline_lock.h"
 #include "platform/fs/regular_file.h"
 
 namespace korvane {
 
 int lock_within(int fd, std::chrono::milliseconds patience) {
   const auto deadline = std::chrono::steady_clock::now() + patience;
-  auto pause = std::chrono::microseconds(200);
-  while (true) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return errno;
-    if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
-    std::this_thread::sleep_for(pause);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(5));
-  }
+  auto locked = fs::lock_fd_with_deadline(fd, deadline, std::chrono::milliseconds(1));
+  if (locked) return 0;
+  return locked.error().kind == fs::LockFailure::Kind::TimedOut ? ETIMEDOUT : locked.error().error.value();
 }
 
 bool still_named(const std::string& path, const struct stat& status) {

@@ -27,10 +27,11 @@ int lock_within(int fd, std::chrono::milliseconds patience);
 // over, removed or replaced meanwhile).
 bool still_named(const std::string& path, const struct stat& status);
 
-// What an opened telemetry file (its resolved path, and the status of the file the open
-// reached) is, when it is a file telemetry is never written to: one of the database's own
-// files ("the write-ahead log of the database this engine holds (...)"), say.
-using OpenedFileCheck = std::function<std::optional<std::string>(const std::string& file, const struct stat& status)>;
+// What a telemetry file (its resolved path, and the status of the file there, null when
+// none is) is, when it is a file telemetry is never written to: one of the database's own
+// files ("the write-ahead log of the database this engine holds (...)"), say. Asked when a
+// sink is installed, and of the file each append or redaction opens.
+using OpenedFileCheck = std::function<std::optional<std::string>(const std::string& file, const struct stat* status)>;
 
 // Why such a file is not written to: "it is now <what>, which the engine never writes
 // telemetry to".

@@ -26,10 +26,6 @@ Failure io_failure(int error_number) {
   return Failure(RedactionIoError{gone, false, std::strerror(error_number)});
 }
 
-// A failure that is about something other than the file itself (never "not found").
-Failure step_failure(std::string what, int error_number) {
-  return Failure(RedactionIoError{false, false, std::move(what) + ": " + std::strerror(error_number)});
-}
 
 Failure refusal_failure(const fs::RegularFileRefusal& refusal) {
   if (refusal.error != 0) return io_failure(refusal.error);
@@ -52,7 +48,7 @@ Failure replaced_failure(const std::string& path) {
 
 Failure lock_failure(int error) {
   if (error == ETIMEDOUT) return Failure(RedactionIoError{false, false, stayed_locked_words(kRewritePatience)});
-  return step_failure("could not lock it", error);
+  return redaction_step_failure("could not lock it", error);
 }
 
 // Whether the file's first `size` bytes hold any of the patterns, read in pieces.
@@ -132,7 +128,7 @@ class Rewrite {
   std::expected<void, RedactionIoError> put() {
     const fs::WriteOutcome written = fs::write_fully(copy_.fd(), out_);
     written_ += static_cast<off_t>(written.written);
-    if (written.error != 0) return step_failure("could not write " + copy_.path(), written.error);
+    if (written.error != 0) return redaction_step_failure("could not write " + copy_.path(), written.error);
     redaction_step("copy written");
     return {};
   }
@@ -151,14 +147,16 @@ class Rewrite {
 // process may give files only to itself and its own groups).
 std::expected<bool, RedactionIoError> take_owner_and_mode(const RedactionCopy& copy, const struct stat& original) {
   struct stat mine {};
-  if (::fstat(copy.fd(), &mine) != 0) return step_failure("could not read the status of " + copy.path(), errno);
+  if (::fstat(copy.fd(), &mine) != 0) {
+    return redaction_step_failure("could not read the status of " + copy.path(), errno);
+  }
   bool owner_kept = true;
   if (mine.st_uid != original.st_uid || mine.st_gid != original.st_gid) {
     owner_kept = ::fchown(copy.fd(), original.st_uid, original.st_gid) == 0;
   }
   // After the owner: a change of owner may clear mode bits.
   if (::fchmod(copy.fd(), original.st_mode & 07777) != 0) {
-    return step_failure("could not give " + copy.path() + " the mode of the original", errno);
+    return redaction_step_failure("could not give " + copy.path() + " the mode of the original", errno);
   }
   return owner_kept;
 }
@@ -175,7 +173,7 @@ std::expected<std::pair<RedactionCopy, bool>, RedactionIoError> take_copy(const 
   // at the path.
   auto file = fs::open_regular_file(path, O_RDONLY);
   std::optional<struct stat> locked;
-  if (file && !(refuse && refuse(path, file->status))) {
+  if (file && !(refuse && refuse(path, &file->status))) {
     if (const int error = lock_within(file->fd.get(), kRewritePatience)) return lock_failure(error);
     if (!still_named(path, file->status)) return replaced_failure(path);
     locked = file->status;
@@ -203,7 +201,7 @@ std::expected<void, RedactionIoError> redact_telemetry_file(const std::string& p
     auto source = fs::open_regular_file(path, O_RDONLY);
     if (!source) return refusal_failure(source.error());
     if (refuse) {
-      if (auto what = refuse(path, source->status)) return refused_failure(*what);
+      if (auto what = refuse(path, &source->status)) return refused_failure(*what);
     }
     auto holds = holds_any(source->fd.get(), source->status.st_size, lines.patterns());
     if (!holds) return io_failure(holds.error());
@@ -219,7 +217,9 @@ std::expected<void, RedactionIoError> redact_telemetry_file(const std::string& p
     // The bulk of the file while appends go on, then the rest with appends held back.
     Rewrite rewrite(path, *source, *copy, lines);
     if (auto copied = rewrite.copy_up_to(source->status.st_size); !copied) return std::unexpected(copied.error());
-    if (auto synced = fs::sync_fd(copy->fd())) return step_failure("could not sync " + copy->path(), synced.value());
+    if (auto synced = fs::sync_fd(copy->fd())) {
+      return redaction_step_failure("could not sync " + copy->path(), synced.value());
+    }
     if (const int error = lock_within(source->fd.get(), kRewritePatience)) return lock_failure(error);
     // The file read must still be the one at the path: one that took its place meanwhile
     // (a rotation) is read in turn.
@@ -229,7 +229,9 @@ std::expected<void, RedactionIoError> redact_telemetry_file(const std::string& p
     }
     if (auto copied = rewrite.copy_the_rest(); !copied) return std::unexpected(copied.error());
     if (!rewrite.changed()) return {};  // the ids stand only where no record lists them
-    if (auto synced = fs::sync_fd(copy->fd())) return step_failure("could not sync " + copy->path(), synced.value());
+    if (auto synced = fs::sync_fd(copy->fd())) {
+      return redaction_step_failure("could not sync " + copy->path(), synced.value());
+    }
     redaction_step("copy synced");
     auto owner_kept = take_owner_and_mode(*copy, source->status);
     if (!owner_kept) return std::unexpected(owner_kept.error());
@@ -247,7 +249,7 @@ std::expected<void, RedactionIoError> redact_telemetry_file(const std::string& p
       // replaced all the same, owned by this process.
       if (now.st_nlink > 1) {
         if (target.error().error == 0) return refusal_failure(target.error());
-        return step_failure("it has other hard links, so it is redacted in place, but it cannot be written",
+        return redaction_step_failure("it has other hard links, so it is redacted in place, but it cannot be written",
                             target.error().error);
       }
     }

@@ -23,15 +23,7 @@ sql::SqlResult<void> forget_telemetry_file(sql::Connection& conn, std::string_vi
 }
 
 sql::SqlResult<std::vector<std::string>> remembered_telemetry_files(sql::Connection& conn) {
-  auto stmt = conn.prepare_cached("SELECT path FROM _korvane_telemetry_files ORDER BY path");
-  if (!stmt) return std::unexpected(stmt.error());
-  std::vector<std::string> paths;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return paths;
-    paths.push_back(stmt->column_text(0));
-  }
+  return conn.query_texts("SELECT path FROM _korvane_telemetry_files ORDER BY path");
 }
 
 sql::SqlResult<bool> telemetry_files_remembered(sql::Connection& conn) {

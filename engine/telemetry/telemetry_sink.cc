@@ -87,11 +87,7 @@ Result<void> TelemetrySink::enable(const std::string& path, const EnableChecks& 
   bool forgotten_meanwhile = false;
   {
     std::lock_guard lock(mutex_);
-    OpenedFileCheck forbidden;
-    if (checks.forbidden) {
-      forbidden = [check = checks.forbidden](const std::string& at, const struct stat& status) { return check(at, &status); };
-    }
-    state_ = State{Location{*file, ++installations_}, std::move(forbidden), std::nullopt, std::chrono::steady_clock::now(),
+    state_ = State{Location{*file, ++installations_}, checks.forbidden, std::nullopt, std::chrono::steady_clock::now(),
                    fresh_epoch(), 0};
     enabled_.store(true);
     forgotten_meanwhile = forgettings_ != forgettings;

@@ -51,10 +51,9 @@ class TelemetrySink {
 
   // What the installer of a sink checks.
   struct EnableChecks {
-    // What the resolved `file` (`status` when it exists, else null) is, when it is a file
-    // that must never receive telemetry (one of the database's own): asked when the sink
-    // is installed and of the file each append opens.
-    std::function<std::optional<std::string>(const std::string& file, const struct stat* status)> forbidden;
+    // Whether the resolved file is one that must never receive telemetry (one of the
+    // database's own): asked when the sink is installed and of the file each append opens.
+    OpenedFileCheck forbidden;
     // Runs once the file exists, before the sink is installed (without the sink's lock
     // held); its failure is returned.
     std::function<Result<void>(const std::string& file)> before_install;

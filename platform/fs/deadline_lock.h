@@ -33,10 +33,15 @@ struct LockFailure {
   std::error_code error;  // for Open and Lock
 };
 
+// Locks the open file `fd`, trying until `deadline`; a deadline already past means a
+// single try. Between two tries `cancelled` (when given) is asked; once it answers true
+// the wait ends with Cancelled. The lock stays with the descriptor's open file.
+std::expected<void, LockFailure> lock_fd_with_deadline(int fd, std::chrono::steady_clock::time_point deadline,
+                                                       std::chrono::milliseconds poll_interval,
+                                                       const std::function<bool()>& cancelled = {});
+
 // Opens (creating, mode 0666 before the umask) `lock_path` for reading and writing and
-// locks it, trying until `deadline`; a deadline already past means a single try. Between
-// two tries `cancelled` (when given) is asked; once it answers true the wait ends with
-// Cancelled.
+// locks it as lock_fd_with_deadline does.
 std::expected<HeldLock, LockFailure> lock_with_deadline(const std::filesystem::path& lock_path,
                                                         std::chrono::steady_clock::time_point deadline,
                                                         std::chrono::milliseconds poll_interval,

@@ -76,4 +76,19 @@ std::expected<size_t, int> read_at(int fd, char* buffer, size_t count, off_t off
   }
 }
 
+std::expected<std::string, int> read_file_start(const std::string& path, size_t count) {
+  auto opened = open_regular_file(path, O_RDONLY);
+  if (!opened) return std::unexpected(opened.error().error != 0 ? opened.error().error : EINVAL);
+  std::string bytes(count, '\0');
+  size_t got = 0;
+  while (got < count) {
+    auto read = read_at(opened->fd.get(), bytes.data() + got, count - got, static_cast<off_t>(got));
+    if (!read) return std::unexpected(read.error());
+    if (*read == 0) break;
+    got += *read;
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
 }  // namespace korvane::fs

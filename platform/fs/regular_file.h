@@ -57,4 +57,9 @@ WriteOutcome write_fully(int fd, std::string_view bytes);
 // the end of the file) or the system's error.
 std::expected<size_t, int> read_at(int fd, char* buffer, size_t count, off_t offset);
 
+// The first `count` bytes of the regular file at `path` (all of it when it is shorter),
+// opened as open_regular_file opens it. The error is the system's (EINVAL for a path that
+// names no regular file).
+std::expected<std::string, int> read_file_start(const std::string& path, size_t count);
+
 }  // namespace korvane::fs

@@ -145,12 +145,11 @@ std::optional<CURLcode> perform_unless_cancelled(CURL* easy, const std::function
 
 }  // namespace
 
-ProxySettings proxy_settings(std::string_view url, const process::Environment* environment) {
+ProxySettings proxy_settings(std::string_view url, const process::Environment& environment) {
   const std::optional<Origin> origin = url_origin(url);
   if (!origin || is_loopback_host(origin->host)) return {"", "*"};
-  if (environment == nullptr) return {};
-  const auto set = [environment](const std::string& name) -> std::optional<std::string> {
-    const std::optional<std::string_view> value = environment->get(name);
+  const auto set = [&environment](const std::string& name) -> std::optional<std::string> {
+    const std::optional<std::string_view> value = environment.get(name);
     if (!value || value->empty()) return std::nullopt;
     return std::string(*value);
   };
@@ -211,7 +210,7 @@ std::expected<int, HttpError> get(std::string_view url, const GetOptions& option
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
     // Both set, so the client never looks the proxy up in the process environment (an
     // empty proxy is none).
-    const ProxySettings proxy = proxy_settings(current, options.environment.get());
+    const ProxySettings proxy = proxy_settings(current, options.environment);
     curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
     curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
     if (options.connect_timeout.count() > 0) {

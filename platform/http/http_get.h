@@ -9,7 +9,6 @@
 #include <chrono>
 #include <expected>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +37,8 @@ struct GetOptions {
   // connect, for an answer, for more of the body); once it answers true the exchange ends
   // with Cancelled. None: the exchange runs to its end or its time-outs.
   std::function<bool()> cancelled;
-  // Where the proxy settings come from (proxy_settings). None: no proxy.
-  std::shared_ptr<const process::Environment> environment;
+  // Where the proxy settings come from (proxy_settings); the empty one names no proxy.
+  process::Environment environment;
 };
 
 // The proxy of a request for `url`, read from `environment` as the HTTP client reads the
@@ -52,7 +51,7 @@ struct ProxySettings {
   std::string no_proxy;  // the client's list ("*": every host)
   friend bool operator==(const ProxySettings&, const ProxySettings&) = default;
 };
-ProxySettings proxy_settings(std::string_view url, const process::Environment* environment);
+ProxySettings proxy_settings(std::string_view url, const process::Environment& environment);
 
 inline constexpr std::chrono::milliseconds kCancelPoll{50};
 

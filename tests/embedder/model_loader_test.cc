@@ -491,7 +491,7 @@ TEST_F(HubSnapshotTest, ValidSnapshotFilesUnderHfHomeAreLinkedIntoTheCacheWithou
   testing::ScopedEnv hf_home("HF_HOME", hub_home().string());
   LoaderConfig from_env = config();
   from_env.hf_home.reset();
-  from_env.environment = std::make_shared<const process::Environment>(process::Environment::capture());
+  from_env.environment = process::Environment::capture();
   auto loaded = loader::load_with_config_internal(from_env);
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_TRUE(server_.requests().empty());

@@ -99,7 +99,7 @@ TEST(ProxySettingsTest, ReadAsTheClientReadsTheProcessVariables) {
   using http::ProxySettings;
   const auto settings = [](std::string_view url, std::vector<std::string> entries) {
     const process::Environment env(std::move(entries));
-    return http::proxy_settings(url, &env);
+    return http::proxy_settings(url, env);
   };
   const std::string https = "https://hub.example/x";
   const std::string http = "http://hub.example/x";
@@ -115,9 +115,8 @@ TEST(ProxySettingsTest, ReadAsTheClientReadsTheProcessVariables) {
   EXPECT_EQ(settings(http, {"HTTP_PROXY=header:6", "all_proxy=all:3"}), (ProxySettings{"all:3", ""}));
   EXPECT_EQ(settings(https, {"https_proxy=p:1", "no_proxy=.example", "NO_PROXY=*"}), (ProxySettings{"p:1", ".example"}));
   EXPECT_EQ(settings(https, {"https_proxy=p:1", "NO_PROXY=hub.example"}), (ProxySettings{"p:1", "hub.example"}));
-  // A loopback host never goes through a proxy; without a copy there is none.
+  // A loopback host never goes through a proxy.
   EXPECT_EQ(settings("http://127.0.0.1:9/x", {"http_proxy=plain:5"}), (ProxySettings{"", "*"}));
-  EXPECT_EQ(http::proxy_settings(https, nullptr), (ProxySettings{"", ""}));
 }
 
 // The request for a host goes through the proxy the given copy names, and never through
@@ -127,8 +126,7 @@ TEST(ProxySettingsTest, TheProxyOfTheGivenCopyCarriesTheRequest) {
   const std::string url = "http://korvane-test.invalid/file";
   proxy.serve_file(url, "through the proxy");
   http::GetOptions options;
-  options.environment = std::make_shared<const process::Environment>(
-      process::Environment({"http_proxy=" + proxy.base_url()}));
+  options.environment = process::Environment({"http_proxy=" + proxy.base_url()});
   CollectingSink sink(200);
   auto status = http::get(url, options, sink);
   ASSERT_TRUE(status) << status.error().message;
