@@ -1,0 +1,152 @@
+#include "support/connect_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <stdexcept>
+
+namespace korvane::testing {
+namespace {
+
+int listen_on_loopback(uint16_t* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("CONNECT proxy: cannot listen on 127.0.0.1");
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+int connect_to_loopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+// The port of a "host:port" target.
+std::optional<uint16_t> target_port(const std::string& target) {
+  const size_t colon = target.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  try {
+    return static_cast<uint16_t>(std::stoul(target.substr(colon + 1)));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  Stream stream(fd, nullptr);
+  return stream.send_all(bytes);
+}
+
+}  // namespace
+
+ConnectProxy::ConnectProxy() {
+  listen_fd_ = listen_on_loopback(&port_);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+ConnectProxy::~ConnectProxy() {
+  stopping_ = true;
+  acceptor_.join();
+  ::close(listen_fd_);
+  std::vector<std::thread> connections;
+  {
+    std::lock_guard lock(mutex_);
+    connections.swap(connections_);
+  }
+  for (std::thread& connection : connections) connection.join();
+}
+
+void ConnectProxy::refuse_with(std::vector<int> statuses) {
+  std::lock_guard lock(mutex_);
+  refusals_.insert(refusals_.end(), statuses.begin(), statuses.end());
+}
+
+std::vector<RecordedRequest> ConnectProxy::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void ConnectProxy::accept_loop() {
+  while (!stopping_) {
+    pollfd entry{listen_fd_, POLLIN, 0};
+    if (::poll(&entry, 1, 50) <= 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::lock_guard lock(mutex_);
+    connections_.emplace_back([this, fd] {
+      handle(fd);
+      ::close(fd);
+    });
+  }
+}
+
+void ConnectProxy::handle(int fd) {
+  Stream client(fd, nullptr);
+  std::string early;
+  std::optional<RecordedRequest> request = read_request(client, &early);
+  if (!request) return;
+  std::optional<int> refusal;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(*request);
+    if (!refusals_.empty()) {
+      refusal = refusals_.front();
+      refusals_.pop_front();
+    }
+  }
+  const std::optional<uint16_t> port = target_port(request->path);
+  if (!refusal && (request->method != "CONNECT" || !port)) refusal = 405;
+  const int server = refusal ? -1 : connect_to_loopback(*port);
+  if (!refusal && server < 0) refusal = 502;
+  if (refusal) {
+    const std::string extra = *refusal == 407 ? "Proxy-Authenticate: Basic realm=\"korvane tests\"\r\n" : "";
+    send_all(fd, "HTTP/1.1 " + std::to_string(*refusal) + " Refused\r\n" + extra +
+                     "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    return;
+  }
+  ++tunnels_;
+  if (send_all(fd, "HTTP/1.1 200 Connection established\r\n\r\n")) relay(fd, server, early);
+  ::close(server);
+}
+
+void ConnectProxy::relay(int client, int server, const std::string& early) {
+  if (!early.empty() && !send_all(server, early)) return;
+  pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+  bool open[2] = {true, true};
+  char buffer[65536];
+  while ((open[0] || open[1]) && !stopping_) {
+    for (int i = 0; i < 2; ++i) ends[i].events = open[i] ? POLLIN : 0;
+    if (::poll(ends, 2, 50) < 0 && errno != EINTR) return;
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i] || (ends[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      const ssize_t got = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        open[i] = false;
+        ::shutdown(ends[1 - i].fd, SHUT_WR);
+        if (got < 0) return;
+        continue;
+      }
+      if (!send_all(ends[1 - i].fd, std::string_view(buffer, static_cast<size_t>(got)))) return;
+    }
+  }
+}
+
+}  // namespace korvane::testing

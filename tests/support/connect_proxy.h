@@ -1,0 +1,48 @@
+// An HTTP proxy on 127.0.0.1 that answers CONNECT as a company's proxy does: it opens a
+// tunnel to the port asked for (on 127.0.0.1, whatever host is named, so a test hub can
+// stand for any host) and relays bytes both ways. It records every request it receives
+// with its headers, and can refuse the next tunnels with a status of its choice.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/local_http_server.h"
+
+namespace korvane::testing {
+
+class ConnectProxy {
+ public:
+  ConnectProxy();
+  ~ConnectProxy();
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The next CONNECTs are answered with these statuses, in order, instead of a tunnel.
+  void refuse_with(std::vector<int> statuses);
+  std::vector<RecordedRequest> requests() const;
+  size_t tunnels() const { return tunnels_.load(); }
+
+ private:
+  void accept_loop();
+  void handle(int fd);
+  void relay(int client, int server, const std::string& early);
+
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<size_t> tunnels_{0};
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<std::thread> connections_;
+  std::deque<int> refusals_;
+  std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace korvane::testing
