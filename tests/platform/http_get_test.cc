@@ -325,6 +325,20 @@ TEST_F(TlsHubTest, EachCaVariableVerifiesTheHubDirectlyAndThroughTheProxy) {
       << "the first set and not empty, in the order SSL_CERT_FILE, REQUESTS_CA_BUNDLE, CURL_CA_BUNDLE";
 }
 
+// An https:// proxy: TLS to the proxy, and TLS to the hub inside its tunnel, both verified
+// by the one CA bundle of the environment.
+TEST_F(TlsHubTest, AnHttpsProxyIsVerifiedByTheSameCaBundle) {
+  ConnectProxy tls_proxy(certificates_);
+  http::GetOptions options;
+  options.environment = process::Environment({"https_proxy=" + tls_proxy.url(),
+                                              "SSL_CERT_FILE=" + certificates_.ca_cert.string()});
+  CollectingSink sink(200);
+  auto got = http::get(hub_.url_as(kHost) + "/f", options, sink);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(sink.body_, "over tls");
+  EXPECT_EQ(tls_proxy.tunnels(), 1u);
+}
+
 TEST_F(TlsHubTest, AnUntrustedHubIsATransportErrorThatNamesTheCaVariables) {
   struct Case {
     std::vector<std::string> entries;

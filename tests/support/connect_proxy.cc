@@ -56,7 +56,8 @@ bool send_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-ConnectProxy::ConnectProxy() {
+ConnectProxy::ConnectProxy(std::optional<TestCertificates> tls) {
+  if (tls) tls_ = std::make_unique<TlsServer>(*tls);
   listen_fd_ = listen_on_loopback(&port_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -98,7 +99,9 @@ void ConnectProxy::accept_loop() {
 }
 
 void ConnectProxy::handle(int fd) {
-  Stream client(fd, nullptr);
+  std::unique_ptr<Stream> stream = tls_ ? tls_->accept(fd) : std::make_unique<Stream>(fd, nullptr);
+  if (!stream) return;
+  Stream& client = *stream;
   std::string early;
   std::optional<RecordedRequest> request = read_request(client, &early);
   if (!request) return;
@@ -117,34 +120,45 @@ void ConnectProxy::handle(int fd) {
   if (!refusal && server < 0) refusal = 502;
   if (refusal) {
     const std::string extra = *refusal == 407 ? "Proxy-Authenticate: Basic realm=\"korvane tests\"\r\n" : "";
-    send_all(fd, "HTTP/1.1 " + std::to_string(*refusal) + " Refused\r\n" + extra +
-                     "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    client.send_all("HTTP/1.1 " + std::to_string(*refusal) + " Refused\r\n" + extra +
+                    "Content-Length: 0\r\nConnection: close\r\n\r\n");
+    client.finish_sending();
     return;
   }
   ++tunnels_;
-  if (send_all(fd, "HTTP/1.1 200 Connection established\r\n\r\n")) relay(fd, server, early);
+  if (client.send_all("HTTP/1.1 200 Connection established\r\n\r\n")) relay(client, server, early);
   ::close(server);
 }
 
-void ConnectProxy::relay(int client, int server, const std::string& early) {
+void ConnectProxy::relay(Stream& client, int server, const std::string& early) {
   if (!early.empty() && !send_all(server, early)) return;
-  pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
-  bool open[2] = {true, true};
+  bool client_open = true;
+  bool server_open = true;
   char buffer[65536];
-  while ((open[0] || open[1]) && !stopping_) {
-    for (int i = 0; i < 2; ++i) ends[i].events = open[i] ? POLLIN : 0;
-    if (::poll(ends, 2, 50) < 0 && errno != EINTR) return;
-    for (int i = 0; i < 2; ++i) {
-      if (!open[i] || (ends[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      const ssize_t got = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
+  while ((client_open || server_open) && !stopping_) {
+    pollfd ends[2] = {{client.fd(), static_cast<short>(client_open ? POLLIN : 0), 0},
+                      {server, static_cast<short>(server_open ? POLLIN : 0), 0}};
+    // Bytes the TLS layer already holds do not make the socket readable.
+    const int waited = ::poll(ends, 2, client_open && client.has_buffered() ? 0 : 50);
+    if (waited < 0 && errno != EINTR) return;
+    if (client_open && (client.has_buffered() || (ends[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0)) {
+      const ssize_t got = client.receive(buffer, sizeof buffer);
+      if (got <= 0) {
+        client_open = false;
+        ::shutdown(server, SHUT_WR);
+      } else if (!send_all(server, std::string_view(buffer, static_cast<size_t>(got)))) {
+        return;
+      }
+    }
+    if (server_open && (ends[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      const ssize_t got = ::recv(server, buffer, sizeof buffer, 0);
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
-        open[i] = false;
-        ::shutdown(ends[1 - i].fd, SHUT_WR);
-        if (got < 0) return;
-        continue;
+        server_open = false;
+        client.finish_sending();
+      } else if (!client.send_all(std::string_view(buffer, static_cast<size_t>(got)))) {
+        return;
       }
-      if (!send_all(ends[1 - i].fd, std::string_view(buffer, static_cast<size_t>(got)))) return;
     }
   }
 }

@@ -1,12 +1,15 @@
 // An HTTP proxy on 127.0.0.1 that answers CONNECT as a company's proxy does: it opens a
 // tunnel to the port asked for (on 127.0.0.1, whatever host is named, so a test hub can
-// stand for any host) and relays bytes both ways. It records every request it receives
-// with its headers, and can refuse the next tunnels with a status of its choice.
+// stand for any host) and relays bytes both ways. It speaks plain HTTP, or TLS with a
+// certificate of its own (an https:// proxy). It records every request it receives with
+// its headers, and can refuse the next tunnels with a status of its choice.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,12 +21,12 @@ namespace korvane::testing {
 
 class ConnectProxy {
  public:
-  ConnectProxy();
+  explicit ConnectProxy(std::optional<TestCertificates> tls = std::nullopt);
   ~ConnectProxy();
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
   // The next CONNECTs are answered with these statuses, in order, instead of a tunnel.
   void refuse_with(std::vector<int> statuses);
   std::vector<RecordedRequest> requests() const;
@@ -32,8 +35,9 @@ class ConnectProxy {
  private:
   void accept_loop();
   void handle(int fd);
-  void relay(int client, int server, const std::string& early);
+  void relay(Stream& client, int server, const std::string& early);
 
+  std::unique_ptr<TlsServer> tls_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};

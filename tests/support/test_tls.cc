@@ -136,6 +136,8 @@ void Stream::finish_sending() {
   ::shutdown(fd_, SHUT_WR);
 }
 
+bool Stream::has_buffered() const { return ssl_ != nullptr && SSL_pending(ssl_) > 0; }
+
 TlsServer::TlsServer(const TestCertificates& certificates) {
   // A TLS write to a client that went away raises SIGPIPE (the socket is not ours to send
   // with MSG_NOSIGNAL): the write must fail instead.

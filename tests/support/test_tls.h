@@ -36,6 +36,8 @@ class Stream {
   bool send_all(std::string_view bytes);
   // Ends what this side sends (close_notify for TLS); the socket stays the caller's.
   void finish_sending();
+  // Bytes already decrypted and waiting: readable although the socket may not poll so.
+  bool has_buffered() const;
   int fd() const { return fd_; }
 
  private:
