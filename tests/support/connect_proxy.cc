@@ -8,24 +8,9 @@
 
 #include <cerrno>
 #include <optional>
-#include <stdexcept>
 
 namespace korvane::testing {
 namespace {
-
-int listen_on_loopback(uint16_t* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("CONNECT proxy: cannot listen on 127.0.0.1");
-  }
-  *port = ntohs(address.sin_port);
-  return fd;
-}
 
 int connect_to_loopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -56,23 +41,10 @@ bool send_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-ConnectProxy::ConnectProxy(std::optional<TestCertificates> tls) {
-  if (tls) tls_ = std::make_unique<TlsServer>(*tls);
-  listen_fd_ = listen_on_loopback(&port_);
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+ConnectProxy::ConnectProxy(std::optional<TestCertificates> tls)
+    : listener_(std::move(tls), [this](Stream& client) { handle(client); }) {}
 
-ConnectProxy::~ConnectProxy() {
-  stopping_ = true;
-  acceptor_.join();
-  ::close(listen_fd_);
-  std::vector<std::thread> connections;
-  {
-    std::lock_guard lock(mutex_);
-    connections.swap(connections_);
-  }
-  for (std::thread& connection : connections) connection.join();
-}
+ConnectProxy::~ConnectProxy() = default;
 
 void ConnectProxy::refuse_with(std::vector<int> statuses) {
   std::lock_guard lock(mutex_);
@@ -84,24 +56,7 @@ std::vector<RecordedRequest> ConnectProxy::requests() const {
   return requests_;
 }
 
-void ConnectProxy::accept_loop() {
-  while (!stopping_) {
-    pollfd entry{listen_fd_, POLLIN, 0};
-    if (::poll(&entry, 1, 50) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    connections_.emplace_back([this, fd] {
-      handle(fd);
-      ::close(fd);
-    });
-  }
-}
-
-void ConnectProxy::handle(int fd) {
-  std::unique_ptr<Stream> stream = tls_ ? tls_->accept(fd) : std::make_unique<Stream>(fd, nullptr);
-  if (!stream) return;
-  Stream& client = *stream;
+void ConnectProxy::handle(Stream& client) {
   std::string early;
   std::optional<RecordedRequest> request = read_request(client, &early);
   if (!request) return;
@@ -135,7 +90,7 @@ void ConnectProxy::relay(Stream& client, int server, const std::string& early) {
   bool client_open = true;
   bool server_open = true;
   char buffer[65536];
-  while ((client_open || server_open) && !stopping_) {
+  while ((client_open || server_open) && !listener_.stopping()) {
     pollfd ends[2] = {{client.fd(), static_cast<short>(client_open ? POLLIN : 0), 0},
                       {server, static_cast<short>(server_open ? POLLIN : 0), 0}};
     // Bytes the TLS layer already holds do not make the socket readable.

@@ -12,10 +12,10 @@
 #include <optional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/local_http_server.h"
+#include "support/loopback_listener.h"
 
 namespace korvane::testing {
 
@@ -26,27 +26,23 @@ class ConnectProxy {
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
-  std::string url() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const {
+    return std::string(listener_.tls() ? "https" : "http") + "://127.0.0.1:" + std::to_string(listener_.port());
+  }
   // The next CONNECTs are answered with these statuses, in order, instead of a tunnel.
   void refuse_with(std::vector<int> statuses);
   std::vector<RecordedRequest> requests() const;
   size_t tunnels() const { return tunnels_.load(); }
 
  private:
-  void accept_loop();
-  void handle(int fd);
+  void handle(Stream& client);
   void relay(Stream& client, int server, const std::string& early);
 
-  std::unique_ptr<TlsServer> tls_;
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<size_t> tunnels_{0};
-  std::thread acceptor_;
   mutable std::mutex mutex_;
-  std::vector<std::thread> connections_;
   std::deque<int> refusals_;
   std::vector<RecordedRequest> requests_;
+  LoopbackListener listener_;  // last: its threads use the members above
 };
 
 }  // namespace korvane::testing

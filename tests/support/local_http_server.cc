@@ -1,13 +1,7 @@
 #include "support/local_http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <stdexcept>
+#include <thread>
 
 namespace korvane::testing {
 namespace {
@@ -73,34 +67,10 @@ std::optional<RecordedRequest> read_request(Stream& stream, std::string* rest) {
   return request;
 }
 
-LocalHttpServer::LocalHttpServer(std::optional<TestCertificates> tls) {
-  if (tls) tls_ = std::make_unique<TlsServer>(*tls);
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listen_fd_, 64) != 0) {
-    throw std::runtime_error("local HTTP server: cannot listen on 127.0.0.1");
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+LocalHttpServer::LocalHttpServer(std::optional<TestCertificates> tls)
+    : listener_(std::move(tls), [this](Stream& stream) { handle(stream); }) {}
 
-LocalHttpServer::~LocalHttpServer() {
-  stopping_ = true;
-  acceptor_.join();
-  ::close(listen_fd_);
-  std::vector<std::thread> connections;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections.swap(connections_);
-  }
-  for (std::thread& connection : connections) connection.join();
-}
+LocalHttpServer::~LocalHttpServer() = default;
 
 void LocalHttpServer::serve_file(const std::string& path, std::string body) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -125,31 +95,15 @@ size_t LocalHttpServer::count(const std::string& path) const {
   return n;
 }
 
-void LocalHttpServer::accept_loop() {
-  while (!stopping_) {
-    pollfd entry{listen_fd_, POLLIN, 0};
-    if (::poll(&entry, 1, 50) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections_.emplace_back([this, fd] {
-      handle(fd);
-      ::close(fd);
-    });
-  }
-}
-
-void LocalHttpServer::handle(int fd) {
-  std::unique_ptr<Stream> stream = tls_ ? tls_->accept(fd) : std::make_unique<Stream>(fd, nullptr);
-  if (!stream) return;
-  std::optional<RecordedRequest> request = read_request(*stream);
+void LocalHttpServer::handle(Stream& stream) {
+  std::optional<RecordedRequest> request = read_request(stream);
   if (!request) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(*request);
   }
-  answer(*stream, *request);
-  stream->finish_sending();
+  answer(stream, *request);
+  stream.finish_sending();
 }
 
 void LocalHttpServer::answer(Stream& stream, const RecordedRequest& request) {
@@ -205,7 +159,7 @@ void LocalHttpServer::send_file(Stream& stream, const std::string& body, const R
   rest.remove_prefix(offset);
   if (!stream.send_all(head(status, announced(reply, rest.size()), extra))) return;
   // In slices, so that destroying the server does not wait the whole pause.
-  for (auto paused = std::chrono::milliseconds(0); paused < reply.stall && !stopping_; paused += std::chrono::milliseconds(20)) {
+  for (auto paused = std::chrono::milliseconds(0); paused < reply.stall && !listener_.stopping(); paused += std::chrono::milliseconds(20)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   send_body(stream, rest, reply);
@@ -215,7 +169,7 @@ bool LocalHttpServer::send_body(Stream& stream, std::string_view body, const Scr
   const size_t limit = reply.drop_after ? std::min(*reply.drop_after, body.size()) : body.size();
   const size_t piece = reply.trickle_bytes > 0 ? reply.trickle_bytes : 65536;
   for (size_t done = 0; done < limit;) {
-    if (stopping_) return false;
+    if (listener_.stopping()) return false;
     size_t block = std::min(piece, limit - done);
     if (!stream.send_all(body.substr(done, block))) return false;
     done += block;

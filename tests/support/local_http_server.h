@@ -14,9 +14,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "support/loopback_listener.h"
 #include "support/test_tls.h"
 
 namespace korvane::testing {
@@ -77,11 +77,11 @@ class LocalHttpServer {
   LocalHttpServer(const LocalHttpServer&) = delete;
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return listener_.port(); }
   std::string base_url() const { return url_as("127.0.0.1"); }
   // The base URL under another host name (one a proxy resolves to this server).
   std::string url_as(const std::string& host) const {
-    return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_);
+    return std::string(listener_.tls() ? "https" : "http") + "://" + host + ":" + std::to_string(port());
   }
 
   // GET `path` answers with the file (200, or 206/416 for a "Range" request).
@@ -95,23 +95,17 @@ class LocalHttpServer {
   size_t count(const std::string& path) const;
 
  private:
-  void accept_loop();
-  void handle(int fd);
+  void handle(Stream& stream);
   void answer(Stream& stream, const RecordedRequest& request);
   void send_file(Stream& stream, const std::string& body, const RecordedRequest& request, const ScriptedReply& reply);
   bool send_body(Stream& stream, std::string_view body, const ScriptedReply& reply);
 
-  std::unique_ptr<TlsServer> tls_;
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<long> block_delay_ms_{0};
-  std::thread acceptor_;
   mutable std::mutex mutex_;
-  std::vector<std::thread> connections_;
   std::map<std::string, std::string> files_;
   std::map<std::string, std::deque<ScriptedReply>> scripts_;
   std::vector<RecordedRequest> requests_;
+  LoopbackListener listener_;  // last: its threads use the members above
 };
 
 }  // namespace korvane::testing
