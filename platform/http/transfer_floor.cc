@@ -16,14 +16,21 @@ uint64_t bytes_per_window(uint64_t bytes_per_second, std::chrono::milliseconds w
   return std::max<uint64_t>(1, product / 1000 + (product % 1000 != 0 ? 1 : 0));
 }
 
+// A window too long for the clock's arithmetic (a read time-out of centuries, a saturated
+// setting) never ends: none at all.
+std::chrono::milliseconds usable_window(std::chrono::milliseconds window) {
+  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(24 * 365 * 100));
+  return window > kLongest ? std::chrono::milliseconds(0) : window;
+}
+
 }  // namespace
 
 TransferFloor::TransferFloor(std::chrono::milliseconds window, uint64_t bytes_per_second, Clock::time_point start)
-    : window_(window),
+    : window_(usable_window(window)),
       bytes_per_second_(bytes_per_second),
-      spacing_(std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(window) / 32,
+      spacing_(std::max<Clock::duration>(std::chrono::duration_cast<Clock::duration>(window_) / 32,
                                          std::chrono::milliseconds(1))),
-      required_(bytes_per_window(bytes_per_second, window)),
+      required_(bytes_per_window(bytes_per_second, window_)),
       start_(start) {
   samples_.emplace_back(start, 0);
 }

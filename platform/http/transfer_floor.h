@@ -16,7 +16,7 @@ class TransferFloor {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A window of zero or less never stalls.
+  // A window of zero or less never stalls, nor does one longer than a century.
   TransferFloor(std::chrono::milliseconds window, uint64_t bytes_per_second, Clock::time_point start);
 
   // Notes that `total` bytes have arrived by `now` (never fewer than noted before); true

@@ -211,8 +211,10 @@ TEST(TransferFloorTest, ATrickleBurstsOrSilenceStallAndASteadyTransferGoesOn) {
       EXPECT_LE(*stalled_at, *c.stalls_by) << c.name;
     }
   }
-  http::TransferFloor none(std::chrono::milliseconds(0), 1000, Clock::time_point{});
-  EXPECT_FALSE(none.stalled(Clock::time_point{} + std::chrono::hours(1), 0)) << "no window, no floor";
+  for (const auto window : {std::chrono::milliseconds(0), std::chrono::milliseconds::max()}) {
+    http::TransferFloor none(window, 1000, Clock::time_point{});
+    EXPECT_FALSE(none.stalled(Clock::time_point{} + std::chrono::hours(1), 0)) << "no window, no floor";
+  }
 }
 
 // A hub that trickles its body gives up its transfer after one window, as the
