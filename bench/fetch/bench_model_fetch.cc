@@ -126,9 +126,9 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(work);
 
   std::printf("model files: %.1f MB, best of %d rounds\n", megabytes, rounds);
-  std::printf("%-28s %8s %9s %8s\n", "", "seconds", "MB/s", "ratio");
+  std::printf("%-32s %8s %9s %8s\n", "", "seconds", "MB/s", "ratio");
   auto row = [&](const char* name, double seconds) {
-    std::printf("%-28s %8.3f %9.1f %7.2fx\n", name, seconds, megabytes / seconds, seconds / hash);
+    std::printf("%-32s %8.3f %9.1f %7.2fx\n", name, seconds, megabytes / seconds, seconds / hash);
   };
   row("bare SHA-256 (baseline)", hash);
   row("cache hit", hit);
