@@ -67,19 +67,6 @@ std::string offline_help(const LoaderConfig& config, const std::filesystem::path
          "HF_HOME hold that revision (see \"Model files\" in help(korvane) or in korvane's README)";
 }
 
-}  // namespace
-
-std::chrono::milliseconds retry_after_cap(const http::GetOptions& options) {
-  return options.read_timeout.count() > 0 ? options.read_timeout : std::chrono::milliseconds(60000);
-}
-
-std::string stall_advice() {
-  return " (on a slow link, " + std::string(kMinRateVariable) + " lowers the floor rate and " + kReadTimeoutVariable +
-         " lengthens its window)";
-}
-
-namespace {
-
 // The load error of a download that failed for good.
 EmbedderLoadError load_error(const LoaderConfig& config, const model_download::Failure& failure, const std::string& url,
                              const PinnedFile& file, const std::filesystem::path& dir,
@@ -145,8 +132,8 @@ std::expected<EmbedderEvent, EmbedderLoadError> fetch_under_lock(const LoaderCon
   std::filesystem::rename(partial, destination, renamed);
   if (renamed) return std::unexpected(cache_io_at(destination, renamed));
   if (auto synced = fsync_parent_dir(destination); !synced) return std::unexpected(synced.error());
-  return DefaultEmbedderDownload{file.name,          url, downloaded->bytes, downloaded->sha256, destination.string(),
-                                 duration_ms};
+  return DefaultEmbedderDownload{file.name,           url, downloaded->bytes, downloaded->sha256,
+                                 destination.string(), duration_ms};
 }
 
 // One file: the cache, else the hub snapshot, else the download.
@@ -192,6 +179,15 @@ void override_pinned_model_for_tests(std::optional<PinnedModel> model) {
 }
 
 void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
+
+std::chrono::milliseconds retry_after_cap(const http::GetOptions& options) {
+  return options.read_timeout.count() > 0 ? options.read_timeout : std::chrono::milliseconds(60000);
+}
+
+std::string stall_advice() {
+  return " (on a slow link, " + std::string(kMinRateVariable) + " lowers the floor rate and " + kReadTimeoutVariable +
+         " lengthens its window)";
+}
 
 namespace {
 
