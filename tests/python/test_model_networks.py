@@ -57,6 +57,9 @@ class Hub(ThreadingHTTPServer):
         context.load_cert_chain(cert, key)
         self.socket = context.wrap_socket(self.socket, server_side=True)
 
+    def handle_error(self, request, client_address):
+        pass  # a client that does not trust the hub drops the handshake: expected here
+
 
 class HubHandler(BaseHTTPRequestHandler):
     def do_GET(self):
@@ -84,6 +87,9 @@ class ConnectProxy(socketserver.ThreadingTCPServer):
     def __init__(self):
         self.seen = []
         super().__init__(("127.0.0.1", 0), ProxyHandler)
+
+    def handle_error(self, request, client_address):
+        pass  # a tunnel whose client gave up (an untrusted hub) ends with a reset
 
 
 class ProxyHandler(socketserver.BaseRequestHandler):
