@@ -8,6 +8,8 @@
 // ended with a line feed).
 #pragma once
 
+#include <chrono>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -15,6 +17,7 @@
 
 #include "engine/telemetry/telemetry_file_lock.h"
 #include "platform/fs/regular_file.h"
+#include "platform/process/unique_fd.h"
 
 namespace korvane {
 
@@ -29,9 +32,32 @@ struct AppendFailure {
 // Why a path is not a file records can be appended to.
 std::string refusal_reason(const fs::RegularFileRefusal& refusal);
 
-// Appends the compact JSON text of `value` and a line feed to `path`, unless `refuse`
-// names the file the open reached.
+// A telemetry file open for appending, its lock held until the record is written or the
+// file let go.
+class HeldTelemetryFile {
+ public:
+  HeldTelemetryFile(HeldTelemetryFile&&) noexcept = default;
+  HeldTelemetryFile& operator=(HeldTelemetryFile&&) noexcept = default;
+
+ private:
+  friend std::expected<HeldTelemetryFile, AppendFailure> hold_for_append(const std::string&, const OpenedFileCheck&,
+                                                                         std::chrono::milliseconds);
+  friend std::optional<AppendFailure> append_record(HeldTelemetryFile&, const nlohmann::json&);
+  explicit HeldTelemetryFile(process::UniqueFd fd) : fd_(std::move(fd)) {}
+  process::UniqueFd fd_;
+};
+
+// Opens the file at `path` for appending and takes its lock, waiting at most `patience`
+// for it, unless `refuse` names the file the open reached.
+std::expected<HeldTelemetryFile, AppendFailure> hold_for_append(const std::string& path, const OpenedFileCheck& refuse,
+                                                                std::chrono::milliseconds patience);
+
+// Appends the compact JSON text of `value` and a line feed to the held file, and lets it go.
+std::optional<AppendFailure> append_record(HeldTelemetryFile& file, const nlohmann::json& value);
+
+// Both at once.
 std::optional<AppendFailure> append_jsonl(const std::string& path, const nlohmann::json& value,
-                                          const OpenedFileCheck& refuse = {});
+                                          const OpenedFileCheck& refuse = {},
+                                          std::chrono::milliseconds patience = kAppendPatience);
 
 }  // namespace korvane

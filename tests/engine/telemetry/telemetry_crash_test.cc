@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <random>
 #include <string>
 
+#include "engine/telemetry/redaction_copy.h"
 #include "engine/telemetry/telemetry_append.h"
 #include "engine/telemetry/telemetry_file_redaction.h"
 #include "support/engine_fixture.h"
@@ -25,6 +27,11 @@
 
 namespace korvane::testing {
 namespace {
+
+// Whether the file holds the note of an in-place redaction.
+bool holds_note(const std::string& file) {
+  return ::getxattr(file.c_str(), kNoteAttribute, nullptr, 0) >= 0;
+}
 
 std::string records(const std::vector<std::string>& erased_ids, size_t count) {
   std::mt19937_64 rng(count);
@@ -53,8 +60,7 @@ int count_steps(const std::string& file, const std::string& content, const Erase
 // What a killed redaction left: the file as it was, redacted, or a complete copy and its
 // note.
 std::string state_after_kill(const std::string& file, const std::string& before, const std::string& redacted) {
-  const bool noted = std::filesystem::exists(redaction_note_path(file));
-  if (noted) {
+  if (holds_note(file)) {
     return read_file(redaction_temp_path(file)).substr(0, redacted.size()) == redacted ? "noted copy" : "torn copy";
   }
   const std::string now = read_file(file);
@@ -120,7 +126,7 @@ TEST(TelemetryRedactionCrash, AKillAnywhereLeavesWhatTheNextAppendOrRedactionFin
           EXPECT_TRUE(read_file(other) == redacted + appended) << "the other name differs";
         }
         EXPECT_FALSE(std::filesystem::exists(redaction_temp_path(file)));
-        EXPECT_FALSE(std::filesystem::exists(redaction_note_path(file)));
+        EXPECT_FALSE(holds_note(file));
       }
     }
   }
@@ -199,7 +205,7 @@ TEST(TelemetryRedactionCrash, AnErasureKilledInItsRedactionIsFinishedByTheNextOn
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), searches + 1) << "records lost";
     EXPECT_TRUE(read_file(dir.file("second-name.jsonl")) == text);
     EXPECT_FALSE(std::filesystem::exists(redaction_temp_path(sink)));
-    EXPECT_FALSE(std::filesystem::exists(redaction_note_path(sink)));
+    EXPECT_FALSE(holds_note(sink));
   }
 }
 
