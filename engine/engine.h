@@ -434,7 +434,7 @@ class Engine {
   // remembered files found gone or no longer regular files, other than the installed
   // sink's. With nothing to redact, only what a crash in a redaction left beside a file is
   // finished.
-  TelemetryRedaction redact_telemetry_files(const std::vector<RememberedTelemetryFile>& remembered,
+  TelemetryRedaction redact_telemetry_files(const RememberedTelemetryFiles& remembered,
                                             const ErasedIdSet& erased);
   // Says once on the standard error which remembered paths were dropped as naming no file
   // the engine wrote telemetry to.

@@ -175,7 +175,7 @@ std::optional<std::string> Engine::redact_owed_telemetry(std::string_view verb, 
   const std::vector<PendingRedaction>& records = owed->records;
   if (records.empty()) {
     // Nothing owed: only what a crash in a redaction left beside a file is finished.
-    const TelemetryRedaction tidied = redact_telemetry_files(owed->files.files, {});
+    const TelemetryRedaction tidied = redact_telemetry_files(owed->files, {});
     if (!tidied.failures.empty()) return redaction_failures_detail(verb, deleted_rows, tidied.failures);
     return std::nullopt;
   }
@@ -183,7 +183,7 @@ std::optional<std::string> Engine::redact_owed_telemetry(std::string_view verb, 
   // B. Redact every telemetry file, telemetry enabled on this engine or not.
   ErasedIdSet erased;
   for (const PendingRedaction& record : records) erased.insert(record.erased_stable_ids.begin(), record.erased_stable_ids.end());
-  const TelemetryRedaction redaction = redact_telemetry_files(owed->files.files, erased);
+  const TelemetryRedaction redaction = redact_telemetry_files(owed->files, erased);
   if (!redaction.any_file) return no_sink_detail(verb, records.size(), erased.size());
   if (!redaction.failures.empty()) return redaction_failures_detail(verb, deleted_rows, redaction.failures);
 

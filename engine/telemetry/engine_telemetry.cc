@@ -2,7 +2,6 @@
 // the redaction of erased ids from every file it remembers.
 #include <unistd.h>
 
-#include <map>
 #include <set>
 
 #include "engine/engine.h"
@@ -40,7 +39,7 @@ Result<void> Engine::enable_telemetry(const std::string& path) {
   return telemetry_.enable(path, checks);
 }
 
-TelemetryRedaction Engine::redact_telemetry_files(const std::vector<RememberedTelemetryFile>& remembered,
+TelemetryRedaction Engine::redact_telemetry_files(const RememberedTelemetryFiles& remembered,
                                                   const ErasedIdSet& owed) {
   // Only what has the form of a stable id is ever looked for: a record of a file made
   // elsewhere names no text of its choosing.
@@ -48,13 +47,15 @@ TelemetryRedaction Engine::redact_telemetry_files(const std::vector<RememberedTe
   for (const std::string& id : owed) {
     if (has_stable_id_form(id)) erased.insert(id);
   }
-  std::map<std::string, std::set<uint64_t>> files;
-  for (const RememberedTelemetryFile& file : remembered) files[file.path].insert(file.epochs.begin(), file.epochs.end());
+  std::set<std::string> files;
+  std::set<uint64_t> epochs(remembered.epochs.begin(), remembered.epochs.end());
+  for (const RememberedTelemetryFile& file : remembered.files) files.insert(file.path);
   std::optional<std::string> attached;
   uint64_t installation = 0;
   telemetry_.with_locked_location([&](const TelemetrySink::Location* sink) {
     if (sink == nullptr) return;
-    files[sink->file].insert(sink->epoch);
+    files.insert(sink->file);
+    epochs.insert(sink->epoch);
     attached = sink->file;
     installation = sink->installation;
     // A search that read the rows before they went may record its results after the
@@ -65,13 +66,14 @@ TelemetryRedaction Engine::redact_telemetry_files(const std::vector<RememberedTe
   TelemetryRedaction redaction{!files.empty(), {}};
   // Never into one of the database's own files, whatever the path names by now.
   const OpenedFileCheck refuse = database_files_of(path_);
+  // A file is rewritten only when it holds a record of a session of this database.
+  std::vector<std::string> marks;
+  for (uint64_t epoch : epochs) marks.push_back(session_mark(epoch));
+  const text::BytePatterns marked(std::move(marks));
   std::vector<std::string> unreachable;
-  for (const auto& [file, epochs] : files) {
+  for (const std::string& file : files) {
     // Nothing to redact: only a copy a crash left beside the file is finished with.
     if (erased.empty() && !redaction_copy_left(file)) continue;
-    std::vector<std::string> marks;
-    for (uint64_t epoch : epochs) marks.push_back(session_mark(epoch));
-    const text::BytePatterns marked(std::move(marks));
     auto redacted = redact_telemetry_file(file, erased, refuse, &marked);
     if (redacted) continue;
     // A remembered file that is gone, or is no longer a regular file, holds nothing the

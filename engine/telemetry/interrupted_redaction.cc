@@ -121,11 +121,12 @@ std::expected<bool, RedactionIoError> finish_interrupted_redaction(const std::st
     if (!digest) return std::unexpected(digest.error());
     if (*digest == note->original_digest) appended_from = note->original_length;
     // Cut to a greater length, with nothing of the copy written yet: the file is what it
-    // was and the zeros the cut added, no record of anyone's.
-    if (appended_from == note->original_length && size == note->length && note->length > note->original_length) {
-      auto zeros = zeros_between(fd, note->original_length, size, path);
+    // was and the zeros the cut added, no record of anyone's; what follows them was
+    // appended since.
+    if (appended_from == note->original_length && size >= note->length && note->length > note->original_length) {
+      auto zeros = zeros_between(fd, note->original_length, note->length, path);
       if (!zeros) return std::unexpected(zeros.error());
-      if (*zeros) appended_from = size;
+      if (*zeros) appended_from = note->length;
     }
   }
   RedactionNote now = *note;

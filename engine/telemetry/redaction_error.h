@@ -9,7 +9,7 @@ namespace korvane {
 
 struct RedactionIoError {
   bool not_found = false;    // nothing at the path
-  bool not_regular = false;  // the path names something other than a regular file
+  bool not_regular = false;  // the path names something other than a regular file telemetry may go to
   std::string message;
   bool busy = false;  // another redaction of the file holds it
 };

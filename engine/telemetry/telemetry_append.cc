@@ -1,6 +1,7 @@
 #include "engine/telemetry/telemetry_append.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,7 +61,17 @@ std::expected<bool, std::string> finish_interrupted(const std::string& path, int
   return true;
 }
 
+std::function<void()>& append_wait() {
+  static std::function<void()> waiting;
+  return waiting;
+}
+
+// Whether another holds the file's lock now (taking it when not).
+bool locked_elsewhere(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK; }
+
 }  // namespace
+
+void set_append_wait_for_tests(std::function<void()> waiting) { append_wait() = std::move(waiting); }
 
 std::string refusal_reason(const fs::RegularFileRefusal& refusal) {
   if (refusal.error != 0) return std::strerror(refusal.error);
@@ -80,6 +91,7 @@ std::expected<HeldTelemetryFile, AppendFailure> hold_for_append(const std::strin
     if (refuse) {
       if (auto what = refuse(path, &opened->status)) return std::unexpected(AppendFailure{never_written_words(*what), true});
     }
+    if (append_wait() && locked_elsewhere(fd)) append_wait()();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (const int error = lock_within(fd, std::max(left, std::chrono::milliseconds(0)))) {
       if (error == ETIMEDOUT) return std::unexpected(AppendFailure{stayed_locked_words(patience), true});

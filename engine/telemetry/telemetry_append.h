@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,9 @@ class HeldTelemetryFile {
 // for it, unless `refuse` names the file the open reached.
 std::expected<HeldTelemetryFile, AppendFailure> hold_for_append(const std::string& path, const OpenedFileCheck& refuse,
                                                                 std::chrono::milliseconds patience);
+
+// For tests: called when an append begins to wait for the file's lock.
+void set_append_wait_for_tests(std::function<void()> waiting);
 
 // Appends the compact JSON text of `value` and a line feed to the held file, and lets it go.
 std::optional<AppendFailure> append_record(HeldTelemetryFile& file, const nlohmann::json& value);

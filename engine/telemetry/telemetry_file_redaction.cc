@@ -40,7 +40,7 @@ Failure refusal_failure(const fs::RegularFileRefusal& refusal) {
 }
 
 Failure refused_failure(const std::string& what) {
-  return Failure(RedactionIoError{false, false,
+  return Failure(RedactionIoError{false, true,
                                   never_written_words(what) +
                                       ", so it was left as it is; a telemetry file of its own at this path settles "
                                       "what is owed"});

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <filesystem>
 #include <cerrno>
 
 #include "embedder-api/embedder_error.h"
@@ -23,8 +24,6 @@ sql::SqlResult<void> remember_telemetry_file(sql::Connection& conn, std::string_
 sql::SqlResult<void> forget_telemetry_file(sql::Connection& conn, std::string_view path) {
   auto done = conn.execute("DELETE FROM _korvane_telemetry_files WHERE path = ?1", path);
   if (!done) return std::unexpected(done.error());
-  done = conn.execute("DELETE FROM _korvane_telemetry_sessions WHERE path = ?1", path);
-  if (!done) return std::unexpected(done.error());
   return {};
 }
 
@@ -35,9 +34,10 @@ bool impossible_path(const std::string& path, const std::string& database_path) 
   if (path.empty() || path.front() != '/' || path.size() >= PATH_MAX || path.find('\0') != std::string::npos) {
     return true;
   }
-  struct stat st {};
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  return database_file_named(database_path, path, exists ? &st : nullptr).has_value();
+  // By its name: a file put at a remembered path later is the redaction's to refuse.
+  const std::string normal = std::filesystem::path(path).lexically_normal().string();
+  return database_file_named(std::filesystem::path(database_path).lexically_normal().string(), normal, nullptr)
+      .has_value();
 }
 
 }  // namespace
@@ -87,10 +87,13 @@ sql::SqlResult<RememberedTelemetryFiles> read_remembered_telemetry_files(sql::Co
     auto done = conn.execute("DELETE FROM _korvane_telemetry_files WHERE rowid = ?1", rowid);
     if (!done) return std::unexpected(done.error());
   }
-  if (!to_delete.empty()) {
-    auto done = conn.execute(
-        "DELETE FROM _korvane_telemetry_sessions WHERE path NOT IN (SELECT path FROM _korvane_telemetry_files)");
-    if (!done) return std::unexpected(done.error());
+  auto epochs = conn.prepare("SELECT DISTINCT epoch FROM _korvane_telemetry_sessions WHERE epoch >= 0 ORDER BY epoch");
+  if (!epochs) return std::unexpected(epochs.error());
+  for (;;) {
+    auto row = epochs->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    remembered.epochs.push_back(static_cast<uint64_t>(epochs->column_int64(0)));
   }
   return remembered;
 }

@@ -6,8 +6,8 @@
 // while no sink of this engine is attached to it.
 //
 // The epochs are the mark that ties a file to this database: its records carry the query
-// ids of those sessions ("q<epoch>-<n>"), and an erasure rewrites only a file that holds
-// one. A database file made elsewhere may remember any path; what it names is never a
+// ids of its sessions ("q<epoch>-<n>"), and an erasure rewrites only a file that holds one
+// (of any session: a file renamed, or forgotten and remembered again, keeps its records). A database file made elsewhere may remember any path; what it names is never a
 // file the engine could have written to when it is not an absolute path, holds a NUL byte,
 // is longer than PATH_MAX, is one of the database's own files, or has no session: such a
 // row is dropped when read.
@@ -33,7 +33,7 @@ namespace korvane {
 // they are remembered already.
 sql::SqlResult<void> remember_telemetry_file(sql::Connection& conn, std::string_view path, uint64_t epoch);
 
-// Drops a remembered file with its sessions.
+// Drops a remembered file (its sessions stay sessions of the database).
 sql::SqlResult<void> forget_telemetry_file(sql::Connection& conn, std::string_view path);
 
 struct RememberedTelemetryFile {
@@ -44,6 +44,7 @@ struct RememberedTelemetryFile {
 struct RememberedTelemetryFiles {
   std::vector<RememberedTelemetryFile> files;  // in byte order of their paths
   std::vector<std::string> dropped;           // the rows that name no file the engine wrote to
+  std::vector<uint64_t> epochs;               // of every session of the database, ascending
 };
 
 // Every remembered file; the rows that cannot name one the engine wrote to (as above;

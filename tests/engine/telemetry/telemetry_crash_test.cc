@@ -21,6 +21,7 @@
 #include "engine/telemetry/redaction_copy.h"
 #include "engine/telemetry/telemetry_append.h"
 #include "engine/telemetry/telemetry_file_redaction.h"
+#include "engine/engine_error.h"
 #include "support/engine_fixture.h"
 #include "support/telemetry_session.h"
 #include "support/test_support.h"
@@ -207,6 +208,44 @@ TEST(TelemetryRedactionCrash, AnErasureKilledInItsRedactionIsFinishedByTheNextOn
     EXPECT_FALSE(std::filesystem::exists(redaction_temp_path(sink)));
     EXPECT_FALSE(holds_note(sink));
   }
+}
+
+// The copy's name cannot be removed once (a failing disk) after an in-place redaction: the
+// erasure says so, and the next erasure, even of a source with no rows and after a
+// reopen, removes it.
+TEST(TelemetryRedactionCrash, ACopyWhoseRemovalFailedIsReportedAndGoesWithTheNextErasure) {
+  TempDir dir;
+  prepare(dir);
+  const std::string db = dir.file("m.db"), sink = dir.file("t.jsonl");
+  auto engine = open_engine_without_embedder(db);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->enable_telemetry(sink));
+  ASSERT_TRUE(search_for(*engine, "erased words"));
+  int failures = 1;
+  set_redaction_steps_for_tests({{}, size_t{1} << 20, [&](std::string_view step) {
+                                   return step == "copy removed" && failures-- > 0 ? EIO : 0;
+                                 }});
+  auto erased = engine->erase_source("B");
+  set_redaction_steps_for_tests({});
+  ASSERT_FALSE(erased.has_value());
+  const auto* detail = erased.error().get<ErasureIncomplete>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->stage, "telemetry_redaction");
+  EXPECT_NE(detail->detail.find("it was redacted, but its copy " + redaction_temp_path(sink) +
+                                " could not be removed: Input/output error"),
+            std::string::npos)
+      << detail->detail;
+  EXPECT_TRUE(std::filesystem::exists(redaction_temp_path(sink)));
+  EXPECT_EQ(read_file(sink).find("\"l:v\""), std::string::npos);
+  engine->close();
+
+  engine = open_engine_without_embedder(db);  // telemetry off
+  ASSERT_TRUE(engine);
+  auto next = engine->erase_source("nobody");
+  ASSERT_TRUE(next.has_value()) << next.error().text();
+  EXPECT_FALSE(std::filesystem::exists(redaction_temp_path(sink)));
+  EXPECT_TRUE(read_file(dir.file("second-name.jsonl")) == read_file(sink));
+  engine->close();
 }
 
 }  // namespace
