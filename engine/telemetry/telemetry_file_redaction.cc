@@ -254,12 +254,16 @@ std::expected<void, RedactionIoError> redact_telemetry_file(const std::string& p
                                                             const OpenedFileCheck& refuse,
                                                             const text::BytePatterns* marks) {
   const TelemetryLineRedaction lines(erased);
-  for (int attempt = 0;; ++attempt) {
+  // Other redactions of the file, through any name, may replace it while this one waits
+  // for it: the file then at the path is read in turn, for as long as a redaction waits.
+  const auto deadline = std::chrono::steady_clock::now() + kRewritePatience;
+  const auto replaced_again = [&] { return std::chrono::steady_clock::now() < deadline; };
+  while (true) {
     auto locked = open_locked(path, refuse);
     if (!locked) return std::unexpected(locked.error());
     // A file that took the path's place meanwhile (a rotation) is read in turn.
     if (!still_named(path, locked->file.status)) {
-      if (attempt < kSinkRereads) continue;
+      if (replaced_again()) continue;
       return replaced_failure(path);
     }
     auto finished = finish_leftovers(path, *locked);
@@ -281,7 +285,7 @@ std::expected<void, RedactionIoError> redact_telemetry_file(const std::string& p
     }
     if (const int error = locked->lock_appends()) return lock_failure(error);
     if (!still_named(path, status)) {
-      if (attempt < kSinkRereads) continue;
+      if (replaced_again()) continue;
       return replaced_failure(path);
     }
     if (auto copied = rewrite.copy_the_rest(); !copied) return std::unexpected(copied.error());

@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -58,14 +60,16 @@ int wait_for(pid_t child) {
   return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Each process appends a record through its own name of the file and then redacts,
-// through that name, the id it listed the round before. Redactions through two names
-// that ran together would write back a copy built from bytes read before the other one
-// rewrote the file: an erased id back, records lost or doubled.
+// Each process appends a record and then redacts the id it listed the round before,
+// through its own name of the file, or all through one name while a second name comes and
+// goes (so the file is replaced by some redactions and rewritten in place by others). Two
+// redactions that ran together would write back a copy built from bytes read before the
+// other one rewrote the file: an erased id back, records lost or doubled.
 TEST(TelemetryFileNames, RedactionsThroughSeveralNamesRunOneAtATime) {
   const int processes = 3, rounds = 60;
   for (uint64_t seed : seeds_from_env("KORVANE_TELEMETRY_NAMES_SEEDS", 1, 2)) {
-    SCOPED_TRACE("seed " + std::to_string(seed));
+   for (bool one_name : {false, true}) {
+    SCOPED_TRACE("seed " + std::to_string(seed) + (one_name ? ", one name" : ", a name each"));
     TempDir dir;
     std::vector<std::string> names;
     std::string earlier;
@@ -74,8 +78,8 @@ TEST(TelemetryFileNames, RedactionsThroughSeveralNamesRunOneAtATime) {
     }
     write_file(dir.file("t0.jsonl"), earlier);
     for (int p = 0; p < processes; ++p) {
-      names.push_back(dir.file("t" + std::to_string(p) + ".jsonl"));
-      if (p > 0) std::filesystem::create_hard_link(names[0], names[p]);
+      names.push_back(dir.file("t" + std::to_string(one_name ? 0 : p) + ".jsonl"));
+      if (p > 0 && !one_name) std::filesystem::create_hard_link(names[0], names[p]);
     }
     std::vector<pid_t> children;
     for (int p = 0; p < processes; ++p) {
@@ -91,14 +95,40 @@ TEST(TelemetryFileNames, RedactionsThroughSeveralNamesRunOneAtATime) {
           }
           if (round == 0) continue;
           const ErasedIdSet erased = {"l:p" + std::to_string(p) + "-" + std::to_string(round - 1)};
-          if (!redact_telemetry_file(names[p], erased)) _exit(3);
+          if (auto done = redact_telemetry_file(names[p], erased); !done) {
+            std::fprintf(stderr, "%s\n", done.error().message.c_str());
+            _exit(3);
+          }
         }
         if (!redact_telemetry_file(names[p], {"l:p" + std::to_string(p) + "-" + std::to_string(rounds - 1)})) _exit(3);
         _exit(0);
       }
       children.push_back(child);
     }
-    for (pid_t child : children) EXPECT_EQ(wait_for(child), 0);
+    if (one_name) {  // a second name comes and goes until the processes are done
+      const std::string second = dir.file("second.jsonl");
+      for (int exited = 0; exited < processes;) {
+        std::error_code ignored;
+        std::filesystem::remove(second, ignored);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        std::filesystem::create_hard_link(names[0], second, ignored);
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        int status = 0;
+        for (pid_t& child : children) {
+          if (child > 0 && waitpid(child, &status, WNOHANG) == child) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            child = -1;
+            ++exited;
+          }
+        }
+      }
+      std::filesystem::remove(second);
+    }
+    for (pid_t child : children) {
+      if (child > 0) {
+        EXPECT_EQ(wait_for(child), 0);
+      }
+    }
 
     const std::string text = read_file(names[0]);
     for (int p = 1; p < processes; ++p) EXPECT_TRUE(read_file(names[p]) == text) << "the names differ";
@@ -116,6 +146,7 @@ TEST(TelemetryFileNames, RedactionsThroughSeveralNamesRunOneAtATime) {
     std::set<std::string> own;
     for (const std::string& name : names) own.insert(std::filesystem::path(name).filename().string());
     EXPECT_EQ(leftovers(dir, own), std::set<std::string>{});
+   }
   }
 }
 
