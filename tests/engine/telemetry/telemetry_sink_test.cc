@@ -282,18 +282,20 @@ TEST(TelemetrySink, SearchesWaitForALockedFileSideBySide) {
   std::mutex mutex;
   std::condition_variable all_waiting;
   int waiting = 0;
-  bool together = false;
+  bool together = false, gave_up = false;
   set_append_wait_for_tests([&] {
     std::unique_lock lock(mutex);
     if (++waiting == kSearches) all_waiting.notify_all();
     // Searches queued behind one another's wait never get here together.
-    if (all_waiting.wait_for(lock, std::chrono::seconds(60), [&] { return waiting == kSearches; })) together = true;
+    if (gave_up) return;
+    together = all_waiting.wait_for(lock, std::chrono::seconds(60), [&] { return waiting == kSearches; });
+    gave_up = !together;
   });
   std::vector<std::thread> searches;
   for (int i = 0; i < kSearches; ++i) searches.emplace_back([&] { sink.record_query(1, {{1, "text", "l:x"}}); });
   for (std::thread& search : searches) search.join();
   set_append_wait_for_tests({});
-  EXPECT_TRUE(together) << waiting << " of " << kSearches << " searches were waiting at once";
+  EXPECT_TRUE(together) << "the searches waited for the file one after another";
   EXPECT_EQ(sink.records_dropped(), static_cast<uint64_t>(kSearches));
   EXPECT_EQ(sink.last_query_id().value_or("").substr(0, 1), "q");
   ::close(release[1]);
