@@ -143,7 +143,11 @@ class Engine {
   const char* lock_held_by_this_thread() const;
 
   // ---- observation (these answer after close too) ------------------------------
-  lifecycle::CounterSnapshot counters() const { return counters_.snapshot(); }
+  lifecycle::CounterSnapshot counters() const {
+    lifecycle::CounterSnapshot snapshot = counters_.snapshot();
+    snapshot.telemetry_records_dropped = telemetry_.records_dropped();
+    return snapshot;
+  }
   Result<void> set_profiling(bool enabled);
   void set_slow_threshold_ms(uint64_t ms) { slow_threshold_ms_->store(ms); }
   uint64_t slow_threshold_ms() const { return slow_threshold_ms_->load(); }

@@ -1,7 +1,8 @@
 // Appending one record to a telemetry file: the file is opened (created with mode 0666
-// before the umask when missing), checked, locked (telemetry_file_lock.h), found still at
-// its path, first given back any copy a crash left halfway through a redaction in place,
-// then written without a buffer of its own and closed. A file that does not end with a
+// before the umask when missing), checked, locked (telemetry_file_lock.h, waiting as long
+// as the caller allows: a search a short while, without any lock of the engine's held),
+// found still at its path, a redaction in place that a crash interrupted finished first
+// (interrupted_redaction.h), then written without a buffer of its own and closed. A file that does not end with a
 // line feed (a record cut short by a crash) gets one first, so the record starts a line
 // of its own; a write that fails halfway is taken back (the file is cut back to its
 // length before it, or, when a writer that takes no lock appended meanwhile, the piece is

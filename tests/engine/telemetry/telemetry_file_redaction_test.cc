@@ -71,11 +71,14 @@ TEST(TelemetryFileRedaction, EveryHardLinkOfTheFileSeesTheRedaction) {
 
 // What stands at the copy's name and is not a copy the engine made (a file of the user's,
 // a symbolic link) is left as it is and never followed: the redaction says so and stays
-// owed until it is moved away. Nothing is named there while a file lists none of the ids.
+// owed until it is moved away. Nothing is named there while a file lists none of the ids,
+// and a file at the name an earlier version gave its notes is the user's.
 TEST(TelemetryFileRedaction, WhatStandsAtTheCopysNameIsLeftAsItIs) {
   TempDir dir;
   const std::string sink = dir.file("t.jsonl"), victim = dir.file("victim"), temp = redaction_temp_path(sink);
   write_file(victim, "precious\n");
+  const std::string note = sink + ".redact.note";  // a name an earlier version used
+  write_file(note, "the user's note\n");
   for (bool planted_link : {true, false}) {
     SCOPED_TRACE(planted_link ? "a symbolic link" : "a file of the user's");
     write_file(sink, kListed);
@@ -100,6 +103,7 @@ TEST(TelemetryFileRedaction, WhatStandsAtTheCopysNameIsLeftAsItIs) {
     ASSERT_TRUE(redact_telemetry_file(sink, kErased).has_value());
     EXPECT_EQ(read_file(sink), kRedacted);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp)));
+    EXPECT_EQ(read_file(note), "the user's note\n");
   }
 }
 
