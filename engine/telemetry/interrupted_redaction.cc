@@ -24,15 +24,12 @@ using Failure = std::unexpected<RedactionIoError>;
 std::expected<std::optional<std::string>, RedactionIoError> digest_of_start(int fd, off_t length,
                                                                             const std::string& path) {
   digest::Sha256Stream stream;
-  std::string buffer(redaction_piece(), '\0');
-  for (off_t offset = 0; offset < length;) {
-    const auto want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer.size()), length - offset));
-    auto got = fs::read_at(fd, buffer.data(), want, offset);
-    if (!got) return redaction_step_failure("could not read " + path, got.error());
-    if (*got == 0) return std::optional<std::string>();
-    stream.update(std::string_view(buffer.data(), *got));
-    offset += static_cast<off_t>(*got);
-  }
+  auto read = read_pieces(fd, 0, length, path, [&](std::string_view piece, off_t) -> std::expected<bool, RedactionIoError> {
+    stream.update(piece);
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
+  if (*read < length) return std::optional<std::string>();
   const digest::Sha256Digest digest = stream.finish();
   return std::optional<std::string>(digest::lower_hex(digest.data(), digest.size()));
 }
@@ -40,18 +37,13 @@ std::expected<std::optional<std::string>, RedactionIoError> digest_of_start(int 
 // Whether the file's bytes from `from` to `to` are all zero (what cutting a file to a
 // greater length adds).
 std::expected<bool, RedactionIoError> zeros_between(int fd, off_t from, off_t to, const std::string& path) {
-  std::string buffer(redaction_piece(), '\0');
-  for (off_t offset = from; offset < to;) {
-    const auto want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer.size()), to - offset));
-    auto got = fs::read_at(fd, buffer.data(), want, offset);
-    if (!got) return redaction_step_failure("could not read " + path, got.error());
-    if (*got == 0) break;
-    if (std::any_of(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got), [](char c) { return c != 0; })) {
-      return false;
-    }
-    offset += static_cast<off_t>(*got);
-  }
-  return true;
+  bool zeros = true;
+  auto read = read_pieces(fd, from, to, path, [&](std::string_view piece, off_t) -> std::expected<bool, RedactionIoError> {
+    zeros = std::all_of(piece.begin(), piece.end(), [](char c) { return c == 0; });
+    return zeros;
+  });
+  if (!read) return std::unexpected(read.error());
+  return zeros;
 }
 
 std::expected<void, RedactionIoError> drop_note(int fd, const std::string& path) {
@@ -66,21 +58,14 @@ std::expected<void, RedactionIoError> drop_note(int fd, const std::string& path)
 std::expected<void, RedactionIoError> copy_tail(int fd, off_t from, off_t to, const RedactionCopy& copy, off_t at,
                                                 const std::string& path) {
   if (::ftruncate(copy.fd(), at) != 0) return redaction_step_failure("could not write " + copy.path(), errno);
-  std::string buffer(redaction_piece(), '\0');
-  for (off_t offset = from; offset < to;) {
-    const auto want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer.size()), to - offset));
-    auto got = fs::read_at(fd, buffer.data(), want, offset);
-    if (!got) return redaction_step_failure("could not read " + path, got.error());
-    if (*got == 0) break;
-    for (size_t done = 0; done < *got;) {
-      const ssize_t n =
-          ::pwrite(copy.fd(), buffer.data() + done, *got - done, at + (offset - from) + static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return redaction_step_failure("could not write " + copy.path(), n < 0 ? errno : ENOSPC);
-      done += static_cast<size_t>(n);
+  auto read = read_pieces(fd, from, to, path, [&](std::string_view piece, off_t offset)
+                             -> std::expected<bool, RedactionIoError> {
+    if (const int error = write_all_at(copy.fd(), piece, at + (offset - from))) {
+      return redaction_step_failure("could not write " + copy.path(), error);
     }
-    offset += static_cast<off_t>(*got);
-  }
+    return true;
+  });
+  if (!read) return std::unexpected(read.error());
   if (auto synced = fs::sync_fd(copy.fd())) return redaction_step_failure("could not sync " + copy.path(), synced.value());
   return {};
 }

@@ -85,6 +85,33 @@ std::string folder_of(const std::string& path) {
   return parent.empty() ? std::string(".") : parent.string();
 }
 
+std::expected<off_t, RedactionIoError> read_pieces(int fd, off_t from, off_t to, const std::string& path,
+                                                   const PieceTaker& take) {
+  std::string buffer(redaction_piece(), '\0');
+  off_t offset = from;
+  while (offset < to) {
+    const auto want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer.size()), to - offset));
+    auto got = fs::read_at(fd, buffer.data(), want, offset);
+    if (!got) return redaction_step_failure("could not read " + path, got.error());
+    if (*got == 0) break;
+    auto taken = take(std::string_view(buffer.data(), *got), offset);
+    if (!taken) return std::unexpected(taken.error());
+    offset += static_cast<off_t>(*got);
+    if (!*taken) break;
+  }
+  return offset - from;
+}
+
+int write_all_at(int fd, std::string_view bytes, off_t offset) {
+  for (size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 std::string redaction_temp_path(const std::string& file) { return with_suffix(file, ".redact.tmp"); }
 
 bool redaction_copy_left(const std::string& file) {
@@ -269,21 +296,16 @@ std::expected<void, RedactionIoError> RedactionCopy::copy_over_file(int target, 
   // length, so what anyone appends after a crash is told from what the copy replaces.
   if (::ftruncate(target, length) != 0) return redaction_step_failure("could not cut " + file_ + " to length", errno);
   redaction_step("file cut");
-  std::string buffer(redaction_piece(), '\0');
-  for (off_t offset = 0; offset < length;) {
-    const auto want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer.size()), length - offset));
-    auto got = fs::read_at(fd(), buffer.data(), want, offset);
-    if (!got) return redaction_step_failure("could not read " + path_, got.error());
-    if (*got == 0) return redaction_step_failure("could not read " + path_, EIO);
-    for (size_t done = 0; done < *got;) {
-      const ssize_t n = ::pwrite(target, buffer.data() + done, *got - done, offset + static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return redaction_step_failure("could not overwrite " + file_ + " in place", n < 0 ? errno : ENOSPC);
-      done += static_cast<size_t>(n);
+  auto copied = read_pieces(fd(), 0, length, path_, [&](std::string_view piece, off_t offset)
+                                -> std::expected<bool, RedactionIoError> {
+    if (const int error = write_all_at(target, piece, offset)) {
+      return redaction_step_failure("could not overwrite " + file_ + " in place", error);
     }
-    offset += static_cast<off_t>(*got);
     redaction_step("copied back");
-  }
+    return true;
+  });
+  if (!copied) return std::unexpected(copied.error());
+  if (*copied < length) return redaction_step_failure("could not read " + path_, EIO);
   if (auto synced = fs::sync_fd(target)) return redaction_step_failure("could not sync " + file_, synced.value());
   redaction_step("file synced");
   // Gone for good before anyone appends again: a note back after a power cut would put

@@ -114,6 +114,16 @@ void redaction_step(std::string_view step);
 int redaction_fault(std::string_view step);
 size_t redaction_piece();
 
+// The bytes of the file `fd` from `from` up to `to` (or its end), read in pieces of
+// redaction_piece() bytes and handed, with their offset, to `take`, which may answer false
+// to stop. The bytes read, or the failure of a read (naming `path`) or of `take`.
+using PieceTaker = std::function<std::expected<bool, RedactionIoError>(std::string_view piece, off_t offset)>;
+std::expected<off_t, RedactionIoError> read_pieces(int fd, off_t from, off_t to, const std::string& path,
+                                                   const PieceTaker& take);
+
+// Writes all of `bytes` to `fd` at `offset`: 0 or the system's error.
+int write_all_at(int fd, std::string_view bytes, off_t offset);
+
 // The folder of a path ("." when it has none).
 std::string folder_of(const std::string& path);
 
