@@ -98,7 +98,7 @@ sql::SqlResult<RememberedTelemetryFiles> read_remembered_telemetry_files(sql::Co
   return remembered;
 }
 
-std::string session_mark(uint64_t epoch) { return "\"query_id\":\"q" + std::to_string(epoch) + "-"; }
+std::string session_mark(uint64_t epoch) { return "\"q" + std::to_string(epoch) + "-"; }
 
 sql::SqlResult<bool> telemetry_files_remembered(sql::Connection& conn) {
   auto found = conn.query_int64("SELECT 1 FROM _korvane_telemetry_files LIMIT 1");

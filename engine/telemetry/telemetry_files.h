@@ -52,7 +52,8 @@ struct RememberedTelemetryFiles {
 sql::SqlResult<RememberedTelemetryFiles> read_remembered_telemetry_files(sql::Connection& conn,
                                                                         const std::string& database_path);
 
-// The bytes that mark a record of the session with this epoch: "\"query_id\":\"q<epoch>-".
+// The bytes that mark a record of the session with this epoch, the start of its query ids
+// as a JSON string ("\"q<epoch>-"), however the record is spaced.
 std::string session_mark(uint64_t epoch);
 
 // Whether any file is remembered: an erasure owes a redaction only then.
