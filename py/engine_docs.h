@@ -258,7 +258,7 @@ inline constexpr const char* kEnableTelemetry =
 inline constexpr const char* kCounters =
     "counters($self)\n--\n\n"
     "The engine's counters as a CounterSnapshot: queries, writes (batches),\n"
-    "write_rows, admin_ops, cache_hit and cache_miss. Answers also after close.";
+    "write_rows, admin_ops, cache_hit, cache_miss and telemetry_records_dropped. Answers also after close.";
 
 inline constexpr const char* kSetProfiling =
     "set_profiling($self, enabled)\n--\n\n"

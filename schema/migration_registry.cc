@@ -351,12 +351,24 @@ constexpr std::string_view kStep29 = R"sql(
 -- the work is the step's rewrite
 )sql";
 
-constexpr std::array<MigrationStep, 29> kRegistry = {{
+// The epochs of the sessions that wrote to each remembered telemetry file: their query ids
+// mark the records of this database, and an erasure rewrites only a file that holds one.
+// The files remembered before are forgotten, having none.
+constexpr std::string_view kStep30 = R"sql(
+CREATE TABLE IF NOT EXISTS _korvane_telemetry_sessions(
+  path TEXT NOT NULL,
+  epoch INTEGER NOT NULL,
+  PRIMARY KEY(path, epoch)
+) WITHOUT ROWID;
+DELETE FROM _korvane_telemetry_files;
+)sql";
+
+constexpr std::array<MigrationStep, 30> kRegistry = {{
     {kStep1, 1},   {kStep2, 2},   {kStep3, 3},   {kStep4, 4},   {kStep5, 5},   {kStep6, 6},   {kStep7, 7},
     {kStep8, 8},   {kStep9, 9},   {kStep10, 10}, {kStep11, 11}, {kStep12, 12}, {kStep13, 13}, {kStep14, 14},
     {kStep15, 15}, {kStep16, 16}, {kStep17, 17}, {kStep18, 18}, {kStep19, 19}, {kStep20, 20}, {kStep21, 21},
     {kStep22, 22}, {kStep23, 23}, {kStep24, 24}, {kStep25, 25}, {kStep26, 26}, {kStep27, 27}, {kStep28, 28},
-    {kStep29, 29, reindex_json_text},
+    {kStep29, 29, reindex_json_text}, {kStep30, 30},
 }};
 static_assert(kRegistry.back().version == kSupportedSchemaVersion);
 

@@ -47,19 +47,19 @@ TEST(Migrations, NewFileGoesThroughAllStepsInOrder) {
   auto report = migrate_with_event_sink(conn);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->version_before, 0u);
-  EXPECT_EQ(report->version_after, 29u);
-  ASSERT_EQ(report->steps.size(), 29u);
-  for (uint32_t i = 0; i < 29; ++i) {
+  EXPECT_EQ(report->version_after, 30u);
+  ASSERT_EQ(report->steps.size(), 30u);
+  for (uint32_t i = 0; i < 30; ++i) {
     EXPECT_EQ(report->steps[i].step_id, i + 1);
     EXPECT_FALSE(report->steps[i].failed);
   }
-  EXPECT_EQ(user_version(conn).value_or(0), 29u);
+  EXPECT_EQ(user_version(conn).value_or(0), 30u);
 
   auto again = migrate_with_event_sink(conn);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->steps.empty());
-  EXPECT_EQ(again->version_before, 29u);
-  EXPECT_EQ(again->version_after, 29u);
+  EXPECT_EQ(again->version_before, 30u);
+  EXPECT_EQ(again->version_after, 30u);
 }
 
 TEST(Migrations, FinalShapeOfEveryTable) {
@@ -110,6 +110,7 @@ TEST(Migrations, FinalShapeOfEveryTable) {
       {"property_search_index", {"attr_value  0 - 0", "attr_name  0 - 0", "write_cursor  0 - 0"}},
       {"_korvane_transition_marks", {"write_cursor INTEGER 0 - 1"}},
       {"_korvane_telemetry_files", {"path TEXT 0 - 1"}},
+      {"_korvane_telemetry_sessions", {"path TEXT 1 - 1", "epoch INTEGER 1 - 2"}},
   };
   for (const auto& [table, cols] : expected) EXPECT_EQ(columns(conn, table), cols) << table;
 
@@ -256,7 +257,7 @@ TEST(Migrations, Version22WithEdgesDropsThemAndReservesTheirCursors) {
   )sql"));
   auto result = migrate_with_event_sink(conn);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->steps.size(), 7u);
+  EXPECT_EQ(result->steps.size(), 8u);
   EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM canonical_edges")->value_or(-1), 0);
   EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM search_index_edges")->value_or(-1), 0);
   EXPECT_EQ(conn.query_text("SELECT value FROM _korvane_open_state WHERE key = 'tc33_reserved_write_cursor'")
@@ -313,11 +314,11 @@ TEST(Migrations, AnOlderBuildRefusesTheFileOfANewerOne) {
   auto refused = migrate_with_event_sink(conn, migration_registry().first(26));
   ASSERT_FALSE(refused.has_value());
   const auto& too_new = std::get<TooNew>(refused.error());
-  EXPECT_EQ(too_new.found, 29u);
+  EXPECT_EQ(too_new.found, 30u);
   EXPECT_EQ(too_new.supported, 26u);
   EXPECT_EQ(std::get<IncompatibleSchemaVersion>(map_migration_error(refused.error())),
-            (IncompatibleSchemaVersion{29, 26}));
-  EXPECT_EQ(user_version(conn).value_or(0), 29u);
+            (IncompatibleSchemaVersion{30, 26}));
+  EXPECT_EQ(user_version(conn).value_or(0), 30u);
 }
 
 // The node versions of a file written before the marks whose state, as the file shows it,
@@ -492,7 +493,7 @@ class Step29 : public ::testing::TestWithParam<bool> {
 TEST_P(Step29, IndexesTheDecodedTextAndQueuesTheVectorsAgain) {
   auto migrated = migrate_with_event_sink(conn);
   ASSERT_TRUE(migrated.has_value());
-  EXPECT_EQ(migrated->version_after, 29u);
+  EXPECT_EQ(migrated->version_after, 30u);
   // Every full-text row of a JSON body with an escape holds its text; the others stay.
   EXPECT_EQ(text("SELECT body FROM search_index WHERE write_cursor = 2"),
             "{\"status\":\"open\",\"text\":\"alpha\nbravo M\u00fcller\"}");
