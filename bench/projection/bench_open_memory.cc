@@ -7,7 +7,14 @@
 // growth for comparison: an open whose memory does not depend on the file's size shows a
 // ratio near 1.
 //
+// With --body-mib N it opens instead a file of one note whose body is N MiB, with and
+// without the two projections declared (the open then re-derives them from that body), and
+// prints the peak growth of the open's memory against the body and the open's time, the
+// file without projections being the baseline of the same run: the re-derivation holds the
+// body's text and its parse, about twice the body.
+//
 //   bench_open_memory [--counts 25000,200000] [--runs 3]
+//   bench_open_memory --body-mib 100 [--runs 3]
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,9 +50,11 @@ long rss_anon_kb() {
   return 0;
 }
 
-// The child: opens the file once, without an embedder, and prints its four figures.
+// The child: opens the file once, without an embedder, and prints its four figures and
+// the open's time in milliseconds.
 int measure_in_child(const std::string& path) {
   const long before = rss_anon_kb();
+  const auto start = std::chrono::steady_clock::now();
   std::atomic<bool> stop{false};
   std::atomic<long> peak{before};
   std::thread sampler([&] {
@@ -55,25 +64,28 @@ int measure_in_child(const std::string& path) {
     }
   });
   auto engine = bench::open_engine(path);
+  const double open_ms = bench::ms_since(start);
   stop.store(true);
   sampler.join();
   const long opened = rss_anon_kb();
   if (!engine->close()) return 1;
   engine.reset();
   const long closed = rss_anon_kb();
-  std::printf("%ld %ld %ld %ld\n", before, std::max(peak.load(), opened), opened, closed);
+  std::printf("%ld %ld %ld %ld %.1f\n", before, std::max(peak.load(), opened), opened, closed, open_ms);
   return 0;
 }
 
 struct Figures {
   long before = 0, peak = 0, opened = 0, closed = 0;
+  double open_ms = 0;
 };
 
 // Runs this program as a fresh process on `path`; its figures, or an exit on failure.
 Figures run_child(const std::string& path) {
   auto out = bench::output_of_self("bench_open_memory", {"--child", path});
   Figures f;
-  if (!out || std::sscanf(out->c_str(), "%ld %ld %ld %ld", &f.before, &f.peak, &f.opened, &f.closed) != 4) {
+  if (!out || std::sscanf(out->c_str(), "%ld %ld %ld %ld %lf", &f.before, &f.peak, &f.opened, &f.closed,
+                          &f.open_ms) != 5) {
     bench::die("the measuring child failed");
   }
   return f;
@@ -90,18 +102,61 @@ Figures median_run(const std::string& path, size_t runs) {
 
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
 
+// One note whose body is `mib` MiB of words, with the title and year the projections read.
+void fill_one_body(const std::string& path, size_t mib) {
+  auto engine = bench::open_engine(path);
+  NodeWrite n;
+  n.kind = "paper";
+  n.source_id = "bench";
+  n.logical_id = "huge";
+  n.body = R"({"title":"one large body","year":2024,"text":")";
+  while (n.body.size() < mib * 1024 * 1024) n.body += "ledger harbour quartz meadow ";
+  n.body += R"("})";
+  std::vector<PreparedWrite> items;
+  items.push_back(std::move(n));
+  if (!engine->write(items) || !engine->close()) bench::die("could not write the large body");
+}
+
+int large_body(size_t mib, size_t runs, const fs::path& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "bench.db").string();
+  fill_one_body(path, mib);
+  std::printf("load averages %s\n", bench::load_averages().c_str());
+  const Figures plain = median_run(path, runs);
+  bench::declare_open_bench_projections(path);
+  const Figures projected = median_run(path, runs);
+  fs::remove_all(dir);
+  std::printf("one body of %zu MiB, RssAnon in MB, median of %zu fresh processes per row\n", mib, runs);
+  std::printf("%-12s %8s %8s %12s %12s %10s\n", "projections", "before", "peak", "peak - before", "x the body",
+              "open ms");
+  for (const auto& [label, f] : {std::pair{"none", plain}, {"two", projected}}) {
+    std::printf("%-12s %8.1f %8.1f %12.1f %12.2f %10.1f\n", label, mb(f.before), mb(f.peak), mb(f.peak - f.before),
+                mb(f.peak - f.before) / static_cast<double>(mib), f.open_ms);
+  }
+  std::printf("re-deriving the projections from the body: peak x%.2f and time x%.2f of the open without them\n",
+              static_cast<double>(std::max(1L, projected.peak - projected.before)) /
+                  static_cast<double>(std::max(1L, plain.peak - plain.before)),
+              projected.open_ms / std::max(0.001, plain.open_ms));
+  std::printf("load averages %s\n", bench::load_averages().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--child") return measure_in_child(argv[2]);
   std::vector<size_t> counts = {25000, 200000};
   size_t runs = 3;
+  size_t body_mib = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
     if (arg == "--counts") counts = bench::parse_list(argv[i + 1]);
     if (arg == "--runs") runs = std::max<size_t>(1, std::strtoull(argv[i + 1], nullptr, 10));
+    if (arg == "--body-mib") body_mib = std::strtoull(argv[i + 1], nullptr, 10);
   }
   const fs::path dir = fs::temp_directory_path() / ("korvane-open-memory-" + std::to_string(getpid()));
+  if (body_mib != 0) return large_body(body_mib, runs, dir);
   std::printf("load averages %s\n", bench::load_averages().c_str());
   std::printf("RssAnon in MB, median of %zu fresh processes per row\n", runs);
   std::printf("%8s %9s %-12s %8s %8s %8s %8s %12s\n", "nodes", "file MB", "projections", "before", "peak",

@@ -9,8 +9,8 @@ sql::SqlResult<std::optional<EngineError>> damaged_supersession(sql::Connection&
   auto stmt = conn.prepare_cached(
       "SELECT rowid, write_cursor, CASE typeof(superseded_at) WHEN 'text' THEN 'the text ' || "
       "quote(substr(superseded_at, 1, 40)) WHEN 'blob' THEN 'a blob of ' || length(superseded_at) || ' bytes' "
-      "WHEN 'null' THEN 'NULL' ELSE CAST(superseded_at AS TEXT) END, typeof(superseded_at) = 'integer' AND "
-      "superseded_at > 0 FROM canonical_nodes WHERE logical_id = ?1 ORDER BY write_cursor DESC LIMIT 1");
+      "WHEN 'null' THEN 'NULL' ELSE CAST(superseded_at AS TEXT) END, superseded_at IS NULL OR "
+      "(typeof(superseded_at) = 'integer' AND superseded_at > 0) FROM canonical_nodes WHERE logical_id = ?1 ORDER BY write_cursor DESC LIMIT 1");
   if (!stmt) return std::unexpected(stmt.error());
   if (auto bound = stmt->bind_text(1, logical_id); !bound) return std::unexpected(bound.error());
   auto row = stmt->step();

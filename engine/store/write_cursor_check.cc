@@ -15,30 +15,35 @@ namespace {
 // The step that gives both tables an index on their write cursors.
 constexpr uint32_t kWriteCursorIndexVersion = 26;
 
-// The two ends of one table's cursors: the row's rowid, its logical id, the type of its
-// cursor and the cursor as a message shows it. In the index's order numbers come first
-// (ascending), then texts, then blobs.
+// The two ends of one table's cursors: the row's rowid, the type of its cursor, the cursor
+// as a message shows it and whether it is above 0, all read from the write-cursor index
+// alone (a column read from the row could lie past a large body). In the index's order
+// numbers come first (ascending), then texts, then blobs. Then the logical id of a row that
+// is named.
 struct CursorEnds {
   std::string_view table;
   std::string_view lowest;
   std::string_view highest;
+  std::string_view logical_id;
 };
 
 constexpr std::array<CursorEnds, 2> kTables = {{
     {"canonical_nodes",
-     "SELECT rowid, logical_id, typeof(write_cursor), CASE typeof(write_cursor) WHEN 'text' THEN 'the text ' || "
+     "SELECT rowid, typeof(write_cursor), CASE typeof(write_cursor) WHEN 'text' THEN 'the text ' || "
      "quote(substr(write_cursor, 1, 40)) WHEN 'blob' THEN 'a blob of ' || length(write_cursor) || ' bytes' ELSE "
      "CAST(write_cursor AS TEXT) END, write_cursor > 0 FROM canonical_nodes ORDER BY write_cursor ASC LIMIT 1",
-     "SELECT rowid, logical_id, typeof(write_cursor), CASE typeof(write_cursor) WHEN 'text' THEN 'the text ' || "
+     "SELECT rowid, typeof(write_cursor), CASE typeof(write_cursor) WHEN 'text' THEN 'the text ' || "
      "quote(substr(write_cursor, 1, 40)) WHEN 'blob' THEN 'a blob of ' || length(write_cursor) || ' bytes' ELSE "
-     "CAST(write_cursor AS TEXT) END, write_cursor > 0 FROM canonical_nodes ORDER BY write_cursor DESC LIMIT 1"},
+     "CAST(write_cursor AS TEXT) END, write_cursor > 0 FROM canonical_nodes ORDER BY write_cursor DESC LIMIT 1",
+     "SELECT logical_id FROM canonical_nodes WHERE rowid = ?1"},
     {"canonical_edges",
-     "SELECT rowid, logical_id, typeof(write_cursor), CASE typeof(write_cursor) WHEN 'text' THEN 'the text ' || "
+     "SELECT rowid, typeof(write_cursor), CASE typeof(write_cursor) WHEN 'text' THEN 'the text ' || "
      "quote(substr(write_cursor, 1, 40)) WHEN 'blob' THEN 'a blob of ' || length(write_cursor) || ' bytes' ELSE "
      "CAST(write_cursor AS TEXT) END, write_cursor > 0 FROM canonical_edges ORDER BY write_cursor ASC LIMIT 1",
-     "SELECT rowid, logical_id, typeof(write_cursor), CASE typeof(write_cursor) WHEN 'text' THEN 'the text ' || "
+     "SELECT rowid, typeof(write_cursor), CASE typeof(write_cursor) WHEN 'text' THEN 'the text ' || "
      "quote(substr(write_cursor, 1, 40)) WHEN 'blob' THEN 'a blob of ' || length(write_cursor) || ' bytes' ELSE "
-     "CAST(write_cursor AS TEXT) END, write_cursor > 0 FROM canonical_edges ORDER BY write_cursor DESC LIMIT 1"},
+     "CAST(write_cursor AS TEXT) END, write_cursor > 0 FROM canonical_edges ORDER BY write_cursor DESC LIMIT 1",
+     "SELECT logical_id FROM canonical_edges WHERE rowid = ?1"},
 }};
 
 // The refusal of the row at one end, or none when its cursor is sound there: a positive
@@ -50,15 +55,19 @@ sql::SqlResult<std::optional<std::string>> unsound_end(sql::Connection& conn, co
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row) return std::nullopt;
-  const bool integer = stmt->column_text(2) == "integer";
-  if (integer && (!low_end || stmt->column_int64(4) == 1)) return std::nullopt;
-  std::string finding = "holds a row of " + std::string(table.table) + " (rowid " + std::to_string(stmt->column_int64(0));
-  if (!stmt->column_is_null(1)) finding += ", logical id " + quote_escaped(stmt->column_text(1));
-  finding += ") whose write cursor is " + stmt->column_text(3) +
+  const bool integer = stmt->column_text(1) == "integer";
+  if (integer && (!low_end || stmt->column_int64(3) == 1)) return std::nullopt;
+  const int64_t rowid = stmt->column_int64(0);
+  const std::string shown = stmt->column_text(2);
+  auto logical_id = conn.query_text(table.logical_id, rowid);
+  if (!logical_id) return std::unexpected(logical_id.error());
+  std::string finding = "holds a row of " + std::string(table.table) + " (rowid " + std::to_string(rowid);
+  if (*logical_id) finding += ", logical id " + quote_escaped(**logical_id);
+  finding += ") whose write cursor is " + shown +
              ", where korvane gives every row a positive integer of its own, by which its full-text, vector and "
              "attribute rows are found: another program changed it. Put back the file from before that change, or "
-             "delete the row (DELETE FROM " + std::string(table.table) + " WHERE rowid = " +
-             std::to_string(stmt->column_int64(0)) + "), and open it again";
+             "delete the row (DELETE FROM " + std::string(table.table) + " WHERE rowid = " + std::to_string(rowid) +
+             "), and open it again";
   return finding;
 }
 
