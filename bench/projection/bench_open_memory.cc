@@ -11,7 +11,9 @@
 // without the two projections declared (the open then re-derives them from that body), and
 // prints the peak growth of the open's memory against the body and the open's time, the
 // file without projections being the baseline of the same run: the re-derivation holds the
-// body's text and its parse, about twice the body.
+// body's text and its parse, about twice the body. A third row opens the same body holding
+// escapes, in a file as the build before the decoded JSON text left it: that open indexes
+// the body's text again, once per file.
 //
 //   bench_open_memory [--counts 25000,200000] [--runs 3]
 //   bench_open_memory --body-mib 100 [--runs 3]
@@ -31,7 +33,9 @@
 #include "bench_args.h"
 #include "bench_child.h"
 #include "bench_stats.h"
+#include "engine/store/connection_setup.h"
 #include "projection/open_bench_file.h"
+#include "support/older_build_file.h"
 #include "search/bench_support.h"
 
 using namespace korvane;
@@ -102,15 +106,17 @@ Figures median_run(const std::string& path, size_t runs) {
 
 double mb(long kb) { return static_cast<double>(kb) / 1024.0; }
 
-// One note whose body is `mib` MiB of words, with the title and year the projections read.
-void fill_one_body(const std::string& path, size_t mib) {
+// One note whose body is `mib` MiB of words, with the title and year the projections read;
+// with `escaped`, each line of words ends in an escaped line break.
+void fill_one_body(const std::string& path, size_t mib, bool escaped = false) {
   auto engine = bench::open_engine(path);
   NodeWrite n;
   n.kind = "paper";
   n.source_id = "bench";
   n.logical_id = "huge";
   n.body = R"({"title":"one large body","year":2024,"text":")";
-  while (n.body.size() < mib * 1024 * 1024) n.body += "ledger harbour quartz meadow ";
+  const std::string words = escaped ? "ledger harbour quartz meadow\\n" : "ledger harbour quartz meadow ";
+  while (n.body.size() < mib * 1024 * 1024) n.body += words;
   n.body += R"("})";
   std::vector<PreparedWrite> items;
   items.push_back(std::move(n));
@@ -126,11 +132,30 @@ int large_body(size_t mib, size_t runs, const fs::path& dir) {
   const Figures plain = median_run(path, runs);
   bench::declare_open_bench_projections(path);
   const Figures projected = median_run(path, runs);
+  // The same body with escapes, in a file as the build before the decoded JSON text left
+  // it: its first open indexes the body's text again (once per file).
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fill_one_body(path, mib, true);
+  {
+    auto conn = open_managed_connection(path);
+    if (!conn || !conn->execute_batch(testing::kJsonTextAsTheBuildBeforeLeftIt)) bench::die("could not age the file");
+  }
+  const fs::path aged = dir / "aged.db";
+  fs::copy_file(path, aged);
+  std::vector<Figures> upgrades;
+  for (size_t r = 0; r < runs; ++r) {
+    fs::copy_file(aged, path, fs::copy_options::overwrite_existing);
+    upgrades.push_back(run_child(path));
+  }
+  std::sort(upgrades.begin(), upgrades.end(),
+            [](const Figures& a, const Figures& b) { return a.peak - a.before < b.peak - b.before; });
+  const Figures upgrade = upgrades[upgrades.size() / 2];
   fs::remove_all(dir);
   std::printf("one body of %zu MiB, RssAnon in MB, median of %zu fresh processes per row\n", mib, runs);
   std::printf("%-12s %8s %8s %12s %12s %10s\n", "projections", "before", "peak", "peak - before", "x the body",
               "open ms");
-  for (const auto& [label, f] : {std::pair{"none", plain}, {"two", projected}}) {
+  for (const auto& [label, f] : {std::pair{"none", plain}, {"two", projected}, {"upgrade", upgrade}}) {
     std::printf("%-12s %8.1f %8.1f %12.1f %12.2f %10.1f\n", label, mb(f.before), mb(f.peak), mb(f.peak - f.before),
                 mb(f.peak - f.before) / static_cast<double>(mib), f.open_ms);
   }
