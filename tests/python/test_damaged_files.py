@@ -118,21 +118,34 @@ def test_full_text_rows_whose_node_is_gone_are_never_a_hit(k, written):
         assert len(engine.search_text_only("kestrel", limit=50).results) == 18
 
 
+def _erase_source(k, engine):
+    assert k.erase_source(engine, "s").nodes_excised == 20
+    return "kestrel"
+
+
+def _purge(k, engine):
+    k.transition(engine, "n5", "deleted")
+    k.purge(engine, "n5")
+    return "kestrel number 5"
+
+
+@pytest.mark.parametrize("erase", [_erase_source, _purge], ids=["erase_source", "purge"])
 @pytest.mark.parametrize("moved_to", ["(SELECT MAX(write_cursor) FROM canonical_nodes) + 1000",
                                       "(SELECT write_cursor FROM canonical_nodes WHERE logical_id = 'o1')"],
                          ids=["a cursor no row holds", "the cursor of a row of another source"])
-def test_an_erasure_of_a_row_whose_cursor_was_moved_leaves_none_of_its_text(k, written, moved_to):
+def test_an_erasure_of_a_row_whose_cursor_was_moved_leaves_none_of_its_text(k, written, moved_to, erase):
     # n5's text was indexed under its own cursor; another program moves the row elsewhere.
     _sqlite(written, f"UPDATE canonical_nodes SET write_cursor = {moved_to} WHERE logical_id = 'n5'")
     with k.Engine.open(str(written)) as engine:
-        report = korvane.erase_source(engine, "s")
-        assert report.nodes_excised == 20
-        assert engine.search_text_only("kestrel", limit=50).results == []
+        erased_text = erase(k, engine)
+        assert "n5" not in {h.id.value for h in engine.search_text_only("kestrel", limit=50).results}
         # The row of the other source keeps its text, its attribute rows and its vector row.
-        assert sorted(h.id.value for h in engine.search_text_only("heron", limit=50).results) == [f"o{i}" for i in range(5)]
+        assert sorted(h.id.value for h in engine.search_text_only("heron", limit=50).results) == [
+            f"o{i}" for i in range(5)]
     for table in ("search_index_content", "search_index_v2_content"):
-        assert _rows(written, f"SELECT COUNT(*) FROM {table} WHERE c1 LIKE '%kestrel%' OR c0 LIKE '%kestrel%'") == [(0,)]
-        assert _rows(written, f"SELECT COUNT(*) FROM {table}") == [(5,)]
+        assert _rows(written, f"SELECT COUNT(*) FROM {table} WHERE c0 LIKE '%{erased_text}%' OR "
+                              f"c1 LIKE '%{erased_text}%'") == [(0,)]
+        assert _rows(written, f"SELECT COUNT(*) FROM {table} WHERE c0 LIKE '%heron%' OR c1 LIKE '%heron%'") == [(5,)]
 
 
 def test_a_dropped_unique_index_is_made_again_or_refused_with_the_ids_it_would_break(k, written):
