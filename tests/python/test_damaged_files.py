@@ -277,6 +277,8 @@ print(peak() - before)
 """
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer runtime keeps memory of its own around every allocation")
 def test_an_open_holds_about_twice_its_largest_body(k, db_path):
     body_mib = 48
     with k.Engine.open(db_path) as engine:
