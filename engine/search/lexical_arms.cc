@@ -22,8 +22,13 @@ sql::SqlResult<void> bind_lexical(sql::Statement& stmt, const LexicalInput& inpu
   return {};
 }
 
+// A full-text row whose node row is gone: the body is the node's, and a node has one. Such a
+// row is never a hit (a search returns only what a read of its node finds).
+bool without_row(const sql::Statement& stmt) { return stmt.column_type(0) == sql::kColumnNull; }
+
 // The row's columns (body, kind, write_cursor, score, logical_id, source_id) when they
-// can be read: text body and kind, integer cursor, numeric score, text-or-NULL ids.
+// can be read: text body and kind, integer cursor, numeric score, text-or-NULL ids. A row
+// whose node row is gone has no body, and is not read.
 std::optional<SearchHit> read_row(const sql::Statement& stmt, SearchBranch branch) {
   if (stmt.column_type(0) != sql::kColumnText || stmt.column_type(1) != sql::kColumnText) return std::nullopt;
   if (stmt.column_type(2) != sql::kColumnInteger) return std::nullopt;
@@ -85,41 +90,45 @@ sql::SqlResult<std::vector<SearchHit>> read_in_order(sql::Statement& stmt, Searc
 
 // The head of the main form's order read in FTS5's rank order: the accepted rows up to
 // the one that brings the distinct bodies to `bodies` (with every row tied with it), cut
-// right after the row that completes `bodies` distinct bodies in the sorted order. Any
+// right after the row that completes `bodies` distinct bodies in the sorted order. A row
+// whose node row is gone is passed over, as the main form passes it over; any other
 // failure, an unreadable row included, is reported so the caller can read the main form.
 sql::SqlResult<std::vector<SearchHit>> read_rank_ordered(sql::Statement& stmt, SearchBranch branch, uint64_t bodies,
                                                          const HitAcceptor& accept) {
   std::vector<SearchHit> hits;
   if (bodies == 0) return hits;
   BodyCount count(bodies);
-  auto read = [&](const sql::Statement& row) -> sql::SqlResult<RankedRow<SearchHit>> {
+  using Row = std::optional<SearchHit>;
+  auto read = [&](const sql::Statement& row) -> sql::SqlResult<RankedRow<Row>> {
+    if (without_row(row)) return RankedRow<Row>{std::nullopt, row.column_double(3), 0};
     auto hit = read_row(row, branch);
     if (!hit) return sql::sql_failure(sql::SqliteError::kNotSqlite, "unreadable row in the rank form");
     const double score = hit->score;
     const uint64_t cursor = hit->write_cursor;
-    return RankedRow<SearchHit>{std::move(*hit), score, cursor};
+    return RankedRow<Row>{std::move(hit), score, cursor};
   };
-  auto keep = [&](const RankedRow<SearchHit>& ranked) -> sql::SqlResult<bool> {
+  auto keep = [&](const RankedRow<Row>& ranked) -> sql::SqlResult<bool> {
+    if (!ranked.row) return false;
     if (accept) {
-      auto accepted = accept(ranked.row);
+      auto accepted = accept(*ranked.row);
       if (!accepted || !*accepted) return accepted;
     }
-    count.add(ranked.row.body);
+    count.add(ranked.row->body);
     return true;
   };
-  auto rows = read_rank_order_head<SearchHit>(stmt, read, keep, [&](const auto&) { return count.full(); });
+  auto rows = read_rank_order_head<Row>(stmt, read, keep, [&](const auto&) { return count.full(); });
   if (!rows) return std::unexpected(rows.error());
   BodyCount kept(bodies);
   for (auto& ranked : *rows) {
-    kept.add(ranked.row.body);
-    hits.push_back(std::move(ranked.row));
+    kept.add(ranked.row->body);
+    hits.push_back(std::move(*ranked.row));
     if (kept.full()) break;
   }
   return hits;
 }
 
 std::string node_statement(const LexicalInput& input, bool rank_order) {
-  return "SELECT COALESCE(cn.body, search_index.body), search_index.kind, search_index.write_cursor, "
+  return "SELECT cn.body, search_index.kind, search_index.write_cursor, "
          "bm25(search_index), cn.logical_id, cn.source_id FROM search_index LEFT JOIN canonical_nodes cn ON "
          "cn.write_cursor = search_index.write_cursor WHERE search_index MATCH ?1 AND cn.superseded_at IS NULL AND "
          "(cn.state = 'active' OR cn.state IS NULL)" +

@@ -717,7 +717,7 @@ class DatabaseLockedError(EngineError):
 
 class CorruptionError(EngineError):
     kind: str
-    stage: str
+    stage: str | None
     recovery_hint_code: str
     doc_anchor: str
 
