@@ -117,9 +117,9 @@ void Engine::emit_sqlite_internal_error(const sql::SqliteError& error) const {
 
 EngineError Engine::read_storage_failure(const sql::SqliteError& error) const {
   emit_sqlite_internal_error(error);
-  // The reader's connection, and so the system's reason behind an I/O error, stays on its
-  // own thread: the cause is told from the SQLite error alone.
-  return EngineError::storage(storage_failure_cause(error, path_));
+  // The reader's connection stays on its own thread: the cause is told from the SQLite
+  // error, which carries the system's reason behind an I/O error.
+  return EngineError::storage(read_failure_cause(error, path_));
 }
 
 std::optional<std::string> Engine::dense_disabled_reason() const {

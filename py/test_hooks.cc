@@ -23,6 +23,7 @@
 #include "py/projection_spec_class.h"
 #include "py/read_records.h"
 #include "py/read_view_class.h"
+#include "py/test_disk_faults.h"
 
 namespace korvane::py {
 
@@ -555,6 +556,8 @@ PyMethodDef kHooks[] = {
     {"_sample_search_hit_for_test", sample_search_hit_hook, METH_VARARGS, nullptr},
     {"_pin_default_embedder_for_test", pin_default_embedder_hook, METH_VARARGS, nullptr},
     {"_pin_reranker_hub_for_test", pin_reranker_hub_hook, METH_VARARGS, nullptr},
+    {"_disk_fault_for_test", disk_fault_hook, METH_VARARGS, nullptr},
+    {"_disk_calls_for_test", disk_calls_hook, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

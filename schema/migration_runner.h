@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,12 +49,15 @@ struct MigrationMessage {
   // What was read, said of the file, when a value was read and refused: "has the schema
   // version -5 (...), which is negative". Empty otherwise.
   std::string finding;
+  // The SQLite failure of the read, when one failed.
+  std::optional<sql::SqliteError> failure;
 };
 struct StepFailed {
   std::vector<MigrationStepReport> reports;  // the failed step last, with `failed` set
   uint32_t version_before = 0;
   uint32_t version_after = 0;
   std::string reason;  // SQLite's message of the step's failure
+  sql::SqliteError failure;  // the failure itself
 };
 // A file whose stored version says it was never migrated while tables of a migrated
 // database are present (the version was reset): re-applying the steps would fail part-way

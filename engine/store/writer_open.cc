@@ -33,8 +33,9 @@ OpenResult<schema::MigrationReport> probe_and_migrate_writer(sql::Connection& wr
                                                              const time::Interruption& interruption) {
   time::InterruptionPoll poll(interruption);
   const sql::ProgressGuard stop(writer, [&poll] { return poll.requested(); });
-  // SQLite falls back to reading a file it may not write; the engine cannot work on one.
-  if (sqlite3_db_readonly(writer.raw(), "main") == 1) return open_io(read_only_database_message(canonical_path));
+  // SQLite falls back to reading a file it could not open for writing; the engine cannot
+  // work on one.
+  if (sqlite3_db_readonly(writer.raw(), "main") == 1) return open_io(read_only_open_message(canonical_path));
 
   if (auto ok = probe_database_header(writer); !ok) return std::unexpected(ok.error());
   if (auto ok = probe_open_integrity(writer); !ok) return std::unexpected(ok.error());

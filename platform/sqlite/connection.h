@@ -22,11 +22,14 @@ namespace korvane::sql {
 
 // An SQLite failure: the full (extended) result code of the failing call and its text.
 // `code` is kNotSqlite for failures that never reached SQLite (a path with a NUL byte,
-// a value out of range on conversion).
+// a value out of range on conversion). `system_errno` is the operating system's error
+// behind an I/O or can't-open failure, as SQLite recorded it for the connection (0 when
+// unknown, and for every other failure).
 struct SqliteError {
   static constexpr int kNotSqlite = -1;
   int code = kNotSqlite;
   std::string message;
+  int system_errno = 0;
 };
 
 template <class T>
