@@ -111,8 +111,11 @@ class Engine {
   // an erasure that has committed waits for its completion at rest. Background
   // embedding stops after the text in progress; the rest stays pending for the next open.
   // The engine is closed whatever the result; StorageError says that the database file
-  // was moved or deleted while open, so its log was left unmerged. In a child that
-  // inherited the engine through fork it does nothing.
+  // was moved or deleted while open, so its log was left unmerged, or that the log could
+  // not be merged into the database and removed (the disk failed, or another program
+  // holds the file while an erasure's pages are in the log): what stays in the log and
+  // what the next open does with it (log_left_at_close). In a child that inherited the
+  // engine through fork it does nothing.
   //
   // Made on a thread that is inside one of this engine's calls holding one of its locks
   // (a signal handler run by that call's waits), close cannot wait for that lock: it
@@ -514,6 +517,9 @@ class Engine {
   // Held for the whole of close, so a racing close returns only after the first has
   // ended every engine thread and released the lock file.
   std::mutex close_mutex_;
+  // Set when an erasure's truncation of the log failed, cleared when one succeeds: the
+  // log may hold erased pages, which close then names when it cannot merge the log.
+  std::atomic<bool> erased_pages_in_log_{false};
   // Erasures between their commit and the end of their completion at rest, under the
   // writer mutex; close waits on the condition until there is none.
   uint64_t erasures_completing_ = 0;

@@ -237,6 +237,11 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   auto boot = reconcile_on_boot(writer, prelude->identity, opened->migration.version_after);
   if (!boot) return std::unexpected(explain_open_failure(std::move(boot.error()), canonical_path));
   bool mean_vec_pinned = boot->mean_vec_pinned;
+  // A log that a close could not merge (or a crash left) may hold an erasure's pages: the
+  // open merges it into the database and truncates it, with what the steps above wrote.
+  // When it cannot (the disk fails, another program reads the file) the log stays for
+  // the next checkpoint: the engine can still read and, disk allowing, write.
+  (void)checkpoint_truncate(writer);
 
   // 12. The report.
   auto report = std::make_shared<OpenReport>();

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "py/entry_point.h"
 
@@ -39,7 +41,7 @@ struct RealCalls {
 
 struct Fault {
   std::string path;
-  std::string call;
+  std::vector<std::string> calls_failed;  // the kinds of call counted
   uint64_t nth = 0;
   int error = 0;
   bool persistent = false;
@@ -62,8 +64,12 @@ std::string path_of_descriptor(int fd) {
 
 // Counts the call when it is the armed kind on the armed file; true (with `error` set)
 // when it is to fail.
+bool counted(std::string_view call) {
+  return armed && std::find(armed->calls_failed.begin(), armed->calls_failed.end(), call) != armed->calls_failed.end();
+}
+
 bool fails(std::string_view call, const std::string& path, int* error) {
-  if (!armed || armed->call != call || armed->path != path) return false;
+  if (!counted(call) || armed->path != path) return false;
   const uint64_t count = ++armed->calls;
   if (armed->nth == 0 || count < armed->nth || (count > armed->nth && !armed->persistent)) return false;
   ++armed->failed;
@@ -73,7 +79,7 @@ bool fails(std::string_view call, const std::string& path, int* error) {
 
 bool fails_on_descriptor(std::string_view call, int fd, int* error) {
   std::lock_guard lock(state_mutex);
-  if (!armed || armed->call != call) return false;
+  if (!counted(call)) return false;
   auto found = fd_paths.find(fd);
   if (found == fd_paths.end()) found = fd_paths.emplace(fd, path_of_descriptor(fd)).first;
   return fails(call, found->second, error);
@@ -191,11 +197,17 @@ PyObject* disk_fault_hook(PyObject*, PyObject* args) {
     armed.reset();
     Py_RETURN_NONE;
   }
-  if (call == nullptr || !known_call(call)) {
-    PyErr_SetString(PyExc_ValueError, "call is one of open, pread, pwrite, ftruncate, unlink");
+  std::vector<std::string> kinds;
+  for (std::string_view rest = call != nullptr ? call : ""; !rest.empty();) {
+    const size_t comma = rest.find(',');
+    kinds.emplace_back(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  if (kinds.empty() || !std::all_of(kinds.begin(), kinds.end(), known_call)) {
+    PyErr_SetString(PyExc_ValueError, "call is one or more of open, pread, pwrite, ftruncate, unlink, by commas");
     return nullptr;
   }
-  armed = Fault{path, call, nth, error, persistent != 0, 0, 0};
+  armed = Fault{path, std::move(kinds), nth, error, persistent != 0, 0, 0};
   Py_RETURN_NONE;
   });
 }

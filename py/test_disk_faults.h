@@ -10,8 +10,9 @@
 namespace korvane::py {
 
 // _disk_fault_for_test(path, call, nth, errno, persistent=False): from now on, counts the
-// calls of kind `call` on the file at `path` and fails the `nth` (1 = the next one; 0
-// fails none and only counts) with `errno`, and, when `persistent`, every later one too.
+// calls of kind `call` (or of the kinds it lists, "ftruncate,unlink", counted together)
+// on the file at `path` and fails the `nth` (1 = the next one; 0 fails none and only
+// counts) with `errno`, and, when `persistent`, every later one too.
 // Replaces the fault set before and starts the count again. Without arguments: no fault,
 // and the counts start again.
 PyObject* disk_fault_hook(PyObject* self, PyObject* args);

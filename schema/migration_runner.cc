@@ -42,6 +42,20 @@ sql::SqlResult<void> apply_one(sql::Connection& conn, const MigrationStep& step)
   return conn.execute_batch("COMMIT");
 }
 
+std::string VersionContradicted::way_out(const std::string& path) const {
+  if (shape_high == 0) return {};
+  const std::string high = std::to_string(shape_high);
+  if (shape_low == shape_high) {
+    return ". Its tables are exactly those of schema version " + high +
+           ": a copy made with sqlite3's .dump loses PRAGMA user_version, and sqlite3 \"" + path +
+           "\" \"PRAGMA user_version=" + high + "\" gives it back, after which the file opens as it was";
+  }
+  return ". Its tables are those of schema versions " + std::to_string(shape_low) + " to " + high +
+         ", which they do not tell apart. A copy made with sqlite3's .dump loses PRAGMA user_version: read the "
+         "version of the file it was copied from (sqlite3 <that file> \"PRAGMA user_version\") and give it to this "
+         "one (sqlite3 \"" + path + "\" \"PRAGMA user_version=N\"), after which the file opens as it was";
+}
+
 std::string VersionContradicted::describe() const {
   std::string text = "user_version is " + std::to_string(version) + " but the database already holds";
   for (size_t i = 0; i < tables.size(); ++i) text += (i == 0 ? " " : ", ") + tables[i];
@@ -86,7 +100,15 @@ std::expected<uint32_t, SchemaMigrationError> check_before_migration(sql::Connec
     if (!present) {
       return std::unexpected(SchemaMigrationError(MigrationMessage{"could not read schema version", "", present.error()}));
     }
-    if (!present->empty()) return std::unexpected(SchemaMigrationError(VersionContradicted{0, std::move(*present)}));
+    if (!present->empty()) {
+      VersionContradicted contradicted{0, std::move(*present)};
+      // (A failure to read the shape only leaves the way out unsaid.)
+      if (auto shape = versions_of_shape(conn, registry); shape && *shape) {
+        contradicted.shape_low = (*shape)->low;
+        contradicted.shape_high = (*shape)->high;
+      }
+      return std::unexpected(SchemaMigrationError(std::move(contradicted)));
+    }
     return *start;
   }
   auto mismatch = check_schema_shape(conn, *start, registry);

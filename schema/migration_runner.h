@@ -65,7 +65,14 @@ struct StepFailed {
 struct VersionContradicted {
   uint32_t version = 0;
   std::vector<std::string> tables;  // the tables found, by name
+  // The versions whose tables the file holds (versions_of_shape): when one alone, the
+  // version it was at (a copy made by "sqlite3 .dump" loses PRAGMA user_version).
+  uint32_t shape_low = 0;
+  uint32_t shape_high = 0;
   std::string describe() const;
+  // What gives the file at `path` its version back, said once its tables have shown
+  // which it is; else how to find it. Empty when its tables match no version.
+  std::string way_out(const std::string& path) const;
 };
 // A file at a version above 0 that lacks what the steps up to that version create: another
 // application's database whose version number happens to be in range, or a file of the

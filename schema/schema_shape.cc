@@ -21,6 +21,7 @@ struct TableShape {
   std::string type;    // "table" or "view", as sqlite_schema says
   std::string module;  // a virtual table's module, in lower case; empty for an ordinary table
   std::vector<std::string> columns;
+  friend bool operator==(const TableShape&, const TableShape&) = default;
 };
 
 // "a", "a and b", "a, b and c", "a, b, c, d, e, f and 3 more".
@@ -219,6 +220,26 @@ sql::SqlResult<std::optional<ShapeMismatch>> check_schema_shape(sql::Connection&
   }
   if (mismatch.missing_tables.empty() && mismatch.other_tables.empty()) return std::nullopt;
   return mismatch;
+}
+
+sql::SqlResult<std::optional<ShapeVersions>> versions_of_shape(sql::Connection& conn,
+                                                              std::span<const MigrationStep> registry) {
+  std::optional<ShapeVersions> found;
+  for (auto step = registry.rbegin(); step != registry.rend() && !found; ++step) {
+    auto mismatch = check_schema_shape(conn, step->version, registry);
+    if (!mismatch) return std::unexpected(mismatch.error());
+    if (!*mismatch) found = ShapeVersions{step->version, step->version};
+  }
+  if (!found) return std::nullopt;
+  auto high = reference(registry, found->high);
+  if (!high) return std::unexpected(high.error());
+  while (found->low > 1) {
+    auto before = reference(registry, found->low - 1);
+    if (!before) return std::unexpected(before.error());
+    if ((*before)->tables != (*high)->tables) break;
+    --found->low;
+  }
+  return found;
 }
 
 sql::SqlResult<std::optional<IndexShape>> reference_index(std::string_view name, uint32_t version,

@@ -95,7 +95,7 @@ EngineOpenError map_migration_error(schema::SchemaMigrationError error, const st
       return OpenIo{e.message + ": " + quote_escaped(path) + " " + e.finding + "; it was refused and left as it was"};
     }
     EngineOpenError operator()(schema::VersionContradicted& e) const {
-      return MigrationFailed{0, e.version, e.version, e.describe(), path, {}};
+      return MigrationFailed{0, e.version, e.version, e.describe() + e.way_out(path), path, {}};
     }
     EngineOpenError operator()(schema::ShapeMismatch& e) const {
       Corruption refusal = Corruption::of_stage(OpenStage::SchemaProbe);

@@ -104,6 +104,7 @@ OpenResult<LockedWriter> lock_and_open_writer(const std::string& path, const pro
     // does, and a log whose header is damaged (SQLite would take it for an empty one).
     if (auto ok = check_database_header(*canonical); !ok) return std::unexpected(ok.error());
     if (auto ok = probe_wal_sidecar(*canonical); !ok) return std::unexpected(ok.error());
+    if (auto ok = refuse_hot_journal(*canonical); !ok) return std::unexpected(ok.error());
     if (auto ok = refuse_without_writing(*canonical); !ok) return std::unexpected(ok.error());
     return open_and_migrate_writer(*canonical, environment, interruption);
   }();
