@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "engine/store/connection_setup.h"
@@ -91,9 +92,23 @@ Selection select_pending_rows(sql::Connection& conn, ProjectionRuntimeShared& sh
   return out;
 }
 
+// A runtime thread's connection, opened inside the readers' gate: its first reads (the
+// journal mode, the schema, the vector table's definition) take a snapshot of the log
+// like any query, and a thread that the system suspends in one of them would pin the log
+// while an erasure checkpoints it. With a `dimension`, the vector table is also made
+// ready for the worker's commits.
+sql::SqlResult<sql::Connection> open_gated_connection(ProjectionRuntimeShared& shared,
+                                                      std::optional<uint32_t> dimension = std::nullopt) {
+  auto pass = shared.enter_reader_gate();
+  auto conn = open_runtime_connection(shared.path);
+  if (!conn || !dimension) return conn;
+  if (auto ready = ensure_vector_partition(*conn, *dimension); !ready) return std::unexpected(ready.error());
+  return conn;
+}
+
 void dispatcher_body(const std::shared_ptr<ProjectionRuntimeShared>& shared_ptr, uint64_t index) {
   ProjectionRuntimeShared& shared = *shared_ptr;
-  auto conn = open_runtime_connection(shared.path);
+  auto conn = open_gated_connection(shared);
   if (!conn) return;
   if (shared.wal_attribution) shared.wal_attribution->register_connection(WalRole::ProjectionDispatcher, index);
   const bool has_embedder = shared.embedder != nullptr;
@@ -353,9 +368,8 @@ void process_batch(sql::Connection& conn, ProjectionRuntimeShared& shared, uint6
 
 void worker_body(const std::shared_ptr<ProjectionRuntimeShared>& shared_ptr, uint64_t index) {
   ProjectionRuntimeShared& shared = *shared_ptr;
-  auto conn = open_runtime_connection(shared.path);
+  auto conn = open_gated_connection(shared, shared.identity.dimension);
   if (!conn) return;
-  if (!ensure_vector_partition(*conn, shared.identity.dimension)) return;
   if (shared.wal_attribution) shared.wal_attribution->register_connection(WalRole::ProjectionWorker, index);
   while (true) {
     std::vector<ProjectionJob> jobs = take_jobs(shared);
