@@ -247,6 +247,11 @@ class Engine {
   // Test seam: a failure for a step of completion at rest, met in place of its work by
   // every later erasure (none: the steps run as they are).
   void set_at_rest_fault_for_tests(std::function<std::optional<sql::SqliteError>(AtRestStep)> fault);
+  // Test seam: told when a call has taken what a signal handler's call on its thread is
+  // refused for, before its first look at the handlers: "writer" (configure_projections,
+  // its transaction begun) and "commit hold" (erase_source, the projection runtime
+  // paused). None: nothing is told.
+  void set_lock_taken_for_tests(std::function<void(std::string_view)> taken);
   // Deletes an edge cursor's full-text, vector and (unless kept) terminal rows.
   static Result<void> prune_edge_projection_shadows(sql::Connection& conn, int64_t edge_cursor, bool keep_terminal);
 
@@ -457,6 +462,7 @@ class Engine {
   Result<bool> erasure_checkpoint_attempt(int attempt, uint64_t* log_frames, AtRestFailure* failure);
   // The test seam's failure for `step`, in place of `work`'s result.
   std::optional<sql::SqliteError> at_rest_fault(AtRestStep step) const;
+  void lock_taken_for_tests(std::string_view what) const;
   template <class Work>
   auto at_rest_fault_or(AtRestStep step, Work&& work) -> decltype(work()) {
     if (auto fault = at_rest_fault(step)) return std::unexpected(std::move(*fault));
@@ -526,6 +532,7 @@ class Engine {
   std::condition_variable erasure_completed_;
   mutable std::mutex at_rest_fault_mutex_;
   std::function<std::optional<sql::SqliteError>(AtRestStep)> at_rest_fault_;
+  std::function<void(std::string_view)> lock_taken_;  // under at_rest_fault_mutex_
 };
 
 }  // namespace korvane
