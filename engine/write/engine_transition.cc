@@ -8,6 +8,7 @@
 #include "engine/projection/row_owned_projection.h"
 #include "engine/projection/vector_table.h"
 #include "engine/store/transition_marks.h"
+#include "platform/text/utf8.h"
 
 namespace korvane {
 
@@ -20,6 +21,15 @@ Result<std::string> lifecycle_logical_id(const std::string& id) {
   if (!parsed) return id;
   if (parsed->first != IdSpace::Logical) return fail(EngineError::not_lifecycle_addressable(parsed->first));
   return std::move(parsed->second);
+}
+
+// A state word no version of the engine stores (another program changed the file): the
+// node can be neither moved nor read as any state, only purged.
+std::string unknown_state_refusal(const std::string& logical_id, std::string_view word) {
+  return "node " + quote_escaped(text::excerpt(logical_id, 60)) + " has the stored state " +
+         quote_escaped(text::excerpt(word, 60)) +
+         ", which is none of pending, active and deleted (the file was changed by another program); purge removes "
+         "it";
 }
 
 struct CurrentNode {
@@ -39,7 +49,7 @@ TxResult<CurrentNode> read_current_node(sql::Connection& conn, const std::string
   CurrentNode node;
   if (!*row) return node;  // no current row: purged
   auto state = lifecycle_state_from_word(stmt->column_text(0));
-  if (!state) return tx_fail(EngineError::storage());
+  if (!state) return tx_fail(EngineError::storage(unknown_state_refusal(logical_id, stmt->column_text(0))));
   node.state = *state;
   node.found = true;
   node.cursor = stmt->column_int64(1);

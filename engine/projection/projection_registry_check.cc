@@ -1,0 +1,141 @@
+#include "engine/projection/projection_registry_check.h"
+
+#include <vector>
+
+#include "engine/projection/attribute_projection.h"
+#include "engine/projection/projection_registry.h"
+#include "platform/text/utf8.h"
+
+namespace korvane {
+
+namespace {
+
+// The longest part of a stored value that a message quotes.
+constexpr size_t kQuotedLimit = 60;
+
+// A stored text as the message quotes it: cut short with its length, control characters
+// and bytes that are not UTF-8 shown escaped.
+std::string quoted_stored(std::string_view text) {
+  std::string quoted = "\"";
+  for (const char c : text::excerpt(text::sanitize_utf8(text), kQuotedLimit)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      quoted.push_back('\\');
+      quoted.push_back(c);
+    } else if (byte < 0x20 || byte == 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      quoted += "\\x";
+      quoted.push_back(kHex[byte >> 4]);
+      quoted.push_back(kHex[byte & 0xF]);
+    } else {
+      quoted.push_back(c);
+    }
+  }
+  return quoted + "\"";
+}
+
+struct RawRow {
+  int64_t rowid = 0;
+  std::string name;
+  bool name_is_text = false;
+  std::string roles;
+  bool fts_declared = false;
+  bool vector_declared = false;
+  std::optional<std::string> source;
+};
+
+// The rule that one row breaks, in the words of a configuration's refusal.
+std::optional<std::string> broken_rule(const RawRow& row) {
+  if (!row.name_is_text) return "its name is not text";
+  if (!text::is_valid_utf8(row.name)) return "its name is not valid UTF-8";
+  if (!is_valid_attribute_name(row.name)) {
+    return "its name is not a valid projection name (one that is not empty and holds no double quote, backslash or "
+           "control character)";
+  }
+  const ProjectionRoles roles = decode_projection_roles(row.roles);
+  if (roles.empty()) return "it declares no roles (its roles are " + quoted_stored(row.roles) + ")";
+  if (row.source) {
+    const auto segments = decode_projection_source(*row.source);
+    if (!segments) return "its source path " + quoted_stored(*row.source) + " is not a JSON array of strings";
+    if (segments->empty()) return "its source path is empty (a source names at least one key)";
+    for (const std::string& segment : *segments) {
+      if (!is_valid_attribute_name(segment)) {
+        return "its source path holds the key " + quoted_stored(segment) +
+               ", which is not a valid projection name (empty, or holding a double quote, backslash or control "
+               "character)";
+      }
+    }
+  }
+  if ((row.fts_declared || row.vector_declared) && !roles.contains(ProjectionRole::Searchable)) {
+    return "it declares a full-text or vector sub-target without the role searchable";
+  }
+  return std::nullopt;
+}
+
+std::string row_label(const RawRow& row) {
+  return "projection " + quoted_stored(row.name) + " (rowid " + std::to_string(row.rowid) + ")";
+}
+
+}  // namespace
+
+sql::SqlResult<std::optional<UnsoundProjectionRegistry>> find_unsound_projection_registry(sql::Connection& conn) {
+  auto exists = conn.query_int64(
+      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = '_korvane_projection_registry'");
+  if (!exists) return std::unexpected(exists.error());
+  if (!exists->has_value()) return std::nullopt;
+  auto stmt = conn.prepare(
+      "SELECT rowid, name, typeof(name) = 'text', roles, fts_tokenizer IS NOT NULL, vector_declared, source "
+      "FROM _korvane_projection_registry ORDER BY rowid");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<RawRow> filterable;
+  while (true) {
+    auto has_row = stmt->step();
+    if (!has_row) return std::unexpected(has_row.error());
+    if (!*has_row) break;
+    RawRow row;
+    row.rowid = stmt->column_int64(0);
+    row.name = stmt->column_text(1);
+    row.name_is_text = stmt->column_int64(2) != 0;
+    row.roles = stmt->column_text(3);
+    row.fts_declared = stmt->column_int64(4) != 0;
+    row.vector_declared = stmt->column_int64(5) != 0;
+    row.source = stmt->column_optional_text(6);
+    if (auto rule = broken_rule(row)) {
+      return UnsoundProjectionRegistry{
+          row_label(row) + ": " + *rule,
+          "DELETE FROM _korvane_projection_registry WHERE rowid = " + std::to_string(row.rowid)};
+    }
+    if (decode_projection_roles(row.roles).contains(ProjectionRole::Filterable)) filterable.push_back(std::move(row));
+  }
+  if (filterable.size() <= kMaxFilterableProjections) return std::nullopt;
+  constexpr size_t kNamed = 5;
+  std::string past;
+  for (size_t i = kMaxFilterableProjections; i < filterable.size() && i < kMaxFilterableProjections + kNamed; ++i) {
+    if (!past.empty()) past += ", ";
+    past += row_label(filterable[i]);
+  }
+  if (filterable.size() > kMaxFilterableProjections + kNamed) {
+    past += " and " + std::to_string(filterable.size() - kMaxFilterableProjections - kNamed) + " more";
+  }
+  const int64_t last_kept = filterable[kMaxFilterableProjections - 1].rowid;
+  return UnsoundProjectionRegistry{
+      std::to_string(filterable.size()) + " filterable projections, where at most " +
+          std::to_string(kMaxFilterableProjections) +
+          " fit the vector table (16 metadata columns, 3 of them kind, created_at and status); past the " +
+          std::to_string(kMaxFilterableProjections) + "th in rowid order: " + past,
+      "DELETE FROM _korvane_projection_registry WHERE rowid > " + std::to_string(last_kept) +
+          " AND roles LIKE '%filterable%'"};
+}
+
+Corruption unsound_projection_registry_corruption(const UnsoundProjectionRegistry& unsound) {
+  Corruption corruption = Corruption::of_stage(OpenStage::SchemaProbe);
+  corruption.finding =
+      "holds rows in its table _korvane_projection_registry that no configuration stores: " + unsound.problem +
+      ". To open it, remove the rows with the sqlite3 shell while no engine has "
+      "the file open (" + unsound.removal +
+      "; the attribute rows of the projections are derived anew at each open), then declare them again with "
+      "configure_projections";
+  return corruption;
+}
+
+}  // namespace korvane
