@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "embedder-api/embedder_error.h"
 #include "engine/projection/attribute_projection.h"
 #include "engine/projection/projection_registry.h"
 #include "platform/text/utf8.h"
@@ -10,29 +11,7 @@ namespace korvane {
 
 namespace {
 
-// The longest part of a stored value that a message quotes.
-constexpr size_t kQuotedLimit = 60;
-
-// A stored text as the message quotes it: cut short with its length, control characters
-// and bytes that are not UTF-8 shown escaped.
-std::string quoted_stored(std::string_view text) {
-  std::string quoted = "\"";
-  for (const char c : text::excerpt(text::sanitize_utf8(text), kQuotedLimit)) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      quoted.push_back('\\');
-      quoted.push_back(c);
-    } else if (byte < 0x20 || byte == 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      quoted += "\\x";
-      quoted.push_back(kHex[byte >> 4]);
-      quoted.push_back(kHex[byte & 0xF]);
-    } else {
-      quoted.push_back(c);
-    }
-  }
-  return quoted + "\"";
-}
+std::string quoted_stored(std::string_view text) { return quote_escaped_excerpt(text); }
 
 struct RawRow {
   int64_t rowid = 0;

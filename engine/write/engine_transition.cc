@@ -8,7 +8,6 @@
 #include "engine/projection/row_owned_projection.h"
 #include "engine/projection/vector_table.h"
 #include "engine/store/transition_marks.h"
-#include "platform/text/utf8.h"
 
 namespace korvane {
 
@@ -26,8 +25,7 @@ Result<std::string> lifecycle_logical_id(const std::string& id) {
 // A state word no version of the engine stores (another program changed the file): the
 // node can be neither moved nor read as any state, only purged.
 std::string unknown_state_refusal(const std::string& logical_id, std::string_view word) {
-  return "node " + quote_escaped(text::excerpt(logical_id, 60)) + " has the stored state " +
-         quote_escaped(text::excerpt(word, 60)) +
+  return "node " + quote_escaped_excerpt(logical_id) + " has the stored state " + quote_escaped_excerpt(word) +
          ", which is none of pending, active and deleted (the file was changed by another program); purge removes "
          "it";
 }

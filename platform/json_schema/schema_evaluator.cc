@@ -183,8 +183,9 @@ class Evaluator {
     if (applications_ > kMaxSchemaApplications) {
       return abort_with(n, "", path,
                         "validation gave up after " + std::to_string(kMaxSchemaApplications) +
-                            " schema applications (the schema applies its subschemas to the same values over and "
-                            "over, e.g. through \"allOf\" or \"anyOf\" lists that each refer to the next)");
+                            " schema applications, the most one validation may make (a schema that applies its "
+                            "subschemas to the same values over and over, through \"allOf\" or \"anyOf\" lists "
+                            "that each refer to the next, or an instance of millions of values)");
     }
     if (stop_ && applications_ % kStopCheckInterval == 0 && stop_()) {
       return abort_with(n, "", path, "validation was stopped by its caller");

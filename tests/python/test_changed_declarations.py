@@ -12,13 +12,13 @@ import textwrap
 
 import pytest
 
-# Runs statements on the file from another process: argv path, then a JSON list of
-# [statement, parameters] pairs.
+# Runs statements on the file from another process: argv path; on standard input a JSON
+# list of [statement, parameters] pairs.
 EXECUTE = textwrap.dedent(
     r'''
     import json, sqlite3, sys
     with sqlite3.connect(sys.argv[1]) as db:
-        for statement, parameters in json.loads(sys.argv[2]):
+        for statement, parameters in json.load(sys.stdin):
             db.execute(statement, [bytes.fromhex(p[4:]) if isinstance(p, str) and p.startswith("hex:") else p
                                    for p in parameters])
     '''
@@ -26,8 +26,8 @@ EXECUTE = textwrap.dedent(
 
 
 def execute(path, *statements):
-    subprocess.run([sys.executable, "-c", EXECUTE, str(path), json.dumps([[s, list(p)] for s, p in statements])],
-                   check=True, timeout=120)
+    subprocess.run([sys.executable, "-c", EXECUTE, str(path)], input=json.dumps([[s, list(p)] for s, p in statements]),
+                   text=True, check=True, timeout=120)
 
 
 INSERT = ("INSERT INTO _korvane_projection_registry (name, roles, fts_tokenizer, vector_embedder, vector_declared, "

@@ -154,8 +154,8 @@ CTRL_C = textwrap.dedent(
     signal.signal(signal.SIGINT, signal.default_int_handler)
     path, schema = sys.argv[1], sys.argv[2]
     engine = k.Engine.open(path)
-    engine.write([{"admin_schema": {"name": "c", "kind": "latest_state", "schema_json": schema}},
-                  {"admin_schema": {"name": "plain", "kind": "latest_state", "schema_json": "{}"}}])
+    engine.write([{"admin_schema": {"name": "c", "kind": "append_only_log", "schema_json": schema}},
+                  {"admin_schema": {"name": "plain", "kind": "append_only_log", "schema_json": "{}"}}])
     sys.setswitchinterval(60)
     calling = threading.Event()
     def press_ctrl_c():
@@ -173,7 +173,7 @@ CTRL_C = textwrap.dedent(
         outcome = f"{type(e).__name__}: {e}"
     sys.setswitchinterval(0.005)
     engine.write([{"op_store": {"collection": "plain", "record_key": "after", "body": "{}"}}])
-    stored = sorted(row.record_key for name in ("c", "plain") for row in k.read_collection(engine, name))
+    stored = sorted(row.record_key for name in ("c", "plain") for row in k.read_collection(engine, name, limit=100))
     engine.close()
     print(json.dumps({"outcome": outcome, "stored": stored}), flush=True)
     '''
