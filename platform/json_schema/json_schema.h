@@ -14,9 +14,10 @@
 // "type" name, a non-schema where a schema belongs, a boolean schema in draft 4); an invalid
 // regular expression in "pattern" or "patternProperties"; a "$ref" that does not resolve in the
 // document; a "$ref" to another document; a cycle of references that never reaches a keyword
-// ({"$ref": "#"}); a schema nested deeper than kMaxSchemaDepth; a path of schema applications
-// from the root, "$ref"s included, as long as kMaxEvaluationDepth or longer (a chain of 600
-// references, which no instance could get through). Keywords are checked in every
+// ({"$ref": "#"}); a schema nested deeper than kMaxSchemaDepth; a chain of kMaxEvaluationDepth
+// or more schemas that validation can reach and that apply one another to the same value
+// ("$ref", "allOf", "anyOf", "oneOf", "not", "if", "then", "else", schema "dependencies"), such
+// as 600 references in a row, which no instance could get through. Keywords are checked in every
 // schema the document holds in a schema position (including "definitions"), whether or not
 // validation ever reaches it.
 //

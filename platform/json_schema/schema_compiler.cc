@@ -102,54 +102,64 @@ class Compiler {
   }
 
   // Validation nests one level per schema it applies, "$ref"s included, and stops at
-  // kMaxEvaluationDepth. The document's own nesting is bounded already; here the longest
-  // path of applications from the root (a cycle is followed once; recursion that descends
-  // with the instance is bounded when validating) must stay below that limit too, so a
-  // chain of references that no instance could get through is refused when compiled.
-  void check_application_depth() {
+  // kMaxEvaluationDepth. Schemas applied to the same value, one through another ("$ref",
+  // "allOf", "not", ...), nest whatever the instance: a chain of kMaxEvaluationDepth of them
+  // can never be got through, so one that validation can reach is refused here. (Schemas
+  // applied to the parts of a value nest only as deep as the instance; that depth is
+  // bounded when validating.) Each node is visited once.
+  void check_in_place_depth() {
     const auto& nodes = program_.nodes;
+    const std::vector<bool> reachable = reachable_from_root();
     enum : uint8_t { kUnseen, kOpen, kDone };
     std::vector<uint8_t> state(nodes.size(), kUnseen);
-    std::vector<size_t> longest(nodes.size(), 0);    // applications below the node
-    std::vector<NodeIndex> deepest(nodes.size(), kNoNode);  // the child on that path
+    std::vector<size_t> longest(nodes.size(), 0);          // in-place applications below the node
+    std::vector<NodeIndex> deepest(nodes.size(), kNoNode);  // the next one on that chain
     struct Frame {
       NodeIndex node;
       std::vector<NodeIndex> children;
       size_t next = 0;
     };
     std::vector<Frame> stack;
-    stack.push_back({0, applied_schemas(nodes[0])});
-    state[0] = kOpen;
-    while (!stack.empty()) {
-      Frame& frame = stack.back();
-      if (frame.next < frame.children.size()) {
-        const NodeIndex child = frame.children[frame.next++];
-        if (state[static_cast<size_t>(child)] == kUnseen) {
-          state[static_cast<size_t>(child)] = kOpen;
-          stack.push_back({child, applied_schemas(nodes[static_cast<size_t>(child)])});
+    size_t start = 0;
+    for (size_t root = 0; root < nodes.size(); ++root) {
+      if (!reachable[root] || state[root] != kUnseen) continue;
+      state[root] = kOpen;
+      stack.push_back({static_cast<NodeIndex>(root), in_place_schemas(nodes[root])});
+      while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next < frame.children.size()) {
+          const auto child = static_cast<size_t>(frame.children[frame.next++]);
+          // A node still open closes a cycle, followed once; its length is not counted.
+          if (state[child] == kUnseen) {
+            state[child] = kOpen;
+            stack.push_back({static_cast<NodeIndex>(child), in_place_schemas(nodes[child])});
+          }
+          continue;
         }
-        continue;
-      }
-      const auto node = static_cast<size_t>(frame.node);
-      for (const NodeIndex child : frame.children) {
-        const auto c = static_cast<size_t>(child);
-        if (state[c] == kDone && longest[c] + 1 > longest[node]) {
-          longest[node] = longest[c] + 1;
-          deepest[node] = child;
+        const auto node = static_cast<size_t>(frame.node);
+        for (const NodeIndex child : frame.children) {
+          const auto c = static_cast<size_t>(child);
+          if (state[c] == kDone && longest[c] + 1 > longest[node]) {
+            longest[node] = longest[c] + 1;
+            deepest[node] = child;
+          }
         }
+        state[node] = kDone;
+        if (longest[node] > longest[start]) start = node;
+        stack.pop_back();
       }
-      state[node] = kDone;
-      stack.pop_back();
     }
-    if (longest[0] < kMaxEvaluationDepth) return;
-    // Named where the path crosses the limit.
-    NodeIndex at = 0;
+    if (longest[start] < kMaxEvaluationDepth) return;
+    // Named where the chain crosses the limit.
+    NodeIndex at = static_cast<NodeIndex>(start);
     for (size_t level = 0; level < kMaxEvaluationDepth && deepest[static_cast<size_t>(at)] != kNoNode; ++level) {
       at = deepest[static_cast<size_t>(at)];
     }
     fail(nodes[static_cast<size_t>(at)].location,
-         "schema applications from the root nest " + std::to_string(longest[0]) + " levels deep through \"$ref\"s, " +
-             "past the limit of " + std::to_string(kMaxEvaluationDepth) + " levels");
+         "a chain of " + std::to_string(longest[start] + 1) + " schemas applied to the same value, one through "
+         "another (\"$ref\", \"allOf\", \"anyOf\", \"oneOf\", \"not\", \"if\", \"then\", \"else\", "
+         "\"dependencies\"), from " + quoted_excerpt(nodes[start].location.empty() ? "#" : nodes[start].location) +
+         ", nests past the limit of " + std::to_string(kMaxEvaluationDepth) + " levels");
   }
 
  private:
@@ -485,22 +495,14 @@ class Compiler {
     }
   }
 
-  // The schemas a node applies to an instance (or to its parts).
-  static std::vector<NodeIndex> applied_schemas(const SchemaNode& n) {
+  // The schemas a node applies to the value it is applied to.
+  static std::vector<NodeIndex> in_place_schemas(const SchemaNode& n) {
     std::vector<NodeIndex> applied;
     auto add = [&applied](NodeIndex index) {
       if (index != kNoNode) applied.push_back(index);
     };
     add(n.ref);
-    add(n.items);
-    for (const NodeIndex index : n.tuple_items) add(index);
-    add(n.additional_items);
-    add(n.contains);
-    for (const auto& entry : n.properties) add(entry.second);
-    for (const auto& entry : n.pattern_properties) add(entry.second);
-    add(n.additional_properties);
     for (const PropertyDependency& dependency : n.dependencies) add(dependency.schema);
-    add(n.property_names);
     for (const NodeIndex index : n.all_of) add(index);
     for (const NodeIndex index : n.any_of) add(index);
     for (const NodeIndex index : n.one_of) add(index);
@@ -509,6 +511,40 @@ class Compiler {
     add(n.then_schema);
     add(n.else_schema);
     return applied;
+  }
+
+  // Those and the schemas it applies to the parts of that value.
+  static std::vector<NodeIndex> applied_schemas(const SchemaNode& n) {
+    std::vector<NodeIndex> applied = in_place_schemas(n);
+    auto add = [&applied](NodeIndex index) {
+      if (index != kNoNode) applied.push_back(index);
+    };
+    add(n.items);
+    for (const NodeIndex index : n.tuple_items) add(index);
+    add(n.additional_items);
+    add(n.contains);
+    for (const auto& entry : n.properties) add(entry.second);
+    for (const auto& entry : n.pattern_properties) add(entry.second);
+    add(n.additional_properties);
+    add(n.property_names);
+    return applied;
+  }
+
+  // The nodes validation can reach from the root ("definitions" only through "$ref"s).
+  std::vector<bool> reachable_from_root() const {
+    std::vector<bool> reachable(program_.nodes.size(), false);
+    std::vector<NodeIndex> pending{0};
+    reachable[0] = true;
+    while (!pending.empty()) {
+      const NodeIndex node = pending.back();
+      pending.pop_back();
+      for (const NodeIndex child : applied_schemas(program_.nodes[static_cast<size_t>(node)])) {
+        if (reachable[static_cast<size_t>(child)]) continue;
+        reachable[static_cast<size_t>(child)] = true;
+        pending.push_back(child);
+      }
+    }
+    return reachable;
   }
 
   struct Pending {
@@ -563,7 +599,7 @@ std::expected<std::unique_ptr<SchemaProgram>, CompileError> compile_checked(nloh
   compiler.node_at("", document, true);
   compiler.build_pending();
   if (!compiler.failed()) compiler.check_reference_cycles();
-  if (!compiler.failed()) compiler.check_application_depth();
+  if (!compiler.failed()) compiler.check_in_place_depth();
   if (compiler.failed()) return std::unexpected(compiler.take_error());
   return program;
 }

@@ -235,24 +235,34 @@ TEST(JsonSchemaDepth, DeepestSchemasCompileAndValidateOnASmallThreadStack) {
   EXPECT_EQ(outcomes, (std::vector<std::string>{"valid", "valid", "invalid"}));
 }
 
-// References count against the depth limit like nesting: a chain that no validation could
-// get through is refused when compiled, whatever its length, and without recursing per link.
-// A chain that the root does not use is only checked.
+// References count against the depth limit like nesting: a chain of schemas applied to the
+// same value that no validation could get through is refused when compiled, whatever its
+// length, and without recursing per link. A chain that descends into the value only goes
+// as deep as the instance; one that validation cannot reach is only checked.
 TEST(JsonSchemaDepth, ReferenceChainsPastTheDepthLimitAreRefusedAtCompile) {
   for (const size_t links : {size_t{kMaxEvaluationDepth}, size_t{8'000}, size_t{100'000}}) {
     SCOPED_TRACE(links);
     const auto refused = compile(reference_chain(links, json::object()));
     ASSERT_FALSE(refused.has_value());
-    EXPECT_NE(refused.error().message.find("through \"$ref\"s, past the limit of 512 levels"), std::string::npos)
+    EXPECT_NE(refused.error().message.find("a chain of " + std::to_string(links + 2) + " schemas applied to the same value"),
+              std::string::npos)
         << describe(refused.error());
+    EXPECT_NE(refused.error().message.find("past the limit of 512 levels"), std::string::npos);
   }
-  // Applications nested in between count too: here each link is an "allOf" and a "$ref".
-  json nested = json::parse(R"({"$ref": "#/definitions/d0"})");
-  for (int i = 0; i < 300; ++i) {
-    nested["definitions"]["d" + std::to_string(i)] = {{"allOf", {{{"$ref", "#/definitions/d" + std::to_string(i + 1)}}}}};
+  // Links of "allOf" and "$ref", reached through a property: refused too.
+  json in_place = json::parse(R"({"properties": {"a": {"$ref": "#/definitions/d0"}}})");
+  json descending = json::parse(R"({"$ref": "#/definitions/d0"})");
+  for (int i = 0; i < 1'000; ++i) {
+    const std::string next = "#/definitions/d" + std::to_string(i + 1);
+    in_place["definitions"]["d" + std::to_string(i)] = {{"allOf", {{{"$ref", next}}}}};
+    descending["definitions"]["d" + std::to_string(i)] = {{"properties", {{"next", {{"$ref", next}}}}}};
   }
-  nested["definitions"]["d300"] = json::object();
-  EXPECT_FALSE(compile(nested).has_value());
+  in_place["definitions"]["d1000"] = json::object();
+  descending["definitions"]["d1000"] = json::object();
+  EXPECT_FALSE(compile(in_place).has_value());
+  // A list of 1,000 links is fine as long as the instance is shallower than the limit.
+  const CompiledSchema list = compiled(descending.dump());
+  EXPECT_TRUE(list.is_valid(json::parse(R"({"next": {"next": {}}})")));
 
   json unused = reference_chain(100'000, json::object());
   unused.erase("$ref");

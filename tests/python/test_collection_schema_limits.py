@@ -90,7 +90,7 @@ def nested_nots(levels):
 
 
 GAVE_UP = "SchemaValidationError: * gave up after 10000000 schema applications"
-TOO_DEEP = 'SchemaValidationError: * through "$ref"s, past the limit of 512 levels'
+TOO_DEEP = "SchemaValidationError: * schemas applied to the same value, one through another"
 TOO_LONG = "SchemaValidationError: * is longer than 65536 bytes"
 
 # name: (schema through the API, schema stored in the file, stack, declaration, record).
