@@ -18,8 +18,6 @@ struct RawRow {
   std::string name;
   bool name_is_text = false;
   std::string roles;
-  bool fts_declared = false;
-  bool vector_declared = false;
   std::optional<std::string> source;
 };
 
@@ -45,9 +43,6 @@ std::optional<std::string> broken_rule(const RawRow& row) {
       }
     }
   }
-  if ((row.fts_declared || row.vector_declared) && !roles.contains(ProjectionRole::Searchable)) {
-    return "it declares a full-text or vector sub-target without the role searchable";
-  }
   return std::nullopt;
 }
 
@@ -63,8 +58,7 @@ sql::SqlResult<std::optional<UnsoundProjectionRegistry>> find_unsound_projection
   if (!exists) return std::unexpected(exists.error());
   if (!exists->has_value()) return std::nullopt;
   auto stmt = conn.prepare(
-      "SELECT rowid, name, typeof(name) = 'text', roles, fts_tokenizer IS NOT NULL, vector_declared, source "
-      "FROM _korvane_projection_registry ORDER BY rowid");
+      "SELECT rowid, name, typeof(name) = 'text', roles, source FROM _korvane_projection_registry ORDER BY rowid");
   if (!stmt) return std::unexpected(stmt.error());
   std::vector<RawRow> filterable;
   while (true) {
@@ -76,9 +70,7 @@ sql::SqlResult<std::optional<UnsoundProjectionRegistry>> find_unsound_projection
     row.name = stmt->column_text(1);
     row.name_is_text = stmt->column_int64(2) != 0;
     row.roles = stmt->column_text(3);
-    row.fts_declared = stmt->column_int64(4) != 0;
-    row.vector_declared = stmt->column_int64(5) != 0;
-    row.source = stmt->column_optional_text(6);
+    row.source = stmt->column_optional_text(4);
     if (auto rule = broken_rule(row)) {
       return UnsoundProjectionRegistry{
           row_label(row) + ": " + *rule,

@@ -46,8 +46,9 @@
 // allowed compiles and validates on a thread with a small stack (512 KiB).
 //
 // Stopping. validate() and is_valid() may be given a check that they ask every
-// kStopCheckInterval applications; once it answers true the validation ends with an error
-// saying it was stopped (a caller whose user pressed Ctrl-C).
+// kStopCheckInterval applications and after every regular-expression search; once it
+// answers true the validation ends with an error saying it was stopped (a caller whose user
+// pressed Ctrl-C).
 //
 // Threads. A CompiledSchema is immutable; copies share one compiled form, and any number of
 // threads may validate against it at once.

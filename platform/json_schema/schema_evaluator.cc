@@ -187,9 +187,15 @@ class Evaluator {
                             "subschemas to the same values over and over, through \"allOf\" or \"anyOf\" lists "
                             "that each refer to the next, or an instance of millions of values)");
     }
-    if (stop_ && applications_ % kStopCheckInterval == 0 && stop_()) {
-      return abort_with(n, "", path, "validation was stopped by its caller");
-    }
+    if (applications_ % kStopCheckInterval == 0) return !stopped(n, path);
+    return true;
+  }
+
+  // Asks the stop check (after every search of a regular expression too, which can take a
+  // good part of a second); true, and the validation aborted, once it says to stop.
+  bool stopped(const SchemaNode& n, const InstancePath* path) {
+    if (!stop_ || !stop_()) return false;
+    abort_with(n, "", path, "validation was stopped by its caller");
     return true;
   }
 
@@ -349,6 +355,7 @@ class Evaluator {
       const EcmaRegex& regex = program_.regexes[static_cast<size_t>(n.pattern)];
       const auto matched = regex.search(text);
       if (!matched) return abort_with(n, "pattern", path, matched.error());
+      if (stopped(n, path)) return false;
       if (!*matched && !fail("pattern", "string does not match the pattern " + quoted_excerpt(regex.source()))) {
         return false;
       }
@@ -514,6 +521,7 @@ class Evaluator {
       const EcmaRegex& regex = program_.regexes[static_cast<size_t>(regex_index)];
       const auto hit = regex.search(name);
       if (!hit) co_return abort_with(n, "patternProperties", member, hit.error());
+      if (stopped(n, member)) co_return false;
       if (!*hit) continue;
       matched = true;
       const bool passed = co_await eval(schema, value, member, depth + 1);

@@ -20,8 +20,9 @@ namespace korvane::json_schema {
 
 // True when valid. With `collect_errors` false, stops at the first error (the verdict is the
 // same). `errors` receives what was found; it is never empty when the result is false.
-// `stop`, when set, is asked every kStopCheckInterval applications. Applications run as
-// coroutines from one loop, so the call stack does not grow with their nesting.
+// `stop`, when set, is asked every kStopCheckInterval applications and after every search
+// of a regular expression. Applications run as coroutines from one loop, so the call stack
+// does not grow with their nesting.
 // May throw only std::bad_alloc; the caller catches it.
 bool evaluate(const SchemaProgram& program, const nlohmann::json& instance, bool collect_errors,
               const StopCheck& stop, std::vector<ValidationError>& errors);

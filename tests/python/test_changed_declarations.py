@@ -47,8 +47,6 @@ DAMAGE = {
                                  "'filterable')", ("hex:6eff",))], '"n', "its name is not valid UTF-8"),
     "no roles": ([("UPDATE _korvane_projection_registry SET roles = 'sortable'", ())], '"title"',
                  "it declares no roles"),
-    "full text without searchable": ([("UPDATE _korvane_projection_registry SET fts_tokenizer = ''", ())], '"title"',
-                                     "without the role searchable"),
     "20 filterable projections": ([(INSERT, (f"p{i:02}", "filterable", None, None)) for i in range(19)],
                                   '"p12"', "20 filterable projections, where at most 13"),
 }
