@@ -112,7 +112,8 @@ Result<WriteItemClass> validate_admin_schema(const AdminSchemaWrite& declaration
     return invalid("\"kind\" " + quote_escaped(declaration.kind) +
                    " must be \"latest_state\" or \"append_only_log\"");
   }
-  const auto schema = parse_json(declaration.schema_json);
+  // Not const: the compiler takes the document over (a copy recurses once per level).
+  auto schema = parse_json(declaration.schema_json);
   if (!schema) return invalid("\"schema_json\" is not valid JSON (" + json_error(declaration.schema_json) + ")");
   if (!parse_json(declaration.retention_json)) {
     return invalid("\"retention_json\" is not valid JSON (" + json_error(declaration.retention_json) + ")");
