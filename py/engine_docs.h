@@ -146,7 +146,9 @@ inline constexpr const char* kWrite =
     "\n"
     "The batch is written whole or not at all. Raises WriteValidationError for a\n"
     "malformed item, SchemaValidationError for a record or declaration its schema\n"
-    "refuses, OpStoreError for an unknown collection, StorageError when the\n"
+    "refuses (or a schema past a limit: 512 levels of nesting or of schemas applied\n"
+    "one through another, 10,000,000 schema applications per record, patterns of\n"
+    "64 KiB), OpStoreError for an unknown collection, StorageError when the\n"
     "database file was moved or deleted while open, ClosingError after close;\n"
     "TypeError when batch is not a list.";
 

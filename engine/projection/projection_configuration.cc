@@ -86,10 +86,6 @@ Result<bool> check_destructive_changes(sql::Connection& conn, const std::vector<
   return refresh_values;
 }
 
-// The vector table keeps one metadata column per filterable projection; it holds at most
-// 16 metadata columns, and kind, created_at and status take three.
-constexpr size_t kMaxFilterableProjections = 13;
-
 // Refuses a request that would leave more filterable projections than the vector table
 // can take, before anything changes.
 Result<void> check_filterable_limit(sql::Connection& conn, const std::vector<ProjectionSpec>& specs,
