@@ -35,8 +35,9 @@ def _sentences(doc):
     return [s.strip() for s in _SENTENCE_END.split(text) if s.strip()]
 
 
-def notes(count, seed=61):
-    """(source_id, note text) pairs: 20 per abstract, in corpus order, the first `count`."""
+def notes(count=None, seed=61):
+    """(source_id, note text) pairs: 20 per abstract, in corpus order, the first `count`
+    (all of them when None)."""
     out = []
     rng = random.Random(seed)
     with open(scifact_dir() / "corpus.jsonl", encoding="utf-8") as f:
@@ -51,11 +52,14 @@ def notes(count, seed=61):
                 out.append((f"scifact-{doc['_id']}", " ".join(sentences[start:start + length])))
                 if len(out) == count:
                     return out
-    raise SystemExit(f"the corpus gives only {len(out)} notes, {count} asked for")
+    if count is not None:
+        raise SystemExit(f"the corpus gives only {len(out)} notes, {count} asked for")
+    return out
 
 
-def note_items(count, seed=61):
-    """Write items of the first `count` notes, each with a logical id of its own."""
+def note_items(count=None, seed=61):
+    """Write items of the first `count` notes (all when None), each with a logical id of
+    its own."""
     return [{"kind": "note", "source_id": source, "logical_id": f"note-{i}",
              "body": json.dumps({"text": text})} for i, (source, text) in enumerate(notes(count, seed))]
 

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "engine/store/read_view.h"
 #include "engine/projection/vector_bytes.h"
 #include "engine/projection/vector_table.h"
+#include "platform/bert/compute_pool.h"
 #include "platform/text/json_unescape.h"
 
 namespace korvane {
@@ -179,14 +181,14 @@ std::optional<std::vector<ProjectionOutcome>> embed_as_batch(ProjectionRuntimeSh
     std::lock_guard gate(shared.embed_gate);
     // Stopped while waiting for the gate: the jobs stay pending for the next open.
     if (shared.shutdown_requested()) return std::vector<ProjectionOutcome>(jobs.size(), ProjectionOutcome::skipped());
-    if (shared.wedged.load() ||
-        (shared.max_live_watchdogs != 0 && shared.live_watchdogs->load() >= shared.max_live_watchdogs)) {
+    if (shared.wedged.load() || shared.too_many_abandoned_calls()) {
       shared.wedged.store(true);
       return std::nullopt;
     }
+    AwaitedCall awaited(shared);
     vectors = embed_batch_with_watchdog(shared.embedder, std::move(texts),
                                         std::chrono::milliseconds(static_cast<int64_t>(limit_ms)),
-                                        shared.live_watchdogs);
+                                        shared.live_watchdogs, shared.embed_batch_threads);
   }
   if (!vectors || vectors->size() != jobs.size()) return std::nullopt;
   std::vector<ProjectionOutcome> outcomes;
@@ -198,14 +200,43 @@ std::optional<std::vector<ProjectionOutcome>> embed_as_batch(ProjectionRuntimeSh
   return outcomes;
 }
 
+// The single path: one job per embedder call, up to embed_lanes jobs at once (the calling
+// worker and lane threads of its own, which end with the batch). A fault of any lane is
+// rethrown once every lane has stopped.
+std::vector<ProjectionOutcome> embed_one_by_one(ProjectionRuntimeShared& shared, const std::vector<ProjectionJob>& jobs) {
+  std::vector<ProjectionOutcome> outcomes(jobs.size());
+  std::atomic<size_t> next{0};
+  std::mutex fault_mutex;
+  std::exception_ptr fault;
+  auto stop_with = [&](std::exception_ptr error) {
+    std::lock_guard lock(fault_mutex);
+    if (!fault) fault = std::move(error);
+    next.store(jobs.size());
+  };
+  auto lane = [&] {
+    try {
+      for (size_t i; (i = next.fetch_add(1)) < jobs.size();) outcomes[i] = run_projection_job(shared, jobs[i]);
+    } catch (...) {
+      stop_with(std::current_exception());
+    }
+  };
+  std::vector<std::thread> lanes;
+  try {
+    while (lanes.size() + 1 < std::min(shared.embed_lanes, jobs.size())) lanes.emplace_back(lane);
+  } catch (...) {
+    stop_with(std::current_exception());  // the worker's guard commits the batch as a panic
+  }
+  lane();
+  for (std::thread& t : lanes) t.join();
+  if (fault) std::rethrow_exception(fault);
+  return outcomes;
+}
+
 std::vector<ProjectionOutcome> produce_outcomes(ProjectionRuntimeShared& shared, const std::vector<ProjectionJob>& jobs) {
   if (shared.embedder && jobs.size() > 1 && !shared.wedged.load() && shared.batch_embedding) {
     if (auto outcomes = embed_as_batch(shared, jobs)) return std::move(*outcomes);
   }
-  std::vector<ProjectionOutcome> outcomes;
-  outcomes.reserve(jobs.size());
-  for (const ProjectionJob& job : jobs) outcomes.push_back(run_projection_job(shared, job));
-  return outcomes;
+  return embed_one_by_one(shared, jobs);
 }
 
 void report_commit_error(ProjectionRuntimeShared& shared, const sql::SqliteError& error) {
@@ -411,6 +442,13 @@ ProjectionRuntime::ProjectionRuntime(std::string path, SharedEmbedder embedder, 
   if (is_default_embedder(shared_->identity) && !mean_pinned) {
     shared_->mean_accumulator.emplace(shared_->identity.dimension);
   }
+  // Each worker on half of the CPUs: one short text per call on one thread of its own,
+  // as many at once as the worker has CPUs (its batch in one call on all of them).
+  const size_t share = std::max<size_t>(1, bert::available_cpus() / 2);
+  shared_->embed_lanes = share;
+  shared_->embed_call_threads = 1;
+  shared_->embed_batch_threads = share;
+  shared_->embed_gate.set_capacity(2 * share);
   auto shared = shared_;
   dispatcher_.emplace([shared] { projection_dispatcher_loop(shared, 0); });
   workers_.emplace_back([shared] { projection_worker_loop(shared, 0); });
