@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "engine/store/connection_setup.h"
@@ -167,9 +168,40 @@ std::vector<ProjectionJob> take_jobs(ProjectionRuntimeShared& shared) {
   return taken;
 }
 
-// The batch path: one embed_batch call for all jobs; nothing when it cannot be used.
-std::optional<std::vector<ProjectionOutcome>> embed_as_batch(ProjectionRuntimeShared& shared,
-                                                             const std::vector<ProjectionJob>& jobs) {
+// Runs task(i) for every i in [0, count), up to `lanes` at once: on the calling worker
+// and on lane threads of its own, which end with the call. A fault of a task stops the
+// lanes from taking more and is rethrown once every lane has stopped.
+template <class Task>
+void run_in_lanes(size_t count, size_t lanes, Task&& task) {
+  std::atomic<size_t> next{0};
+  std::mutex fault_mutex;
+  std::exception_ptr fault;
+  auto stop_with = [&](std::exception_ptr error) {
+    std::lock_guard lock(fault_mutex);
+    if (!fault) fault = std::move(error);
+    next.store(count);
+  };
+  auto lane = [&] {
+    try {
+      for (size_t i; (i = next.fetch_add(1)) < count;) task(i);
+    } catch (...) {
+      stop_with(std::current_exception());
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    while (threads.size() + 1 < std::min(lanes, count)) threads.emplace_back(lane);
+  } catch (...) {
+    stop_with(std::current_exception());  // the worker's guard commits the batch as a panic
+  }
+  lane();
+  for (std::thread& t : threads) t.join();
+  if (fault) std::rethrow_exception(fault);
+}
+
+// One embed_batch call for a part of the worker's jobs; nothing when it cannot be used.
+std::optional<std::vector<ProjectionOutcome>> embed_part_as_batch(ProjectionRuntimeShared& shared,
+                                                                  std::span<const ProjectionJob> jobs) {
   std::vector<std::string> texts;
   texts.reserve(jobs.size());
   for (const ProjectionJob& job : jobs) texts.push_back(job.body);
@@ -188,7 +220,7 @@ std::optional<std::vector<ProjectionOutcome>> embed_as_batch(ProjectionRuntimeSh
     AwaitedCall awaited(shared);
     vectors = embed_batch_with_watchdog(shared.embedder, std::move(texts),
                                         std::chrono::milliseconds(static_cast<int64_t>(limit_ms)),
-                                        shared.live_watchdogs, shared.embed_batch_threads);
+                                        shared.live_watchdogs, shared.embed_call_threads);
   }
   if (!vectors || vectors->size() != jobs.size()) return std::nullopt;
   std::vector<ProjectionOutcome> outcomes;
@@ -200,35 +232,28 @@ std::optional<std::vector<ProjectionOutcome>> embed_as_batch(ProjectionRuntimeSh
   return outcomes;
 }
 
-// The single path: one job per embedder call, up to embed_lanes jobs at once (the calling
-// worker and lane threads of its own, which end with the batch). A fault of any lane is
-// rethrown once every lane has stopped.
+// The batch path: the worker's jobs in one embed_batch call per lane, side by side, each
+// on its lane's share of the cores; nothing when one of the calls cannot be used.
+std::optional<std::vector<ProjectionOutcome>> embed_as_batch(ProjectionRuntimeShared& shared,
+                                                             const std::vector<ProjectionJob>& jobs) {
+  const size_t parts = std::min(shared.embed_lanes, jobs.size());
+  std::vector<std::optional<std::vector<ProjectionOutcome>>> results(parts);
+  run_in_lanes(parts, parts, [&](size_t part) {
+    const size_t begin = part * jobs.size() / parts, end = (part + 1) * jobs.size() / parts;
+    results[part] = embed_part_as_batch(shared, std::span<const ProjectionJob>(jobs).subspan(begin, end - begin));
+  });
+  std::vector<ProjectionOutcome> outcomes;
+  for (auto& result : results) {
+    if (!result) return std::nullopt;
+    for (ProjectionOutcome& outcome : *result) outcomes.push_back(std::move(outcome));
+  }
+  return outcomes;
+}
+
+// The single path: one job per embedder call, up to embed_lanes jobs at once.
 std::vector<ProjectionOutcome> embed_one_by_one(ProjectionRuntimeShared& shared, const std::vector<ProjectionJob>& jobs) {
   std::vector<ProjectionOutcome> outcomes(jobs.size());
-  std::atomic<size_t> next{0};
-  std::mutex fault_mutex;
-  std::exception_ptr fault;
-  auto stop_with = [&](std::exception_ptr error) {
-    std::lock_guard lock(fault_mutex);
-    if (!fault) fault = std::move(error);
-    next.store(jobs.size());
-  };
-  auto lane = [&] {
-    try {
-      for (size_t i; (i = next.fetch_add(1)) < jobs.size();) outcomes[i] = run_projection_job(shared, jobs[i]);
-    } catch (...) {
-      stop_with(std::current_exception());
-    }
-  };
-  std::vector<std::thread> lanes;
-  try {
-    while (lanes.size() + 1 < std::min(shared.embed_lanes, jobs.size())) lanes.emplace_back(lane);
-  } catch (...) {
-    stop_with(std::current_exception());  // the worker's guard commits the batch as a panic
-  }
-  lane();
-  for (std::thread& t : lanes) t.join();
-  if (fault) std::rethrow_exception(fault);
+  run_in_lanes(jobs.size(), shared.embed_lanes, [&](size_t i) { outcomes[i] = run_projection_job(shared, jobs[i]); });
   return outcomes;
 }
 
@@ -442,12 +467,11 @@ ProjectionRuntime::ProjectionRuntime(std::string path, SharedEmbedder embedder, 
   if (is_default_embedder(shared_->identity) && !mean_pinned) {
     shared_->mean_accumulator.emplace(shared_->identity.dimension);
   }
-  // Each worker on half of the CPUs: one short text per call on one thread of its own,
-  // as many at once as the worker has CPUs (its batch in one call on all of them).
+  // Each worker on half of the CPUs: as many calls at once as it has CPUs, each on one
+  // thread of its own (one short text per call, or a part of its batch).
   const size_t share = std::max<size_t>(1, bert::available_cpus() / 2);
   shared_->embed_lanes = share;
   shared_->embed_call_threads = 1;
-  shared_->embed_batch_threads = share;
   shared_->embed_gate.set_capacity(2 * share);
   auto shared = shared_;
   dispatcher_.emplace([shared] { projection_dispatcher_loop(shared, 0); });

@@ -133,7 +133,8 @@ struct ProjectionRuntimeShared {
   // The engine's log bound and the gate of its readers, which the dispatcher's queries,
   // the commits and the idle checks pass (none when the runtime runs alone).
   std::shared_ptr<WalTruncation> wal_truncation;
-  // The workers embed the texts of a batch in one call (KORVANE_PROJECTION_BATCH at open).
+  // The workers embed the texts of a batch in a few calls, one per lane, instead of one
+  // text per call (KORVANE_PROJECTION_BATCH at open).
   bool batch_embedding = false;
 
   // Passes the readers' gate for as long as the result lives.
@@ -174,14 +175,13 @@ struct ProjectionRuntimeShared {
   uint64_t max_live_watchdogs = 8;
   std::atomic<bool> wedged{false};
   uint64_t embed_timeout_ms = 30000;
-  // The workers embed side by side, each call on a share of the cores: on its single
-  // path a worker embeds up to `embed_lanes` jobs at once, one text per call on
-  // `embed_call_threads` threads; on the batch path, its batch in one call on
-  // `embed_batch_threads` threads (0: the embedder's own choice). The gate lets every
-  // lane of both workers through (set by the runtime from the CPUs it may use).
+  // The workers embed side by side, each call on a share of the cores: a worker makes
+  // up to `embed_lanes` embedder calls at once, each on `embed_call_threads` threads (0:
+  // the embedder's own choice): one text per call on the single path, or on the batch
+  // path its batch in as many parts. The gate lets every lane of both workers through
+  // (set by the runtime from the CPUs it may use).
   size_t embed_lanes = 1;
   size_t embed_call_threads = 0;
-  size_t embed_batch_threads = 0;
   EmbedGate embed_gate;
 
   // Whether the abandoned calls still running have reached max_live_watchdogs. Asked with

@@ -337,7 +337,7 @@ TEST_F(ProjectionTest, CloseDuringBackOffLeavesTheRowForTheNextOpen) {
 }
 
 // Both workers hold a batch of jobs while the embeddings of some are in progress (one per
-// lane of each worker, or each worker's batch in one call); close then waits for those
+// lane of each worker: a text, or a part of the worker's batch); close then waits for those
 // calls only, and the jobs behind them stay pending (no terminal row, no failure record)
 // until the next open embeds them. Calls made after the release would take 2 s each, so a
 // close that embedded the jobs in hand would take a minute.
@@ -351,10 +351,10 @@ TEST_F(ProjectionTest, CloseWaitsOnlyForTheEmbeddingInProgress) {
     open(embedder);
     enrol("note");
     ASSERT_TRUE(write_nodes("note", kRows).has_value());
-    // Every lane of both workers in a held call (one batch call per worker), jobs behind
-    // them.
+    // Every lane of both workers in a held call (of one text, or of a part of its batch),
+    // jobs behind them.
     const auto& shared = *engine->projection().shared();
-    const uint64_t calls = batch ? 2 : 2 * std::min(shared.embed_lanes, ProjectionRuntimeShared::kMaxJobsPerBatch);
+    const uint64_t calls = 2 * std::min(shared.embed_lanes, ProjectionRuntimeShared::kMaxJobsPerBatch);
     ASSERT_TRUE(eventually([&] {
       const auto s = engine->projection().snapshot();
       return embedder->entered.load() == calls && s.in_flight == 2 * ProjectionRuntimeShared::kMaxJobsPerBatch;
@@ -372,7 +372,7 @@ TEST_F(ProjectionTest, CloseWaitsOnlyForTheEmbeddingInProgress) {
     // Only what those calls embedded is settled: one text each, or one batch each.
     const int64_t settled = count("SELECT COUNT(*) FROM _korvane_projection_terminal");
     EXPECT_EQ(settled, count("SELECT COUNT(*) FROM vector_default"));
-    EXPECT_LE(settled, static_cast<int64_t>(batch ? calls * ProjectionRuntimeShared::kMaxJobsPerBatch : calls));
+    EXPECT_LE(settled, static_cast<int64_t>(batch ? 2 * ProjectionRuntimeShared::kMaxJobsPerBatch : calls));
     EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'projection_failures'"), 0);
 
     open(std::make_shared<FakeEmbedder>());
