@@ -11,9 +11,9 @@ namespace korvane {
 
 namespace {
 
-// Set once every table has been rebuilt by an erasure of this build, so that no segment
-// key holds a term an older build's erasure removed.
-constexpr std::string_view kKeysSoundKey = "fulltext_segment_keys_sound";
+// Set once every table has been rebuilt by an erasure of this build, or made in
+// secure-delete mode, so that no segment key holds a term an older build's erasure removed.
+constexpr std::string_view kKeysSoundKey = schema::kFulltextKeysSoundKey;
 
 std::atomic<int> road_override{-1};
 

@@ -1,5 +1,6 @@
 #include "engine/projection/projection_configuration.h"
 
+#include <algorithm>
 #include <array>
 #include <set>
 
@@ -7,6 +8,7 @@
 #include "engine/projection/attribute_projection.h"
 #include "engine/projection/embedder_profile.h"
 #include "engine/engine.h"
+#include "engine/read/reader_pool.h"
 #include "engine/projection/pending_projection.h"
 #include "engine/projection/projection_cursor.h"
 #include "engine/projection/vector_enrolment.h"
@@ -371,6 +373,44 @@ Result<std::vector<ProjectionSpec>> Engine::read_projections() {
   return specs;
 }
 
+namespace {
+
+// What the status reads of the file, in one read snapshot: the registry, whether vector
+// work is pending (asked only when a projection governs the dense arm and the embedder
+// is usable) and the kinds without a source type.
+struct StoredStatus {
+  ProjectionRegistry registry;
+  bool pending = false;
+  std::vector<std::string> unsupported_kinds;
+};
+
+bool governs_dense_arm(const StoredProjection& stored) {
+  return stored.has_role(ProjectionRole::Searchable) && stored.vector_declared;
+}
+
+sql::SqlResult<StoredStatus> read_stored_status(ReaderContext& ctx, bool usable) {
+  auto tx = begin_attributed_reader_tx(ctx);
+  if (!tx) return std::unexpected(tx.error());
+  StoredStatus status;
+  auto registry = load_projection_registry(ctx.connection);
+  if (!registry) return std::unexpected(registry.error());
+  status.registry = std::move(*registry);
+  const bool governed = std::any_of(status.registry.begin(), status.registry.end(),
+                                    [](const auto& entry) { return governs_dense_arm(entry.second); });
+  if (!governed) return status;
+  if (usable) {
+    auto pending = connection_has_pending_projection_work(ctx.connection);
+    if (!pending) return std::unexpected(pending.error());
+    status.pending = *pending;
+  }
+  auto unsupported = unsupported_vector_kinds(ctx.connection);
+  if (!unsupported) return std::unexpected(unsupported.error());
+  status.unsupported_kinds = std::move(*unsupported);
+  return status;
+}
+
+}  // namespace
+
 Result<ProjectionRuntimeStatus> Engine::read_projection_status() {
   if (closing_.load()) return fail(ErrorCode::ClosingError);
   ProjectionRuntimeStatus status;
@@ -379,30 +419,21 @@ Result<ProjectionRuntimeStatus> Engine::read_projection_status() {
   status.runtime_unavailability_reason = usable                   ? RuntimeUnavailabilityReason::None
                                          : dense_disabled_.load() ? RuntimeUnavailabilityReason::VectorEquivalenceDisabled
                                                                   : RuntimeUnavailabilityReason::NoRuntime;
-  auto lock = lock_writer();
-  if (!lock) return std::unexpected(lock.error());
-  if (!writer_) return fail(ErrorCode::ClosingError);
-  auto registry = load_projection_registry(*writer_);
-  if (!registry) return fail_storage(registry.error(), *writer_);
-  auto governs = [](const StoredProjection& stored) {
-    return stored.has_role(ProjectionRole::Searchable) && stored.vector_declared;
-  };
+  // On a reader thread, in a snapshot of its own: writes go on while it reads.
+  auto stored =
+      dispatch_read<StoredStatus>([usable](ReaderContext& ctx) { return read_stored_status(ctx, usable); });
+  if (!stored) return std::unexpected(stored.error());
   ProjectionDenseReadiness shared = ProjectionDenseReadiness::NotDeclared;
-  for (const auto& [name, stored] : *registry) {
-    if (!governs(stored)) continue;
-    shared = ProjectionDenseReadiness::Unavailable;
-    if (usable) {
-      auto pending = connection_has_pending_projection_work(*writer_);
-      if (!pending) return fail_storage(pending.error(), *writer_);
-      shared = *pending ? ProjectionDenseReadiness::Embedding : ProjectionDenseReadiness::Ready;
-    }
-    auto unsupported = unsupported_vector_kinds(*writer_);
-    if (!unsupported) return fail_storage(unsupported.error(), *writer_);
-    status.vector_unsupported_kinds = std::move(*unsupported);
-    break;
+  const bool governed = std::any_of(stored->registry.begin(), stored->registry.end(),
+                                    [](const auto& entry) { return governs_dense_arm(entry.second); });
+  if (governed) {
+    shared = !usable           ? ProjectionDenseReadiness::Unavailable
+             : stored->pending ? ProjectionDenseReadiness::Embedding
+                               : ProjectionDenseReadiness::Ready;
+    status.vector_unsupported_kinds = std::move(stored->unsupported_kinds);
   }
-  for (const auto& [name, stored] : *registry) {
-    status.projections.push_back({name, governs(stored) ? shared : ProjectionDenseReadiness::NotDeclared});
+  for (const auto& [name, entry] : stored->registry) {
+    status.projections.push_back({name, governs_dense_arm(entry) ? shared : ProjectionDenseReadiness::NotDeclared});
   }
   return status;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "engine/search/pruned_lexical_head.h"
 #include "engine/search/rank_order_head.h"
 #include "engine/store/read_view.h"
 
@@ -37,6 +38,9 @@ std::optional<SearchHit> read_row(const sql::Statement& stmt, SearchBranch branc
                          stmt.column_optional_text(5), static_cast<uint64_t>(stmt.column_int64(2)),
                          stmt.column_double(3), branch);
 }
+
+std::optional<SearchHit> read_text_row(const sql::Statement& stmt) { return read_row(stmt, SearchBranch::Text); }
+std::optional<SearchHit> read_edge_row(const sql::Statement& stmt) { return read_row(stmt, SearchBranch::TextEdge); }
 
 // Counts the distinct bodies of the rows taken; full once `wanted` are held.
 class BodyCount {
@@ -118,25 +122,48 @@ sql::SqlResult<std::vector<SearchHit>> read_rank_ordered(sql::Statement& stmt, S
   return hits;
 }
 
-std::string node_statement(const LexicalInput& input, bool rank_order) {
-  return "SELECT COALESCE(cn.body, search_index.body), search_index.kind, search_index.write_cursor, "
-         "bm25(search_index), cn.logical_id, cn.source_id FROM search_index LEFT JOIN canonical_nodes cn ON "
-         "cn.write_cursor = search_index.write_cursor WHERE search_index MATCH ?1 AND cn.superseded_at IS NULL AND "
-         "(cn.state = 'active' OR cn.state IS NULL)" +
-         node_validity(input) +
-         (rank_order ? " AND rank MATCH 'bm25()' ORDER BY rank" : " ORDER BY bm25(search_index), search_index.write_cursor");
+// How a statement orders its rows: by FTS5's rank, by bm25() then write cursor (the main
+// form), or not at all with each row scored by korvane_bm25 (the pruned head's reads).
+enum class RowOrder { Rank, Sorted, ScoredUnordered };
+
+std::string node_statement(const LexicalInput& input, RowOrder order) {
+  const std::string score = order == RowOrder::ScoredUnordered ? "korvane_bm25(search_index, ?3)" : "bm25(search_index)";
+  std::string sql = "SELECT COALESCE(cn.body, search_index.body), search_index.kind, search_index.write_cursor, " +
+                    score +
+                    ", cn.logical_id, cn.source_id FROM search_index LEFT JOIN canonical_nodes cn ON "
+                    "cn.write_cursor = search_index.write_cursor WHERE search_index MATCH ?1 AND cn.superseded_at IS "
+                    "NULL AND (cn.state = 'active' OR cn.state IS NULL)" +
+                    node_validity(input);
+  if (order == RowOrder::Rank) sql += " AND rank MATCH 'bm25()' ORDER BY rank";
+  if (order == RowOrder::Sorted) sql += " ORDER BY bm25(search_index), search_index.write_cursor";
+  return sql;
 }
 
-// The edge statement; in rank order the FTS table leads the join so FTS5 gives the order.
-std::string edge_statement(bool rank_order) {
-  return std::string("SELECT ce.body, sei.kind, sei.write_cursor, bm25(search_index_edges), ce.logical_id, "
-                     "ce.source_id FROM search_index_edges sei ") +
-         (rank_order ? "CROSS JOIN" : "JOIN") +
-         " canonical_edges ce ON ce.write_cursor = sei.write_cursor WHERE search_index_edges MATCH ?1 AND "
-         "ce.superseded_at IS NULL" +
-         edge_validity_sql("ce", 2) +
-         (rank_order ? " AND sei.rank MATCH 'bm25()' ORDER BY sei.rank"
-                     : " ORDER BY bm25(search_index_edges), sei.write_cursor");
+// The edge statement; in rank order and unordered the FTS table leads the join, so FTS5
+// gives the order, or reads only the rows its expression matches.
+std::string edge_statement(RowOrder order) {
+  const std::string score =
+      order == RowOrder::ScoredUnordered ? "korvane_bm25(search_index_edges, ?3)" : "bm25(search_index_edges)";
+  std::string sql = "SELECT ce.body, sei.kind, sei.write_cursor, " + score +
+                    ", ce.logical_id, ce.source_id FROM search_index_edges sei " +
+                    (order == RowOrder::Sorted ? "JOIN" : "CROSS JOIN") +
+                    " canonical_edges ce ON ce.write_cursor = sei.write_cursor WHERE search_index_edges MATCH ?1 AND "
+                    "ce.superseded_at IS NULL" +
+                    edge_validity_sql("ce", 2);
+  if (order == RowOrder::Rank) sql += " AND sei.rank MATCH 'bm25()' ORDER BY sei.rank";
+  if (order == RowOrder::Sorted) sql += " ORDER BY bm25(search_index_edges), sei.write_cursor";
+  return sql;
+}
+
+PrunedHeadStatements node_pruned_statements(const LexicalInput& input) {
+  return {"SELECT korvane_phrase_statistics(search_index, ?2) FROM search_index WHERE search_index MATCH ?1 LIMIT 1",
+          node_statement(input, RowOrder::ScoredUnordered), !input.include_out_of_window};
+}
+
+PrunedHeadStatements edge_pruned_statements() {
+  return {"SELECT korvane_phrase_statistics(search_index_edges, ?2) FROM search_index_edges WHERE "
+          "search_index_edges MATCH ?1 LIMIT 1",
+          edge_statement(RowOrder::ScoredUnordered), true};
 }
 
 // The head of `bodies` distinct bodies in rank order, or an error to fall back on.
@@ -173,12 +200,17 @@ sql::SqlResult<std::vector<SearchHit>> node_lexical_arm(sql::Connection& connect
   const bool with_instant = !input.include_out_of_window;
   if (reach.bodies && !reach.rows) {
     GuardedAcceptor guarded{accept, std::nullopt};
-    auto head = rank_ordered_head(connection, node_statement(input, true), input, with_instant, SearchBranch::Text,
-                                  *reach.bodies, guarded.wrap());
+    const HitAcceptor checked = guarded.wrap();
+    auto pruned = pruned_lexical_head(connection, node_pruned_statements(input), input, *reach.bodies,
+                                      read_text_row, checked);
+    if (!pruned) return std::unexpected(pruned.error());
+    if (*pruned) return std::move(**pruned);
+    auto head = rank_ordered_head(connection, node_statement(input, RowOrder::Rank), input, with_instant,
+                                  SearchBranch::Text, *reach.bodies, checked);
     if (head) return head;
     if (guarded.failure) return std::unexpected(*guarded.failure);
   }
-  std::string sql = node_statement(input, false);
+  std::string sql = node_statement(input, RowOrder::Sorted);
   // Without a per-row check a row limit can go into the statement itself.
   if (reach.rows && !accept) sql += " LIMIT " + std::to_string(*reach.rows);
   auto stmt = connection.prepare_cached(sql);
@@ -194,12 +226,15 @@ sql::SqlResult<std::vector<SearchHit>> edge_lexical_arm(sql::Connection& connect
   GuardedAcceptor guarded{accept, std::nullopt};
   const HitAcceptor checked = guarded.wrap();
   if (bodies) {
-    auto head =
-        rank_ordered_head(connection, edge_statement(true), input, true, SearchBranch::TextEdge, *bodies, checked);
+    auto pruned = pruned_lexical_head(connection, edge_pruned_statements(), input, *bodies, read_edge_row, checked);
+    if (!pruned) return std::unexpected(pruned.error());
+    if (*pruned) return std::move(**pruned);
+    auto head = rank_ordered_head(connection, edge_statement(RowOrder::Rank), input, true, SearchBranch::TextEdge,
+                                  *bodies, checked);
     if (head) return head;
     if (guarded.failure) return std::unexpected(*guarded.failure);
   }
-  auto stmt = connection.prepare_cached(edge_statement(false));
+  auto stmt = connection.prepare_cached(edge_statement(RowOrder::Sorted));
   if (!stmt || !bind_lexical(*stmt, input, true)) return std::vector<SearchHit>{};
   auto hits = read_in_order(*stmt, SearchBranch::TextEdge, LexicalReach{bodies, std::nullopt}, checked);
   (void)stmt->reset();
