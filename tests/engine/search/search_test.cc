@@ -258,11 +258,12 @@ TEST_F(SearchTest, EdgeHitsMergeByBodyAndExplanationsAddUp) {
     EXPECT_DOUBLE_EQ(e.fused_score, e.blended);
     EXPECT_DOUBLE_EQ(e.blended, hit.score);
   }
-  // The merged hit's fused score is its node term plus its edge term (both lexical, 3.0).
+  // The merged hit's fused score is its best lexical place alone: the edge, a copy of the
+  // node's body further down the same arm, takes its place there but adds nothing.
   const double merged = found->results[0].body == "otter den by the river" ? found->results[0].score
                                                                             : found->results[1].score;
-  EXPECT_DOUBLE_EQ(merged, 3.0 / 31.0 + 3.0 / 33.0);
-  EXPECT_DOUBLE_EQ(ex.per_hit[0].fused_score, 3.0 / (31.0 + *ex.per_hit[0].text_rank) + 3.0 / 33.0);
+  EXPECT_DOUBLE_EQ(merged, 3.0 / 31.0);
+  EXPECT_DOUBLE_EQ(ex.per_hit[0].fused_score, 3.0 / (31.0 + *ex.per_hit[0].text_rank));
 }
 
 TEST_F(SearchTest, GraphArmAddsLinkedNodesByDepth) {
