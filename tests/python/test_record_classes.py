@@ -204,7 +204,7 @@ def test_open_report_of_a_fresh_database(k, clean_env, db_path):
         assert report.schema_version_after == 30
         steps = report.migration_steps
         assert [type(step) for step in steps] == [k.MigrationStepReport] * len(steps)
-        assert [step.step_id for step in steps] == list(range(1, 30))
+        assert [step.step_id for step in steps] == list(range(1, 31))
         assert all(step.failed is False and isinstance(step.duration_ms, int) for step in steps)
         assert report.query_backend == "korvane-query + sqlite-vec"
         identity = report.default_embedder
