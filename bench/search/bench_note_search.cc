@@ -14,6 +14,7 @@
 // match, the queries per second of 8 threads in each mode, the heads the bound pruned,
 // and whether the pruned answers equal the others (they must, hit for hit).
 // Run: build/bin/bench_note_search [sizes, e.g. 100000,1000000] [queries] [work dir] [seconds per throughput run]
+//                                  [profile: only the pruned search_text_only, for a profiler]
 // The files stay in the work dir (default /tmp/korvane-notes) for later runs.
 #include <algorithm>
 #include <atomic>
@@ -186,6 +187,16 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = argc > 3 ? argv[3] : "/tmp/korvane-notes";
   const double seconds = argc > 4 ? std::atof(argv[4]) : 20.0;
   const std::vector<std::string> claims = bench::scifact_claims();
+  if (argc > 5 && std::string(argv[5]) == "profile") {
+    for (size_t notes : sizes) {
+      auto engine = bench::open_engine(bench::note_file(dir, notes).path);
+      const auto t0 = Clock::now();
+      for (size_t q = 0; q < queries; ++q) (void)text_only(*engine, claims[q % claims.size()], 10);
+      std::printf("%zu notes: %.1f ms per search\n", notes, bench::ms_since(t0) / static_cast<double>(queries));
+      (void)engine->close();
+    }
+    return 0;
+  }
   std::printf("text search over notes, %zu claims as queries, load average %.1f at start\n", claims.size(),
               bench::load_average());
   for (size_t notes : sizes) run_size(dir, notes, claims, queries, seconds);

@@ -122,48 +122,62 @@ sql::SqlResult<std::vector<SearchHit>> read_rank_ordered(sql::Statement& stmt, S
   return hits;
 }
 
-// How a statement orders its rows: by FTS5's rank, by bm25() then write cursor (the main
-// form), or not at all with each row scored by korvane_bm25 (the pruned head's reads).
-enum class RowOrder { Rank, Sorted, ScoredUnordered };
-
-std::string node_statement(const LexicalInput& input, RowOrder order) {
-  const std::string score = order == RowOrder::ScoredUnordered ? "korvane_bm25(search_index, ?3)" : "bm25(search_index)";
-  std::string sql = "SELECT COALESCE(cn.body, search_index.body), search_index.kind, search_index.write_cursor, " +
-                    score +
-                    ", cn.logical_id, cn.source_id FROM search_index LEFT JOIN canonical_nodes cn ON "
-                    "cn.write_cursor = search_index.write_cursor WHERE search_index MATCH ?1 AND cn.superseded_at IS "
-                    "NULL AND (cn.state = 'active' OR cn.state IS NULL)" +
-                    node_validity(input);
-  if (order == RowOrder::Rank) sql += " AND rank MATCH 'bm25()' ORDER BY rank";
-  if (order == RowOrder::Sorted) sql += " ORDER BY bm25(search_index), search_index.write_cursor";
-  return sql;
+// The arm's columns with `score` as its score, the columns `more` after them, and its
+// joins, up to WHERE.
+std::string node_columns(std::string_view score, std::string_view more = "") {
+  return "SELECT COALESCE(cn.body, search_index.body), search_index.kind, search_index.write_cursor, " +
+         std::string(score) + ", cn.logical_id, cn.source_id" + std::string(more) +
+         " FROM search_index LEFT JOIN canonical_nodes cn ON cn.write_cursor = search_index.write_cursor WHERE ";
 }
 
-// The edge statement; in rank order and unordered the FTS table leads the join, so FTS5
-// gives the order, or reads only the rows its expression matches.
-std::string edge_statement(RowOrder order) {
-  const std::string score =
-      order == RowOrder::ScoredUnordered ? "korvane_bm25(search_index_edges, ?3)" : "bm25(search_index_edges)";
-  std::string sql = "SELECT ce.body, sei.kind, sei.write_cursor, " + score +
-                    ", ce.logical_id, ce.source_id FROM search_index_edges sei " +
-                    (order == RowOrder::Sorted ? "JOIN" : "CROSS JOIN") +
-                    " canonical_edges ce ON ce.write_cursor = sei.write_cursor WHERE search_index_edges MATCH ?1 AND "
-                    "ce.superseded_at IS NULL" +
-                    edge_validity_sql("ce", 2);
-  if (order == RowOrder::Rank) sql += " AND sei.rank MATCH 'bm25()' ORDER BY sei.rank";
-  if (order == RowOrder::Sorted) sql += " ORDER BY bm25(search_index_edges), sei.write_cursor";
-  return sql;
+std::string node_conditions(const LexicalInput& input) {
+  return " AND cn.superseded_at IS NULL AND (cn.state = 'active' OR cn.state IS NULL)" + node_validity(input);
 }
 
+std::string node_statement(const LexicalInput& input, bool rank_order) {
+  return node_columns("bm25(search_index)") + "search_index MATCH ?1" + node_conditions(input) +
+         (rank_order ? " AND rank MATCH 'bm25()' ORDER BY rank" : " ORDER BY bm25(search_index), search_index.write_cursor");
+}
+
+// As node_columns; with `fts_first`, the full-text table leads the join.
+std::string edge_columns(bool fts_first, std::string_view score, std::string_view more = "") {
+  return "SELECT ce.body, sei.kind, sei.write_cursor, " + std::string(score) + ", ce.logical_id, ce.source_id" +
+         std::string(more) + " FROM search_index_edges sei " + (fts_first ? "CROSS JOIN" : "JOIN") +
+         " canonical_edges ce ON ce.write_cursor = sei.write_cursor WHERE ";
+}
+
+std::string edge_conditions() { return " AND ce.superseded_at IS NULL" + edge_validity_sql("ce", 2); }
+
+// The edge statement; in rank order the FTS table leads the join so FTS5 gives the order.
+std::string edge_statement(bool rank_order) {
+  return edge_columns(rank_order, "bm25(search_index_edges)") + "search_index_edges MATCH ?1" + edge_conditions() +
+         (rank_order ? " AND sei.rank MATCH 'bm25()' ORDER BY sei.rank"
+                     : " ORDER BY bm25(search_index_edges), sei.write_cursor");
+}
+
+// The pruned head's statements; its rows are read by rowid, with a number in place of the
+// score (which the pruned head has), the rowid after the columns the arm reads.
 PrunedHeadStatements node_pruned_statements(const LexicalInput& input) {
   return {"SELECT korvane_phrase_statistics(search_index, ?2) FROM search_index WHERE search_index MATCH ?1 LIMIT 1",
-          node_statement(input, RowOrder::ScoredUnordered), !input.include_out_of_window};
+          "SELECT rowid, korvane_bm25(search_index, ?2) FROM search_index WHERE search_index MATCH ?1",
+          "SELECT rowid, korvane_bm25(search_index, ?2) FROM search_index WHERE search_index MATCH ?1 AND rowid >= ?3 "
+          "AND rowid <= ?4",
+          "SELECT (SELECT min(id) FROM search_index_content), (SELECT max(id) FROM search_index_content)",
+          node_columns("0.0", ", search_index.rowid") + "search_index.rowid IN (SELECT value FROM json_each(?1))" +
+              node_conditions(input),
+          !input.include_out_of_window};
 }
 
 PrunedHeadStatements edge_pruned_statements() {
   return {"SELECT korvane_phrase_statistics(search_index_edges, ?2) FROM search_index_edges WHERE "
           "search_index_edges MATCH ?1 LIMIT 1",
-          edge_statement(RowOrder::ScoredUnordered), true};
+          "SELECT rowid, korvane_bm25(search_index_edges, ?2) FROM search_index_edges WHERE search_index_edges MATCH "
+          "?1",
+          "SELECT rowid, korvane_bm25(search_index_edges, ?2) FROM search_index_edges WHERE search_index_edges MATCH "
+          "?1 AND rowid >= ?3 AND rowid <= ?4",
+          "SELECT (SELECT min(id) FROM search_index_edges_content), (SELECT max(id) FROM search_index_edges_content)",
+          edge_columns(true, "0.0", ", sei.rowid") + "sei.rowid IN (SELECT value FROM json_each(?1))" + edge_conditions(),
+          true};
 }
 
 // The head of `bodies` distinct bodies in rank order, or an error to fall back on.
@@ -205,12 +219,12 @@ sql::SqlResult<std::vector<SearchHit>> node_lexical_arm(sql::Connection& connect
                                       read_text_row, checked);
     if (!pruned) return std::unexpected(pruned.error());
     if (*pruned) return std::move(**pruned);
-    auto head = rank_ordered_head(connection, node_statement(input, RowOrder::Rank), input, with_instant,
+    auto head = rank_ordered_head(connection, node_statement(input, true), input, with_instant,
                                   SearchBranch::Text, *reach.bodies, checked);
     if (head) return head;
     if (guarded.failure) return std::unexpected(*guarded.failure);
   }
-  std::string sql = node_statement(input, RowOrder::Sorted);
+  std::string sql = node_statement(input, false);
   // Without a per-row check a row limit can go into the statement itself.
   if (reach.rows && !accept) sql += " LIMIT " + std::to_string(*reach.rows);
   auto stmt = connection.prepare_cached(sql);
@@ -229,12 +243,12 @@ sql::SqlResult<std::vector<SearchHit>> edge_lexical_arm(sql::Connection& connect
     auto pruned = pruned_lexical_head(connection, edge_pruned_statements(), input, *bodies, read_edge_row, checked);
     if (!pruned) return std::unexpected(pruned.error());
     if (*pruned) return std::move(**pruned);
-    auto head = rank_ordered_head(connection, edge_statement(RowOrder::Rank), input, true, SearchBranch::TextEdge,
+    auto head = rank_ordered_head(connection, edge_statement(true), input, true, SearchBranch::TextEdge,
                                   *bodies, checked);
     if (head) return head;
     if (guarded.failure) return std::unexpected(*guarded.failure);
   }
-  auto stmt = connection.prepare_cached(edge_statement(RowOrder::Sorted));
+  auto stmt = connection.prepare_cached(edge_statement(false));
   if (!stmt || !bind_lexical(*stmt, input, true)) return std::vector<SearchHit>{};
   auto hits = read_in_order(*stmt, SearchBranch::TextEdge, LexicalReach{bodies, std::nullopt}, checked);
   (void)stmt->reset();

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace korvane {
@@ -45,6 +46,22 @@ void phrase_statistics(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_co
   sqlite3_result_int(ctx, 1);
 }
 
+// The frequencies of the current statement's rows, kept with its cursor: one allocation
+// per statement rather than per row.
+std::vector<double>& frequencies(Fts5Context* fts, const Fts5ExtensionApi* api, int phrases) {
+  auto* kept = static_cast<std::vector<double>*>(api->xGetAuxdata(fts, 0));
+  if (kept == nullptr) {
+    kept = new std::vector<double>();
+    if (api->xSetAuxdata(fts, kept, [](void* p) { delete static_cast<std::vector<double>*>(p); }) != SQLITE_OK) {
+      // xSetAuxdata has deleted it: keep one for this row alone.
+      static thread_local std::vector<double> spare;
+      kept = &spare;
+    }
+  }
+  kept->assign(static_cast<size_t>(phrases), 0.0);
+  return *kept;
+}
+
 // bm25() over the weights' phrases, with its own expression term for term: the frequency
 // of a phrase in the row is the number of its instances (each of weight 1.0), D the row's
 // words in every column.
@@ -57,23 +74,50 @@ void bm25_of_phrases(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_cont
     return;
   }
   const int scored = static_cast<int>(weights->idf.size());
-  if (api->xPhraseCount(fts) != weights->first_phrase + scored) {
+  if (api->xPhraseCount(fts) < weights->first_phrase + scored) {
     sqlite3_result_error(ctx, "korvane_bm25: the expression does not hold the weighted phrases", -1);
     return;
   }
   constexpr double k1 = kBm25K1;
   constexpr double b = kBm25B;
-  int words = 0;
-  int rc = api->xColumnSize(fts, -1, &words);
-  const double D = static_cast<double>(words);
-  double score = 0.0;
+  std::vector<double>& freqs = frequencies(fts, api, scored);
+  int rc = SQLITE_OK;
+  int least_words = 0;  // the row holds at least this many: its phrases' last word is there
   for (int i = 0; rc == SQLITE_OK && i < scored; ++i) {
     Fts5PhraseIter iter;
     int column = -1;
     int offset = -1;
     double freq = 0.0;
-    rc = api->xPhraseFirst(fts, weights->first_phrase + i, &iter, &column, &offset);
-    for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) freq += 1.0;
+    const int phrase = weights->first_phrase + i;
+    rc = api->xPhraseFirst(fts, phrase, &iter, &column, &offset);
+    for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) {
+      freq += 1.0;
+      least_words = std::max(least_words, offset + api->xPhraseSize(fts, phrase));
+    }
+    freqs[static_cast<size_t>(i)] = freq;
+  }
+  if (rc == SQLITE_OK && weights->threshold > 0) {
+    // The most the row could score: each term's part at the fewest words the row can have
+    // (the offset of its phrases' last word, plus one), since a part shrinks as the row
+    // grows.
+    const double fewest = static_cast<double>(least_words);
+    double most = 0.0;
+    for (int i = 0; i < scored; ++i) {
+      const double freq = freqs[static_cast<size_t>(i)];
+      most += weights->idf[static_cast<size_t>(i)] *
+              ((freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * fewest / weights->average_length)));
+    }
+    if (most * (1.0 + kBm25BoundMargin) < weights->threshold) {
+      sqlite3_result_null(ctx);
+      return;
+    }
+  }
+  int words = 0;
+  if (rc == SQLITE_OK) rc = api->xColumnSize(fts, -1, &words);
+  const double D = static_cast<double>(words);
+  double score = 0.0;
+  for (int i = 0; rc == SQLITE_OK && i < scored; ++i) {
+    const double freq = freqs[static_cast<size_t>(i)];
     score += weights->idf[static_cast<size_t>(i)] *
              ((freq * (k1 + 1.0)) / (freq + k1 * (1 - b + b * D / weights->average_length)));
   }

@@ -10,7 +10,10 @@
 //    computes it over an expression of those phrases alone: the same numbers in the same
 //    order of operations, so the same score to the last bit. So an expression that ANDs
 //    a few rare phrases with the whole query finds only the rows that hold a rare phrase
-//    and scores each exactly as the whole query's bm25() would.
+//    and scores each exactly as the whole query's bm25() would. (A phrase a row does not
+//    hold adds an exact zero, so the phrases of a row that holds none of the others may
+//    be scored alone, in the query's order.) Given a threshold, it
+//    leaves out (NULL) a row that cannot reach it, before reading the row's length.
 #pragma once
 
 #include <cstdint>
@@ -32,13 +35,20 @@ struct PhraseStatistics {
 struct Bm25Weights {
   double average_length = 0;  // words per row
   std::vector<double> idf;    // per scored phrase, in the expression's order
-  int first_phrase = 0;       // the expression's number of the first scored phrase
+  int first_phrase = 0;       // the expression's number of the first scored phrase (more may follow)
+  // When above 0: a row whose score cannot reach it (in the positive sense) is not scored
+  // (NULL), decided from its phrases' frequencies and places alone, as if it held no word
+  // past the last of them, so without reading its length.
+  double threshold = 0;
 };
 
 // bm25()'s constants and its inverse document frequency of a phrase that `phrase_rows` of
 // `rows` rows match (never below 1e-6).
 inline constexpr double kBm25K1 = 1.2;
 inline constexpr double kBm25B = 0.75;
+// Scores and bounds are sums of up to a few hundred terms, each rounded: a bound must fall
+// short of a threshold by more than their rounding.
+inline constexpr double kBm25BoundMargin = 1e-9;
 double bm25_idf(int64_t rows, int64_t phrase_rows);
 
 // The most one phrase adds to a row's BM25 (a row's score in the positive sense): its
