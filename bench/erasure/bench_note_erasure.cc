@@ -9,7 +9,8 @@
 // notes (new versions of existing logical ids) per second, the first erasure of a
 // 20-note source, the median of further such erasures, a purge of one deleted note, and
 // the file's size; then the ratios new / switched.
-// Run: build/bin/bench_note_erasure [sizes, e.g. 100000,1000000] [work dir] [erasures]
+// Run: build/bin/bench_note_erasure [sizes, e.g. 100000,1000000] [work dir] [erasures] [profile: erasures
+//      of a copy of the search benchmarks' note file alone, for a profiler]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -148,7 +149,29 @@ void run_size(const std::filesystem::path& dir, size_t notes, size_t erasures) {
 
 }  // namespace
 
+// Erases `count` sources of a copy of the note file of `notes` notes, timing each: for a
+// profiler.
+void profile_erasures(const std::filesystem::path& dir, size_t notes, size_t count) {
+  const bench::NoteFile source = bench::note_file(dir, notes);
+  const std::string path = (dir / "erasure-profile.db").string();
+  remove_database(path);
+  std::filesystem::copy_file(source.path, path);
+  auto engine = bench::open_engine(path);
+  std::vector<double> ms;
+  for (size_t i = 0; i < count; ++i) {
+    ms.push_back(timed([&] { erase(*engine, bench::NoteCorpus::source_of((i * 7919) % notes)); }));
+  }
+  std::printf("%zu erasures of 20 notes: median %.1f ms (first %.1f ms)\n", count, bench::median(ms), ms.front());
+  (void)engine->close();
+  remove_database(path);
+}
+
 int main(int argc, char** argv) {
+  if (argc > 4 && std::string(argv[4]) == "profile") {
+    profile_erasures(argc > 2 ? argv[2] : "/tmp/korvane-notes", bench::parse_list(argv[1]).front(),
+                     std::strtoul(argv[3], nullptr, 10));
+    return 0;
+  }
   const std::vector<size_t> sizes = bench::parse_list(argc > 1 ? argv[1] : "100000");
   const std::filesystem::path dir = argc > 2 ? argv[2] : "/tmp/korvane-notes";
   const size_t erasures = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 10;
