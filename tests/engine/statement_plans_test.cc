@@ -60,7 +60,9 @@ class Recording {
 
 // ---- reading plans -----------------------------------------------------------------
 
+// The tables that grow with the file; a full-text table's "_config" holds its settings.
 bool grows_with_the_file(const std::string& table) {
+  if (table.ends_with("_config")) return false;
   static const std::set<std::string> kTables = {"canonical_nodes",      "canonical_edges",
                                                 "canonical_attributes", "operational_mutations",
                                                 "operational_state",    "_korvane_projection_terminal",
