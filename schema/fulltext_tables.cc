@@ -208,6 +208,10 @@ sql::SqlResult<void> start_empty_tables_in_secure_delete_mode(sql::Connection& c
     if (auto done = rebuild_in_secure_delete_mode(conn, table); !done) return done;
   }
   if (!all_empty) return {};
+  return mark_fulltext_keys_sound(conn);
+}
+
+sql::SqlResult<void> mark_fulltext_keys_sound(sql::Connection& conn) {
   auto marked = conn.execute(
       "INSERT INTO _korvane_open_state(key, value) VALUES(?1, '1') ON CONFLICT(key) DO UPDATE SET value = "
       "excluded.value",

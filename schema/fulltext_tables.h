@@ -80,6 +80,9 @@ sql::SqlResult<FulltextErasureSize> fulltext_size(sql::Connection& conn, const F
 // Rebuilds the table's index from its stored rows and leaves it in secure-delete mode.
 sql::SqlResult<void> rebuild_in_secure_delete_mode(sql::Connection& conn, const FulltextTable& table);
 
+// Records that the keys of the four tables are sound (kFulltextKeysSoundKey).
+sql::SqlResult<void> mark_fulltext_keys_sound(sql::Connection& conn);
+
 // For a new file: each of the four tables that holds no row is put in secure-delete mode
 // (its empty index made again, which drops whatever an earlier delete left in it), so its
 // deletes take their text with them from the first one on; when all four were empty, their

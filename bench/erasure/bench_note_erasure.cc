@@ -24,17 +24,15 @@
 #include "bench_stats.h"
 #include "engine/store/connection_setup.h"
 #include "note_store.h"
+#include "search/bench_support.h"
 #include "schema/fulltext_tables.h"
 
 using namespace korvane;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+using bench::die;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+namespace {
 
 void remove_database(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm", ".lock"}) std::filesystem::remove(path + suffix);

@@ -23,16 +23,14 @@
 #include "bench_args.h"
 #include "bench_stats.h"
 #include "note_store.h"
+#include "search/bench_support.h"
 
 using namespace korvane;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+using bench::die;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
+namespace {
 
 template <class T>
 void check(const Result<T>& result, const char* what) {

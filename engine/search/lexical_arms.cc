@@ -122,12 +122,12 @@ sql::SqlResult<std::vector<SearchHit>> read_rank_ordered(sql::Statement& stmt, S
   return hits;
 }
 
-// The arm's columns with `score` as its score, the columns `more` after them, and its
-// joins, up to WHERE.
-std::string node_columns(std::string_view score, std::string_view more = "") {
+// The arm's columns with `score` as its score, and its joins, up to WHERE.
+std::string node_columns(std::string_view score) {
   return "SELECT COALESCE(cn.body, search_index.body), search_index.kind, search_index.write_cursor, " +
-         std::string(score) + ", cn.logical_id, cn.source_id" + std::string(more) +
-         " FROM search_index LEFT JOIN canonical_nodes cn ON cn.write_cursor = search_index.write_cursor WHERE ";
+         std::string(score) +
+         ", cn.logical_id, cn.source_id FROM search_index LEFT JOIN canonical_nodes cn ON cn.write_cursor = "
+         "search_index.write_cursor WHERE ";
 }
 
 std::string node_conditions(const LexicalInput& input) {
@@ -140,9 +140,9 @@ std::string node_statement(const LexicalInput& input, bool rank_order) {
 }
 
 // As node_columns; with `fts_first`, the full-text table leads the join.
-std::string edge_columns(bool fts_first, std::string_view score, std::string_view more = "") {
-  return "SELECT ce.body, sei.kind, sei.write_cursor, " + std::string(score) + ", ce.logical_id, ce.source_id" +
-         std::string(more) + " FROM search_index_edges sei " + (fts_first ? "CROSS JOIN" : "JOIN") +
+std::string edge_columns(bool fts_first, std::string_view score) {
+  return "SELECT ce.body, sei.kind, sei.write_cursor, " + std::string(score) +
+         ", ce.logical_id, ce.source_id FROM search_index_edges sei " + (fts_first ? "CROSS JOIN" : "JOIN") +
          " canonical_edges ce ON ce.write_cursor = sei.write_cursor WHERE ";
 }
 
@@ -155,15 +155,19 @@ std::string edge_statement(bool rank_order) {
                      : " ORDER BY bm25(search_index_edges), sei.write_cursor");
 }
 
-// The pruned head's statements; its rows are read by rowid, with a number in place of the
-// score (which the pruned head has), the rowid after the columns the arm reads.
+// The pruned head's statements. Its rows are read by rowid from the full-text table's
+// stored rows (its "_content" table: body, kind and write cursor as c0, c1 and c2, the
+// rowid as id), with a number in place of the score (which the pruned head has), the
+// rowid after the columns the arm reads.
 PrunedHeadStatements node_pruned_statements(const LexicalInput& input) {
   return {"SELECT korvane_phrase_statistics(search_index, ?2) FROM search_index WHERE search_index MATCH ?1 LIMIT 1",
           "SELECT rowid, korvane_bm25(search_index, ?2) FROM search_index WHERE search_index MATCH ?1",
           "SELECT rowid, korvane_bm25(search_index, ?2) FROM search_index WHERE search_index MATCH ?1 AND rowid >= ?3 "
           "AND rowid <= ?4",
           "SELECT (SELECT min(id) FROM search_index_content), (SELECT max(id) FROM search_index_content)",
-          node_columns("0.0", ", search_index.rowid") + "search_index.rowid IN (SELECT value FROM json_each(?1))" +
+          "SELECT COALESCE(cn.body, si.c0), si.c1, si.c2, 0.0, cn.logical_id, cn.source_id, si.id FROM "
+          "search_index_content si LEFT JOIN canonical_nodes cn ON cn.write_cursor = si.c2 WHERE si.id IN (SELECT "
+          "value FROM json_each(?1))" +
               node_conditions(input),
           !input.include_out_of_window};
 }
@@ -176,7 +180,9 @@ PrunedHeadStatements edge_pruned_statements() {
           "SELECT rowid, korvane_bm25(search_index_edges, ?2) FROM search_index_edges WHERE search_index_edges MATCH "
           "?1 AND rowid >= ?3 AND rowid <= ?4",
           "SELECT (SELECT min(id) FROM search_index_edges_content), (SELECT max(id) FROM search_index_edges_content)",
-          edge_columns(true, "0.0", ", sei.rowid") + "sei.rowid IN (SELECT value FROM json_each(?1))" + edge_conditions(),
+          "SELECT ce.body, sei.c1, sei.c2, 0.0, ce.logical_id, ce.source_id, sei.id FROM search_index_edges_content sei "
+          "CROSS JOIN canonical_edges ce ON ce.write_cursor = sei.c2 WHERE sei.id IN (SELECT value FROM json_each(?1))" +
+              edge_conditions(),
           true};
 }
 
