@@ -238,26 +238,30 @@ class PrunedHead {
   // head after each (the threshold rises with it): true once all are read (the head is
   // then the walk's), false when a statement failed; an error of the acceptor.
   sql::SqlResult<bool> read_the_rest(const PhraseStatistics& stats, size_t done, double threshold) {
-    auto span = connection_.prepare_cached(statements_.rowid_span);
-    if (!span) return false;
-    auto row = span->step();
-    if (!row || !*row || span->column_type(0) != sql::kColumnInteger || span->column_type(1) != sql::kColumnInteger) {
-      (void)span->reset();
+    auto ends = connection_.prepare_cached(statements_.rowid_span);
+    if (!ends) return false;
+    auto row = ends->step();
+    if (!row || !*row || ends->column_type(0) != sql::kColumnInteger || ends->column_type(1) != sql::kColumnInteger) {
+      (void)ends->reset();
       return false;
     }
-    const int64_t first = span->column_int64(0), last = span->column_int64(1);
-    (void)span->reset();
+    const int64_t first = ends->column_int64(0), last = ends->column_int64(1);
+    (void)ends->reset();
     const double rows = rows_before_.back() - rows_before_[done];
     const uint64_t slices = std::clamp<uint64_t>(static_cast<uint64_t>(rows / kLastRoundSliceRows), 1, kLastRoundSlices);
-    const uint64_t width = (static_cast<uint64_t>(last) - static_cast<uint64_t>(first)) / slices + 1;
-    for (uint64_t from = static_cast<uint64_t>(first); from <= static_cast<uint64_t>(last); from += width) {
-      const uint64_t to = std::min(from + width - 1, static_cast<uint64_t>(last));
-      const std::pair<int64_t, int64_t> rowids{static_cast<int64_t>(from), static_cast<int64_t>(to)};
+    if (last < first) return false;
+    // Offsets from the first rowid, in unsigned arithmetic: any span of 64-bit rowids fits.
+    const uint64_t span = static_cast<uint64_t>(last) - static_cast<uint64_t>(first);
+    const uint64_t width = span / slices + 1;
+    const auto rowid_at = [&](uint64_t offset) { return static_cast<int64_t>(static_cast<uint64_t>(first) + offset); };
+    for (uint64_t from = 0;; from += width) {
+      const uint64_t to = std::min(span - from, width - 1) + from;
+      const std::pair<int64_t, int64_t> rowids{rowid_at(from), rowid_at(to)};
       if (!score_rows(stats, done, order_.size(), threshold, &rowids)) return false;
       auto walked = walk();
       if (!walked) return std::unexpected(walked.error());
       if (*walked) threshold = std::max(threshold, **walked);
-      if (to == static_cast<uint64_t>(last)) break;
+      if (to == span) break;
     }
     return true;
   }

@@ -1,7 +1,8 @@
 // The lexical arms' pruned heads against ranking every match, on seeded corpora: bodies of
 // Zipf-distributed words, with copies (one body stored under several cursors), ties
 // (the same words in another order score the same), superseded, inactive and windowed
-// rows, rows of the full-text table without a canonical row, edges, and queries that mix
+// rows, rows of the full-text table without a canonical row, rowids that are not in the
+// write cursors' order (some below zero), edges, and queries that mix
 // rare, common and absent words. Each query runs through the node and edge arms with
 // pruning and without, for several head sizes, filters and views: the hits (bodies, ids,
 // BM25 scores to the last bit, order) must be the same.
@@ -102,8 +103,10 @@ class PrunedHeadTest : public DerivedRowsTest, public ::testing::WithParamInterf
             state, superseded_at, valid_from, valid_until);
         ASSERT_TRUE(done.has_value()) << done.error().message;
       }
+      // Rowids other than the write cursors, in another order, a few below zero.
+      const int64_t rowid = c % 50 == 0 ? -c : (nodes - c) * 3 + 1;
       auto indexed = conn().execute(
-          "INSERT INTO search_index(body, kind, write_cursor) VALUES(?1, ?2, ?3)", body, kind, c);
+          "INSERT INTO search_index(rowid, body, kind, write_cursor) VALUES(?1, ?2, ?3, ?4)", rowid, body, kind, c);
       ASSERT_TRUE(indexed.has_value()) << indexed.error().message;
       if (rng() % 2 == 0) {
         auto tagged = conn().execute(
