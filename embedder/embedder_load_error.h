@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -30,9 +31,12 @@ class EmbedderLoadError {
     std::string offline_help;
   };
   struct ChecksumMismatch {
-    std::string path;
+    std::string path;  // of a download: its URL (the received bytes are gone)
     std::string expected;
     std::string actual;
+    // What the answer was when it says more than its digest (a page in the file's
+    // place); printed after the digests when not empty.
+    std::string answered;
   };
   struct DimensionMismatch {
     uint32_t expected = 0;
@@ -62,9 +66,16 @@ class EmbedderLoadError {
   // The caller cut the fetch short (a download, a sleep between attempts or the wait for
   // the cache's lock): nothing was placed in the cache by the step it stopped.
   struct Interrupted {};
+  // The hub answered 401 or 403: the network works, the access token does not.
+  struct AccessRefused {
+    std::string url;
+    int status = 0;
+    bool token_set = false;  // HF_TOKEN was set
+    std::string model_id;
+  };
   // In the order of the kinds; index() gives the kind's position.
   using Value = std::variant<NetworkUnavailable, ChecksumMismatch, DimensionMismatch, DeviceUnavailable, CacheIo,
-                             ModelDeserialize, DeviceInit, TokenizerLoad, LockTimeout, Interrupted>;
+                             ModelDeserialize, DeviceInit, TokenizerLoad, LockTimeout, Interrupted, AccessRefused>;
 
   // Made from any of its kinds.
   template <class Kind>
@@ -88,5 +99,11 @@ class EmbedderLoadError {
  private:
   Value value_;
 };
+
+// The text of a 401 or 403 from the hub: that it refused access, and what HF_TOKEN can do.
+std::string access_refused_text(std::string_view url, int status, bool token_set, std::string_view model_id);
+
+// What a lock time-out adds: who holds the lock, and the setting of the wait.
+std::string lock_timeout_advice();
 
 }  // namespace korvane

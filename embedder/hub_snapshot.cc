@@ -107,7 +107,9 @@ std::expected<void, EmbedderLoadError> copy_into(const std::filesystem::path& sn
   return {};
 }
 
-std::expected<void, EmbedderLoadError> verify_temp(const std::filesystem::path& temp, std::string_view digest) {
+// A mismatch names the snapshot file the bytes came from: the temporary entry is removed.
+std::expected<void, EmbedderLoadError> verify_temp(const std::filesystem::path& temp, std::string_view digest,
+                                                   const std::filesystem::path& snapshot) {
   struct stat info{};
   if (::lstat(temp.c_str(), &info) != 0) return std::unexpected(cache_io_errno(temp));
   if (!S_ISREG(info.st_mode)) {
@@ -117,7 +119,7 @@ std::expected<void, EmbedderLoadError> verify_temp(const std::filesystem::path& 
   std::expected<std::string, std::error_code> actual = sha256_file(temp);
   if (!actual) return std::unexpected(EmbedderLoadError::cache_io(temp.string(), IoError::from_code(actual.error())));
   if (*actual != digest) {
-    return std::unexpected(EmbedderLoadError::ChecksumMismatch{temp.string(), std::string(digest), *actual});
+    return std::unexpected(EmbedderLoadError::ChecksumMismatch{snapshot.string(), std::string(digest), *actual, ""});
   }
   return {};
 }
@@ -179,7 +181,7 @@ std::expected<HubSnapshotOutcome, EmbedderLoadError> place_from_hub_snapshot(con
   if (!temp->is_link) {
     if (auto copied = copy_into(snapshot, *temp); !copied) return std::unexpected(copied.error());
   }
-  if (auto verified = verify_temp(temp->path, digest); !verified) return std::unexpected(verified.error());
+  if (auto verified = verify_temp(temp->path, digest, snapshot); !verified) return std::unexpected(verified.error());
   if (::rename(temp->path.c_str(), destination.c_str()) != 0) return std::unexpected(cache_io_errno(destination));
   guard.dismiss();
   if (auto synced = fsync_parent_dir(destination); !synced) return std::unexpected(synced.error());

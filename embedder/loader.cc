@@ -67,6 +67,32 @@ std::string offline_help(const LoaderConfig& config, const std::filesystem::path
          "HF_HOME hold that revision (see \"Model files\" in help(korvane) or in korvane's README)";
 }
 
+// The load error of a download that failed for good.
+EmbedderLoadError load_error(const LoaderConfig& config, const model_download::Failure& failure, const std::string& url,
+                             const PinnedFile& file, const std::filesystem::path& dir,
+                             const std::vector<MisplacedFile>& misplaced) {
+  using Kind = model_download::Failure::Kind;
+  switch (failure.kind) {
+    case Kind::CacheIo:
+      return EmbedderLoadError::cache_io(failure.path, failure.io);
+    case Kind::Cancelled:
+      return EmbedderLoadError::Interrupted{};
+    case Kind::Mismatch:
+      return EmbedderLoadError::ChecksumMismatch{url, file.digest, failure.actual, failure.message};
+    case Kind::Network:
+      if (failure.http.kind == http::HttpError::Kind::Status &&
+          (failure.http.status == 401 || failure.http.status == 403)) {
+        return EmbedderLoadError::AccessRefused{url, failure.http.status, config.hf_token.has_value(), config.model_id};
+      }
+      break;
+    case Kind::BadRange:
+      break;
+  }
+  return EmbedderLoadError::NetworkUnavailable{failure.attempts,
+                                               failure.message + (failure.http.stalled ? stall_advice() : ""),
+                                               offline_help(config, dir, misplaced)};
+}
+
 // The download of one file under the model directory's lock.
 std::expected<EmbedderEvent, EmbedderLoadError> fetch_under_lock(const LoaderConfig& config, const PinnedFile& file,
                                                                  const std::filesystem::path& dir,
@@ -96,32 +122,18 @@ std::expected<EmbedderEvent, EmbedderLoadError> fetch_under_lock(const LoaderCon
   request.policy = model_download::Policy::Resumable;
   request.sleep = config.sleep ? config.sleep : Sleeper(&sleep_for);
   request.http = http_options(config);
-  std::expected<model_download::Downloaded, model_download::Failure> downloaded = model_download::download(request);
-  if (!downloaded) {
-    const model_download::Failure& failure = downloaded.error();
-    if (failure.kind == model_download::Failure::Kind::CacheIo) {
-      return std::unexpected(EmbedderLoadError::cache_io(failure.path, failure.io));
-    }
-    if (failure.kind == model_download::Failure::Kind::Cancelled) {
-      return std::unexpected(EmbedderLoadError::Interrupted{});
-    }
-    return std::unexpected(
-        EmbedderLoadError::NetworkUnavailable{failure.attempts, failure.message, offline_help(config, dir, misplaced)});
-  }
+  request.retry_after_cap = retry_after_cap(request.http);
+  std::expected<model_download::Verified, model_download::Failure> downloaded =
+      model_download::download_verified(request, file.digest);
+  if (!downloaded) return std::unexpected(load_error(config, downloaded.error(), url, file, dir, misplaced));
   const auto duration_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  std::expected<std::string, std::error_code> actual = sha256_file(partial);
-  if (!actual) return std::unexpected(cache_io_at(partial, actual.error()));
-  if (*actual != file.digest) {
-    std::error_code ignored;
-    std::filesystem::remove(partial, ignored);
-    return std::unexpected(EmbedderLoadError::ChecksumMismatch{partial.string(), file.digest, *actual});
-  }
   std::error_code renamed;
   std::filesystem::rename(partial, destination, renamed);
   if (renamed) return std::unexpected(cache_io_at(destination, renamed));
   if (auto synced = fsync_parent_dir(destination); !synced) return std::unexpected(synced.error());
-  return DefaultEmbedderDownload{file.name, url, downloaded->bytes, *actual, destination.string(), duration_ms};
+  return DefaultEmbedderDownload{file.name,           url, downloaded->bytes, downloaded->sha256,
+                                 destination.string(), duration_ms};
 }
 
 // One file: the cache, else the hub snapshot, else the download.
@@ -168,48 +180,78 @@ void override_pinned_model_for_tests(std::optional<PinnedModel> model) {
 
 void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
+std::chrono::milliseconds retry_after_cap(const http::GetOptions& options) {
+  return options.read_timeout.count() > 0 ? options.read_timeout : std::chrono::milliseconds(60000);
+}
+
+std::string stall_advice() {
+  return " (on a slow link, " + std::string(kMinRateVariable) + " lowers the floor rate and " + kReadTimeoutVariable +
+         " lengthens its window)";
+}
+
+namespace {
+
+// One or more ASCII digits with an optional leading "+", no overflow.
+std::optional<uint64_t> parse_count(std::string_view digits) {
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  uint64_t count = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (count > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+    count = count * 10 + digit;
+  }
+  return count;
+}
+
+void warn_invalid(const char* name, std::string_view value, const std::string& fallback, std::string* warning) {
+  if (warning == nullptr) return;
+  *warning = "korvane-embedder: invalid value for " + std::string(name) + " (" + quote_escaped(value) +
+             "); falling back to default " + fallback + "\n";
+}
+
+}  // namespace
+
 std::chrono::seconds parse_secs_or_default(const char* name, std::optional<std::string_view> value,
                                            std::chrono::seconds fallback, std::string* warning) {
   if (!value) return fallback;
-  std::string_view digits = *value;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  bool valid = !digits.empty();
-  uint64_t seconds = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') {
-      valid = false;
-      break;
-    }
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (seconds > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
-      valid = false;
-      break;
-    }
-    seconds = seconds * 10 + digit;
-  }
   // Every unsigned 64-bit count is valid; past what std::chrono::seconds holds (a signed
   // 64-bit count, some 292 billion years) it saturates: in effect, no limit.
-  if (valid) {
+  if (const std::optional<uint64_t> seconds = parse_count(*value)) {
     constexpr auto kLongest = static_cast<uint64_t>(std::chrono::seconds::max().count());
-    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(seconds, kLongest)));
+    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(*seconds, kLongest)));
   }
-  if (warning != nullptr) {
-    *warning = "korvane-embedder: invalid value for " + std::string(name) + " (" + quote_escaped(*value) +
-               "); falling back to default " + std::to_string(fallback.count()) + "s\n";
-  }
+  warn_invalid(name, *value, std::to_string(fallback.count()) + "s", warning);
   return fallback;
 }
 
-http::GetOptions http_options(const LoaderConfig& config) {
+uint64_t parse_count_or_default(const char* name, std::optional<std::string_view> value, uint64_t fallback,
+                                std::string* warning) {
+  if (!value) return fallback;
+  if (const std::optional<uint64_t> count = parse_count(*value)) return *count;
+  warn_invalid(name, *value, std::to_string(fallback), warning);
+  return fallback;
+}
+
+http::GetOptions transfer_options(const FetchSettings& settings, int max_redirects,
+                                  std::optional<http::ScopedHeader> scoped_header, std::function<bool()> cancelled,
+                                  process::Environment environment) {
   http::GetOptions options;
-  options.connect_timeout = time::saturating_duration_cast<std::chrono::milliseconds>(config.connect_timeout);
-  options.read_timeout = time::saturating_duration_cast<std::chrono::milliseconds>(config.read_timeout);
-  options.max_redirects = 3;
-  options.scoped_header =
-      model_download::bearer_header(config.hf_token, config.endpoint, config.allow_insecure_loopback);
-  options.cancelled = config.cancelled;
-  options.environment = config.environment;
+  options.connect_timeout = time::saturating_duration_cast<std::chrono::milliseconds>(settings.connect_timeout);
+  options.read_timeout = time::saturating_duration_cast<std::chrono::milliseconds>(settings.read_timeout);
+  options.min_bytes_per_second = settings.min_bytes_per_second;
+  options.max_redirects = max_redirects;
+  options.scoped_header = std::move(scoped_header);
+  options.cancelled = std::move(cancelled);
+  options.environment = std::move(environment);
   return options;
+}
+
+http::GetOptions http_options(const LoaderConfig& config) {
+  return transfer_options(config, 3,
+                          model_download::bearer_header(config.hf_token, config.endpoint, config.allow_insecure_loopback),
+                          config.cancelled, config.environment);
 }
 
 std::chrono::seconds parse_secs_env_or_default(const process::Environment& environment, const char* name,
@@ -219,6 +261,19 @@ std::chrono::seconds parse_secs_env_or_default(const process::Environment& envir
   std::chrono::seconds parsed = parse_secs_or_default(name, value, fallback, &warning);
   if (!warning.empty()) std::fputs(warning.c_str(), stderr);
   return parsed;
+}
+
+FetchSettings fetch_settings_from_env(const process::Environment& environment) {
+  const FetchSettings defaults;
+  FetchSettings settings;
+  settings.lock_timeout = parse_secs_env_or_default(environment, kLockTimeoutVariable, defaults.lock_timeout);
+  settings.connect_timeout = parse_secs_env_or_default(environment, kConnectTimeoutVariable, defaults.connect_timeout);
+  settings.read_timeout = parse_secs_env_or_default(environment, kReadTimeoutVariable, defaults.read_timeout);
+  std::string warning;
+  settings.min_bytes_per_second = parse_count_or_default(kMinRateVariable, environment.text(kMinRateVariable),
+                                                         defaults.min_bytes_per_second, &warning);
+  if (!warning.empty()) std::fputs(warning.c_str(), stderr);
+  return settings;
 }
 
 std::expected<LoaderConfig, EmbedderLoadError> default_loader_config(const process::Environment& environment) {
@@ -237,9 +292,7 @@ std::expected<LoaderConfig, EmbedderLoadError> default_loader_config(const proce
   config.tokenizer_sha256 = std::move(model.tokenizer_sha256);
   config.weights_sha256 = std::move(model.weights_sha256);
   config.cache_root = *cache;
-  config.lock_timeout = parse_secs_env_or_default(environment, kLockTimeoutVariable, std::chrono::seconds(120));
-  config.connect_timeout = parse_secs_env_or_default(environment, kConnectTimeoutVariable, std::chrono::seconds(10));
-  config.read_timeout = parse_secs_env_or_default(environment, kReadTimeoutVariable, std::chrono::seconds(60));
+  static_cast<FetchSettings&>(config) = fetch_settings_from_env(environment);
   config.hf_token = environment.text("HF_TOKEN");
   config.environment = environment;
   return config;

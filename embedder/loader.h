@@ -38,12 +38,24 @@ inline constexpr const char* kHubEndpoint = "https://huggingface.co";
 inline constexpr const char* kLockTimeoutVariable = "KORVANE_EMBEDDER_LOCK_TIMEOUT_S";
 inline constexpr const char* kConnectTimeoutVariable = "KORVANE_EMBEDDER_CONNECT_TIMEOUT_S";
 inline constexpr const char* kReadTimeoutVariable = "KORVANE_EMBEDDER_READ_TIMEOUT_S";
+inline constexpr const char* kMinRateVariable = "KORVANE_EMBEDDER_MIN_BYTES_PER_S";
+inline constexpr uint64_t kDefaultMinBytesPerSecond = 4096;
+
+// How a model fetch waits, shared by the sentence embedder's and the cross-encoder's.
+struct FetchSettings {
+  std::chrono::seconds connect_timeout{10};
+  // The window of the floor rate: a transfer that brings less than min_bytes_per_second
+  // on average over a whole window (nothing at all, or a trickle) has stalled.
+  std::chrono::seconds read_timeout{60};
+  std::chrono::seconds lock_timeout{120};
+  uint64_t min_bytes_per_second = kDefaultMinBytesPerSecond;
+};
 
 // How the fetch waits between download attempts; tests pass one that records instead.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 void sleep_for(std::chrono::milliseconds duration);
 
-struct LoaderConfig {
+struct LoaderConfig : FetchSettings {
   std::string endpoint = kHubEndpoint;
   std::filesystem::path cache_root;
   // The model whose files are fetched: the pinned one unless a test points elsewhere.
@@ -58,11 +70,8 @@ struct LoaderConfig {
   // ~/.cache/huggingface.
   std::optional<std::filesystem::path> hf_home;
   // The environment the fetch reads: HF_HOME and HOME for an unset hf_home, and the
-  // download's proxy settings (http::GetOptions).
+  // download's proxy and CA settings (http::GetOptions).
   process::Environment environment;
-  std::chrono::seconds connect_timeout{10};
-  std::chrono::seconds read_timeout{60};
-  std::chrono::seconds lock_timeout{120};
   // Tests against a local server: the token may also go over plain http to a loopback
   // endpoint. Never set outside tests.
   bool allow_insecure_loopback = false;
@@ -119,9 +128,26 @@ std::expected<std::optional<std::string>, EmbedderLoadError> regular_file_sha(co
 std::expected<void, EmbedderLoadError> fsync_parent_dir(const std::filesystem::path& path);
 
 // The HTTP options of a download: the configured time-outs in milliseconds (saturating:
-// a huge number of seconds means in effect no limit), 3 redirects, the bearer header, the
-// cancellation and the environment of the proxy settings.
+// a huge number of seconds means in effect no limit), the floor rate, 3 redirects, the
+// bearer header, the cancellation and the environment of the proxy and CA settings.
 http::GetOptions http_options(const LoaderConfig& config);
+// The same for any fetch: `settings`, then what the caller adds.
+http::GetOptions transfer_options(const FetchSettings& settings, int max_redirects,
+                                  std::optional<http::ScopedHeader> scoped_header, std::function<bool()> cancelled,
+                                  process::Environment environment);
+
+// The longest wait between attempts that a "Retry-After" may ask for: the read time-out
+// (60 s when that is none), so a hub that asks for more cannot stretch the fetch's bound.
+std::chrono::milliseconds retry_after_cap(const http::GetOptions& options);
+
+// What the error of a stalled transfer adds: the two settings a slow link may need.
+std::string stall_advice();
+
+// The four settings from the environment: KORVANE_EMBEDDER_LOCK_TIMEOUT_S,
+// KORVANE_EMBEDDER_CONNECT_TIMEOUT_S, KORVANE_EMBEDDER_READ_TIMEOUT_S and
+// KORVANE_EMBEDDER_MIN_BYTES_PER_S, read in this order as parse_secs_env_or_default reads
+// them, each with its default.
+FetchSettings fetch_settings_from_env(const process::Environment& environment);
 
 // A whole number of seconds from the variable, or `fallback`: unset or not UTF-8 gives it
 // silently; a malformed value gives it with a "korvane-embedder: " line on standard error.
@@ -131,6 +157,9 @@ std::chrono::seconds parse_secs_env_or_default(const process::Environment& envir
 // The same rule over a value already read; `warning` receives the line to print.
 std::chrono::seconds parse_secs_or_default(const char* name, std::optional<std::string_view> value,
                                            std::chrono::seconds fallback, std::string* warning);
+// The same rule for a plain count (the warning names the default without a unit).
+uint64_t parse_count_or_default(const char* name, std::optional<std::string_view> value, uint64_t fallback,
+                                std::string* warning);
 
 // First 12 hex digits of SHA-256("<model id>@<revision>") of the pinned model, kept for
 // the process's life; model_dir_prefix computes it for any model.

@@ -9,7 +9,9 @@
 #include <functional>
 #include <optional>
 
+#include "embedder-api/embedder_error.h"
 #include "platform/fs/dir_sync.h"
+#include "platform/time/deadline.h"
 
 namespace korvane::model_download {
 namespace {
@@ -24,6 +26,21 @@ uint64_t existing_size(const std::filesystem::path& path) {
 
 bool is_retried_status(int status) { return status == 408 || status == 429 || (status >= 500 && status <= 599); }
 
+// The first byte of a "Content-Range: bytes <first>-<last>/<length>" value; none for any
+// other form.
+std::optional<uint64_t> range_start(std::string_view value) {
+  if (!value.starts_with("bytes ")) return std::nullopt;
+  value.remove_prefix(6);
+  const size_t dash = value.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+  uint64_t first = 0;
+  for (char c : value.substr(0, dash)) {
+    if (c < '0' || c > '9' || first > (UINT64_MAX - 9) / 10) return std::nullopt;
+    first = first * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return first;
+}
+
 // Receives one attempt's answer into the partial file.
 class PartialFileSink : public http::ResponseSink {
  public:
@@ -35,20 +52,39 @@ class PartialFileSink : public http::ResponseSink {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  bool on_status(int status) override {
-    status_ = status;
+  bool on_status(const http::Response& response) override {
+    const int status = response.status;
+    outcome_.content_type = std::string(response.header("content-type").value_or(""));
+    outcome_.length_known = response.header("content-length").has_value();
     if (policy_ == Policy::WholeFileOnly) return status == 200 && open_truncated();
     if (status == 416 && offset_ > 0) {
-      range_complete_ = true;
+      outcome_.range_already_complete = true;
       return true;  // its body is an error page; nothing is written
     }
-    if (status == 206 && offset_ > 0) return open_appending();
+    if (status == 206) {
+      // The bytes must continue the partial file where it ends (a server may also send
+      // what it likes: another range, or the whole file under 206).
+      const std::optional<std::string_view> range = response.header("content-range");
+      const std::optional<uint64_t> first = range ? range_start(*range) : std::nullopt;
+      if ((offset_ > 0 || range) && first != offset_) {
+        bad_range_ = "the answer to a request for the bytes from " + std::to_string(offset_) +
+                     " on has Content-Range " + (range ? "\"" + std::string(*range) + "\"" : "none");
+        return false;
+      }
+      if (offset_ > 0) {
+        outcome_.resumed = true;
+        return open_appending();
+      }
+    }
     if (status == 200 || status == 206) return open_fresh();
     return false;
   }
 
   bool on_body(std::string_view block) override {
-    if (range_complete_) return true;
+    if (outcome_.range_already_complete) return true;
+    if (outcome_.first_bytes.size() < kFirstBytes) {
+      outcome_.first_bytes.append(block.substr(0, kFirstBytes - outcome_.first_bytes.size()));
+    }
     while (!block.empty()) {
       ssize_t wrote = ::write(fd_, block.data(), block.size());
       if (wrote < 0) {
@@ -57,7 +93,7 @@ class PartialFileSink : public http::ResponseSink {
         return false;
       }
       block.remove_prefix(static_cast<size_t>(wrote));
-      bytes_ += static_cast<uint64_t>(wrote);
+      outcome_.bytes += static_cast<uint64_t>(wrote);
     }
     return true;
   }
@@ -72,10 +108,9 @@ class PartialFileSink : public http::ResponseSink {
     return !error;
   }
 
-  int status() const { return status_; }
-  uint64_t bytes() const { return bytes_; }
-  bool range_complete() const { return range_complete_; }
+  const Downloaded& outcome() const { return outcome_; }
   const std::optional<IoError>& io_failure() const { return io_failure_; }
+  const std::optional<std::string>& bad_range() const { return bad_range_; }
 
  private:
   bool open_with(int flags) {
@@ -107,10 +142,9 @@ class PartialFileSink : public http::ResponseSink {
   Policy policy_;
   uint64_t offset_;
   int fd_ = -1;
-  int status_ = 0;
-  uint64_t bytes_ = 0;
-  bool range_complete_ = false;
+  Downloaded outcome_;
   std::optional<IoError> io_failure_;
+  std::optional<std::string> bad_range_;
 };
 
 // One attempt's outcome: done, a failure to retry, or a failure that ends the download.
@@ -119,6 +153,18 @@ struct AttemptFailure {
   Failure failure;
 };
 
+bool is_retried(const http::HttpError& error) {
+  switch (error.kind) {
+    case http::HttpError::Kind::Status:
+    case http::HttpError::Kind::Proxy:
+      return is_retried_status(error.status);
+    case http::HttpError::Kind::Cancelled:
+      return false;
+    default:
+      return true;
+  }
+}
+
 std::expected<Downloaded, AttemptFailure> attempt(const Request& request, uint32_t number) {
   const bool resumable = request.policy == Policy::Resumable;
   const uint64_t offset = resumable ? existing_size(request.partial_path) : 0;
@@ -126,9 +172,10 @@ std::expected<Downloaded, AttemptFailure> attempt(const Request& request, uint32
   if (offset > 0) options.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
   PartialFileSink sink(request.partial_path, request.policy, offset);
   std::expected<int, http::HttpError> answer = http::get(request.url, options, sink);
-  if (answer && sink.finish()) return Downloaded{sink.bytes(), sink.range_complete()};
+  if (answer && sink.finish()) return sink.outcome();
 
-  Failure failure{Failure::Kind::Network, number, {}, {}, {}};
+  Failure failure;
+  failure.attempts = number;
   if (sink.io_failure()) {
     failure.kind = Failure::Kind::CacheIo;
     failure.path = request.partial_path.string();
@@ -136,20 +183,25 @@ std::expected<Downloaded, AttemptFailure> attempt(const Request& request, uint32
     failure.message = "partial file " + failure.path + ": " + failure.io.text;
     return std::unexpected(AttemptFailure{!resumable, failure});
   }
-  const http::HttpError& error = answer.error();
-  if (error.kind == http::HttpError::Kind::Cancelled) {
+  if (sink.bad_range()) {
+    failure.kind = Failure::Kind::BadRange;
+    failure.message = *sink.bad_range() + " (url " + request.url + ")";
+    return std::unexpected(AttemptFailure{false, failure});
+  }
+  failure.http = answer.error();
+  if (failure.http.kind == http::HttpError::Kind::Cancelled) {
     failure.kind = Failure::Kind::Cancelled;
-    failure.message = error.message;
+    failure.message = failure.http.message;
     return std::unexpected(AttemptFailure{false, failure});
   }
   if (!resumable) {
-    failure.message = error.kind == http::HttpError::Kind::Status ? "unexpected status " + std::to_string(error.status)
-                                                                  : error.message;
+    failure.message = failure.http.kind == http::HttpError::Kind::Status
+                          ? "unexpected status " + std::to_string(failure.http.status) + " for url (" + request.url + ")"
+                          : failure.http.message;
     return std::unexpected(AttemptFailure{true, failure});
   }
-  failure.message = error.message;
-  bool retry = error.kind != http::HttpError::Kind::Status || is_retried_status(error.status);
-  return std::unexpected(AttemptFailure{retry, failure});
+  failure.message = failure.http.message;
+  return std::unexpected(AttemptFailure{is_retried(failure.http), failure});
 }
 
 // The sleep before another attempt, in slices that ask the caller's `cancelled`; false
@@ -169,6 +221,43 @@ bool sleep_unless_cancelled(const Request& request, std::chrono::milliseconds du
   return !cancelled();
 }
 
+// The wait after failed attempt `number`: 1 s, then 2 s, or what the server asked for,
+// up to the cap.
+std::chrono::milliseconds wait_after(const Request& request, uint32_t number, const Failure& failure) {
+  if (failure.http.retry_after) {
+    return std::min(time::saturating_duration_cast<std::chrono::milliseconds>(*failure.http.retry_after),
+                    std::max(request.retry_after_cap, std::chrono::milliseconds(0)));
+  }
+  return std::chrono::milliseconds(number == 1 ? 1000 : 2000);
+}
+
+// An answer that is a page rather than a model file: a captive portal's or a proxy's.
+bool looks_like_a_page(const Downloaded& answer) {
+  std::string type;
+  for (char c : answer.content_type) type += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (type.starts_with("text/html") || type.starts_with("application/xhtml")) return true;
+  const size_t first = answer.first_bytes.find_first_not_of(" \t\r\n");
+  return first != std::string::npos && answer.first_bytes[first] == '<';
+}
+
+// What a mismatching answer was, when it says more than its digest.
+std::string describe_answer(const Downloaded& answer) {
+  if (!looks_like_a_page(answer)) return "";
+  return "the hub answered with " + (answer.content_type.empty() ? std::string("untyped") : answer.content_type) +
+         " content, which is not the model file, starting with " + quote_escaped(answer.first_bytes) +
+         " (a captive portal or a proxy may be answering in its place)";
+}
+
+std::expected<void, Failure> remove_partial(const Request& request) {
+  std::error_code error;
+  std::filesystem::remove(request.partial_path, error);
+  if (!error) return {};
+  Failure failure{Failure::Kind::CacheIo};
+  failure.path = request.partial_path.string();
+  failure.io = IoError::from_code(error);
+  return std::unexpected(failure);
+}
+
 }  // namespace
 
 std::expected<Downloaded, Failure> download(const Request& request) {
@@ -177,9 +266,47 @@ std::expected<Downloaded, Failure> download(const Request& request) {
     std::expected<Downloaded, AttemptFailure> outcome = attempt(request, number);
     if (outcome) return *outcome;
     if (!outcome.error().retry || number == kAttempts) return std::unexpected(outcome.error().failure);
-    if (!sleep_unless_cancelled(request, std::chrono::milliseconds(number == 1 ? 1000 : 2000))) {
-      return std::unexpected(Failure{Failure::Kind::Cancelled, number, "the download was cancelled", {}, {}});
+    if (!sleep_unless_cancelled(request, wait_after(request, number, outcome.error().failure))) {
+      Failure cancelled{Failure::Kind::Cancelled, number, "the download was cancelled"};
+      return std::unexpected(cancelled);
     }
+  }
+}
+
+std::expected<Verified, Failure> download_verified(const Request& request, std::string_view digest) {
+  bool continued = false;  // a body of unknown length was resumed
+  bool restarted = false;  // the file started over from byte 0
+  for (;;) {
+    std::expected<Downloaded, Failure> got = download(request);
+    if (!got) {
+      if (got.error().kind != Failure::Kind::BadRange || restarted) return std::unexpected(got.error());
+      if (auto removed = remove_partial(request); !removed) return std::unexpected(removed.error());
+      restarted = true;
+      continue;
+    }
+    std::expected<std::string, std::error_code> actual = loader::sha256_file(request.partial_path);
+    if (!actual) {
+      Failure failure{Failure::Kind::CacheIo};
+      failure.path = request.partial_path.string();
+      failure.io = IoError::from_code(actual.error());
+      return std::unexpected(failure);
+    }
+    if (*actual == digest) return Verified{got->bytes, std::move(*actual)};
+    const bool maybe_cut = !got->length_known && !got->range_already_complete;
+    if (maybe_cut && !continued && request.policy == Policy::Resumable) {
+      continued = true;  // the partial file stays: the next download resumes it
+      continue;
+    }
+    const bool pieced = got->resumed || got->range_already_complete || maybe_cut;
+    std::expected<void, Failure> removed = remove_partial(request);
+    if (pieced && !restarted && removed) {
+      restarted = true;
+      continue;
+    }
+    Failure mismatch{Failure::Kind::Mismatch};
+    mismatch.actual = std::move(*actual);
+    mismatch.message = describe_answer(*got);
+    return std::unexpected(mismatch);
   }
 }
 

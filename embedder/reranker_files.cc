@@ -39,6 +39,31 @@ std::string offline_help(const FetchConfig& config, const std::filesystem::path&
          " there (they are checked against pinned SHA-256 digests; KORVANE_RERANKER_CACHE moves the cache root)";
 }
 
+// The load error of a download that failed for good.
+RerankerLoadError load_error(const FetchConfig& config, const model_download::Failure& failure,
+                             const std::string& url, const char* name, const std::string& digest,
+                             const std::filesystem::path& dir) {
+  using Kind = model_download::Failure::Kind;
+  switch (failure.kind) {
+    case Kind::CacheIo:
+      return RerankerLoadError::CacheIo{failure.path, failure.io};
+    case Kind::Cancelled:
+      return RerankerLoadError::Interrupted{};
+    case Kind::Mismatch:
+      return RerankerLoadError::ChecksumMismatch{name, digest, failure.actual, url, failure.message};
+    case Kind::Network:
+      if (failure.http.kind == http::HttpError::Kind::Status &&
+          (failure.http.status == 401 || failure.http.status == 403)) {
+        return RerankerLoadError::AccessRefused{url, failure.http.status, config.hf_token.has_value(), config.model_id};
+      }
+      break;
+    case Kind::BadRange:
+      break;
+  }
+  return RerankerLoadError::Network{failure.message + (failure.http.stalled ? loader::stall_advice() : ""),
+                                    offline_help(config, dir)};
+}
+
 std::expected<void, RerankerLoadError> download_under_lock(const FetchConfig& config, const char* name,
                                                            const std::string& digest,
                                                            const std::filesystem::path& dir) {
@@ -66,28 +91,13 @@ std::expected<void, RerankerLoadError> download_under_lock(const FetchConfig& co
   request.partial_path = partial;
   request.policy = model_download::Policy::WholeFileOnly;
   request.sleep = config.sleep ? config.sleep : loader::Sleeper(&loader::sleep_for);
-  request.http.connect_timeout = config.connect_timeout;
-  request.http.read_timeout = config.read_timeout;
-  request.http.max_redirects = 5;
-  request.http.scoped_header =
-      model_download::bearer_header(config.hf_token, config.endpoint, config.allow_insecure_loopback);
-  request.http.cancelled = config.cancelled;
-  request.http.environment = config.environment;
-  std::expected<model_download::Downloaded, model_download::Failure> downloaded = model_download::download(request);
-  if (!downloaded) {
-    if (downloaded.error().kind == model_download::Failure::Kind::Cancelled) {
-      return std::unexpected(RerankerLoadError::Interrupted{});
-    }
-    return std::unexpected(RerankerLoadError::Network{downloaded.error().message, offline_help(config, dir)});
-  }
-
-  std::expected<std::string, std::error_code> actual = loader::sha256_file(partial);
-  if (!actual) return std::unexpected(cache_io_at(partial, actual.error()));
-  if (*actual != digest) {
-    std::error_code ignored;
-    std::filesystem::remove(partial, ignored);
-    return std::unexpected(RerankerLoadError::ChecksumMismatch{name, digest, *actual});
-  }
+  request.http = loader::transfer_options(
+      config, 5, model_download::bearer_header(config.hf_token, config.endpoint, config.allow_insecure_loopback),
+      config.cancelled, config.environment);
+  request.retry_after_cap = loader::retry_after_cap(request.http);
+  std::expected<model_download::Verified, model_download::Failure> downloaded =
+      model_download::download_verified(request, digest);
+  if (!downloaded) return std::unexpected(load_error(config, downloaded.error(), request.url, name, digest, dir));
   std::error_code renamed;
   std::filesystem::rename(partial, destination, renamed);
   if (renamed) return std::unexpected(cache_io_at(destination, renamed));
@@ -114,6 +124,7 @@ std::expected<FetchConfig, RerankerLoadError> default_fetch_config(const process
     std::lock_guard lock(endpoint_override_mutex());
     if (endpoint_override()) config.endpoint = *endpoint_override();
   }
+  static_cast<loader::FetchSettings&>(config) = loader::fetch_settings_from_env(environment);
   config.hf_token = environment.text("HF_TOKEN");
   config.environment = environment;
   return config;

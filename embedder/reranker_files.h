@@ -1,9 +1,10 @@
 // The cross-encoder's three pinned files in a cache of their own:
 // <root>/korvane/reranker/<12 hex digits>, the root being KORVANE_RERANKER_CACHE when set
 // (verbatim, also empty) or the platform's cache directory, both read from the copy of
-// the environment the caller gives. A simpler fetch than the
-// sentence embedder's: no hub snapshot reuse, no resumption (only 200 is accepted, every
-// attempt writes from the start), every failure retried up to 3 attempts, no events.
+// the environment the caller gives. A simpler fetch than the sentence embedder's: no hub
+// snapshot reuse, no resumption (only 200 is accepted, every attempt writes from the
+// start), every failure retried up to 3 attempts, no events. It waits as the sentence
+// embedder's fetch does, by the same four settings.
 #pragma once
 
 #include <chrono>
@@ -26,7 +27,7 @@ inline constexpr const char* kTokenizerSha256 = "d241a60d5e8f04cc1b2b3e9ef7a4921
 inline constexpr const char* kWeightsSha256 = "a0e7364ddf91ff7028f1102e1b91ac7a72e3db4061241bd84efe45c72c9af03a";
 inline constexpr const char* kCacheVariable = "KORVANE_RERANKER_CACHE";
 
-struct FetchConfig {
+struct FetchConfig : loader::FetchSettings {
   std::string endpoint = loader::kHubEndpoint;
   std::filesystem::path cache_root;
   std::string model_id = kModelId;
@@ -35,11 +36,8 @@ struct FetchConfig {
   std::string tokenizer_sha256 = kTokenizerSha256;
   std::string weights_sha256 = kWeightsSha256;
   std::optional<std::string> hf_token;  // endpoint origin over https only, as for the embedder
-  // Where the download's proxy settings come from (http::GetOptions).
+  // Where the download's proxy and CA settings come from (http::GetOptions).
   process::Environment environment;
-  std::chrono::seconds connect_timeout{10};
-  std::chrono::seconds read_timeout{60};
-  std::chrono::seconds lock_timeout{120};
   bool allow_insecure_loopback = false;  // tests only
   loader::Sleeper sleep = &loader::sleep_for;
   // Asked by every wait of the fetch (connecting, receiving, the sleeps between attempts,
@@ -58,7 +56,8 @@ struct RerankerFiles {
 std::expected<std::filesystem::path, RerankerLoadError> cache_root_from_env(const process::Environment& environment);
 
 // The pinned configuration: cache root from the environment, HF_TOKEN when set, the
-// environment kept for the download's proxy settings.
+// fetch settings (loader::fetch_settings_from_env), the environment kept for the
+// download's proxy and CA settings.
 std::expected<FetchConfig, RerankerLoadError> default_fetch_config(const process::Environment& environment);
 
 // Points default_fetch_config at another hub (tests, with a local server); nullopt

@@ -8,7 +8,7 @@ const char* RerankerLoadError::kind_name() const {
   static constexpr const char* kNames[] = {"DevicePolicy",      "CacheDirUnavailable", "CacheIo",
                                            "Network",           "ChecksumMismatch",    "DimensionMismatch",
                                            "Tokenizer",         "Model",               "LockTimeout",
-                                           "Interrupted"};
+                                           "Interrupted",       "AccessRefused"};
   return kNames[value_.index()];
 }
 
@@ -23,7 +23,9 @@ std::string RerankerLoadError::describe() const {
       return "reranker download failed: " + e.source + (e.help.empty() ? "" : ". " + e.help);
     }
     std::string operator()(const ChecksumMismatch& e) const {
-      return "reranker checksum mismatch for " + e.file + ": expected " + e.expected + ", actual " + e.actual;
+      std::string text = "reranker checksum mismatch for " + e.file + (e.url.empty() ? "" : " from " + e.url) +
+                         ": expected " + e.expected + ", actual " + e.actual;
+      return e.answered.empty() ? text : text + "; " + e.answered;
     }
     std::string operator()(const DimensionMismatch& e) const {
       return "reranker dimension mismatch: expected " + std::to_string(e.expected) + ", got " +
@@ -33,9 +35,12 @@ std::string RerankerLoadError::describe() const {
     std::string operator()(const Model& e) const { return "reranker model: " + e.message; }
     std::string operator()(const LockTimeout& e) const {
       return "timed out acquiring reranker cache lock at " + quote_escaped(e.path) + " after " +
-             std::to_string(e.secs) + "s";
+             std::to_string(e.secs) + "s: " + lock_timeout_advice();
     }
     std::string operator()(const Interrupted&) const { return "the reranker's load was interrupted"; }
+    std::string operator()(const AccessRefused& e) const {
+      return "reranker download failed: " + access_refused_text(e.url, e.status, e.token_set, e.model_id);
+    }
   };
   return std::visit(Printer{}, value_);
 }

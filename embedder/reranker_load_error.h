@@ -31,6 +31,8 @@ class RerankerLoadError {
     std::string file;
     std::string expected;
     std::string actual;
+    std::string url;       // where the bytes came from (they are gone)
+    std::string answered;  // what the answer was, when it says more than its digest
   };
   struct DimensionMismatch {
     uint64_t expected = 0;
@@ -49,8 +51,15 @@ class RerankerLoadError {
   // The caller cut the load short (a fetch or a wait for the cache's lock): nothing is
   // decided about the model.
   struct Interrupted {};
+  // The hub answered 401 or 403 to the last attempt.
+  struct AccessRefused {
+    std::string url;
+    int status = 0;
+    bool token_set = false;
+    std::string model_id;
+  };
   using Value = std::variant<DevicePolicy, CacheDirUnavailable, CacheIo, Network, ChecksumMismatch,
-                             DimensionMismatch, Tokenizer, Model, LockTimeout, Interrupted>;
+                             DimensionMismatch, Tokenizer, Model, LockTimeout, Interrupted, AccessRefused>;
 
   // Made from any of its kinds.
   template <class Kind>

@@ -33,6 +33,7 @@
 #include "engine/telemetry/telemetry_sink.h"
 #include "engine/erasure/at_rest_shortfall.h"
 #include "engine/telemetry/telemetry_file_redaction.h"
+#include "engine/telemetry/telemetry_files.h"
 #include "platform/process/owning_process.h"
 #include "platform/sqlite/connection.h"
 #include "platform/sync/held_locks.h"
@@ -142,7 +143,11 @@ class Engine {
   const char* lock_held_by_this_thread() const;
 
   // ---- observation (these answer after close too) ------------------------------
-  lifecycle::CounterSnapshot counters() const { return counters_.snapshot(); }
+  lifecycle::CounterSnapshot counters() const {
+    lifecycle::CounterSnapshot snapshot = counters_.snapshot();
+    snapshot.telemetry_records_dropped = telemetry_.records_dropped();
+    return snapshot;
+  }
   Result<void> set_profiling(bool enabled);
   void set_slow_threshold_ms(uint64_t ms) { slow_threshold_ms_->store(ms); }
   uint64_t slow_threshold_ms() const { return slow_threshold_ms_->load(); }
@@ -426,11 +431,18 @@ class Engine {
   // (erasure_seams.cc).
   Result<ProjectionCommitHold> hold_projection_commits(const time::Interruption& interruption);
   // What erasure needs of the telemetry files (telemetry/engine_telemetry.cc).
-  // Redacts `erased` from every remembered file and from the installed sink's file, each
-  // once (no file is touched when `erased` is empty), holding the sink mutex only to see
-  // which file the sink writes to; then forgets the remembered files found gone or no
-  // longer regular files, other than the installed sink's.
-  TelemetryRedaction redact_telemetry_files(const std::vector<std::string>& remembered, const ErasedIdSet& erased);
+  // Redacts `erased` (the ids of it that have the form of stable ids) from every
+  // remembered file and from the installed sink's file, each once, rewriting only a file
+  // that holds a record of one of the sessions of this database that wrote to it, and
+  // holding the sink mutex only to see which file the sink writes to; then forgets the
+  // remembered files found gone or no longer regular files, other than the installed
+  // sink's. With nothing to redact, only what a crash in a redaction left beside a file is
+  // finished.
+  TelemetryRedaction redact_telemetry_files(const RememberedTelemetryFiles& remembered,
+                                            const ErasedIdSet& erased);
+  // Says once on the standard error which remembered paths were dropped as naming no file
+  // the engine wrote telemetry to.
+  void warn_forgotten_telemetry_files(const std::vector<std::string>& dropped) const;
   // Drops remembered telemetry files, keeping one that a sink installed after
   // `installation` is attached to.
   void forget_telemetry_files(const std::vector<std::string>& files, uint64_t installation);

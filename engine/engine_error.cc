@@ -4,14 +4,15 @@
 
 namespace korvane {
 
-const std::array<std::string_view, 49>& code_name_table() {
-  static const std::array<std::string_view, 49> kTable = {
+const std::array<std::string_view, 50>& code_name_table() {
+  static const std::array<std::string_view, 50> kTable = {
       "StorageError", "ProjectionError", "VectorError", "EmbedderError", "EmbedderNotConfiguredError",
       "RerankerDevicePolicyError", "EmbedderRequiredError", "KindNotVectorIndexedError",
       "EmbedderDimensionMismatchError", "SchedulerError", "OpStoreError", "WriteValidationError",
       "SchemaValidationError", "OverloadedError", "ClosingError", "ExtractorError", "ConsolidatorError",
       "InvalidFilterError", "InvalidArgumentError", "VectorEquivalenceMismatchError", "IllegalTransitionError",
       "NotLifecycleAddressableError", "ErasureIncompleteError", "ProjectionDestructiveError", "InterruptedError",
+      "CorruptionError",
       // SQLite result codes 3 to 26.
       "SQLITE_PERM", "SQLITE_ABORT", "SQLITE_BUSY", "SQLITE_LOCKED", "SQLITE_NOMEM", "SQLITE_READONLY",
       "SQLITE_INTERRUPT", "SQLITE_IOERR", "SQLITE_CORRUPT", "SQLITE_NOTFOUND", "SQLITE_FULL", "SQLITE_CANTOPEN",
@@ -111,6 +112,13 @@ EngineOpenError naming_database_file(EngineOpenError error, const std::string& p
   return error;
 }
 
+std::string embedder_identity_mismatch_message(const EmbedderIdentityMismatch& error) {
+  std::string text = "embedder identity mismatch: stored " + error.stored_name + "@" + error.stored_revision +
+                     ", supplied " + error.supplied_name + "@" + error.supplied_revision;
+  if (!error.profile_fault.empty()) text += ": " + error.profile_fault;
+  return text;
+}
+
 std::string_view corruption_stage_finding(OpenStage stage) {
   switch (stage) {
     case OpenStage::WalReplay: return "has a damaged write-ahead log (its \"-wal\" file)";
@@ -203,8 +211,7 @@ std::string describe_open_error(const EngineOpenError& error) {
       return "migration failed at step " + std::to_string(e.step) + migration_failed_detail(e);
     }
     std::string operator()(const EmbedderIdentityMismatch& e) const {
-      return "embedder identity mismatch: stored " + e.stored_name + "@" + e.stored_revision + ", supplied " +
-             e.supplied_name + "@" + e.supplied_revision;
+      return embedder_identity_mismatch_message(e);
     }
     std::string operator()(const EmbedderDimensionMismatch& e) const {
       return "embedder dimension mismatch: stored " + std::to_string(e.stored) + ", supplied " +

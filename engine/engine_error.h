@@ -46,11 +46,15 @@ enum class ErrorCode : uint8_t {
   // the caller knows why and reports its own reason (the Python bindings raise the
   // exception of the signal handler).
   InterruptedError,
+  // The file holds rows out of step with each other that an operation met and cannot
+  // work around (those an open can find cheaply refuse the open instead): its detail names
+  // the file, the table and what is wrong. The Python bindings raise CorruptionError.
+  CorruptionError,
 };
-inline constexpr size_t kEngineErrorVariants = 25;
+inline constexpr size_t kEngineErrorVariants = 26;
 
-// The 49-entry code-name table: 0-24 EngineError names, 25-48 SQLite codes 3-26.
-const std::array<std::string_view, 49>& code_name_table();
+// The 50-entry code-name table: 0-25 EngineError names, 26-49 SQLite codes 3-26.
+const std::array<std::string_view, 50>& code_name_table();
 std::string_view error_code_name(ErrorCode code);
 // Name of an SQLite result code, taken whole ("SQLITE_UNKNOWN" for extended codes).
 std::string_view sqlite_code_name(int code);
@@ -137,6 +141,8 @@ class EngineError {
   // The same for an erasure by source, carrying its report.
   static EngineError erasure_incomplete(std::string stage, std::string detail, ExciseReport report);
   static EngineError projection_destructive(std::string name, std::string delta);
+  // CorruptionError: "<path>" followed by what the file holds and how to set it right.
+  static EngineError corruption(std::string detail) { return with_detail(ErrorCode::CorruptionError, std::move(detail)); }
 
   ErrorCode code() const { return code_; }
   std::string_view code_name() const { return error_code_name(code_); }
@@ -230,6 +236,9 @@ struct EmbedderIdentityMismatch {
   std::string stored_revision;
   std::string supplied_name;
   std::string supplied_revision;
+  // What is wrong with the stored profile when name and revision agree (its pinned mean
+  // vector cannot be the mean of this embedder's vectors); empty otherwise.
+  std::string profile_fault;
   friend bool operator==(const EmbedderIdentityMismatch&, const EmbedderIdentityMismatch&) = default;
 };
 
@@ -284,6 +293,10 @@ std::string migration_failed_detail(const MigrationFailed& error);
 // followed, for a file of a newer version, by words saying so and what to do. For a
 // database of another application: its file, a few of its tables and what to do.
 std::string incompatible_schema_version_message(const IncompatibleSchemaVersion& error);
+
+// "embedder identity mismatch: stored {name}@{revision}, supplied {name}@{revision}",
+// followed by what is wrong with the stored profile when that is known.
+std::string embedder_identity_mismatch_message(const EmbedderIdentityMismatch& error);
 
 // One line describing an open error (for logs and the demo).
 std::string describe_open_error(const EngineOpenError& error);

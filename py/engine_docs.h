@@ -46,8 +46,10 @@ inline constexpr const char* kOpen =
     "EmbedderError. Without an embedder, search is lexical, and what is written\n"
     "meanwhile is embedded once the file is opened with one.\n"
     "\n"
-    "Raises DatabaseLockedError, CorruptionError, IncompatibleSchemaVersionError,\n"
-    "MigrationError, EmbedderIdentityMismatchError, EmbedderDimensionMismatchError,\n"
+    "Raises DatabaseLockedError, CorruptionError (also for content another program\n"
+    "changed that korvane cannot work on: the message names the table, what is wrong\n"
+    "and how to set it right), IncompatibleSchemaVersionError, MigrationError,\n"
+    "EmbedderIdentityMismatchError, EmbedderDimensionMismatchError,\n"
     "EmbedderError (the model could not be loaded; offline, the message says where\n"
     "its files are looked for), EmbedDevicePolicyError, RerankerDevicePolicyError,\n"
     "StorageError (the file cannot be opened: a directory, a FIFO, a read-only\n"
@@ -260,7 +262,7 @@ inline constexpr const char* kEnableTelemetry =
 inline constexpr const char* kCounters =
     "counters($self)\n--\n\n"
     "The engine's counters as a CounterSnapshot: queries, writes (batches),\n"
-    "write_rows, admin_ops, cache_hit and cache_miss. Answers also after close.";
+    "write_rows, admin_ops, cache_hit, cache_miss and telemetry_records_dropped. Answers also after close.";
 
 inline constexpr const char* kSetProfiling =
     "set_profiling($self, enabled)\n--\n\n"

@@ -190,6 +190,17 @@ PendingError engine_error_to_py(EngineError error) {
                               {"detail", text_value(erasure->detail)},
                               {"erasure_report", std::move(report)}});
     }
+    case ErrorCode::CorruptionError: {
+      // Rows out of step that an operation met: what an open's CorruptionError of the schema
+      // says, with no stage of the open.
+      const Corruption schema = Corruption::of_stage(OpenStage::SchemaProbe);
+      return with_attributes(cls, "corruption " + std::string(corruption_kind_name(schema.kind)) + " (" +
+                                      schema.recovery_hint_code + "): " + error.text(),
+                             {{"kind", text_value(corruption_kind_name(schema.kind))},
+                              {"stage", none_value()},
+                              {"recovery_hint_code", text_value(schema.recovery_hint_code)},
+                              {"doc_anchor", text_value(schema.doc_anchor)}});
+    }
     case ErrorCode::ProjectionDestructiveError: {
       const auto* destructive = error.get<ProjectionDestructive>();
       if (destructive == nullptr) break;
@@ -247,9 +258,7 @@ PendingError open_error_to_py(EngineOpenError error) {
                               std::to_string(e.version_after) + migration_failed_detail(e));
     }
     PendingError operator()(const EmbedderIdentityMismatch& e) const {
-      return with_attributes(ExceptionClass::EmbedderIdentityMismatchError,
-                             "embedder identity mismatch: stored " + e.stored_name + "@" + e.stored_revision +
-                                 ", supplied " + e.supplied_name + "@" + e.supplied_revision,
+      return with_attributes(ExceptionClass::EmbedderIdentityMismatchError, embedder_identity_mismatch_message(e),
                              {{"stored_name", text_value(e.stored_name)},
                               {"stored_revision", text_value(e.stored_revision)},
                               {"supplied_name", text_value(e.supplied_name)},

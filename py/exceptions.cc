@@ -109,10 +109,13 @@ constexpr std::array<ExceptionSpec, kModuleExceptionCount> kSpecs = {{
      "between your threads."},
     {"CorruptionError", ExceptionClass::EngineError,
      "Engine.open found the file damaged: its header, its schema or its write-ahead\n"
-     "log cannot be read, or the embedder identity stored in it is inconsistent.\n"
-     "Attributes: kind, stage, recovery_hint_code (for example \"E_CORRUPT_HEADER\") and\n"
+     "log cannot be read, the embedder identity stored in it is inconsistent, or\n"
+     "another program changed its content in a way korvane cannot work on (the\n"
+     "message names the table, what is wrong and how to set it right). Attributes:\n"
+     "kind, stage, recovery_hint_code (for example \"E_CORRUPT_HEADER\") and\n"
      "doc_anchor. Nothing was changed; restore the file from a copy, or move it away\n"
-     "to start afresh."},
+     "to start afresh. An operation that meets rows out of step raises it too, with\n"
+     "stage None."},
     {"IncompatibleSchemaVersionError", ExceptionClass::EngineError,
      "Engine.open found a file whose schema this build cannot use: written by a\n"
      "newer build, or in an older layout it does not migrate (open it with the build\n"

@@ -157,7 +157,8 @@ PyMethodDef kTransitionFunction = {"transition", as_method(transition), METH_VAR
     "node is removed for good by purge. Returns None. Raises IllegalTransitionError\n"
     "(its legal attribute lists the allowed states), NotLifecycleAddressableError\n"
     "for an id that is not a logical id, InvalidArgumentError for an unknown state\n"
-    "word, ClosingError after close."};
+    "word, CorruptionError when another program marked the id's versions superseded\n"
+    "(the message names the row), ClosingError after close."};
 PyMethodDef kPurgeFunction = {"purge", as_method(purge), METH_VARARGS | METH_KEYWORDS,
     "purge(engine, logical_id)\n--\n\n"
     "Removes every version of the deleted node with this logical id, with its edges\n"

@@ -22,7 +22,9 @@ const RecordClass kPyCounterSnapshot{
      {"admin_ops", "An int: collection declarations (batches of admin_schema items only),\n"
                    "transitions, purges and projection configurations."},
      {"cache_hit", "An int: kept for compatibility; always 0."},
-     {"cache_miss", "An int: kept for compatibility; always 0."}}};
+     {"cache_miss", "An int: kept for compatibility; always 0."},
+     {"telemetry_records_dropped", "An int: query records a search dropped because the telemetry\n"
+                                   "file stayed locked by another program (or must not be written)."}}};
 
 PyObject* write_receipt_to_py(const WriteReceipt& receipt) {
   RecordList row_cursors;
@@ -37,7 +39,7 @@ PyObject* counter_snapshot_to_py(const lifecycle::CounterSnapshot& snapshot) {
   return make_record(kPyCounterSnapshot,
                      {RecordValue(snapshot.queries), RecordValue(snapshot.writes), RecordValue(snapshot.write_rows),
                       RecordValue(snapshot.admin_ops), RecordValue(snapshot.cache_hit),
-                      RecordValue(snapshot.cache_miss)});
+                      RecordValue(snapshot.cache_miss), RecordValue(snapshot.telemetry_records_dropped)});
 }
 
 }  // namespace korvane::py

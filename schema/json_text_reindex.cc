@@ -14,34 +14,49 @@ namespace korvane::schema {
 
 namespace {
 
-// Rows read at once: the memory the step holds does not grow with the file.
+// Rows read at once, and the text they may hold: the memory the step holds grows neither
+// with the file nor, beyond the largest body, with the size of its bodies.
 constexpr int64_t kChunkRows = 256;
+constexpr size_t kChunkBytes = size_t{8} << 20;
 
 struct KeyedText {
   int64_t key = 0;
   std::string text;
 };
 
-// The next rows of `sql` after `after` (?1; ?2 is `extra` when given): key and text.
-sql::SqlResult<std::vector<KeyedText>> next_chunk(sql::Connection& conn, const std::string& sql, int64_t after,
-                                                  std::optional<int64_t> extra = std::nullopt) {
+struct Chunk {
+  std::vector<KeyedText> rows;
+  bool last = false;  // no row of the statement comes after these
+};
+
+// The next rows of `sql` after `after` (?1; ?2 is `extra` when given): key and text, up to
+// kChunkRows rows, or fewer once they hold kChunkBytes of text.
+sql::SqlResult<Chunk> next_chunk(sql::Connection& conn, const std::string& sql, int64_t after,
+                                 std::optional<int64_t> extra = std::nullopt) {
   auto stmt = conn.prepare_cached(sql);
   if (!stmt) return std::unexpected(stmt.error());
   auto bound = extra ? stmt->bind_all(after, *extra) : stmt->bind_all(after);
   if (!bound) return std::unexpected(bound.error());
-  std::vector<KeyedText> rows;
+  Chunk chunk;
+  size_t bytes = 0;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    rows.push_back({stmt->column_int64(0), stmt->column_text(1)});
+    if (!*row) {
+      // The statement reads at most kChunkRows rows (limit_clause): fewer is its end.
+      chunk.last = static_cast<int64_t>(chunk.rows.size()) < kChunkRows;
+      break;
+    }
+    chunk.rows.push_back({stmt->column_int64(0), stmt->column_text(1)});
+    bytes += chunk.rows.back().text.size();
+    if (bytes >= kChunkBytes) break;
   }
   (void)stmt->reset();
-  return rows;
+  return chunk;
 }
 
 // Calls `changed(key, decoded)` for every row of `select` whose text decodes differently,
-// chunk by chunk in key order.
+// chunk by chunk in key order. A row's text is let go before its decoded text is handed on.
 template <class Changed>
 sql::SqlResult<void> for_each_decoded(sql::Connection& conn, const std::string& select, Changed changed,
                                       std::optional<int64_t> extra = std::nullopt) {
@@ -49,13 +64,15 @@ sql::SqlResult<void> for_each_decoded(sql::Connection& conn, const std::string& 
   for (;;) {
     auto chunk = next_chunk(conn, select, after, extra);
     if (!chunk) return std::unexpected(chunk.error());
-    for (const KeyedText& row : *chunk) {
-      if (auto decoded = text::json_unescaped(row.text)) {
+    for (KeyedText& row : chunk->rows) {
+      std::optional<std::string> decoded = text::json_unescaped(row.text);
+      std::string().swap(row.text);
+      if (decoded) {
         if (auto ok = changed(row.key, *decoded); !ok) return ok;
       }
     }
-    if (static_cast<int64_t>(chunk->size()) < kChunkRows) return {};
-    after = chunk->back().key;
+    if (chunk->last || chunk->rows.empty()) return {};
+    after = chunk->rows.back().key;
   }
 }
 

@@ -1,4 +1,4 @@
-// The 30 steps of the database schema. The database only moves forward, one committed
+// The 31 steps of the database schema. The database only moves forward, one committed
 // step at a time; `PRAGMA user_version` is the number of the last step applied.
 #include <array>
 
@@ -352,12 +352,25 @@ constexpr std::string_view kStep29 = R"sql(
 -- the work is the step's rewrite
 )sql";
 
+// The epochs of the sessions that wrote to each remembered telemetry file: their query ids
+// mark the records of this database, and an erasure rewrites only a file that holds one.
+// The files remembered before are forgotten, having none.
+constexpr std::string_view kStep30 = R"sql(
+CREATE TABLE IF NOT EXISTS _korvane_telemetry_sessions(
+  path TEXT NOT NULL,
+  epoch INTEGER NOT NULL,
+  PRIMARY KEY(path, epoch)
+) WITHOUT ROWID;
+DELETE FROM _korvane_telemetry_files;
+)sql";
+
 // Every version of a logical id, the edges a cursor superseded, every window bound and
 // the stored rows of each full-text table by write cursor are reached through an index,
 // so that an erasure, a purge and a read of crossed boundaries cost what they touch. The
-// indexes of superseding cursors and of window bounds hold only rows that have one. Then a new file's full-text tables start in
-// secure-delete mode (in C++: start_empty_tables_in_secure_delete_mode).
-constexpr std::string_view kStep30 = R"sql(
+// indexes of superseding cursors and of window bounds hold only rows that have one. Then
+// a new file's full-text tables start in secure-delete mode (in C++:
+// start_empty_tables_in_secure_delete_mode).
+constexpr std::string_view kStep31 = R"sql(
 CREATE INDEX IF NOT EXISTS canonical_nodes_logical_id_idx ON canonical_nodes(logical_id);
 CREATE INDEX IF NOT EXISTS canonical_edges_logical_id_idx ON canonical_edges(logical_id);
 CREATE INDEX IF NOT EXISTS canonical_edges_superseded_at_idx ON canonical_edges(superseded_at)
@@ -372,12 +385,12 @@ CREATE INDEX IF NOT EXISTS search_index_edges_content_write_cursor ON search_ind
 CREATE INDEX IF NOT EXISTS property_search_index_content_write_cursor ON property_search_index_content(c2);
 )sql";
 
-constexpr std::array<MigrationStep, 30> kRegistry = {{
+constexpr std::array<MigrationStep, 31> kRegistry = {{
     {kStep1, 1},   {kStep2, 2},   {kStep3, 3},   {kStep4, 4},   {kStep5, 5},   {kStep6, 6},   {kStep7, 7},
     {kStep8, 8},   {kStep9, 9},   {kStep10, 10}, {kStep11, 11}, {kStep12, 12}, {kStep13, 13}, {kStep14, 14},
     {kStep15, 15}, {kStep16, 16}, {kStep17, 17}, {kStep18, 18}, {kStep19, 19}, {kStep20, 20}, {kStep21, 21},
     {kStep22, 22}, {kStep23, 23}, {kStep24, 24}, {kStep25, 25}, {kStep26, 26}, {kStep27, 27}, {kStep28, 28},
-    {kStep29, 29, reindex_json_text}, {kStep30, 30, start_empty_tables_in_secure_delete_mode},
+    {kStep29, 29, reindex_json_text}, {kStep30, 30}, {kStep31, 31, start_empty_tables_in_secure_delete_mode},
 }};
 static_assert(kRegistry.back().version == kSupportedSchemaVersion);
 

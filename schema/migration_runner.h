@@ -15,7 +15,7 @@
 
 namespace korvane::schema {
 
-inline constexpr uint32_t kSupportedSchemaVersion = 30;
+inline constexpr uint32_t kSupportedSchemaVersion = 31;
 
 struct MigrationStep {
   std::string_view sql;  // one or more statements, run as one batch
@@ -79,7 +79,7 @@ struct ShapeMismatch {
 };
 using SchemaMigrationError = std::variant<TooNew, MigrationMessage, StepFailed, VersionContradicted, ShapeMismatch>;
 
-// The 29 steps of the database schema, versions 1..29 in order.
+// The 30 steps of the database schema, versions 1..30 in order.
 std::span<const MigrationStep> migration_registry();
 
 // "PRAGMA user_version" as an unsigned 32-bit value; any failure (a negative or too large

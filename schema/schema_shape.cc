@@ -77,10 +77,30 @@ sql::SqlResult<std::vector<TableShape>> schema_entries(sql::Connection& conn) {
   }
 }
 
-// The tables the steps of `registry` up to `version` create, in the order they stand in the
-// schema table, with their columns: the steps run on an empty database in memory. A
-// virtual table's shadow tables are its module's business and are left out.
-sql::SqlResult<std::vector<TableShape>> build_reference(std::span<const MigrationStep> registry, uint32_t version) {
+// What the steps of `registry` up to `version` create: their tables, in the order they
+// stand in the schema table, with their columns, and their indexes, by name.
+struct Reference {
+  std::vector<TableShape> tables;
+  std::map<std::string, IndexShape, std::less<>> indexes;
+};
+
+// The indexes of the schema's own statements (SQLite's own left out), by name.
+sql::SqlResult<std::map<std::string, IndexShape, std::less<>>> index_entries(sql::Connection& conn) {
+  auto stmt = conn.prepare("SELECT name, tbl_name, sql FROM main.sqlite_schema WHERE type = 'index' AND sql IS NOT NULL");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::map<std::string, IndexShape, std::less<>> indexes;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return indexes;
+    IndexShape index{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)};
+    indexes.emplace(index.name, std::move(index));
+  }
+}
+
+// The tables and indexes the steps create, from the steps run on an empty database in
+// memory. A virtual table's shadow tables are its module's business and are left out.
+sql::SqlResult<Reference> build_reference(std::span<const MigrationStep> registry, uint32_t version) {
   auto conn = sql::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
   if (!conn) return std::unexpected(conn.error());
   for (const MigrationStep& step : registry) {
@@ -99,23 +119,34 @@ sql::SqlResult<std::vector<TableShape>> build_reference(std::span<const Migratio
     if (!columns) return std::unexpected(columns.error());
     table.columns = std::move(*columns);
   }
-  return tables;
+  auto indexes = index_entries(*conn);
+  if (!indexes) return std::unexpected(indexes.error());
+  return Reference{std::move(*tables), std::move(*indexes)};
 }
 
 // The reference of one registry and version, built once per process.
-sql::SqlResult<std::shared_ptr<const std::vector<TableShape>>> reference(std::span<const MigrationStep> registry,
-                                                                         uint32_t version) {
+sql::SqlResult<std::shared_ptr<const Reference>> reference(std::span<const MigrationStep> registry, uint32_t version) {
   using Key = std::tuple<const MigrationStep*, size_t, uint32_t>;
   static std::mutex mutex;
-  static std::map<Key, std::shared_ptr<const std::vector<TableShape>>> built;
+  static std::map<Key, std::shared_ptr<const Reference>> built;
   std::lock_guard guard(mutex);
   const Key key{registry.data(), registry.size(), version};
   if (auto found = built.find(key); found != built.end()) return found->second;
-  auto tables = build_reference(registry, version);
-  if (!tables) return std::unexpected(tables.error());
-  auto shared = std::make_shared<const std::vector<TableShape>>(std::move(*tables));
+  auto made = build_reference(registry, version);
+  if (!made) return std::unexpected(made.error());
+  auto shared = std::make_shared<const Reference>(std::move(*made));
   built.emplace(key, shared);
   return shared;
+}
+
+// The statement's words, lower case, blanks left out: two statements that differ only in
+// case and blanks compare equal.
+std::string statement_key(std::string_view sql) {
+  std::string key;
+  for (char c : sql) {
+    if (!std::isspace(static_cast<unsigned char>(c))) key.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return key;
 }
 
 std::string kind_of(const TableShape& table) {
@@ -176,7 +207,7 @@ sql::SqlResult<std::optional<ShapeMismatch>> check_schema_shape(sql::Connection&
   std::map<std::string_view, TableShape*> present;
   for (TableShape& entry : *entries) present.emplace(entry.name, &entry);
   ShapeMismatch mismatch{version, {}, {}};
-  for (const TableShape& table : **expected) {
+  for (const TableShape& table : (*expected)->tables) {
     auto found = present.find(table.name);
     if (found == present.end()) {
       mismatch.missing_tables.push_back(table.name);
@@ -188,6 +219,25 @@ sql::SqlResult<std::optional<ShapeMismatch>> check_schema_shape(sql::Connection&
   }
   if (mismatch.missing_tables.empty() && mismatch.other_tables.empty()) return std::nullopt;
   return mismatch;
+}
+
+sql::SqlResult<std::optional<IndexShape>> reference_index(std::string_view name, uint32_t version,
+                                                          std::span<const MigrationStep> registry) {
+  auto expected = reference(registry, version);
+  if (!expected) return std::unexpected(expected.error());
+  auto found = (*expected)->indexes.find(name);
+  if (found == (*expected)->indexes.end()) return std::nullopt;
+  return found->second;
+}
+
+sql::SqlResult<bool> index_as_made(sql::Connection& conn, const IndexShape& index) {
+  auto stmt = conn.prepare("SELECT tbl_name, sql FROM main.sqlite_schema WHERE type = 'index' AND name = ?1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_text(1, index.name); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row || stmt->column_is_null(1)) return false;
+  return stmt->column_text(0) == index.table && statement_key(stmt->column_text(1)) == statement_key(index.sql);
 }
 
 }  // namespace korvane::schema

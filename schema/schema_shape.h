@@ -1,13 +1,15 @@
 // What a database file at a schema version holds: the tables that the steps up to that
 // version create, each of its kind (an ordinary table, or a virtual table of its module)
-// and with its columns; and where a file departs from that (ShapeMismatch). The shape of a
-// version is taken from the steps themselves, run once per process on an empty database
-// in memory.
+// and with its columns, and the indexes they create; and where a file departs from that
+// (ShapeMismatch, index_as_made). The shape of a version is taken from the steps
+// themselves, run once per process on an empty database in memory.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "platform/sqlite/connection.h"
 #include "schema/migration_runner.h"
@@ -21,5 +23,22 @@ namespace korvane::schema {
 // for nothing. An SQLite failure reading the schema is returned as such.
 sql::SqlResult<std::optional<ShapeMismatch>> check_schema_shape(
     sql::Connection& conn, uint32_t version, std::span<const MigrationStep> registry = migration_registry());
+
+// An index as a step makes it: its name, its table and its CREATE statement.
+struct IndexShape {
+  std::string name;
+  std::string table;
+  std::string sql;
+  friend bool operator==(const IndexShape&, const IndexShape&) = default;
+};
+
+// The index `name` as the steps of `registry` up to `version` make it; none when none of
+// them creates it.
+sql::SqlResult<std::optional<IndexShape>> reference_index(std::string_view name, uint32_t version,
+                                                          std::span<const MigrationStep> registry = migration_registry());
+
+// Whether the file holds `index` as its step makes it: an index of that name on that
+// table, made by the same statement (letter case and blanks aside).
+sql::SqlResult<bool> index_as_made(sql::Connection& conn, const IndexShape& index);
 
 }  // namespace korvane::schema

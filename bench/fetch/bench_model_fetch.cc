@@ -1,6 +1,6 @@
 // The model fetcher on the real sentence-model files: a cache hit, placement from a hub
-// snapshot, a download from a local HTTP server and a download broken off half-way and
-// resumed, each against the bare SHA-256 of the same three files measured in the same run
+// snapshot, a download from a local HTTP server, a download broken off half-way and
+// resumed, and a download from a TLS hub through a CONNECT proxy, each against the bare SHA-256 of the same three files measured in the same run
 // (the least any verified load must do). Prints seconds, MB/s and the ratios.
 //   bench_model_fetch [--model DIR] [--rounds N]
 #include <chrono>
@@ -15,7 +15,9 @@
 #include "embedder/hub_snapshot.h"
 #include "embedder/loader.h"
 #include "platform/digest/sha256.h"
+#include "support/connect_proxy.h"
 #include "support/local_http_server.h"
+#include "support/test_tls.h"
 
 using namespace korvane;
 using Clock = std::chrono::steady_clock;
@@ -67,6 +69,10 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(work);
 
   testing::LocalHttpServer server;
+  constexpr const char* kTlsHost = "hub.korvane-bench.invalid";
+  const testing::TestCertificates pki = testing::make_test_certificates(work / "pki", {kTlsHost});
+  testing::LocalHttpServer tls_server(pki);
+  testing::ConnectProxy proxy;
   loader::LoaderConfig base;
   base.endpoint = server.base_url();
   base.model_id = "bench/model";
@@ -84,6 +90,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(snapshot.parent_path());
     std::filesystem::copy_file(model / kFiles[i], snapshot, std::filesystem::copy_options::overwrite_existing);
     server.serve_file("/" + base.model_id + "/resolve/" + base.revision + "/" + kFiles[i], bytes);
+    tls_server.serve_file("/" + base.model_id + "/resolve/" + base.revision + "/" + kFiles[i], bytes);
     if (i == 2) weights = std::move(bytes);
   }
   auto fresh = [&](const char* name) {
@@ -110,17 +117,24 @@ int main(int argc, char** argv) {
     server.script(weights_path, {testing::ScriptedReply::file_cut_after(weights.size() / 2)});
     must(loader::load_with_config_internal(fresh("resumed")), "resumed download");
   });
+  double proxied = best_of(rounds, [&] {
+    loader::LoaderConfig config = fresh("proxied");
+    config.endpoint = tls_server.url_as(kTlsHost);
+    config.environment = process::Environment({"https_proxy=" + proxy.url(), "SSL_CERT_FILE=" + pki.ca_cert.string()});
+    must(loader::load_with_config_internal(config), "download through the proxy");
+  });
   std::filesystem::remove_all(work);
 
   std::printf("model files: %.1f MB, best of %d rounds\n", megabytes, rounds);
-  std::printf("%-28s %8s %9s %8s\n", "", "seconds", "MB/s", "ratio");
+  std::printf("%-32s %8s %9s %8s\n", "", "seconds", "MB/s", "ratio");
   auto row = [&](const char* name, double seconds) {
-    std::printf("%-28s %8.3f %9.1f %7.2fx\n", name, seconds, megabytes / seconds, seconds / hash);
+    std::printf("%-32s %8.3f %9.1f %7.2fx\n", name, seconds, megabytes / seconds, seconds / hash);
   };
   row("bare SHA-256 (baseline)", hash);
   row("cache hit", hit);
   row("hub snapshot (hard link)", snapshot);
   row("download", download);
   row("download, cut and resumed", resumed);
+  row("download, TLS via CONNECT proxy", proxied);
   return 0;
 }

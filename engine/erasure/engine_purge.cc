@@ -59,7 +59,9 @@ TxResult<Purged> purge_rows(sql::Connection& conn, const std::string& logical_id
   auto ids = collect_erased_stable_ids(conn, logical_id, "SELECT logical_id, body FROM canonical_nodes WHERE logical_id = ?1",
                                        "SELECT logical_id, body FROM canonical_edges WHERE from_id = ?1 OR to_id = ?1");
   if (!ids) return tx_fail(ids.error());
-  if (auto erased = erase_cursor_projections(conn, *nodes, *edges); !erased) return tx_fail(erased.error());
+  auto plan = plan_cursor_erasure(conn, *nodes, *edges);
+  if (!plan) return tx_fail(plan.error());
+  if (auto erased = erase_cursor_projections(conn, plan->nodes, plan->edges); !erased) return tx_fail(erased.error());
   // No later erasure makes current again what the removed edges had replaced.
   if (auto pinned = pin_versions_under_purged_edges(conn, logical_id); !pinned) return tx_fail(pinned.error());
   if (auto ok = conn.execute("DELETE FROM canonical_nodes WHERE logical_id = ?1", logical_id); !ok) {
@@ -68,7 +70,10 @@ TxResult<Purged> purge_rows(sql::Connection& conn, const std::string& logical_id
   if (auto ok = conn.execute("DELETE FROM canonical_edges WHERE from_id = ?1 OR to_id = ?1", logical_id); !ok) {
     return tx_fail(ok.error());
   }
-  if (auto ok = forget_transition_marks(conn, *nodes); !ok) return tx_fail(ok.error());
+  if (auto ok = forget_transition_marks(conn, plan->nodes); !ok) return tx_fail(ok.error());
+  if (plan->out_of_step) {
+    if (auto swept = sweep_unowned_text(conn); !swept) return tx_fail(swept.error());
+  }
   if (auto finished = finish_fulltext_erasure(conn); !finished) return tx_fail(finished.error());
 
   Purged out{true, std::nullopt};
@@ -83,7 +88,7 @@ TxResult<Purged> purge_rows(sql::Connection& conn, const std::string& logical_id
     taken_bound = *bound;
     if (auto ok = enqueue_pending_redaction(conn, kVerb, *ids, *bound); !ok) return tx_fail(ok.error());
   }
-  if (auto ok = settle_erased_cursors(conn, *nodes, *edges, taken_bound); !ok) return tx_fail(ok.error());
+  if (auto ok = settle_erased_cursors(conn, plan->nodes, plan->edges, taken_bound); !ok) return tx_fail(ok.error());
   return out;
 }
 

@@ -158,22 +158,27 @@ std::optional<std::string> Engine::redact_owed_telemetry(std::string_view verb, 
   // A. The obligations, and the telemetry files they are owed to.
   struct Owed {
     std::vector<PendingRedaction> records;
-    std::vector<std::string> files;
+    RememberedTelemetryFiles files;
   };
   AtRestFailure failure;
   auto owed = with_writer<Owed>([&](sql::Connection& conn) -> Result<Owed> {
     auto records = at_rest_fault_or(AtRestStep::Obligations, [&] { return read_pending_redactions(conn); });
     if (!records) return step_failed(failure, records.error(), conn);
-    if (records->empty()) return Owed{};
-    auto files = remembered_telemetry_files(conn);
+    auto files = read_remembered_telemetry_files(conn, path_);
     if (!files) return step_failed(failure, files.error(), conn);
     return Owed{std::move(*records), std::move(*files)};
   });
   if (!owed) {
     return obligations_unread_detail(verb, deleted_rows, met(failure, owed.error()));
   }
+  warn_forgotten_telemetry_files(owed->files.dropped);
   const std::vector<PendingRedaction>& records = owed->records;
-  if (records.empty()) return std::nullopt;
+  if (records.empty()) {
+    // Nothing owed: only what a crash in a redaction left beside a file is finished.
+    const TelemetryRedaction tidied = redact_telemetry_files(owed->files, {});
+    if (!tidied.failures.empty()) return redaction_failures_detail(verb, deleted_rows, tidied.failures);
+    return std::nullopt;
+  }
 
   // B. Redact every telemetry file, telemetry enabled on this engine or not.
   ErasedIdSet erased;

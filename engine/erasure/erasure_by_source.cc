@@ -60,7 +60,9 @@ TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, u
   if (!fallbacks) return tx_fail(fallbacks.error());
   auto edge_fallbacks = edges_superseded_only_by_source(conn, source_id);
   if (!edge_fallbacks) return tx_fail(edge_fallbacks.error());
-  auto invalidated = erase_cursor_projections(conn, *nodes, *edges);
+  auto plan = plan_cursor_erasure(conn, *nodes, *edges);
+  if (!plan) return tx_fail(plan.error());
+  auto invalidated = erase_cursor_projections(conn, plan->nodes, plan->edges);
   if (!invalidated) return tx_fail(invalidated.error());
   out.report.projections_invalidated = *invalidated;
 
@@ -76,6 +78,11 @@ TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, u
   auto queued = restore_edges(conn, *edge_fallbacks);
   if (!queued) return tx_fail(queued.error());
   out.edges_queued = *queued;
+  if (plan->out_of_step) {
+    auto swept = sweep_unowned_text(conn);
+    if (!swept) return tx_fail(swept.error());
+    out.report.projections_invalidated += *swept;
+  }
   if (auto finished = finish_fulltext_erasure(conn); !finished) return tx_fail(finished.error());
 
   out.cursor = next_cursor(last_cursor);
@@ -92,7 +99,7 @@ TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, u
   if (*owed) {
     if (auto ok = enqueue_pending_redaction(conn, kVerb, *ids, *cursor); !ok) return tx_fail(ok.error());
   }
-  if (auto ok = settle_erased_cursors(conn, *nodes, *edges, *cursor); !ok) return tx_fail(ok.error());
+  if (auto ok = settle_erased_cursors(conn, plan->nodes, plan->edges, *cursor); !ok) return tx_fail(ok.error());
   return out;
 }
 

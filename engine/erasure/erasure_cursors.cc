@@ -2,11 +2,16 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "engine/erasure/fulltext_erasure.h"
 #include "engine/projection/projection_cursor.h"
 #include "engine/projection/row_owned_projection.h"
+#include "engine/store/cursor_set.h"
+#include "schema/fulltext_tables.h"
 
 namespace korvane {
 
@@ -34,6 +39,89 @@ sql::SqlResult<uint64_t> erase_cursor_projections(sql::Connection& conn, const s
   auto rest = erase_row_projections_of(conn, cursors);
   if (!rest) return std::unexpected(rest.error());
   return *taken + *rest;
+}
+
+namespace {
+
+// The canonical rows that hold each of a set of cursors (?1), nodes and edges together.
+constexpr std::string_view kCursorHolders =
+    "SELECT value, (SELECT COUNT(*) FROM canonical_nodes WHERE write_cursor = value) + (SELECT COUNT(*) FROM "
+    "canonical_edges WHERE write_cursor = value) FROM (SELECT DISTINCT value FROM json_each(?1))";
+
+// The rows of each node full-text table written under a set of cursors (?1).
+constexpr std::string_view kNodeTextRows[] = {
+    "SELECT COUNT(*) FROM search_index_content WHERE c2 IN (SELECT value FROM json_each(?1))",
+    "SELECT COUNT(*) FROM search_index_v2_content WHERE c3 IN (SELECT value FROM json_each(?1))",
+};
+
+// The derived rows that no canonical row holds.
+constexpr std::string_view kUnownedRows[] = {
+    "DELETE FROM search_index WHERE rowid IN (SELECT id FROM search_index_content WHERE c2 NOT IN (SELECT "
+    "write_cursor FROM canonical_nodes))",
+    "DELETE FROM search_index_v2 WHERE rowid IN (SELECT id FROM search_index_v2_content WHERE c3 NOT IN (SELECT "
+    "write_cursor FROM canonical_nodes))",
+    "DELETE FROM search_index_edges WHERE rowid IN (SELECT id FROM search_index_edges_content WHERE c2 NOT IN "
+    "(SELECT write_cursor FROM canonical_edges))",
+    "DELETE FROM property_search_index WHERE rowid IN (SELECT id FROM property_search_index_content WHERE c2 NOT IN "
+    "(SELECT write_cursor FROM canonical_nodes))",
+    "DELETE FROM canonical_attributes WHERE write_cursor NOT IN (SELECT write_cursor FROM canonical_nodes)",
+    "DELETE FROM vector_default WHERE rowid IN (SELECT rowid FROM vector_default WHERE rowid NOT IN (SELECT "
+    "write_cursor FROM canonical_nodes) AND rowid NOT IN (SELECT write_cursor FROM canonical_edges))",
+    "DELETE FROM _korvane_vector_rows WHERE write_cursor NOT IN (SELECT write_cursor FROM canonical_nodes) AND "
+    "write_cursor NOT IN (SELECT write_cursor FROM canonical_edges)",
+};
+
+}  // namespace
+
+sql::SqlResult<CursorErasure> plan_cursor_erasure(sql::Connection& conn, const std::vector<int64_t>& nodes,
+                                                  const std::vector<int64_t>& edges) {
+  CursorErasure plan{nodes, edges, false};
+  std::map<int64_t, int64_t> erased;  // cursor -> erased rows that hold it
+  for (const auto* list : {&nodes, &edges}) {
+    for (int64_t cursor : *list) ++erased[cursor];
+  }
+  if (erased.empty()) return plan;
+  std::vector<int64_t> all(nodes);
+  all.insert(all.end(), edges.begin(), edges.end());
+  std::set<int64_t> shared;  // also held by a row that stays
+  {
+    auto stmt = conn.prepare_cached(kCursorHolders);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto bound = stmt->bind_text(1, cursor_set_json(all)); !bound) return std::unexpected(bound.error());
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      if (stmt->column_int64(1) > erased[stmt->column_int64(0)]) shared.insert(stmt->column_int64(0));
+    }
+  }
+  plan.out_of_step = !shared.empty() || erased.size() != all.size();
+  if (!plan.out_of_step && !nodes.empty()) {
+    // The node full-text tables find their rows by cursor through an index of their own.
+    for (size_t t = 0; t < 2; ++t) {
+      if (auto made = conn.execute(schema::fulltext_tables()[t].cursor_index); !made) {
+        return std::unexpected(made.error());
+      }
+      auto rows = conn.query_int64(kNodeTextRows[t], cursor_set_json(nodes));
+      if (!rows) return std::unexpected(rows.error());
+      if (rows->value_or(0) != static_cast<int64_t>(nodes.size())) plan.out_of_step = true;
+    }
+  }
+  if (shared.empty()) return plan;
+  for (auto* list : {&plan.nodes, &plan.edges}) {
+    std::erase_if(*list, [&shared](int64_t cursor) { return shared.contains(cursor); });
+  }
+  return plan;
+}
+
+sql::SqlResult<uint64_t> sweep_unowned_text(sql::Connection& conn) {
+  uint64_t swept = 0;
+  for (std::string_view statement : kUnownedRows) {
+    auto changed = conn.execute(statement);
+    if (!changed) return std::unexpected(changed.error());
+    swept += static_cast<uint64_t>(std::max<int64_t>(*changed, 0));
+  }
+  return swept;
 }
 
 uint64_t next_cursor(uint64_t last) { return last == std::numeric_limits<uint64_t>::max() ? last : last + 1; }

@@ -18,6 +18,7 @@ struct CounterSnapshot {
   uint64_t admin_ops = 0;
   uint64_t cache_hit = 0;
   uint64_t cache_miss = 0;
+  uint64_t telemetry_records_dropped = 0;
 };
 
 class Counters {

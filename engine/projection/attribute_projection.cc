@@ -15,6 +15,18 @@ constexpr std::string_view kExtractScalarSql =
     "SELECT CASE WHEN json_valid(?1) THEN CASE json_type(?1, ?2) WHEN 'true' THEN 'true' "
     "WHEN 'false' THEN 'false' WHEN 'null' THEN NULL WHEN 'object' THEN NULL WHEN 'array' THEN NULL "
     "ELSE CAST(json_extract(?1, ?2) AS TEXT) END END";
+// The backfill of one projection (name ?1, path ?2) over every current active node row,
+// with the extraction of kExtractScalarSql, and its full-text rows: those of the attribute
+// rows it added (past rowid ?2).
+constexpr std::string_view kBackfillSql =
+    "INSERT INTO canonical_attributes(write_cursor, attr_name, attr_value) SELECT write_cursor, ?1, value FROM ("
+    "SELECT write_cursor, CASE WHEN json_valid(body) THEN CASE json_type(body, ?2) WHEN 'true' THEN 'true' "
+    "WHEN 'false' THEN 'false' WHEN 'null' THEN NULL WHEN 'object' THEN NULL WHEN 'array' THEN NULL "
+    "ELSE CAST(json_extract(body, ?2) AS TEXT) END END AS value FROM canonical_nodes "
+    "WHERE superseded_at IS NULL AND state = 'active') WHERE value IS NOT NULL";
+constexpr std::string_view kBackfillIndexedSql =
+    "INSERT INTO property_search_index(attr_value, attr_name, write_cursor) SELECT attr_value, attr_name, "
+    "write_cursor FROM canonical_attributes WHERE attr_name = ?1 AND rowid > ?2";
 constexpr std::string_view kInsertAttributeSql =
     "INSERT INTO canonical_attributes(write_cursor, attr_name, attr_value) VALUES(?1, ?2, ?3)";
 constexpr std::string_view kInsertIndexedSql =
@@ -157,19 +169,21 @@ sql::SqlResult<void> project_node_attributes(sql::Connection& conn, int64_t curs
 sql::SqlResult<void> backfill_attribute(sql::Connection& conn, std::string_view name,
                                         const StoredProjection& stored) {
   if (!StoredProjection::wants_eav(stored.roles)) return {};
-  // Every current active node row, projected as it is read: the rows written go to other
-  // tables than the one read, so the memory held does not grow with the file.
-  auto rows = conn.prepare_cached(
-      "SELECT write_cursor, body FROM canonical_nodes WHERE superseded_at IS NULL AND state = 'active'");
-  if (!rows) return std::unexpected(rows.error());
-  // One set of statements for every row: compiling them per row costs more than the work.
-  AttributeRowWriter writer(conn, name, stored);
-  while (true) {
-    auto has_row = rows->step();
-    if (!has_row) return std::unexpected(has_row.error());
-    if (!*has_row) return {};
-    if (auto done = writer.project(rows->column_int64(0), rows->column_text(1)); !done) return done;
+  const std::string path = projection_json_path(name, stored);
+  // A path SQLite cannot read gives no value in any body (extract_scalar_attribute).
+  if (!conn.query_text("SELECT json_type('{}', ?1)", path)) return {};
+  // The rows after the last one there now are this backfill's.
+  auto last = conn.query_int64("SELECT COALESCE(MAX(rowid), 0) FROM canonical_attributes");
+  if (!last) return std::unexpected(last.error());
+  // One statement over every current active row: SQLite reads each body once and parses
+  // it once for the three JSON functions, so a large body is held about twice (its text
+  // and its parse), never copied out of SQLite.
+  if (auto done = conn.execute(kBackfillSql, name, path); !done) return std::unexpected(done.error());
+  if (!(stored.has_role(ProjectionRole::Searchable) && stored.fts_declared)) return {};
+  if (auto done = conn.execute(kBackfillIndexedSql, name, last->value_or(0)); !done) {
+    return std::unexpected(done.error());
   }
+  return {};
 }
 
 sql::SqlResult<void> clear_attribute_projection(sql::Connection& conn, std::string_view name) {

@@ -38,8 +38,9 @@ sql::SqlResult<void> project_one_attribute(sql::Connection& conn, int64_t write_
 sql::SqlResult<void> project_node_attributes(sql::Connection& conn, int64_t cursor, std::string_view body,
                                              const ProjectionRegistry* registry = nullptr);
 
-// Projects one projection over every current active node row, each as it is read (the
-// memory it holds does not grow with the number of rows).
+// Projects one projection over every current active node row, in one statement that never
+// copies a body out of SQLite: the memory it holds grows neither with the number of rows
+// nor, beyond about twice the largest body (its text and its parse), with their size.
 sql::SqlResult<void> backfill_attribute(sql::Connection& conn, std::string_view name,
                                         const StoredProjection& stored);
 

@@ -1,6 +1,7 @@
 #include "engine/projection/embedder_profile.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "engine/projection/vector_bytes.h"
@@ -28,6 +29,24 @@ std::vector<float> mean_of(const std::vector<double>& sums, uint64_t count) {
 void add_to_sums(std::vector<double>& sums, std::span<const float> values) {
   const size_t n = std::min(sums.size(), values.size());
   for (size_t i = 0; i < n; ++i) sums[i] += static_cast<double>(values[i]);
+}
+
+// What makes a stored mean vector unusable for `dimension`: a length other than 4 bytes per
+// element, or an element that is not a finite number (centring with it would turn every
+// sign bit, stored or queried, into the same value, and the vector arm would find nothing).
+std::optional<std::string> pinned_mean_fault(const std::vector<uint8_t>& blob, uint32_t dimension) {
+  if (blob.size() != 4ull * dimension) {
+    return "the profile's pinned mean vector is " + std::to_string(blob.size()) + " bytes long, where " +
+           std::to_string(dimension) + " elements take " + std::to_string(4ull * dimension);
+  }
+  const std::vector<float> mean = decode_vector_bytes(blob);
+  for (size_t i = 0; i < mean.size(); ++i) {
+    if (std::isfinite(mean[i])) continue;
+    const std::string value = std::isnan(mean[i]) ? "NaN" : (mean[i] > 0 ? "+inf" : "-inf");
+    return "the profile's pinned mean vector holds " + value + " at element " + std::to_string(i) +
+           ", where every element is a finite number (the mean of this embedder's vectors)";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -72,9 +91,9 @@ OpenResult<bool> check_embedder_profile(sql::Connection& conn, const EmbedderIde
   const int mean_type = stmt->column_type(3);
   if (mean_type == sql::kColumnNull) return false;
   if (mean_type != sql::kColumnBlob) return identity_corruption();
-  if (stmt->column_blob(3).size() != 4ull * identity.dimension) {
+  if (auto fault = pinned_mean_fault(stmt->column_blob(3), identity.dimension)) {
     return std::unexpected(
-        EngineOpenError(EmbedderIdentityMismatch{name, revision, identity.name, identity.revision}));
+        EngineOpenError(EmbedderIdentityMismatch{name, revision, identity.name, identity.revision, std::move(*fault)}));
   }
   return true;
 }

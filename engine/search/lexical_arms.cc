@@ -23,8 +23,13 @@ sql::SqlResult<void> bind_lexical(sql::Statement& stmt, const LexicalInput& inpu
   return {};
 }
 
+// A full-text row whose node row is gone: the body is the node's, and a node has one. Such a
+// row is never a hit (a search returns only what a read of its node finds).
+bool without_row(const sql::Statement& stmt) { return stmt.column_type(0) == sql::kColumnNull; }
+
 // The row's columns (body, kind, write_cursor, score, logical_id, source_id) when they
-// can be read: text body and kind, integer cursor, numeric score, text-or-NULL ids.
+// can be read: text body and kind, integer cursor, numeric score, text-or-NULL ids. A row
+// whose node row is gone has no body, and is not read.
 std::optional<SearchHit> read_row(const sql::Statement& stmt, SearchBranch branch) {
   if (stmt.column_type(0) != sql::kColumnText || stmt.column_type(1) != sql::kColumnText) return std::nullopt;
   if (stmt.column_type(2) != sql::kColumnInteger) return std::nullopt;
@@ -89,34 +94,38 @@ sql::SqlResult<std::vector<SearchHit>> read_in_order(sql::Statement& stmt, Searc
 
 // The head of the main form's order read in FTS5's rank order: the accepted rows up to
 // the one that brings the distinct bodies to `bodies` (with every row tied with it), cut
-// right after the row that completes `bodies` distinct bodies in the sorted order. Any
+// right after the row that completes `bodies` distinct bodies in the sorted order. A row
+// whose node row is gone is passed over, as the main form passes it over; any other
 // failure, an unreadable row included, is reported so the caller can read the main form.
 sql::SqlResult<std::vector<SearchHit>> read_rank_ordered(sql::Statement& stmt, SearchBranch branch, uint64_t bodies,
                                                          const HitAcceptor& accept) {
   std::vector<SearchHit> hits;
   if (bodies == 0) return hits;
   BodyCount count(bodies);
-  auto read = [&](const sql::Statement& row) -> sql::SqlResult<RankedRow<SearchHit>> {
+  using Row = std::optional<SearchHit>;
+  auto read = [&](const sql::Statement& row) -> sql::SqlResult<RankedRow<Row>> {
+    if (without_row(row)) return RankedRow<Row>{std::nullopt, row.column_double(3), 0};
     auto hit = read_row(row, branch);
     if (!hit) return sql::sql_failure(sql::SqliteError::kNotSqlite, "unreadable row in the rank form");
     const double score = hit->score;
     const uint64_t cursor = hit->write_cursor;
-    return RankedRow<SearchHit>{std::move(*hit), score, cursor};
+    return RankedRow<Row>{std::move(hit), score, cursor};
   };
-  auto keep = [&](const RankedRow<SearchHit>& ranked) -> sql::SqlResult<bool> {
+  auto keep = [&](const RankedRow<Row>& ranked) -> sql::SqlResult<bool> {
+    if (!ranked.row) return false;
     if (accept) {
-      auto accepted = accept(ranked.row);
+      auto accepted = accept(*ranked.row);
       if (!accepted || !*accepted) return accepted;
     }
-    count.add(ranked.row.body);
+    count.add(ranked.row->body);
     return true;
   };
-  auto rows = read_rank_order_head<SearchHit>(stmt, read, keep, [&](const auto&) { return count.full(); });
+  auto rows = read_rank_order_head<Row>(stmt, read, keep, [&](const auto&) { return count.full(); });
   if (!rows) return std::unexpected(rows.error());
   BodyCount kept(bodies);
   for (auto& ranked : *rows) {
-    kept.add(ranked.row.body);
-    hits.push_back(std::move(ranked.row));
+    kept.add(ranked.row->body);
+    hits.push_back(std::move(*ranked.row));
     if (kept.full()) break;
   }
   return hits;
@@ -124,7 +133,7 @@ sql::SqlResult<std::vector<SearchHit>> read_rank_ordered(sql::Statement& stmt, S
 
 // The arm's columns with `score` as its score, and its joins, up to WHERE.
 std::string node_columns(std::string_view score) {
-  return "SELECT COALESCE(cn.body, search_index.body), search_index.kind, search_index.write_cursor, " +
+  return "SELECT cn.body, search_index.kind, search_index.write_cursor, " +
          std::string(score) +
          ", cn.logical_id, cn.source_id FROM search_index LEFT JOIN canonical_nodes cn ON cn.write_cursor = "
          "search_index.write_cursor WHERE ";
@@ -165,7 +174,7 @@ PrunedHeadStatements node_pruned_statements(const LexicalInput& input) {
           "SELECT rowid, korvane_bm25(search_index, ?2) FROM search_index WHERE search_index MATCH ?1 AND rowid >= ?3 "
           "AND rowid <= ?4",
           "SELECT (SELECT min(id) FROM search_index_content), (SELECT max(id) FROM search_index_content)",
-          "SELECT COALESCE(cn.body, si.c0), si.c1, si.c2, 0.0, cn.logical_id, cn.source_id, si.id FROM "
+          "SELECT cn.body, si.c1, si.c2, 0.0, cn.logical_id, cn.source_id, si.id FROM "
           "search_index_content si LEFT JOIN canonical_nodes cn ON cn.write_cursor = si.c2 WHERE si.id IN (SELECT "
           "value FROM json_each(?1))" +
               node_conditions(input),

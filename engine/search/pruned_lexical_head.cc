@@ -293,6 +293,7 @@ class PrunedHead {
         return std::unexpected(found.error());
       }
       if (!*found) break;
+      if (stmt->column_type(0) == sql::kColumnNull) continue;  // its node row is gone: never a hit
       auto hit = read_row_(*stmt);
       if (!hit || stmt->column_type(kRowidColumn) != sql::kColumnInteger) {
         (void)stmt->reset();

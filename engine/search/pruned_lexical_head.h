@@ -52,7 +52,8 @@ struct PrunedHeadStatements {
   // One row: the table's smallest and largest rowid.
   std::string rowid_span;
   // The arm's rows of the table's rowids listed in the JSON array ?1, with the view's
-  // instant as ?2 when `with_instant`: none for a row the arm's joins or view leave out;
+  // instant as ?2 when `with_instant`: none for a row the arm's joins or view leave out,
+  // a NULL body for a row whose node row is gone (never a hit);
   // columns as the arm reads them (body, kind, write_cursor, a number in place of the
   // score, logical_id, source_id), then the rowid.
   std::string rows;

@@ -13,10 +13,17 @@ sql::SqlResult<sql::Connection> open_with_flags(const std::string& path, int fla
   if (!conn) return conn;
   if (auto ok = conn->set_extended_result_codes(true); !ok) return std::unexpected(ok.error());
   if (auto ok = conn->set_busy_timeout(kBusyTimeoutMs); !ok) return std::unexpected(ok.error());
+  if (auto ok = distrust_schema(*conn); !ok) return std::unexpected(ok.error());
   return conn;
 }
 
 }  // namespace
+
+sql::SqlResult<void> distrust_schema(sql::Connection& conn) {
+  const int rc = sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(conn.last_error(rc));
+  return {};
+}
 
 sql::SqlResult<sql::Connection> open_managed_connection(const std::string& path) {
   return open_with_flags(path, kManagedOpenFlags);

@@ -7,7 +7,12 @@
 #include <optional>
 
 #include "engine/store/connection_setup.h"
+#include "engine/store/foreign_triggers.h"
+#include "engine/store/fulltext_structure_check.h"
+#include "engine/store/kept_indexes.h"
 #include "engine/store/open_probes.h"
+#include "engine/store/vector_chunks_check.h"
+#include "engine/store/write_cursor_check.h"
 #include "schema/migration_runner.h"
 
 namespace korvane {
@@ -34,6 +39,7 @@ sql::SqlResult<sql::Connection> open_looking_connection(const std::string& path,
   if (!conn) return conn;
   if (auto ok = conn->set_extended_result_codes(true); !ok) return std::unexpected(ok.error());
   if (auto ok = conn->set_busy_timeout(exclusive ? 0 : kBusyTimeoutMs); !ok) return std::unexpected(ok.error());
+  if (auto ok = distrust_schema(*conn); !ok) return std::unexpected(ok.error());
   const int rc = sqlite3_db_config(conn->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, keep_log ? 1 : 0, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(conn->last_error(rc));
   if (exclusive) {
@@ -75,10 +81,18 @@ OpenResult<void> refuse_unopenable_database(sql::Connection& conn, std::span<con
   if (auto ok = reject_legacy_shape(conn); !ok) return ok;
   auto version = schema::user_version(conn);
   if (auto ok = reject_foreign_database(tables, version.value_or(0), path); !ok) return ok;
-  if (auto checked = schema::check_before_migration(conn); !checked) {
-    return std::unexpected(map_migration_error(std::move(checked.error()), path));
-  }
-  return {};
+  auto checked = schema::check_before_migration(conn);
+  if (!checked) return std::unexpected(map_migration_error(std::move(checked.error()), path));
+  return refuse_damaged_content(conn, *checked, path);
+}
+
+OpenResult<void> refuse_damaged_content(sql::Connection& conn, uint32_t version, const std::string& path) {
+  if (version == 0) return {};  // a new database
+  if (auto ok = refuse_foreign_triggers(conn, path); !ok) return ok;
+  if (auto ok = refuse_broken_uniqueness(conn, version, path); !ok) return ok;
+  if (auto ok = refuse_unsound_write_cursors(conn, version, path); !ok) return ok;
+  if (auto ok = refuse_damaged_fulltext_structure(conn, path); !ok) return ok;
+  return refuse_damaged_vector_chunks(conn, path);
 }
 
 OpenResult<void> refuse_without_writing(const std::string& canonical_path) {

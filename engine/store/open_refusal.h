@@ -1,9 +1,11 @@
 // The refusals of a database file this build must not open, decided before anything is
 // written to it: the legacy layout, a database of another application, a schema version
-// that cannot be read, a newer version's file and a reset version. A refused file stays
-// as it was, byte for byte, its write-ahead log included.
+// that cannot be read, a newer version's file and a reset version; and a file of this
+// engine whose content another program damaged in a way the engine cannot work around. A
+// refused file stays as it was, byte for byte, its write-ahead log included.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,9 +21,19 @@ OpenResult<void> reject_foreign_database(std::span<const std::string> tables, ui
                                          const std::string& path);
 
 // Every refusal, reading only: the legacy layout, a foreign database, then the migration
-// runner's own refusals (check_before_migration). `tables` as schema::table_names gives.
+// runner's own refusals (check_before_migration), then refuse_damaged_content. `tables`
+// as schema::table_names gives.
 OpenResult<void> refuse_unopenable_database(sql::Connection& conn, std::span<const std::string> tables,
                                             const std::string& path);
+
+// The file's content, at schema version `version`, reading only: triggers on the engine's
+// tables (refuse_foreign_triggers), a unique index missing while the rows break it
+// (refuse_broken_uniqueness), write cursors that are not positive integers
+// (refuse_unsound_write_cursors), a damaged full-text structure record
+// (refuse_damaged_fulltext_structure) and damaged vector chunks
+// (refuse_damaged_vector_chunks). Each costs a few page reads per table, index segment or
+// vector chunk, whatever the number of rows.
+OpenResult<void> refuse_damaged_content(sql::Connection& conn, uint32_t version, const std::string& path);
 
 // refuse_unopenable_database on the file at `canonical_path` (when one exists), through a
 // connection of its own that cannot change the file: it only reads, does not checkpoint

@@ -5,6 +5,7 @@
 #include "engine/store/connection_setup.h"
 #include "engine/store/database_file_check.h"
 #include "engine/store/database_path.h"
+#include "engine/store/kept_indexes.h"
 #include "engine/store/moved_database.h"
 #include "engine/store/open_failure.h"
 #include "engine/store/open_probes.h"
@@ -54,6 +55,9 @@ OpenResult<schema::MigrationReport> probe_and_migrate_writer(sql::Connection& wr
 
   auto migration = schema::migrate_with_event_sink(writer);
   if (!migration) return std::unexpected(map_migration_error(std::move(migration.error()), canonical_path));
+  // An index the engine relies on that another program dropped is made again (a file
+  // whose rows break a unique one was refused above).
+  if (auto ok = restore_kept_indexes(writer, migration->version_after); !ok) return std::unexpected(ok.error());
   return std::move(*migration);
 }
 

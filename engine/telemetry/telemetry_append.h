@@ -1,13 +1,17 @@
 // Appending one record to a telemetry file: the file is opened (created with mode 0666
-// before the umask when missing), checked, locked (telemetry_file_lock.h), found still at
-// its path, first given back any copy a crash left halfway through a redaction in place,
-// then written without a buffer of its own and closed. A file that does not end with a
+// before the umask when missing), checked, locked (telemetry_file_lock.h, waiting as long
+// as the caller allows: a search a short while, without any lock of the engine's held),
+// found still at its path, a redaction in place that a crash interrupted finished first
+// (interrupted_redaction.h), then written without a buffer of its own and closed. A file that does not end with a
 // line feed (a record cut short by a crash) gets one first, so the record starts a line
 // of its own; a write that fails halfway is taken back (the file is cut back to its
 // length before it, or, when a writer that takes no lock appended meanwhile, the piece is
 // ended with a line feed).
 #pragma once
 
+#include <chrono>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -15,6 +19,7 @@
 
 #include "engine/telemetry/telemetry_file_lock.h"
 #include "platform/fs/regular_file.h"
+#include "platform/process/unique_fd.h"
 
 namespace korvane {
 
@@ -29,9 +34,35 @@ struct AppendFailure {
 // Why a path is not a file records can be appended to.
 std::string refusal_reason(const fs::RegularFileRefusal& refusal);
 
-// Appends the compact JSON text of `value` and a line feed to `path`, unless `refuse`
-// names the file the open reached.
+// A telemetry file open for appending, its lock held until the record is written or the
+// file let go.
+class HeldTelemetryFile {
+ public:
+  HeldTelemetryFile(HeldTelemetryFile&&) noexcept = default;
+  HeldTelemetryFile& operator=(HeldTelemetryFile&&) noexcept = default;
+
+ private:
+  friend std::expected<HeldTelemetryFile, AppendFailure> hold_for_append(const std::string&, const OpenedFileCheck&,
+                                                                         std::chrono::milliseconds);
+  friend std::optional<AppendFailure> append_record(HeldTelemetryFile&, const nlohmann::json&);
+  explicit HeldTelemetryFile(process::UniqueFd fd) : fd_(std::move(fd)) {}
+  process::UniqueFd fd_;
+};
+
+// Opens the file at `path` for appending and takes its lock, waiting at most `patience`
+// for it, unless `refuse` names the file the open reached.
+std::expected<HeldTelemetryFile, AppendFailure> hold_for_append(const std::string& path, const OpenedFileCheck& refuse,
+                                                                std::chrono::milliseconds patience);
+
+// For tests: called when an append begins to wait for the file's lock.
+void set_append_wait_for_tests(std::function<void()> waiting);
+
+// Appends the compact JSON text of `value` and a line feed to the held file, and lets it go.
+std::optional<AppendFailure> append_record(HeldTelemetryFile& file, const nlohmann::json& value);
+
+// Both at once.
 std::optional<AppendFailure> append_jsonl(const std::string& path, const nlohmann::json& value,
-                                          const OpenedFileCheck& refuse = {});
+                                          const OpenedFileCheck& refuse = {},
+                                          std::chrono::milliseconds patience = kAppendPatience);
 
 }  // namespace korvane

@@ -1,6 +1,10 @@
 #include "engine/telemetry/telemetry_file_lock.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "platform/fs/deadline_lock.h"
 #include "platform/fs/regular_file.h"
@@ -12,6 +16,23 @@ int lock_within(int fd, std::chrono::milliseconds patience) {
   auto locked = fs::lock_fd_with_deadline(fd, deadline, std::chrono::milliseconds(1));
   if (locked) return 0;
   return locked.error().kind == fs::LockFailure::Kind::TimedOut ? ETIMEDOUT : locked.error().error.value();
+}
+
+int lock_redaction_within(int fd, std::chrono::milliseconds patience) {
+  // A byte no record reaches: its lock is only ever the redaction's.
+  constexpr off_t kRedactionByte = off_t{1} << 62;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  for (int tries = 0;; ++tries) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kRedactionByte;
+    lock.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &lock) == 0) return 0;
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return errno;
+    if (std::chrono::steady_clock::now() >= deadline) return ETIMEDOUT;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(1 + tries / 10, 20)));
+  }
 }
 
 bool still_named(const std::string& path, const struct stat& status) {

@@ -1,6 +1,7 @@
 #include "engine/telemetry/telemetry_file_redaction.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,9 @@
 #include <optional>
 #include <utility>
 
+#include "engine/telemetry/interrupted_redaction.h"
+#include "engine/telemetry/redaction_copy.h"
+#include "platform/digest/sha256.h"
 #include "platform/fs/dir_sync.h"
 #include "platform/fs/regular_file.h"
 
@@ -36,7 +40,7 @@ Failure refusal_failure(const fs::RegularFileRefusal& refusal) {
 }
 
 Failure refused_failure(const std::string& what) {
-  return Failure(RedactionIoError{false, false,
+  return Failure(RedactionIoError{false, true,
                                   never_written_words(what) +
                                       ", so it was left as it is; a telemetry file of its own at this path settles "
                                       "what is owed"});
@@ -51,9 +55,22 @@ Failure lock_failure(int error) {
   return redaction_step_failure("could not lock it", error);
 }
 
-// Whether the file's first `size` bytes hold any of the patterns, read in pieces.
-std::expected<bool, int> holds_any(int fd, off_t size, const text::BytePatterns& patterns) {
-  const size_t keep = patterns.longest() - 1;  // an occurrence may straddle two pieces
+Failure redaction_lock_failure(int error) {
+  if (error == ETIMEDOUT) {
+    return Failure(RedactionIoError{false, false,
+                                    "another redaction of it kept it for " +
+                                        std::to_string(kRewritePatience.count() / 1000) + " s",
+                                    true});
+  }
+  return redaction_step_failure("could not lock it for its redaction", error);
+}
+
+// Whether the file's first `size` bytes hold any of `patterns` and, with `marks`, any of
+// those, read in pieces.
+std::expected<bool, int> holds_any(int fd, off_t size, const text::BytePatterns& patterns,
+                                   const text::BytePatterns* marks) {
+  bool found = false, marked = marks == nullptr;
+  const size_t keep = std::max(patterns.longest(), marks == nullptr ? 0 : marks->longest()) - 1;
   const size_t piece = redaction_piece();
   std::string buffer(piece + keep, '\0');
   size_t carried = 0;
@@ -64,7 +81,10 @@ std::expected<bool, int> holds_any(int fd, off_t size, const text::BytePatterns&
     if (!got) return std::unexpected(got.error());
     if (*got == 0) break;  // cut shorter meanwhile
     const size_t filled = carried + *got;
-    if (patterns.find(std::string_view(buffer.data(), filled))) return true;
+    const std::string_view text(buffer.data(), filled);
+    found = found || patterns.find(text).has_value();
+    marked = marked || (!marks->empty() && marks->find(text).has_value());
+    if (found && marked) return true;
     carried = std::min(keep, filled);
     std::memmove(buffer.data(), buffer.data() + filled - carried, carried);
     offset += static_cast<off_t>(*got);
@@ -72,11 +92,10 @@ std::expected<bool, int> holds_any(int fd, off_t size, const text::BytePatterns&
   return false;
 }
 
-// The file, its copy and the redaction between them.
+// The file, its copy and the redaction between them; the SHA-256 of what it read.
 class Rewrite {
  public:
-  Rewrite(const std::string& path, const fs::OpenedFile& source, RedactionCopy& copy,
-          const TelemetryLineRedaction& lines)
+  Rewrite(const std::string& path, int source, RedactionCopy& copy, const TelemetryLineRedaction& lines)
       : path_(path), source_(source), copy_(copy), stream_(lines), buffer_(redaction_piece(), '\0') {}
 
   bool changed() const { return stream_.changed(); }
@@ -86,12 +105,14 @@ class Rewrite {
   std::expected<void, RedactionIoError> copy_up_to(off_t limit) {
     while (offset_ < limit) {
       const auto want = static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buffer_.size()), limit - offset_));
-      auto got = fs::read_at(source_.fd.get(), buffer_.data(), want, offset_);
+      auto got = fs::read_at(source_, buffer_.data(), want, offset_);
       if (!got) return io_failure(got.error());
       if (*got == 0) break;
       offset_ += static_cast<off_t>(*got);
+      const std::string_view read(buffer_.data(), *got);
+      digest_.update(read);
       out_.clear();
-      stream_.feed(std::string_view(buffer_.data(), *got), out_);
+      stream_.feed(read, out_);
       if (auto written = put(); !written) return written;
     }
     return {};
@@ -103,7 +124,7 @@ class Rewrite {
   std::expected<void, RedactionIoError> copy_the_rest() {
     for (int rereads = 0;; ++rereads) {
       struct stat now {};
-      if (::fstat(source_.fd.get(), &now) != 0) return io_failure(errno);
+      if (::fstat(source_, &now) != 0) return io_failure(errno);
       if (now.st_size == offset_) break;
       if (rereads == kSinkRereads) {
         return Failure(RedactionIoError{
@@ -112,6 +133,7 @@ class Rewrite {
       if (now.st_size < offset_) {
         if (auto cleared = copy_.clear(); !cleared) return cleared;
         stream_.restart();
+        digest_.reset();
         offset_ = 0;
         written_ = 0;
       }
@@ -123,6 +145,12 @@ class Rewrite {
   }
 
   off_t copy_length() const { return written_; }
+  off_t read_length() const { return offset_; }
+  // The SHA-256 of the bytes read, in hexadecimal.
+  std::string read_digest() {
+    const digest::Sha256Digest digest = digest_.finish();
+    return digest::lower_hex(digest.data(), digest.size());
+  }
 
  private:
   std::expected<void, RedactionIoError> put() {
@@ -134,9 +162,10 @@ class Rewrite {
   }
 
   const std::string& path_;
-  const fs::OpenedFile& source_;
+  int source_;
   RedactionCopy& copy_;
   TelemetryStreamRedaction stream_;
+  digest::Sha256Stream digest_;
   std::string buffer_;
   std::string out_;
   off_t offset_ = 0;
@@ -161,70 +190,102 @@ std::expected<bool, RedactionIoError> take_owner_and_mode(const RedactionCopy& c
   return owner_kept;
 }
 
-// The copy of the file at `path`, taken once no other redaction holds it, with whatever a
-// crash in an earlier redaction left finished; and whether that wrote to the file.
-std::expected<std::pair<RedactionCopy, bool>, RedactionIoError> take_copy(const std::string& path,
-                                                                          const OpenedFileCheck& refuse) {
-  auto copy = RedactionCopy::take(path, kRewritePatience);
-  if (!copy) return std::unexpected(copy.error());
-  struct stat st {};
-  if (::lstat(redaction_note_path(path).c_str(), &st) != 0) return std::pair(std::move(*copy), false);
-  // A note: the file it names is copied back, holding the file's lock, if it is the one
-  // at the path.
-  auto file = fs::open_regular_file(path, O_RDONLY);
-  std::optional<struct stat> locked;
-  if (file && !(refuse && refuse(path, &file->status))) {
-    if (const int error = lock_within(file->fd.get(), kRewritePatience)) return lock_failure(error);
-    if (!still_named(path, file->status)) return replaced_failure(path);
-    locked = file->status;
-  } else if (!file && file.error().error != ENOENT && file.error().error != ENOTDIR && file.error().error != 0) {
-    return io_failure(file.error().error);
+// The file at the path, open (for writing too, where this process may), holding its
+// redaction lock; a file it may only read holds its flock instead, throughout.
+struct LockedFile {
+  fs::OpenedFile file;
+  bool writable = true;
+  int fd() const { return file.fd.get(); }
+  // The flock for the last steps (held already when the file is not writable).
+  int lock_appends() const { return writable ? lock_within(fd(), kRewritePatience) : 0; }
+  void let_appends_go() const {
+    if (writable) ::flock(fd(), LOCK_UN);
   }
-  auto wrote = copy->finish_interrupted(locked ? &*locked : nullptr);
-  if (!wrote) return std::unexpected(wrote.error());
-  return std::pair(std::move(*copy), *wrote);
+};
+
+std::expected<LockedFile, RedactionIoError> open_locked(const std::string& path, const OpenedFileCheck& refuse) {
+  LockedFile locked;
+  auto opened = fs::open_regular_file(path, O_RDWR);
+  if (!opened && (opened.error().error == EACCES || opened.error().error == EPERM ||
+                  opened.error().error == EROFS || opened.error().error == ETXTBSY)) {
+    opened = fs::open_regular_file(path, O_RDONLY);
+    locked.writable = false;
+  }
+  if (!opened) return refusal_failure(opened.error());
+  locked.file = std::move(*opened);
+  if (refuse) {
+    if (auto what = refuse(path, &locked.file.status)) return refused_failure(*what);
+  }
+  // A symbolic link put at the path is not the file telemetry wrote to: never followed
+  // for a rewrite, never replaced.
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode)) return refusal_failure({0, S_IFLNK});
+  if (locked.writable) {
+    if (const int error = lock_redaction_within(locked.fd(), kRewritePatience)) return redaction_lock_failure(error);
+  } else if (const int error = lock_within(locked.fd(), kRewritePatience)) {
+    return lock_failure(error);
+  }
+  return locked;
+}
+
+// What a crash in an earlier redaction of the locked file left, finished; true when that
+// wrote to the file.
+std::expected<bool, RedactionIoError> finish_leftovers(const std::string& path, const LockedFile& locked) {
+  bool wrote = false;
+  if (holds_redaction_note(locked.fd())) {
+    if (!locked.writable) {
+      return Failure(RedactionIoError{false, false,
+                                      "a redaction of it that a crash interrupted is to be finished, but this "
+                                      "process cannot write it"});
+    }
+    if (const int error = locked.lock_appends()) return lock_failure(error);
+    auto finished = finish_interrupted_redaction(path, locked.fd());
+    locked.let_appends_go();
+    if (!finished) return std::unexpected(finished.error());
+    wrote = *finished;
+  }
+  if (auto removed = remove_abandoned_copy(path); !removed) return std::unexpected(removed.error());
+  return wrote;
 }
 
 }  // namespace
 
 std::expected<void, RedactionIoError> redact_telemetry_file(const std::string& path, const ErasedIdSet& erased,
-                                                            const OpenedFileCheck& refuse) {
+                                                            const OpenedFileCheck& refuse,
+                                                            const text::BytePatterns* marks) {
   const TelemetryLineRedaction lines(erased);
-  if (lines.patterns().empty()) return {};
-  for (int attempt = 0;; ++attempt) {
-    std::optional<RedactionCopy> copy;
-    if (redaction_leftovers(path)) {
-      auto taken = take_copy(path, refuse);
-      if (!taken) return std::unexpected(taken.error());
-      copy.emplace(std::move(taken->first));
+  // Other redactions of the file, through any name, may replace it while this one waits
+  // for it: the file then at the path is read in turn, for as long as a redaction waits.
+  const auto deadline = std::chrono::steady_clock::now() + kRewritePatience;
+  const auto replaced_again = [&] { return std::chrono::steady_clock::now() < deadline; };
+  while (true) {
+    auto locked = open_locked(path, refuse);
+    if (!locked) return std::unexpected(locked.error());
+    // A file that took the path's place meanwhile (a rotation) is read in turn.
+    if (!still_named(path, locked->file.status)) {
+      if (replaced_again()) continue;
+      return replaced_failure(path);
     }
-    auto source = fs::open_regular_file(path, O_RDONLY);
-    if (!source) return refusal_failure(source.error());
-    if (refuse) {
-      if (auto what = refuse(path, &source->status)) return refused_failure(*what);
-    }
-    auto holds = holds_any(source->fd.get(), source->status.st_size, lines.patterns());
+    auto finished = finish_leftovers(path, *locked);
+    if (!finished) return std::unexpected(finished.error());
+    if (lines.patterns().empty()) return {};
+    struct stat& status = locked->file.status;
+    if (*finished && ::fstat(locked->fd(), &status) != 0) return io_failure(errno);
+    auto holds = holds_any(locked->fd(), status.st_size, lines.patterns(), marks);
     if (!holds) return io_failure(holds.error());
-    if (!*holds) return {};  // a copy taken is removed with it
-    if (!copy) {
-      auto taken = take_copy(path, refuse);
-      if (!taken) return std::unexpected(taken.error());
-      if (taken->second) continue;  // a crash's copy went back into the file: read it again
-      copy.emplace(std::move(taken->first));
-    }
-    if (auto cleared = copy->clear(); !cleared) return std::unexpected(cleared.error());
+    if (!*holds) return {};
 
+    auto copy = RedactionCopy::create(path, status);
+    if (!copy) return std::unexpected(copy.error());
     // The bulk of the file while appends go on, then the rest with appends held back.
-    Rewrite rewrite(path, *source, *copy, lines);
-    if (auto copied = rewrite.copy_up_to(source->status.st_size); !copied) return std::unexpected(copied.error());
+    Rewrite rewrite(path, locked->fd(), *copy, lines);
+    if (auto copied = rewrite.copy_up_to(status.st_size); !copied) return std::unexpected(copied.error());
     if (auto synced = fs::sync_fd(copy->fd())) {
       return redaction_step_failure("could not sync " + copy->path(), synced.value());
     }
-    if (const int error = lock_within(source->fd.get(), kRewritePatience)) return lock_failure(error);
-    // The file read must still be the one at the path: one that took its place meanwhile
-    // (a rotation) is read in turn.
-    if (!still_named(path, source->status)) {
-      if (attempt < kSinkRereads) continue;
+    if (const int error = locked->lock_appends()) return lock_failure(error);
+    if (!still_named(path, status)) {
+      if (replaced_again()) continue;
       return replaced_failure(path);
     }
     if (auto copied = rewrite.copy_the_rest(); !copied) return std::unexpected(copied.error());
@@ -233,28 +294,25 @@ std::expected<void, RedactionIoError> redact_telemetry_file(const std::string& p
       return redaction_step_failure("could not sync " + copy->path(), synced.value());
     }
     redaction_step("copy synced");
-    auto owner_kept = take_owner_and_mode(*copy, source->status);
+    auto owner_kept = take_owner_and_mode(*copy, status);
     if (!owner_kept) return std::unexpected(owner_kept.error());
 
     struct stat now {};
-    if (::fstat(source->fd.get(), &now) != 0) return io_failure(errno);
+    if (::fstat(locked->fd(), &now) != 0) return io_failure(errno);
     if (now.st_nlink > 1 || !*owner_kept) {
-      auto target = fs::open_regular_file(path, O_WRONLY);
-      if (target && fs::identity_of(target->status) != fs::identity_of(now)) {
-        if (attempt < kSinkRereads) continue;
-        return replaced_failure(path);
+      if (locked->writable) {
+        return copy->copy_over_file(locked->fd(), now, rewrite.copy_length(), rewrite.read_length(),
+                                    rewrite.read_digest());
       }
-      if (target) return copy->copy_over_file(target->fd.get(), now, rewrite.copy_length());
       // Not writable by this process: a file with other names stays owed; one without is
       // replaced all the same, owned by this process.
       if (now.st_nlink > 1) {
-        if (target.error().error == 0) return refusal_failure(target.error());
         return redaction_step_failure("it has other hard links, so it is redacted in place, but it cannot be written",
-                            target.error().error);
+                                      EACCES);
       }
     }
     if (auto renamed = copy->rename_over_file(); !renamed) return renamed;
-    source->fd.reset();  // appends go on meanwhile
+    locked->file.fd.reset();  // appends go on meanwhile
     return copy->sync_folder();
   }
 }

@@ -1,8 +1,16 @@
 // The telemetry files this database's engines sent query records to. A query record
 // lists the stable ids of its hits, so every erasure must reach every such file, also in a
 // later session that has telemetry off or on another file: the database remembers each
-// file when telemetry is enabled on it, by its resolved path, until an erasure finds it
-// gone (or no longer a regular file) while no sink of this engine is attached to it.
+// file when telemetry is enabled on it, by its resolved path, with the epoch of every
+// session that wrote to it, until an erasure finds it gone (or no longer a regular file)
+// while no sink of this engine is attached to it.
+//
+// The epochs are the mark that ties a file to this database: its records carry the query
+// ids of its sessions ("q<epoch>-<n>"), and an erasure rewrites only a file that holds one
+// (of any session: a file renamed, or forgotten and remembered again, keeps its records). A database file made elsewhere may remember any path; what it names is never a
+// file the engine could have written to when it is not an absolute path, holds a NUL byte,
+// is longer than PATH_MAX, is one of the database's own files, or has no session: such a
+// row is dropped when read.
 //
 // Telemetry never goes to the database's own files: the database, its "-wal", "-shm" and
 // "-journal", and its lock file are refused by path and, when they exist, by identity (a
@@ -21,15 +29,32 @@
 
 namespace korvane {
 
-// Adds the file (a resolved path) unless it is remembered already; autocommit or in the
-// caller's transaction.
-sql::SqlResult<void> remember_telemetry_file(sql::Connection& conn, std::string_view path);
+// Adds the file (a resolved path) and the epoch of a session that writes to it, unless
+// they are remembered already.
+sql::SqlResult<void> remember_telemetry_file(sql::Connection& conn, std::string_view path, uint64_t epoch);
 
-// Drops a remembered file.
+// Drops a remembered file (its sessions stay sessions of the database).
 sql::SqlResult<void> forget_telemetry_file(sql::Connection& conn, std::string_view path);
 
-// Every remembered file, in byte order of their paths.
-sql::SqlResult<std::vector<std::string>> remembered_telemetry_files(sql::Connection& conn);
+struct RememberedTelemetryFile {
+  std::string path;
+  std::vector<uint64_t> epochs;
+};
+
+struct RememberedTelemetryFiles {
+  std::vector<RememberedTelemetryFile> files;  // in byte order of their paths
+  std::vector<std::string> dropped;           // the rows that name no file the engine wrote to
+  std::vector<uint64_t> epochs;               // of every session of the database, ascending
+};
+
+// Every remembered file; the rows that cannot name one the engine wrote to (as above;
+// `database_path` is the database's) are deleted and listed as dropped.
+sql::SqlResult<RememberedTelemetryFiles> read_remembered_telemetry_files(sql::Connection& conn,
+                                                                        const std::string& database_path);
+
+// The bytes that mark a record of the session with this epoch, the start of its query ids
+// as a JSON string ("\"q<epoch>-"), however the record is spaced.
+std::string session_mark(uint64_t epoch);
 
 // Whether any file is remembered: an erasure owes a redaction only then.
 sql::SqlResult<bool> telemetry_files_remembered(sql::Connection& conn);

@@ -1,5 +1,6 @@
 #include "engine/telemetry/telemetry_redaction.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -29,6 +30,12 @@ size_t last_line_feed(std::string_view bytes) {
 }
 
 }  // namespace
+
+bool has_stable_id_form(std::string_view id) {
+  if (id.starts_with("l:")) return id.size() > 2 && id.find("\x1e") == std::string_view::npos;
+  if (!id.starts_with("h:") || id.size() != 66) return false;
+  return std::all_of(id.begin() + 2, id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 std::vector<std::string> erased_id_patterns(const ErasedIdSet& erased) {
   std::vector<std::string> patterns;

@@ -28,6 +28,10 @@ inline constexpr std::string_view kErasedMarker = "[erased]";
 // The longest line read as a whole: a longer one is redacted by its bytes as it streams by.
 inline constexpr size_t kLongestParsedLine = size_t{4} << 20;
 
+// Whether `id` has the form of a stable id: "l:" and a logical id (not empty, without the
+// record separator U+001E), or "h:" and 64 lowercase hexadecimal digits.
+bool has_stable_id_form(std::string_view id);
+
 // The bytes under which an erased id can stand in a telemetry file: as the engine writes
 // it inside a JSON string, and as it is when that differs (and fits in one line).
 std::vector<std::string> erased_id_patterns(const ErasedIdSet& erased);

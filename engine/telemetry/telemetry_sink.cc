@@ -81,35 +81,36 @@ Result<void> TelemetrySink::enable(const std::string& path, const EnableChecks& 
     std::lock_guard lock(mutex_);
     forgettings = forgettings_;
   }
+  const uint64_t epoch = fresh_epoch();
   if (checks.before_install) {
-    if (auto ok = checks.before_install(*file); !ok) return ok;
+    if (auto ok = checks.before_install(*file, epoch); !ok) return ok;
   }
   bool forgotten_meanwhile = false;
   {
     std::lock_guard lock(mutex_);
-    state_ = State{Location{*file, ++installations_}, checks.forbidden, std::nullopt, std::chrono::steady_clock::now(),
-                   fresh_epoch(), 0};
+    state_ = State{Location{*file, ++installations_, epoch}, checks.forbidden, std::nullopt,
+                   std::chrono::steady_clock::now(), 0};
     enabled_.store(true);
     forgotten_meanwhile = forgettings_ != forgettings;
   }
   // An erasure may have forgotten the file after it was remembered: remembered again.
-  if (forgotten_meanwhile && checks.before_install) (void)checks.before_install(*file);
+  if (forgotten_meanwhile && checks.before_install) (void)checks.before_install(*file, epoch);
   return {};
 }
 
-std::optional<std::string> TelemetrySink::attached_since(uint64_t installation,
+std::optional<TelemetrySink::Location> TelemetrySink::attached_since(uint64_t installation,
                                                          const std::vector<std::string>& forgotten) {
   std::lock_guard lock(mutex_);
   ++forgettings_;
   if (!state_ || state_->location.installation == installation) return std::nullopt;
   if (std::find(forgotten.begin(), forgotten.end(), state_->location.file) == forgotten.end()) return std::nullopt;
-  return state_->location.file;
+  return state_->location;
 }
 
 Result<void> TelemetrySink::record_feedback(std::string_view query_id, const std::vector<uint64_t>& relevant_ids,
                                             const std::vector<uint64_t>& irrelevant_ids,
                                             std::string_view label_source) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (!state_) return fail(EngineError::invalid_argument("telemetry is not enabled"));
   auto unknown = [] { return fail(EngineError::invalid_argument("unknown query_id")); };
   if (query_id.empty() || query_id.front() != 'q') return unknown();
@@ -118,7 +119,7 @@ Result<void> TelemetrySink::record_feedback(std::string_view query_id, const std
   if (dash == std::string_view::npos) return unknown();
   const auto epoch = text::parse_unsigned_decimal(rest.substr(0, dash));
   const auto seq = text::parse_unsigned_decimal(rest.substr(dash + 1));
-  if (!epoch || !seq || *epoch != state_->epoch || *seq >= state_->next_seq) return unknown();
+  if (!epoch || !seq || *epoch != state_->location.epoch || *seq >= state_->next_seq) return unknown();
 
   nlohmann::json record = nlohmann::json::object();
   record["irrelevant_ids"] = irrelevant_ids;
@@ -127,9 +128,11 @@ Result<void> TelemetrySink::record_feedback(std::string_view query_id, const std
   record["relevant_ids"] = relevant_ids;
   record["schema_version"] = 1;
   record["type"] = "feedback";
-  if (auto failure = append_jsonl(state_->location.file, record, state_->forbidden)) {
-    return sink_failure("cannot be appended to", state_->location.file, failure->reason);
-  }
+  // The file's lock is waited for without the sink's: searches go on meanwhile.
+  const std::string file = state_->location.file;
+  const OpenedFileCheck forbidden = state_->forbidden;
+  lock.unlock();
+  if (auto failure = append_jsonl(file, record, forbidden)) return sink_failure("cannot be appended to", file, failure->reason);
   return {};
 }
 
@@ -163,8 +166,32 @@ nlohmann::json TelemetrySink::query_record(std::string_view query_id, uint64_t q
 
 void TelemetrySink::record_query(uint64_t query_chars, std::vector<TelemetryHit> hits, const QueryPass* pass) {
   if (!enabled_.load()) return;
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (!state_) return;
+  const std::string id = query_id_text(state_->location.epoch, state_->next_seq);
+  state_->next_seq += 1;
+  state_->last_query_id = id;
+  const auto elapsed = std::chrono::steady_clock::now() - state_->started;
+  const std::string file = state_->location.file;
+  const OpenedFileCheck forbidden = state_->forbidden;
+  lock.unlock();
+
+  // The file's lock is waited for without the sink's, a short while: a search never waits
+  // for another search's wait, and one that finds the file held too long drops its
+  // record, says so and counts it. A file that cannot be written loses the record
+  // silently; one that must not be written says so.
+  auto held = hold_for_append(file, forbidden, kSearchAppendPatience);
+  if (!held) {
+    if (held.error().refused) {
+      records_dropped_.fetch_add(1);
+      warn_record_dropped(file, held.error().reason);
+    }
+    return;
+  }
+  // The erased ids are looked at with the file held, under the sink's lock: an erasure
+  // hands them over (forget_for_searches_in_flight) before it reads the file, so a record
+  // either is in the file it reads or leaves them out.
+  lock.lock();
   if (pass != nullptr) {
     std::lock_guard queries(queries_mutex_);
     for (const auto& [generation, erased] : erased_for_queries_) {
@@ -174,17 +201,8 @@ void TelemetrySink::record_query(uint64_t query_chars, std::vector<TelemetryHit>
       }
     }
   }
-  const std::string id = query_id_text(state_->epoch, state_->next_seq);
-  const auto elapsed = std::chrono::steady_clock::now() - state_->started;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  const auto record = query_record(id, query_chars, ms < 0 ? 0 : static_cast<uint64_t>(ms), hits);
-  // A file that cannot be written loses the record silently; one that must not be, or that
-  // stayed locked, says so.
-  if (auto failure = append_jsonl(state_->location.file, record, state_->forbidden); failure && failure->refused) {
-    warn_record_dropped(state_->location.file, failure->reason);
-  }
-  state_->next_seq += 1;
-  state_->last_query_id = id;
+  (void)append_record(*held, query_record(id, query_chars, ms < 0 ? 0 : static_cast<uint64_t>(ms), hits));
 }
 
 TelemetrySink::QueryPass TelemetrySink::begin_query() {

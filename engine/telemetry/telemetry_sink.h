@@ -42,11 +42,12 @@ struct TelemetryHit {
 
 class TelemetrySink {
  public:
-  // Where the sink writes: the file its path resolved to when it was installed, and the
-  // number of that installation (1 for the first of this sink).
+  // Where the sink writes: the file its path resolved to when it was installed, the
+  // number of that installation (1 for the first of this sink), and the epoch of its ids.
   struct Location {
     std::string file;
     uint64_t installation = 0;
+    uint64_t epoch = 0;
   };
 
   // What the installer of a sink checks.
@@ -55,8 +56,8 @@ class TelemetrySink {
     // database's own): asked when the sink is installed and of the file each append opens.
     OpenedFileCheck forbidden;
     // Runs once the file exists, before the sink is installed (without the sink's lock
-    // held); its failure is returned.
-    std::function<Result<void>(const std::string& file)> before_install;
+    // held), with the epoch of the ids it will issue; its failure is returned.
+    std::function<Result<void>(const std::string& file, uint64_t epoch)> before_install;
   };
 
   // Installs a sink on `path` (replacing any earlier one, with a new epoch and numbering
@@ -74,6 +75,9 @@ class TelemetrySink {
   std::optional<std::string> last_query_id() const;
 
   bool enabled() const { return enabled_.load(); }
+
+  // The query records dropped because the file stayed locked (or must not be written).
+  uint64_t records_dropped() const { return records_dropped_.load(); }
 
   // A hybrid search from before its read until after its query record. Its results may
   // hold rows that an erasure deletes meanwhile; the erasure's redaction of the file comes
@@ -98,7 +102,9 @@ class TelemetrySink {
   QueryPass begin_query();
 
   // Appends the query record of one successful search when a sink is installed. A file
-  // that cannot be written loses the record silently; the sequence advances all the same.
+  // that cannot be written loses the record silently; one that stays locked for
+  // kSearchAppendPatience loses it with a warning on the standard error, counted; the
+  // sequence advances all the same.
   // With the search's pass, the ids erased since it began are written as "[erased]".
   void record_query(uint64_t query_chars, std::vector<TelemetryHit> hits, const QueryPass* pass = nullptr);
 
@@ -121,7 +127,7 @@ class TelemetrySink {
   // file attached since then, if it is one of them, to remember again; an installation
   // remembers its file again itself when a forgetting ended between its remembering and
   // its installation.
-  std::optional<std::string> attached_since(uint64_t installation, const std::vector<std::string>& forgotten);
+  std::optional<Location> attached_since(uint64_t installation, const std::vector<std::string>& forgotten);
 
   // The query record (exposed for tests of its exact form).
   static nlohmann::json query_record(std::string_view query_id, uint64_t query_chars, uint64_t ts_monotonic_ms,
@@ -133,7 +139,6 @@ class TelemetrySink {
     OpenedFileCheck forbidden;
     std::optional<std::string> last_query_id;
     std::chrono::steady_clock::time_point started;
-    uint64_t epoch = 0;
     uint64_t next_seq = 0;
   };
 
@@ -144,6 +149,7 @@ class TelemetrySink {
   uint64_t installations_ = 0;
   uint64_t forgettings_ = 0;
   std::atomic<bool> enabled_{false};
+  std::atomic<uint64_t> records_dropped_{0};
 
   // Searches in flight by generation, and the ids erased for each generation up to the one
   // given (a new generation begins with each such erasure).

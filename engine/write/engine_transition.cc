@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/projection/row_owned_projection.h"
 #include "engine/projection/vector_table.h"
+#include "engine/store/superseded_versions.h"
 #include "engine/store/transition_marks.h"
 
 namespace korvane {
@@ -48,11 +49,17 @@ TxResult<CurrentNode> read_current_node(sql::Connection& conn, const std::string
 }
 
 TxResult<void> apply_transition(sql::Connection& conn, const std::string& logical_id, LifecycleState to,
-                                const std::optional<std::string>& reason) {
+                                const std::optional<std::string>& reason, const std::string& path) {
   auto node = read_current_node(conn, logical_id);
   if (!node) return std::unexpected(node.error());
   const auto legal = legal_next_states(node->state);
-  if (!node->found) return tx_fail(EngineError::transition_of_absent_node(logical_id, to));
+  if (!node->found) {
+    // No current version: never written, purged, or marked superseded by another program.
+    auto damaged = damaged_supersession(conn, logical_id, path);
+    if (!damaged) return tx_fail(damaged.error());
+    if (*damaged) return tx_fail(std::move(**damaged));
+    return tx_fail(EngineError::transition_of_absent_node(logical_id, to));
+  }
   if (std::find(legal.begin(), legal.end(), to) == legal.end()) {
     return tx_fail(EngineError::illegal_transition(node->state, to));
   }
@@ -94,7 +101,7 @@ Result<void> Engine::transition(const std::string& id, LifecycleState to, const 
   if (!lock) return std::unexpected(lock.error());
   if (auto ready = writer_ready_for_change(); !ready) return std::unexpected(ready.error());
   auto done = run_deferred_transaction<void>(
-      *writer_, [&](sql::Connection& conn) { return apply_transition(conn, *logical_id, to, reason); });
+      *writer_, [&](sql::Connection& conn) { return apply_transition(conn, *logical_id, to, reason, path_); });
   if (!done) return done;
   counters_.admin_ops.fetch_add(1);
   wal_truncation_->keep_under_bound(*writer_);

@@ -22,6 +22,23 @@ std::string lower_hex(const uint8_t* bytes, size_t size);
 // The 64 lowercase hex digits of the SHA-256 of `bytes`.
 std::string sha256_hex(std::string_view bytes);
 
+// A digest of bytes given piece by piece.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+  void update(std::string_view bytes);
+  // The digest of what was given since the start (or the last reset); starts again.
+  Sha256Digest finish();
+  void reset();
+
+ private:
+  void* context_;
+};
+
 // Hashes the file's content, read in blocks of 65,536 bytes. Fails with the error of
 // the open or of a read.
 std::expected<std::string, std::error_code> sha256_file_hex(const std::filesystem::path& path);

@@ -32,6 +32,17 @@ offline open names it), or have the model hub's own cache hold that revision:
 <revision>` leaves it. A file in either place that does not match its digest (another
 model, a truncated copy) is not used, and the error of an offline open says which file it
 is and both digests: replace it with the right one.
+
+Networks: the downloads honour https_proxy, all_proxy and no_proxy (or their
+upper-case forms), and a CA certificate file named in SSL_CERT_FILE,
+REQUESTS_CA_BUNDLE or CURL_CA_BUNDLE (for a proxy that inspects TLS). A fetch waits at
+most KORVANE_EMBEDDER_CONNECT_TIMEOUT_S (10) to connect and gives up a transfer that
+brings less than KORVANE_EMBEDDER_MIN_BYTES_PER_S (4096) on average over any
+KORVANE_EMBEDDER_READ_TIMEOUT_S (60) seconds, three times per file before it fails (about
+3 minutes with the defaults, for a silent hub and a slow one alike); it waits up to
+KORVANE_EMBEDDER_LOCK_TIMEOUT_S (120) for another process fetching the same files. The
+reranker's fetch takes the same four settings. What was received is resumed by the next
+open.
 """
 
 import copyreg as _copyreg

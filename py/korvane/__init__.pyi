@@ -313,6 +313,8 @@ class CounterSnapshot:
     def cache_hit(self) -> int: ...
     @property
     def cache_miss(self) -> int: ...
+    @property
+    def telemetry_records_dropped(self) -> int: ...
 
 @final
 class MigrationStepReport:
@@ -715,7 +717,7 @@ class DatabaseLockedError(EngineError):
 
 class CorruptionError(EngineError):
     kind: str
-    stage: str
+    stage: str | None
     recovery_hint_code: str
     doc_anchor: str
 

@@ -1,6 +1,7 @@
 // The sentence embedder's file fetcher against a local HTTP server: cache hits, hub
-// snapshot reuse, downloads with resumption, retries and give-up, checksum failures,
-// redirects and the access token, the cache lock across processes, and the environment.
+// snapshot reuse, downloads with resumption and restarts, retries and give-up, slow hubs,
+// checksum failures, redirects and the access token, a CONNECT proxy to a TLS hub, the
+// cache lock across processes, the environment, and what the errors say.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,9 +20,11 @@
 #include "platform/fs/deadline_lock.h"
 #include "platform/time/deadline.h"
 #include "embedder/model_fetch_fixture.h"
+#include "support/connect_proxy.h"
 #include "support/local_http_server.h"
 #include "support/silent_server.h"
 #include "support/test_support.h"
+#include "support/test_tls.h"
 
 namespace korvane {
 namespace {
@@ -246,19 +249,51 @@ TEST_F(LoaderTest, ACompletePartialAnsweredWith416IsVerifiedAndPlaced) {
   EXPECT_TRUE(sleeps_.waits_ms.empty());
 }
 
-TEST_F(LoaderTest, AWrongPartialAnsweredWith416IsDiscardedSoTheNextLoadStartsOver) {
-  std::string wrong = contents_[2];
-  wrong[100] ^= 1;
-  write_partial(2, wrong + "tail");
-  auto failed = loader::load_with_config_internal(config());
-  ASSERT_FALSE(failed);
-  ASSERT_NE(failed.error().as<EmbedderLoadError::ChecksumMismatch>(), nullptr) << failed.error().message();
-  EXPECT_FALSE(std::filesystem::exists(partial(2)));
-  EXPECT_FALSE(std::filesystem::exists(cached(2)));
-
-  auto loaded = loader::load_with_config_internal(config());
-  ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(testing::read_file(cached(2)), contents_[2]);
+// A resumption that cannot complete the file: the load starts that file over from byte 0
+// (or first resumes a body whose end it could not know) and succeeds against a healthy
+// hub, without a retry's sleep.
+TEST_F(LoaderTest, AResumeThatCannotCompleteStartsTheFileOverWithinTheSameLoad) {
+  const std::string& weights = contents_[2];
+  std::string flipped = weights;
+  flipped[100] ^= 1;
+  ScriptedReply whole_as_206{ScriptedReply::Kind::Status, 206, weights};
+  whole_as_206.headers = "Content-Range: bytes 0-" + std::to_string(weights.size() - 1) + "/" +
+                         std::to_string(weights.size()) + "\r\n";
+  ScriptedReply cut_without_length = ScriptedReply::file_cut_after(70000);
+  cut_without_length.unknown_length = true;
+  struct Case {
+    const char* name;
+    std::optional<std::string> partial;
+    std::vector<ScriptedReply> replies;
+    std::vector<std::string> ranges;  // of the requests for the weights, "" for none
+  };
+  const Case cases[] = {
+      {"a partial file longer than the file (416)", flipped + "tail", {}, {"bytes=300004-", ""}},
+      {"a partial file of another file's bytes", std::string(1000, 'x'), {}, {"bytes=1000-", ""}},
+      {"a 206 that starts at another byte", weights.substr(0, 1000), {whole_as_206}, {"bytes=1000-", ""}},
+      {"a body without a length cut short by a clean close", std::nullopt, {cut_without_length},
+       {"", "bytes=70000-"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() / "cache");
+    ASSERT_TRUE(loader::load_with_config_internal(config())) << "the two small files";
+    std::filesystem::remove(cached(2));
+    if (c.partial) write_partial(2, *c.partial);
+    const size_t before = server_.requests().size();
+    server_.script(path_of(kFiles[2]), c.replies);
+    auto loaded = loader::load_with_config_internal(config());
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(testing::read_file(cached(2)), weights);
+    EXPECT_FALSE(std::filesystem::exists(partial(2)));
+    EXPECT_TRUE(sleeps_.waits_ms.empty()) << "no failed attempt";
+    const auto requests = server_.requests();
+    std::vector<std::string> ranges;
+    for (size_t i = before; i < requests.size(); ++i) {
+      ranges.push_back(requests[i].has("range") ? requests[i].headers.at("range") : "");
+    }
+    EXPECT_EQ(ranges, c.ranges);
+  }
 }
 
 TEST_F(LoaderTest, ABodyBrokenOffMidwayIsResumedByTheNextAttempt) {
@@ -284,7 +319,7 @@ TEST_F(LoaderTest, RetriesOnlyTransientAnswersAndGivesUpWithTheAttemptCount) {
       {{599}, true, 0, {1000}},
       {{503, 503, 503}, false, 3, {1000, 2000}},
       {{404}, false, 1, {}},
-      {{500, 403}, false, 2, {1000}},
+      {{500, 410}, false, 2, {1000}},
       {{304}, false, 1, {}},
   };
   for (const Case& c : cases) {
@@ -305,7 +340,7 @@ TEST_F(LoaderTest, RetriesOnlyTransientAnswersAndGivesUpWithTheAttemptCount) {
     ASSERT_NE(network, nullptr) << loaded.error().message();
     EXPECT_EQ(network->attempts, c.attempts);
     EXPECT_TRUE(loaded.error().message().starts_with("network unavailable after " + std::to_string(c.attempts) +
-                                                     " attempts: "))
+                                                     (c.attempts == 1 ? " attempt: " : " attempts: ")))
         << loaded.error().message();
     EXPECT_NE(network->source.find(std::to_string(c.statuses.back())), std::string::npos) << network->source;
   }
@@ -332,6 +367,139 @@ TEST_F(LoaderTest, ABodyThatStallsPastTheReadTimeoutIsAbandonedAndRetried) {
   EXPECT_EQ(server_.count(path_of(kFiles[0])), 2u);
 }
 
+// A hub that answers but only trickles, steadily or in bursts with pauses shorter than
+// the window: each attempt ends once a window brings less than the floor rate, the load
+// gives up after three, and the next load resumes from what came.
+TEST_F(LoaderTest, ASlowHubStallsEveryAttemptAndTheNextLoadResumesWhatCame) {
+  struct Case {
+    const char* name;
+    ScriptedReply reply;
+  };
+  const Case cases[] = {
+      {"2 bytes every 100 ms", ScriptedReply::file_trickled(2, std::chrono::milliseconds(100))},
+      {"400 bytes every 900 ms", ScriptedReply::file_trickled(400, std::chrono::milliseconds(900))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.path() / "cache");
+    sleeps_.waits_ms.clear();
+    server_.script(path_of(kFiles[2]), {c.reply, c.reply, c.reply});
+    LoaderConfig slow = config();
+    slow.read_timeout = std::chrono::seconds(1);
+    slow.min_bytes_per_second = 1000;
+    auto loaded = loader::load_with_config_internal(slow);
+    ASSERT_FALSE(loaded);
+    const auto* network = loaded.error().as<EmbedderLoadError::NetworkUnavailable>();
+    ASSERT_NE(network, nullptr) << loaded.error().message();
+    EXPECT_EQ(network->attempts, 3u);
+    EXPECT_EQ(sleeps_.waits_ms, (std::vector<long>{1000, 2000}));
+    EXPECT_NE(network->source.find("stalled: "), std::string::npos) << network->source;
+    EXPECT_NE(network->source.find("below the floor of 1000 bytes/s (on a slow link, KORVANE_EMBEDDER_MIN_BYTES_PER_S "
+                                   "lowers the floor rate and KORVANE_EMBEDDER_READ_TIMEOUT_S lengthens its window)"),
+              std::string::npos)
+        << network->source;
+    const uint64_t kept = std::filesystem::file_size(partial(2));
+    EXPECT_GT(kept, 0u) << "what came is kept";
+    EXPECT_EQ(testing::read_file(partial(2)), contents_[2].substr(0, kept));
+
+    auto resumed = loader::load_with_config_internal(config());
+    ASSERT_TRUE(resumed) << resumed.error().message();
+    EXPECT_EQ(server_.requests().back().headers["range"], "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(testing::read_file(cached(2)), contents_[2]);
+  }
+}
+
+// The hub behind a company's proxy: an https endpoint reached through the CONNECT proxy
+// that https_proxy names, its certificate from an authority that only the CA bundle of
+// the environment trusts.
+TEST_F(LoaderTest, DownloadsThroughAConnectProxyFromATlsHubWithTheCaOfTheEnvironment) {
+  constexpr const char* kHost = "hub.korvane-test.invalid";
+  const testing::TestCertificates pki = testing::make_test_certificates(dir_.path() / "pki", {kHost});
+  LocalHttpServer hub(pki);
+  for (size_t i = 0; i < 3; ++i) hub.serve_file(path_of(kFiles[i]), contents_[i]);
+  testing::ConnectProxy proxy;
+  LoaderConfig proxied = config();
+  proxied.endpoint = hub.url_as(kHost);
+  proxied.hf_token = "hf_secret_token";
+  proxied.environment = process::Environment({"HTTPS_PROXY=" + proxy.url(), "REQUESTS_CA_BUNDLE=" + pki.ca_cert.string()});
+
+  auto loaded = loader::load_with_config_internal(proxied);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(testing::read_file(cached(i)), contents_[i]);
+  EXPECT_EQ(proxy.tunnels(), 3u);
+  for (const auto& request : proxy.requests()) EXPECT_FALSE(request.has("authorization")) << "the token stays in the tunnel";
+  for (const auto& request : hub.requests()) EXPECT_EQ(request.headers.at("authorization"), "Bearer hf_secret_token");
+
+  // The proxy's refusals: 407 at once, 503 like the hub's own 503.
+  struct Case {
+    std::vector<int> refusals;
+    uint32_t attempts;
+    std::vector<long> waits;
+  };
+  const Case cases[] = {{{407}, 1, {}}, {{503, 503, 503}, 3, {1000, 2000}}};
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_.path() / "cache");
+    sleeps_.waits_ms.clear();
+    proxy.refuse_with(c.refusals);
+    auto refused = loader::load_with_config_internal(proxied);
+    ASSERT_FALSE(refused);
+    const auto* network = refused.error().as<EmbedderLoadError::NetworkUnavailable>();
+    ASSERT_NE(network, nullptr) << refused.error().message();
+    EXPECT_EQ(network->attempts, c.attempts);
+    EXPECT_EQ(sleeps_.waits_ms, c.waits);
+    EXPECT_TRUE(network->source.starts_with("the proxy " + proxy.url() + " refused the tunnel to " + kHost + ":" +
+                                            std::to_string(hub.port()) + " with HTTP status " +
+                                            std::to_string(c.refusals.back())))
+        << network->source;
+  }
+}
+
+TEST_F(LoaderTest, ARefusalOfAccessSaysSoAndNamesHfToken) {
+  struct Case {
+    int status;
+    std::optional<std::string> token;
+    std::string advice;
+  };
+  const Case cases[] = {
+      {401, std::nullopt, "set HF_TOKEN to an access token that may read test-org/tiny-model"},
+      {403, "hf_secret_token",
+       "it refused the access token in HF_TOKEN; check that the token is valid and may read test-org/tiny-model"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_.path() / "cache");
+    sleeps_.waits_ms.clear();
+    server_.script(path_of(kFiles[0]), {ScriptedReply::status_only(c.status)});
+    LoaderConfig with_token = config();
+    with_token.hf_token = c.token;
+    auto loaded = loader::load_with_config_internal(with_token);
+    ASSERT_FALSE(loaded);
+    ASSERT_NE(loaded.error().as<EmbedderLoadError::AccessRefused>(), nullptr) << loaded.error().message();
+    EXPECT_EQ(loaded.error().message(), "the model hub refused access to " + server_.base_url() + path_of(kFiles[0]) +
+                                            " (HTTP status " + std::to_string(c.status) + "): " + c.advice);
+    EXPECT_TRUE(sleeps_.waits_ms.empty());
+  }
+}
+
+// "Retry-After" is waited out, up to the read time-out.
+TEST_F(LoaderTest, ABusyHubIsRetriedAfterTheWaitItAsksForWithinTheReadTimeout) {
+  struct Case {
+    int status;
+    std::string retry_after;
+    std::vector<long> waits;
+  };
+  const Case cases[] = {{429, "30", {30000}}, {503, "3600", {60000}}, {503, "soon", {1000}}};
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir_.path() / "cache");
+    sleeps_.waits_ms.clear();
+    ScriptedReply busy = ScriptedReply::status_only(c.status);
+    busy.headers = "Retry-After: " + c.retry_after + "\r\n";
+    server_.script(path_of(kFiles[0]), {busy});
+    auto loaded = loader::load_with_config_internal(config());
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(sleeps_.waits_ms, c.waits) << c.retry_after;
+  }
+}
+
 TEST_F(LoaderTest, AnUnreachableEndpointIsATransportFailureRetriedThreeTimes) {
   LoaderConfig unreachable = config();
   {
@@ -346,20 +514,48 @@ TEST_F(LoaderTest, AnUnreachableEndpointIsATransportFailureRetriedThreeTimes) {
   EXPECT_EQ(sleeps_.waits_ms, (std::vector<long>{1000, 2000}));
 }
 
-TEST_F(LoaderTest, AWrongBodyIsAChecksumMismatchAndNothingIsPlaced) {
-  server_.serve_file(path_of(kFiles[1]), "{\"model\": \"not the pinned file\"}");
+// Bytes that are not the file are refused, whether they came whole or on top of a partial
+// file (which earns one start from byte 0): the error names the URL they came from, since
+// they are gone, and nothing is left of them.
+TEST_F(LoaderTest, AWrongBodyIsAChecksumMismatchNamingItsUrlAndNothingIsPlaced) {
+  const std::string wrong = "{\"model\": \"not the pinned file\"}";
+  server_.serve_file(path_of(kFiles[1]), wrong);
+  for (const bool resumed : {false, true}) {
+    SCOPED_TRACE(resumed ? "resumed" : "whole");
+    std::filesystem::remove_all(dir_.path() / "cache");
+    if (resumed) write_partial(1, "{");
+    const size_t before = server_.count(path_of(kFiles[1]));
+    auto loaded = loader::load_with_config_internal(config());
+    ASSERT_FALSE(loaded);
+    const auto* mismatch = loaded.error().as<EmbedderLoadError::ChecksumMismatch>();
+    ASSERT_NE(mismatch, nullptr) << loaded.error().message();
+    const std::string url = server_.base_url() + path_of(kFiles[1]);
+    EXPECT_EQ(mismatch->expected, digest::sha256_hex(contents_[1]));
+    EXPECT_EQ(mismatch->actual, digest::sha256_hex(wrong));
+    EXPECT_EQ(loaded.error().message(), "checksum mismatch for \"" + url + "\": expected " + mismatch->expected +
+                                            ", actual " + mismatch->actual);
+    EXPECT_EQ(server_.count(path_of(kFiles[1])) - before, resumed ? 2u : 1u) << "one start from byte 0 at most";
+    EXPECT_FALSE(std::filesystem::exists(cached(1)));
+    EXPECT_FALSE(std::filesystem::exists(partial(1)));
+    EXPECT_FALSE(std::filesystem::exists(cached(2))) << "the load stops at the first failure";
+  }
+}
+
+// A captive portal's page in the file's place: the error says what came instead.
+TEST_F(LoaderTest, APageInTheFilesPlaceIsNamedWithItsTypeAndFirstBytes) {
+  const std::string page = "<!DOCTYPE html><html><head><title>Sign in to Guest Wi-Fi</title></head><body>" +
+                           std::string(200, ' ') + "</body></html>";
+  ScriptedReply portal = ScriptedReply::body_of(page);
+  portal.headers = "Content-Type: text/html; charset=utf-8\r\n";
+  server_.script(path_of(kFiles[0]), {portal});
   auto loaded = loader::load_with_config_internal(config());
   ASSERT_FALSE(loaded);
-  const auto* mismatch = loaded.error().as<EmbedderLoadError::ChecksumMismatch>();
-  ASSERT_NE(mismatch, nullptr) << loaded.error().message();
-  EXPECT_EQ(mismatch->path, partial(1).string());
-  EXPECT_EQ(mismatch->expected, digest::sha256_hex(contents_[1]));
-  EXPECT_EQ(mismatch->actual, digest::sha256_hex("{\"model\": \"not the pinned file\"}"));
-  EXPECT_EQ(loaded.error().message(), "checksum mismatch for \"" + partial(1).string() + "\": expected " +
-                                          mismatch->expected + ", actual " + mismatch->actual);
-  EXPECT_FALSE(std::filesystem::exists(cached(1)));
-  EXPECT_FALSE(std::filesystem::exists(partial(1)));
-  EXPECT_FALSE(std::filesystem::exists(cached(2))) << "the load stops at the first failure";
+  ASSERT_NE(loaded.error().as<EmbedderLoadError::ChecksumMismatch>(), nullptr) << loaded.error().message();
+  EXPECT_TRUE(loaded.error().message().ends_with(
+      "; the hub answered with text/html; charset=utf-8 content, which is not the model file, starting with "
+      "\"<!DOCTYPE html><html><head><title>Sign in to Guest Wi-Fi</title>\" (a captive portal or a proxy "
+      "may be answering in its place)"))
+      << loaded.error().message();
 }
 
 // The token travels only with requests to the endpoint's own origin.
@@ -437,7 +633,9 @@ TEST_F(LoaderTest, ALockHeldPastTheTimeoutFailsWithTheSecondsInTheMessage) {
     EXPECT_EQ(timeout->secs, static_cast<uint64_t>(secs));
     EXPECT_EQ(loaded.error().message(), "timed out acquiring embedder cache lock at \"" +
                                             (model_dir() / ".lock").string() + "\" after " + std::to_string(secs) +
-                                            "s");
+                                            "s: another process holds the model cache lock, most likely fetching "
+                                            "the same files; let it finish, or set KORVANE_EMBEDDER_LOCK_TIMEOUT_S "
+                                            "to wait longer");
     EXPECT_GE(waited, std::chrono::seconds(secs));
   }
   EXPECT_TRUE(server_.requests().empty());
@@ -619,6 +817,14 @@ TEST(LoaderEnvTest, SecondsVariablesParseStrictlyAndWarnOnceWithTheDefault) {
   EXPECT_EQ(warning,
             "korvane-embedder: invalid value for KORVANE_EMBEDDER_READ_TIMEOUT_S (\" 30\\\"x\"); falling back to "
             "default 60s\n");
+  // The floor rate is a plain count: its default is written without a unit.
+  EXPECT_EQ(loader::parse_count_or_default("KORVANE_EMBEDDER_MIN_BYTES_PER_S", std::string_view("4k"), 4096, &warning),
+            4096u);
+  EXPECT_EQ(warning,
+            "korvane-embedder: invalid value for KORVANE_EMBEDDER_MIN_BYTES_PER_S (\"4k\"); falling back to default "
+            "4096\n");
+  EXPECT_EQ(loader::parse_count_or_default("KORVANE_EMBEDDER_MIN_BYTES_PER_S", std::string_view("0"), 4096, nullptr),
+            0u);
 }
 
 TEST(LoaderEnvTest, TheDefaultConfigurationReadsTheEnvironment) {
@@ -627,6 +833,7 @@ TEST(LoaderEnvTest, TheDefaultConfigurationReadsTheEnvironment) {
   testing::ScopedEnv lock("KORVANE_EMBEDDER_LOCK_TIMEOUT_S", std::string("7"));
   testing::ScopedEnv connect("KORVANE_EMBEDDER_CONNECT_TIMEOUT_S", std::string("soon"));
   testing::ScopedEnv read("KORVANE_EMBEDDER_READ_TIMEOUT_S", std::nullopt);
+  testing::ScopedEnv floor("KORVANE_EMBEDDER_MIN_BYTES_PER_S", std::string("+512"));
   testing::ScopedEnv token("HF_TOKEN", std::string(""));
   ::testing::internal::CaptureStderr();
   auto config = loader::default_loader_config(process::Environment::capture());
@@ -636,6 +843,8 @@ TEST(LoaderEnvTest, TheDefaultConfigurationReadsTheEnvironment) {
   EXPECT_EQ(config->lock_timeout.count(), 7);
   EXPECT_EQ(config->connect_timeout.count(), 10);
   EXPECT_EQ(config->read_timeout.count(), 60);
+  EXPECT_EQ(config->min_bytes_per_second, 512u);
+  EXPECT_EQ(loader::http_options(*config).min_bytes_per_second, 512u);
   EXPECT_EQ(config->hf_token, std::optional<std::string>(""));
   EXPECT_EQ(config->endpoint, "https://huggingface.co");
   EXPECT_FALSE(config->allow_insecure_loopback);

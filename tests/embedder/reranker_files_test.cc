@@ -1,6 +1,7 @@
 // The cross-encoder's file fetch: its own cache root, only 200 accepted, every failure
-// retried up to three attempts, no resumption, the token scoped like the embedder's, and
-// every wait cut short by the caller.
+// retried up to three attempts, no resumption, the token scoped like the embedder's, the
+// sentence embedder's wait settings, a CONNECT proxy to a TLS hub, and every wait cut
+// short by the caller.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -14,9 +15,11 @@
 #include "embedder/reranker_files.h"
 #include "platform/digest/sha256.h"
 #include "platform/fs/deadline_lock.h"
+#include "support/connect_proxy.h"
 #include "support/local_http_server.h"
 #include "support/silent_server.h"
 #include "support/test_support.h"
+#include "support/test_tls.h"
 
 namespace korvane {
 namespace {
@@ -76,13 +79,14 @@ TEST_F(RerankerFilesTest, EveryFailureIsRetriedAndOnlyTwoHundredIsAccepted) {
     std::vector<long> waits;
   };
   std::vector<Case> cases;
+  const std::string url = server_.base_url() + path_of(2);
   cases.push_back({{ScriptedReply::status_only(404), ScriptedReply::status_only(404), ScriptedReply::status_only(404)},
                    false,
-                   "unexpected status 404",
+                   "unexpected status 404 for url (" + url + ")",
                    {1000, 2000}});
   cases.push_back({{ScriptedReply::status_only(206), ScriptedReply::status_only(206), ScriptedReply::status_only(206)},
                    false,
-                   "unexpected status 206",
+                   "unexpected status 206 for url (" + url + ")",
                    {1000, 2000}});
   cases.push_back({{ScriptedReply::status_only(403), ScriptedReply::file_cut_after(10)}, true, "", {1000, 2000}});
   for (const Case& c : cases) {
@@ -134,22 +138,92 @@ TEST_F(RerankerFilesTest, AWrongBodyIsAChecksumMismatchNamingTheFile) {
   ASSERT_NE(mismatch, nullptr) << files.error().describe();
   EXPECT_EQ(mismatch->file, "config.json");
   EXPECT_EQ(mismatch->actual, digest::sha256_hex("{}"));
+  EXPECT_EQ(files.error().describe(), "reranker checksum mismatch for config.json from " + server_.base_url() +
+                                          path_of(0) + ": expected " + mismatch->expected + ", actual " +
+                                          mismatch->actual);
   EXPECT_FALSE(std::filesystem::exists(model_dir() / "config.json"));
   EXPECT_FALSE(std::filesystem::exists(model_dir() / "config.json.partial"));
 }
 
-TEST_F(RerankerFilesTest, ALockHeldByAnotherHolderTimesOut) {
-  std::filesystem::create_directories(model_dir());
-  auto held = fs::lock_with_deadline(model_dir() / ".lock", std::chrono::steady_clock::now(), std::chrono::milliseconds(1));
-  ASSERT_TRUE(held);
-  reranker_files::FetchConfig short_wait = config();
-  short_wait.lock_timeout = std::chrono::seconds(0);
-  auto files = reranker_files::fetch_files(short_wait);
+// The reranker's fetch waits by the sentence embedder's settings: a lock held by another
+// process past KORVANE_EMBEDDER_LOCK_TIMEOUT_S, and a hub that never answers within
+// KORVANE_EMBEDDER_READ_TIMEOUT_S.
+TEST_F(RerankerFilesTest, ItsWaitsFollowTheEmbeddersSettings) {
+  testing::SilentServer silent;
+  const process::Environment environment({"XDG_CACHE_HOME=" + dir_.path().string(),
+                                          "KORVANE_EMBEDDER_LOCK_TIMEOUT_S=1", "KORVANE_EMBEDDER_READ_TIMEOUT_S=1",
+                                          "KORVANE_EMBEDDER_CONNECT_TIMEOUT_S=7",
+                                          "KORVANE_EMBEDDER_MIN_BYTES_PER_S=100"});
+  auto fetch = reranker_files::default_fetch_config(environment);
+  ASSERT_TRUE(fetch);
+  EXPECT_EQ(fetch->connect_timeout.count(), 7);
+  EXPECT_EQ(fetch->min_bytes_per_second, 100u);
+  fetch->endpoint = silent.base_url();
+  fetch->sleep = sleeps_.sleeper();
+
+  {
+    fs::HeldLock held = testing::hold_cache_lock(model_dir());
+    auto files = reranker_files::fetch_files(*fetch);
+    ASSERT_FALSE(files);
+    const auto* timeout = files.error().as<RerankerLoadError::LockTimeout>();
+    ASSERT_NE(timeout, nullptr) << files.error().describe();
+    EXPECT_EQ(timeout->secs, 1u);
+    EXPECT_EQ(files.error().describe(),
+              "timed out acquiring reranker cache lock at \"" + (model_dir() / ".lock").string() +
+                  "\" after 1s: another process holds the model cache lock, most likely fetching the same files; let "
+                  "it finish, or set KORVANE_EMBEDDER_LOCK_TIMEOUT_S to wait longer");
+  }
+  auto files = reranker_files::fetch_files(*fetch);
   ASSERT_FALSE(files);
-  const auto* timeout = files.error().as<RerankerLoadError::LockTimeout>();
-  ASSERT_NE(timeout, nullptr) << files.error().describe();
-  EXPECT_EQ(timeout->path, (model_dir() / ".lock").string());
-  EXPECT_EQ(reranker_files::FetchConfig().lock_timeout.count(), 120);
+  const auto* network = files.error().as<RerankerLoadError::Network>();
+  ASSERT_NE(network, nullptr) << files.error().describe();
+  EXPECT_TRUE(network->source.starts_with("no data from url (" + silent.base_url() + path_of(0) + ") for 1 s"))
+      << network->source;
+  EXPECT_EQ(sleeps_.waits_ms, (std::vector<long>{1000, 2000}));
+
+  const reranker_files::FetchConfig defaults;
+  EXPECT_EQ(defaults.lock_timeout.count(), 120);
+  EXPECT_EQ(defaults.read_timeout.count(), 60);
+  EXPECT_EQ(defaults.connect_timeout.count(), 10);
+}
+
+// Bytes whose end could not be known, cut short: the reranker starts the file over once.
+// And a hub that refuses access says so.
+TEST_F(RerankerFilesTest, ABodyOfUnknownLengthCutShortStartsOverAndARefusalNamesHfToken) {
+  ScriptedReply cut = ScriptedReply::file_cut_after(5000);
+  cut.unknown_length = true;
+  server_.script(path_of(2), {cut});
+  auto files = reranker_files::fetch_files(config());
+  ASSERT_TRUE(files) << files.error().describe();
+  EXPECT_EQ(testing::read_file(model_dir() / kFiles[2]), contents_[2]);
+  EXPECT_TRUE(sleeps_.waits_ms.empty());
+
+  std::filesystem::remove_all(dir_.path() / "korvane");
+  server_.script(path_of(0), {ScriptedReply::status_only(401), ScriptedReply::status_only(401),
+                              ScriptedReply::status_only(401)});
+  auto refused = reranker_files::fetch_files(config());
+  ASSERT_FALSE(refused);
+  ASSERT_NE(refused.error().as<RerankerLoadError::AccessRefused>(), nullptr) << refused.error().describe();
+  EXPECT_EQ(refused.error().describe(), "reranker download failed: the model hub refused access to " +
+                                            server_.base_url() + path_of(0) +
+                                            " (HTTP status 401): set HF_TOKEN to an access token that may read "
+                                            "cross-encoder/ms-marco-TinyBERT-L2-v2");
+}
+
+// Through a CONNECT proxy to a TLS hub whose authority the environment's CA bundle names.
+TEST_F(RerankerFilesTest, DownloadsThroughAConnectProxyFromATlsHub) {
+  constexpr const char* kHost = "hub.korvane-test.invalid";
+  const testing::TestCertificates pki = testing::make_test_certificates(dir_.path() / "pki", {kHost});
+  LocalHttpServer hub(pki);
+  for (size_t i = 0; i < 3; ++i) hub.serve_file(path_of(i), contents_[i]);
+  testing::ConnectProxy proxy;
+  reranker_files::FetchConfig proxied = config();
+  proxied.endpoint = hub.url_as(kHost);
+  proxied.environment = process::Environment({"https_proxy=" + proxy.url(), "CURL_CA_BUNDLE=" + pki.ca_cert.string()});
+  auto files = reranker_files::fetch_files(proxied);
+  ASSERT_TRUE(files) << files.error().describe();
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(testing::read_file(model_dir() / kFiles[i]), contents_[i]);
+  EXPECT_EQ(proxy.tunnels(), 3u);
 }
 
 TEST_F(RerankerFilesTest, TheTokenStaysWithTheEndpointAcrossRedirects) {
@@ -212,9 +286,11 @@ TEST_F(RerankerFilesTest, AFailedFetchSaysWhereTheFilesAreLookedFor) {
   ASSERT_FALSE(files);
   const auto* network = files.error().as<RerankerLoadError::Network>();
   ASSERT_NE(network, nullptr) << files.error().describe();
-  EXPECT_EQ(network->source, "unexpected status 404");
+  const std::string url = server_.base_url() + path_of(0);
+  EXPECT_EQ(network->source, "unexpected status 404 for url (" + url + ")");
   EXPECT_EQ(files.error().describe(),
-            "reranker download failed: unexpected status 404. The model files could not be fetched from " +
+            "reranker download failed: unexpected status 404 for url (" + url +
+                "). The model files could not be fetched from " +
                 server_.base_url() + "; they are looked for in \"" + model_dir().string() +
                 "\": for offline use, place config.json, tokenizer.json and model.safetensors of "
                 "cross-encoder/ms-marco-TinyBERT-L2-v2 at revision 81d1926f67cb8eee2c2be17ca9f793c7c3bd20cc there "

@@ -29,12 +29,12 @@ TEST(EngineErrorCodeName, EqualsTheVariantNameAtItsPosition) {
       "SchemaValidationError", "OverloadedError", "ClosingError", "ExtractorError", "ConsolidatorError",
       "InvalidFilterError", "InvalidArgumentError", "VectorEquivalenceMismatchError", "IllegalTransitionError",
       "NotLifecycleAddressableError", "ErasureIncompleteError", "ProjectionDestructiveError",
-      "InterruptedError"};
+      "InterruptedError", "CorruptionError"};
   ASSERT_EQ(std::size(names), kEngineErrorVariants);
   for (size_t i = 0; i < kEngineErrorVariants; ++i) {
     EXPECT_EQ(EngineError(static_cast<ErrorCode>(i)).code_name(), names[i]);
   }
-  EXPECT_EQ(code_name_table().size(), 49u);
+  EXPECT_EQ(code_name_table().size(), 50u);
 }
 
 TEST(EngineError, PayloadsTravelWithTheirVariant) {

@@ -111,6 +111,8 @@ def test_a_full_disk_after_the_commit_is_an_incomplete_erasure_with_its_report(t
 def test_every_step_failing_after_the_commit_raises_with_the_report(k, engine, tmp_path):
     sink = tmp_path / "t.jsonl"
     engine.enable_telemetry(str(sink))
+    engine.search("kept")
+    query_id = engine.last_telemetry_query_id()  # a record of this session marks the file as its own
     cases = [("obligations", 13, "telemetry_redaction", "the disk (or file system) holding the database"),
              ("discharge", 10, "telemetry_redaction", "I/O error on the database"),
              ("checkpoint", 13, "wal_checkpoint", "the disk (or file system) holding the database")]
@@ -118,7 +120,7 @@ def test_every_step_failing_after_the_commit_raises_with_the_report(k, engine, t
         source = f"s{i}"
         engine.write([{"kind": "note", "logical_id": f"{source}-{n}", "source_id": source,
                        "body": json.dumps({"text": f"{source} {n}"})} for n in range(3)])
-        sink.write_text(json.dumps({"result_stable_ids": [f"l:{source}-0", "l:kept"]}) + "\n")
+        sink.write_text(json.dumps({"query_id": query_id, "result_stable_ids": [f"l:{source}-0", "l:kept"]}) + "\n")
         k._erasure_fault_for_test(engine, step, code)
         with pytest.raises(k.ErasureIncompleteError) as raised:
             k.erase_source(engine, source)

@@ -423,3 +423,99 @@ def test_a_folder_the_engine_cannot_write_is_named_with_what_it_needs_there(tmp_
         f"{sink}: the engine cannot create {sink}.redact.tmp in the folder {folder} (Permission denied): to redact a "
         "telemetry file it writes the redacted copy to that file beside it and renames it over the original, so it "
         "needs permission to create, rename and remove files in that folder. The write-ahead log was truncated."]
+
+
+# ---- a memory file crafted elsewhere -------------------------------------------------
+#
+# A file someone gave the user, edited with sqlite3 in another process while no engine
+# holds it: extra remembered telemetry files and a pending redaction whose ids it chose.
+
+CRAFT = """
+import json, sqlite3, sys
+paths, ids = json.loads(sys.argv[2]), json.loads(sys.argv[3])
+with sqlite3.connect(sys.argv[1]) as conn:
+    epochs = [row[0] for row in conn.execute("SELECT epoch FROM _korvane_telemetry_sessions")] + [1]
+    for path in paths:
+        value = path.encode("utf-8", "surrogateescape") if isinstance(path, str) and path.startswith("blob:") else path
+        if isinstance(value, bytes):
+            value = value[len("blob:"):]
+        conn.execute("INSERT OR IGNORE INTO _korvane_telemetry_files(path) VALUES(?)", (value,))
+        for epoch in epochs:
+            conn.execute("INSERT OR IGNORE INTO _korvane_telemetry_sessions(path, epoch) VALUES(?, ?)", (value, epoch))
+    conn.execute("INSERT INTO operational_mutations(collection_name, record_key, op_kind, payload_json, schema_id, "
+                 "write_cursor) VALUES('erasure_pending_redaction', 'erase_source', 'append', ?, NULL, "
+                 "(SELECT COALESCE(MAX(write_cursor), 0) + 1000 FROM operational_mutations))",
+                 (json.dumps({"erased_stable_ids": ids, "verb": "erase_source"}),))
+"""
+
+
+def craft(db_path, paths, ids):
+    subprocess.run([sys.executable, "-c", CRAFT, str(db_path), json.dumps(paths), json.dumps(ids)], check=True)
+
+
+def a_file_with_a_sink(k, db_path, sink):
+    engine = session(k, db_path, sink)
+    engine.write([note("x", "xray words", "B"), note("kept", "kept words", "A"), note("p", "purged words", "A")])
+    engine.search("words")
+    engine.close()
+
+
+def test_a_crafted_file_rewrites_nothing_its_engines_never_wrote_to(k, db_path, tmp_path, tmp_path_factory,
+                                                                     monkeypatch):
+    sink = tmp_path / "telemetry.jsonl"
+    a_file_with_a_sink(k, db_path, sink)
+    elsewhere = tmp_path_factory.mktemp("elsewhere")
+    listed = '{"result_stable_ids":["l:x","l:kept"]}\nSQLite format 3 l:x precious\n'
+    outside = elsewhere / "notes.txt"
+    outside.write_text(listed)
+    beside = elsewhere / "notes.txt.redact.tmp"
+    beside.write_text("the user's own\n")
+    other_db = str(elsewhere / "other.db")
+    other = k.Engine.open(other_db)
+    other.write([note("x", "SQLite format 3 l:x words", "B")])
+    other.close()
+    target = elsewhere / "target.txt"
+    target.write_text(listed)
+    link = elsewhere / "link.jsonl"
+    link.symlink_to(target)
+    cwd = tmp_path_factory.mktemp("cwd")
+    (cwd / "relative.jsonl").write_text(listed)
+    monkeypatch.chdir(cwd)
+    victims = [outside, beside, Path(other_db), target, cwd / "relative.jsonl"]
+    before = {path: path.read_bytes() for path in victims}
+    craft(db_path, [str(outside), other_db, str(link), "relative.jsonl", str(elsewhere / "../elsewhere/notes.txt")],
+          ["l:x", "SQLite format 3", "precious", "q"])
+
+    engine = session(k, db_path)
+    k.erase_source(engine, "nobody")
+    k.erase_source(engine, "B")
+    k.transition(engine, "p", "deleted")
+    k.purge(engine, "p")
+    engine.close()
+    assert {path: path.read_bytes() for path in victims} == before
+    assert link.is_symlink() and os.readlink(link) == str(target)
+    other = k.Engine.open(other_db)
+    assert len(other.search("words").results) == 1  # it opens and reads as before
+    other.close()
+    assert "l:x" not in listed_ids(sink) and "l:kept" in listed_ids(sink)  # its own file is redacted all the same
+
+
+def test_a_remembered_path_no_file_can_have_is_dropped_once_and_erasures_go_on(k, db_path, tmp_path, capfd,
+                                                                               db_rows):
+    sink = tmp_path / "telemetry.jsonl"
+    a_file_with_a_sink(k, db_path, sink)
+    impossible = ["blob:" + str(tmp_path / "nul\0.jsonl"), str(tmp_path / "nul\0text.jsonl"),
+                  "/" + "a" * 5000, str(db_path), str(tmp_path / "relative") + "/../" + Path(db_path).name + "-wal"]
+    craft(db_path, impossible, ["l:x"])
+    capfd.readouterr()
+    for _ in range(3):  # across reopens
+        engine = session(k, db_path)
+        k.erase_source(engine, "nobody")
+        k.erase_source(engine, "B")
+        engine.close()
+    warnings = [line for line in capfd.readouterr().err.splitlines() if line.startswith("korvane:")]
+    assert len(warnings) == 1, warnings
+    assert "remembered 5 telemetry file path(s) that name no file its engines wrote records to" in warnings[0]
+    assert db_rows(db_path, "SELECT path FROM _korvane_telemetry_files") == [(str(sink),)]
+    assert db_rows(db_path, PENDING) == [(0,)]
+    assert "l:x" not in listed_ids(sink)

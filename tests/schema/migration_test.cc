@@ -48,19 +48,19 @@ TEST(Migrations, NewFileGoesThroughAllStepsInOrder) {
   auto report = migrate_with_event_sink(conn);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->version_before, 0u);
-  EXPECT_EQ(report->version_after, 30u);
-  ASSERT_EQ(report->steps.size(), 30u);
-  for (uint32_t i = 0; i < 30; ++i) {
+  EXPECT_EQ(report->version_after, 31u);
+  ASSERT_EQ(report->steps.size(), 31u);
+  for (uint32_t i = 0; i < 31; ++i) {
     EXPECT_EQ(report->steps[i].step_id, i + 1);
     EXPECT_FALSE(report->steps[i].failed);
   }
-  EXPECT_EQ(user_version(conn).value_or(0), 30u);
+  EXPECT_EQ(user_version(conn).value_or(0), 31u);
 
   auto again = migrate_with_event_sink(conn);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->steps.empty());
-  EXPECT_EQ(again->version_before, 30u);
-  EXPECT_EQ(again->version_after, 30u);
+  EXPECT_EQ(again->version_before, 31u);
+  EXPECT_EQ(again->version_after, 31u);
 }
 
 TEST(Migrations, FinalShapeOfEveryTable) {
@@ -111,6 +111,7 @@ TEST(Migrations, FinalShapeOfEveryTable) {
       {"property_search_index", {"attr_value  0 - 0", "attr_name  0 - 0", "write_cursor  0 - 0"}},
       {"_korvane_transition_marks", {"write_cursor INTEGER 0 - 1"}},
       {"_korvane_telemetry_files", {"path TEXT 0 - 1"}},
+      {"_korvane_telemetry_sessions", {"path TEXT 1 - 1", "epoch INTEGER 1 - 2"}},
   };
   for (const auto& [table, cols] : expected) EXPECT_EQ(columns(conn, table), cols) << table;
 
@@ -257,7 +258,7 @@ TEST(Migrations, Version22WithEdgesDropsThemAndReservesTheirCursors) {
   )sql"));
   auto result = migrate_with_event_sink(conn);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->steps.size(), 8u);
+  EXPECT_EQ(result->steps.size(), 9u);
   EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM canonical_edges")->value_or(-1), 0);
   EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM search_index_edges")->value_or(-1), 0);
   EXPECT_EQ(conn.query_text("SELECT value FROM _korvane_open_state WHERE key = 'tc33_reserved_write_cursor'")
@@ -316,11 +317,11 @@ TEST(Migrations, AnOlderBuildRefusesTheFileOfANewerOne) {
   auto refused = migrate_with_event_sink(conn, migration_registry().first(26));
   ASSERT_FALSE(refused.has_value());
   const auto& too_new = std::get<TooNew>(refused.error());
-  EXPECT_EQ(too_new.found, 30u);
+  EXPECT_EQ(too_new.found, 31u);
   EXPECT_EQ(too_new.supported, 26u);
   EXPECT_EQ(std::get<IncompatibleSchemaVersion>(map_migration_error(refused.error())),
-            (IncompatibleSchemaVersion{30, 26}));
-  EXPECT_EQ(user_version(conn).value_or(0), 30u);
+            (IncompatibleSchemaVersion{31, 26}));
+  EXPECT_EQ(user_version(conn).value_or(0), 31u);
 }
 
 // The node versions of a file written before the marks whose state, as the file shows it,
@@ -466,7 +467,7 @@ class Step29 : public ::testing::TestWithParam<bool> {
     for (const std::string table : kFulltextTables) {
       auto mode = conn.query_int64("SELECT v FROM " + table + "_config WHERE k = 'secure-delete'");
       const bool empty = !conn.query_int64("SELECT 1 FROM " + table + "_content LIMIT 1").value().has_value();
-      const bool switched = empty && user_version(conn).value_or(0) >= 30;
+      const bool switched = empty && user_version(conn).value_or(0) >= 31;
       EXPECT_EQ(mode.value_or(std::nullopt), GetParam() || switched ? std::optional<int64_t>(1) : std::nullopt)
           << table;
       EXPECT_TRUE(conn.execute("INSERT INTO " + table + "(" + table + ", rank) VALUES('integrity-check', 1)"))
@@ -501,7 +502,7 @@ class Step29 : public ::testing::TestWithParam<bool> {
 TEST_P(Step29, IndexesTheDecodedTextAndQueuesTheVectorsAgain) {
   auto migrated = migrate_with_event_sink(conn);
   ASSERT_TRUE(migrated.has_value());
-  EXPECT_EQ(migrated->version_after, 30u);
+  EXPECT_EQ(migrated->version_after, 31u);
   // Every full-text row of a JSON body with an escape holds its text; the others stay.
   EXPECT_EQ(text("SELECT body FROM search_index WHERE write_cursor = 2"),
             "{\"status\":\"open\",\"text\":\"alpha\nbravo M\u00fcller\"}");
@@ -565,11 +566,11 @@ TEST_P(Step29, ReindexesTablesLargerThanAChunk) {
 
 INSTANTIATE_TEST_SUITE_P(AsWrittenAndAfterAnErasure, Step29, ::testing::Bool());
 
-// Step 30: a new file's full-text tables start in secure-delete mode with their keys
+// Step 31: a new file's full-text tables start in secure-delete mode with their keys
 // marked sound, so its first erasure takes the cheaper road; a file whose table holds rows
 // keeps that table's mode (its first erasure switches it), its empty tables are switched.
 // Both get the indexes that erasures, purges and boundary reads look up.
-TEST(Migrations, Step30StartsEmptyFulltextTablesInSecureDeleteModeAndAddsTheLookupIndexes) {
+TEST(Migrations, Step31StartsEmptyFulltextTablesInSecureDeleteModeAndAddsTheLookupIndexes) {
   const auto mode = [](sql::Connection& conn, const std::string& table) {
     return conn.query_int64("SELECT v FROM " + table + "_config WHERE k = 'secure-delete'").value();
   };
@@ -592,7 +593,7 @@ TEST(Migrations, Step30StartsEmptyFulltextTablesInSecureDeleteModeAndAddsTheLook
   for (const char* index : indexes) EXPECT_TRUE(has_index(fresh, index)) << index;
 
   auto older = connect(dir.file("older.db"));
-  migrate_to(older, 29);
+  migrate_to(older, 30);
   ASSERT_TRUE(older.execute_batch(
       "INSERT INTO canonical_nodes(write_cursor, kind, body) VALUES (1, 'note', 'kept words');"
       "INSERT INTO search_index(body, kind, write_cursor) VALUES ('kept words', 'note', 1);"));

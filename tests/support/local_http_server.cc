@@ -1,26 +1,10 @@
 #include "support/local_http_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <stdexcept>
+#include <thread>
 
 namespace korvane::testing {
 namespace {
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(sent));
-  }
-  return true;
-}
 
 std::string lower(std::string text) {
   for (char& c : text) {
@@ -40,25 +24,34 @@ std::string reason(int status) {
   }
 }
 
-std::string head(int status, size_t length, const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\nContent-Length: " +
-         std::to_string(length) + "\r\nConnection: close\r\n" + extra + "\r\n";
+std::string head(int status, std::optional<size_t> length, const std::string& extra = "") {
+  std::string text = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+  if (length) text += "Content-Length: " + std::to_string(*length) + "\r\n";
+  return text + "Connection: close\r\n" + extra + "\r\n";
 }
 
-std::optional<RecordedRequest> read_request(int fd) {
+std::optional<size_t> announced(const ScriptedReply& reply, size_t length) {
+  return reply.unknown_length ? std::nullopt : std::optional<size_t>(length);
+}
+
+}  // namespace
+
+std::optional<RecordedRequest> read_request(Stream& stream, std::string* rest) {
   std::string data;
   char buffer[4096];
-  while (data.find("\r\n\r\n") == std::string::npos) {
-    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-    if (got < 0 && errno == EINTR) continue;
+  size_t end_of_head = std::string::npos;
+  while ((end_of_head = data.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t got = stream.receive(buffer, sizeof buffer);
     if (got <= 0) return std::nullopt;
     data.append(buffer, static_cast<size_t>(got));
   }
+  if (rest != nullptr) *rest = data.substr(end_of_head + 4);
   RecordedRequest request;
   size_t line_end = data.find("\r\n");
   std::string line = data.substr(0, line_end);
   size_t first = line.find(' ');
   size_t second = line.find(' ', first + 1);
+  request.method = line.substr(0, first);
   request.path = line.substr(first + 1, second - first - 1);
   size_t pos = line_end + 2;
   while (true) {
@@ -74,35 +67,10 @@ std::optional<RecordedRequest> read_request(int fd) {
   return request;
 }
 
-}  // namespace
+LocalHttpServer::LocalHttpServer(std::optional<TestCertificates> tls)
+    : listener_(std::move(tls), [this](Stream& stream) { handle(stream); }) {}
 
-LocalHttpServer::LocalHttpServer() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listen_fd_, 64) != 0) {
-    throw std::runtime_error("local HTTP server: cannot listen on 127.0.0.1");
-  }
-  socklen_t length = sizeof address;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
-
-LocalHttpServer::~LocalHttpServer() {
-  stopping_ = true;
-  acceptor_.join();
-  ::close(listen_fd_);
-  std::vector<std::thread> connections;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections.swap(connections_);
-  }
-  for (std::thread& connection : connections) connection.join();
-}
+LocalHttpServer::~LocalHttpServer() = default;
 
 void LocalHttpServer::serve_file(const std::string& path, std::string body) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -127,32 +95,18 @@ size_t LocalHttpServer::count(const std::string& path) const {
   return n;
 }
 
-void LocalHttpServer::accept_loop() {
-  while (!stopping_) {
-    pollfd entry{listen_fd_, POLLIN, 0};
-    if (::poll(&entry, 1, 50) <= 0) continue;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard<std::mutex> lock(mutex_);
-    connections_.emplace_back([this, fd] {
-      handle(fd);
-      ::close(fd);
-    });
-  }
-}
-
-void LocalHttpServer::handle(int fd) {
-  std::optional<RecordedRequest> request = read_request(fd);
+void LocalHttpServer::handle(Stream& stream) {
+  std::optional<RecordedRequest> request = read_request(stream);
   if (!request) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.push_back(*request);
   }
-  answer(fd, *request);
-  ::shutdown(fd, SHUT_WR);
+  answer(stream, *request);
+  stream.finish_sending();
 }
 
-void LocalHttpServer::answer(int fd, const RecordedRequest& request) {
+void LocalHttpServer::answer(Stream& stream, const RecordedRequest& request) {
   std::optional<ScriptedReply> reply;
   std::optional<std::string> file;
   {
@@ -168,51 +122,64 @@ void LocalHttpServer::answer(int fd, const RecordedRequest& request) {
   if (!reply) reply = ScriptedReply::file();
   switch (reply->kind) {
     case ScriptedReply::Kind::Redirect:
-      send_all(fd, head(reply->status, 0, "Location: " + reply->location + "\r\n"));
+      stream.send_all(head(reply->status, 0, "Location: " + reply->location + "\r\n" + reply->headers));
       return;
-    case ScriptedReply::Kind::Status: {
-      size_t sent = reply->drop_after ? std::min(*reply->drop_after, reply->body.size()) : reply->body.size();
-      send_all(fd, head(reply->status, reply->body.size()) + reply->body.substr(0, sent));
+    case ScriptedReply::Kind::Status:
+      if (stream.send_all(head(reply->status, announced(*reply, reply->body.size()), reply->headers))) {
+        send_body(stream, reply->body, *reply);
+      }
       return;
-    }
     case ScriptedReply::Kind::File:
       if (!file) {
-        send_all(fd, head(404, 9) + "not found");
+        stream.send_all(head(404, 9) + "not found");
         return;
       }
-      send_file(fd, *file, request, *reply);
+      send_file(stream, *file, request, *reply);
       return;
   }
 }
 
-void LocalHttpServer::send_file(int fd, const std::string& body, const RecordedRequest& request,
+void LocalHttpServer::send_file(Stream& stream, const std::string& body, const RecordedRequest& request,
                                 const ScriptedReply& reply) {
-  const std::optional<size_t>& drop_after = reply.drop_after;
   size_t offset = 0;
   int status = 200;
-  std::string extra;
+  std::string extra = reply.headers;
   auto range = request.headers.find("range");
   if (range != request.headers.end() && range->second.starts_with("bytes=")) {
     offset = std::stoull(range->second.substr(6));
     if (offset >= body.size()) {
-      send_all(fd, head(416, 0, "Content-Range: bytes */" + std::to_string(body.size()) + "\r\n"));
+      stream.send_all(head(416, 0, "Content-Range: bytes */" + std::to_string(body.size()) + "\r\n"));
       return;
     }
     status = 206;
-    extra = "Content-Range: bytes " + std::to_string(offset) + "-" + std::to_string(body.size() - 1) + "/" +
-            std::to_string(body.size()) + "\r\n";
+    extra += "Content-Range: bytes " + std::to_string(offset) + "-" + std::to_string(body.size() - 1) + "/" +
+             std::to_string(body.size()) + "\r\n";
   }
   std::string_view rest(body);
   rest.remove_prefix(offset);
-  if (!send_all(fd, head(status, rest.size(), extra))) return;
-  if (reply.stall.count() > 0) std::this_thread::sleep_for(reply.stall);
-  size_t limit = drop_after ? std::min(*drop_after, rest.size()) : rest.size();
-  for (size_t done = 0; done < limit;) {
-    size_t block = std::min<size_t>(65536, limit - done);
-    if (!send_all(fd, rest.substr(done, block))) return;
-    done += block;
-    if (long delay = block_delay_ms_.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  if (!stream.send_all(head(status, announced(reply, rest.size()), extra))) return;
+  // In slices, so that destroying the server does not wait the whole pause.
+  for (auto paused = std::chrono::milliseconds(0); paused < reply.stall && !listener_.stopping(); paused += std::chrono::milliseconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  send_body(stream, rest, reply);
+}
+
+bool LocalHttpServer::send_body(Stream& stream, std::string_view body, const ScriptedReply& reply) {
+  const size_t limit = reply.drop_after ? std::min(*reply.drop_after, body.size()) : body.size();
+  const size_t piece = reply.trickle_bytes > 0 ? reply.trickle_bytes : 65536;
+  for (size_t done = 0; done < limit;) {
+    if (listener_.stopping()) return false;
+    size_t block = std::min(piece, limit - done);
+    if (!stream.send_all(body.substr(done, block))) return false;
+    done += block;
+    if (reply.trickle_bytes > 0) {
+      std::this_thread::sleep_for(reply.trickle_pause);
+    } else if (long delay = block_delay_ms_.load(); delay > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
+  }
+  return true;
 }
 
 }  // namespace korvane::testing

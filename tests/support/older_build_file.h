@@ -5,7 +5,7 @@
 namespace korvane::testing {
 
 // The full-text tables of a file that no erasure touched, as the builds before schema step
-// 30 made them: not in secure-delete mode. Run before anything reads the tables.
+// 31 made them: not in secure-delete mode. Run before anything reads the tables.
 inline constexpr const char* kFulltextModeAsTheBuildsBeforeMadeIt = R"sql(
   DELETE FROM search_index_config WHERE k = 'secure-delete';
   DELETE FROM search_index_v2_config WHERE k = 'secure-delete';

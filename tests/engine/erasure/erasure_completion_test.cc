@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "support/engine_fixture.h"
+#include "support/telemetry_session.h"
 
 namespace korvane::testing {
 namespace {
@@ -24,7 +25,7 @@ class ErasureCompletionTest : public EngineTest {
   std::string listed_note(const std::string& source, const std::string& id) {
     const std::string sink = dir.file(source + ".jsonl");
     EXPECT_TRUE(engine->enable_telemetry(sink).has_value());
-    write_file(sink, R"({"result_stable_ids":["l:)" + id + R"(","l:kept"]})" "\n");
+    write_file(sink, record_of_session(engine->path(), sink, R"(["l:)" + id + R"(","l:kept"])"));
     EXPECT_TRUE(write({make_node("note", R"({"text":"secret words"})", id, source)}).has_value());
     return sink;
   }
@@ -108,7 +109,7 @@ TEST_F(ErasureCompletionTest, EveryStepsFailureAfterTheCommitSaysWhatWasDoneAndW
     ASSERT_TRUE(engine->erase_source("nobody").has_value());
     EXPECT_EQ(wal_size(), 0u);
     EXPECT_EQ(obligations(), 0);
-    EXPECT_EQ(read_file(sink), R"({"result_stable_ids":["[erased]","l:kept"]})" "\n");
+    EXPECT_EQ(read_file(sink), record_of_session(engine->path(), sink, R"(["[erased]","l:kept"])"));
   }
 }
 
@@ -177,7 +178,8 @@ TEST(ErasureCloseRace, ACloseWaitsForACommittedErasureToComplete) {
     }
     ASSERT_TRUE(engine->write(items).has_value());
     ASSERT_TRUE(engine->enable_telemetry(sink).has_value());
-    write_file(sink, R"({"result_stable_ids":["l:n7"]})" "\n");
+    const std::string record = record_of_session(path, sink, R"(["l:n7"])");
+    write_file(sink, record);
 
     Result<ExciseReport> outcome = fail(ErrorCode::StorageError);
     const auto began = std::chrono::steady_clock::now();
@@ -207,7 +209,7 @@ TEST(ErasureCloseRace, ACloseWaitsForACommittedErasureToComplete) {
       EXPECT_EQ(outcome->nodes_excised, static_cast<uint64_t>(kNotes));
       EXPECT_EQ(left, 0);
       EXPECT_EQ(owed, 0);
-      EXPECT_EQ(read_file(sink), R"({"result_stable_ids":["[erased]"]})" "\n");
+      EXPECT_EQ(read_file(sink), record_of_session(path, sink, R"(["[erased]"])"));
     } else {
       ++refused;
       // Refused before anything was erased: never a committed erasure told as nothing done.

@@ -10,6 +10,7 @@
 #include "engine/erasure/erasure_obligations.h"
 #include "engine/projection/projection_cursor.h"
 #include "support/engine_fixture.h"
+#include "support/telemetry_session.h"
 
 namespace korvane::testing {
 namespace {
@@ -18,6 +19,9 @@ using S = LifecycleState;
 
 class ErasureTest : public EngineTest {
  protected:
+  std::string record_of_session(const std::string& sink, const std::string& ids) {
+    return testing::record_of_session(engine->path(), sink, ids);
+  }
   NodeWrite node(std::string body, std::optional<std::string> logical_id, std::string source) {
     return make_node("note", std::move(body), std::move(logical_id), std::move(source));
   }
@@ -393,9 +397,8 @@ TEST_F(ErasureTest, EveryRememberedTelemetryFileIsRedactedWithTelemetryOff) {
   const std::string a = dir.file("a.jsonl"), b = dir.file("b.jsonl"), c = dir.file("c.jsonl");
   const std::string other = dir.file("other.jsonl");
   for (const std::string& sink : {a, b, c, other}) ASSERT_TRUE(engine->enable_telemetry(sink).has_value());
-  const std::string line = R"({"result_stable_ids":["l:x","l:y"]})" "\n";
-  for (const std::string& sink : {a, b, c}) write_file(sink, line);
-  write_file(other, R"({"result_stable_ids":["l:y"]})" "\n");
+  for (const std::string& sink : {a, b, c}) write_file(sink, record_of_session(sink, R"(["l:x","l:y"])"));
+  write_file(other, record_of_session(other, R"(["l:y"])"));
   const auto inode = [](const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
@@ -407,7 +410,7 @@ TEST_F(ErasureTest, EveryRememberedTelemetryFileIsRedactedWithTelemetryOff) {
   std::filesystem::remove(a);
   std::filesystem::remove(c);
   ASSERT_TRUE(engine->erase_source("s").has_value());
-  EXPECT_EQ(read_file(b), R"({"result_stable_ids":["[erased]","l:y"]})" "\n");
+  EXPECT_EQ(read_file(b), record_of_session(b, R"(["[erased]","l:y"])"));
   EXPECT_EQ(inode(other), other_inode);  // nothing to redact there: not rewritten
   EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'erasure_pending_redaction'"),
             0);
@@ -417,13 +420,13 @@ TEST_F(ErasureTest, EveryRememberedTelemetryFileIsRedactedWithTelemetryOff) {
 TEST_F(ErasureTest, PurgeWithTelemetryTakesACursorForItsObligation) {
   const std::string sink = dir.file("telemetry.jsonl");
   ASSERT_TRUE(engine->enable_telemetry(sink).has_value());
-  write_file(sink, R"({"result_stable_ids":["l:n","l:o"]})" "\n");
+  write_file(sink, record_of_session(sink, R"(["l:n","l:o"])"));
   write_ok({node("x", "n", "s"), node("y", "o", "s")});
   ASSERT_TRUE(engine->transition("n", S::Deleted, std::nullopt).has_value());
   const uint64_t before = engine->last_write_cursor();
   ASSERT_TRUE(engine->purge("n").has_value());
   EXPECT_EQ(engine->last_write_cursor(), before + 1);
-  EXPECT_EQ(read_file(sink), R"({"result_stable_ids":["[erased]","l:o"]})" "\n");
+  EXPECT_EQ(read_file(sink), record_of_session(sink, R"(["[erased]","l:o"])"));
   EXPECT_EQ(write_ok({node("z", std::nullopt, "s")}), before + 2);
   reopen();
   EXPECT_EQ(write_ok({node("w", std::nullopt, "s")}), before + 3);

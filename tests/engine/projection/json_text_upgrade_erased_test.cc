@@ -107,7 +107,7 @@ class ErasedFileUpgrade : public ::testing::Test {
     EXPECT_TRUE(migrated.has_value());
     if (migrated) {
       EXPECT_EQ(migrated->version_before, 28u);
-      EXPECT_EQ(migrated->version_after, 30u);
+      EXPECT_EQ(migrated->version_after, 31u);
     }
     return pages() - before;
   }
@@ -159,7 +159,7 @@ TEST_F(ErasedFileUpgrade, BringsNoErasedWordBack) {
       auto opened = Engine::open_with_choice(path, NoEmbedderChoice{});
       ASSERT_TRUE(opened.has_value()) << describe_open_error(opened.error());
       EXPECT_EQ(opened->report->schema_version_before, 28u);
-      EXPECT_EQ(opened->report->schema_version_after, 30u);
+      EXPECT_EQ(opened->report->schema_version_after, 31u);
       ASSERT_TRUE(opened->engine->close().has_value());
     }
     auto conn = open_managed_connection(path);

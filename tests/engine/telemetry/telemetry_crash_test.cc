@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -17,14 +18,21 @@
 #include <random>
 #include <string>
 
+#include "engine/telemetry/redaction_copy.h"
 #include "engine/telemetry/telemetry_append.h"
 #include "engine/telemetry/telemetry_file_redaction.h"
+#include "engine/engine_error.h"
 #include "support/engine_fixture.h"
 #include "support/telemetry_session.h"
 #include "support/test_support.h"
 
 namespace korvane::testing {
 namespace {
+
+// Whether the file holds the note of an in-place redaction.
+bool holds_note(const std::string& file) {
+  return ::getxattr(file.c_str(), kNoteAttribute, nullptr, 0) >= 0;
+}
 
 std::string records(const std::vector<std::string>& erased_ids, size_t count) {
   std::mt19937_64 rng(count);
@@ -53,8 +61,7 @@ int count_steps(const std::string& file, const std::string& content, const Erase
 // What a killed redaction left: the file as it was, redacted, or a complete copy and its
 // note.
 std::string state_after_kill(const std::string& file, const std::string& before, const std::string& redacted) {
-  const bool noted = std::filesystem::exists(redaction_note_path(file));
-  if (noted) {
+  if (holds_note(file)) {
     return read_file(redaction_temp_path(file)).substr(0, redacted.size()) == redacted ? "noted copy" : "torn copy";
   }
   const std::string now = read_file(file);
@@ -120,7 +127,7 @@ TEST(TelemetryRedactionCrash, AKillAnywhereLeavesWhatTheNextAppendOrRedactionFin
           EXPECT_TRUE(read_file(other) == redacted + appended) << "the other name differs";
         }
         EXPECT_FALSE(std::filesystem::exists(redaction_temp_path(file)));
-        EXPECT_FALSE(std::filesystem::exists(redaction_note_path(file)));
+        EXPECT_FALSE(holds_note(file));
       }
     }
   }
@@ -199,8 +206,46 @@ TEST(TelemetryRedactionCrash, AnErasureKilledInItsRedactionIsFinishedByTheNextOn
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), searches + 1) << "records lost";
     EXPECT_TRUE(read_file(dir.file("second-name.jsonl")) == text);
     EXPECT_FALSE(std::filesystem::exists(redaction_temp_path(sink)));
-    EXPECT_FALSE(std::filesystem::exists(redaction_note_path(sink)));
+    EXPECT_FALSE(holds_note(sink));
   }
+}
+
+// The copy's name cannot be removed once (a failing disk) after an in-place redaction: the
+// erasure says so, and the next erasure, even of a source with no rows and after a
+// reopen, removes it.
+TEST(TelemetryRedactionCrash, ACopyWhoseRemovalFailedIsReportedAndGoesWithTheNextErasure) {
+  TempDir dir;
+  prepare(dir);
+  const std::string db = dir.file("m.db"), sink = dir.file("t.jsonl");
+  auto engine = open_engine_without_embedder(db);
+  ASSERT_TRUE(engine);
+  ASSERT_TRUE(engine->enable_telemetry(sink));
+  ASSERT_TRUE(search_for(*engine, "erased words"));
+  int failures = 1;
+  set_redaction_steps_for_tests({{}, size_t{1} << 20, [&](std::string_view step) {
+                                   return step == "copy removed" && failures-- > 0 ? EIO : 0;
+                                 }});
+  auto erased = engine->erase_source("B");
+  set_redaction_steps_for_tests({});
+  ASSERT_FALSE(erased.has_value());
+  const auto* detail = erased.error().get<ErasureIncomplete>();
+  ASSERT_NE(detail, nullptr);
+  EXPECT_EQ(detail->stage, "telemetry_redaction");
+  EXPECT_NE(detail->detail.find("it was redacted, but its copy " + redaction_temp_path(sink) +
+                                " could not be removed: Input/output error"),
+            std::string::npos)
+      << detail->detail;
+  EXPECT_TRUE(std::filesystem::exists(redaction_temp_path(sink)));
+  EXPECT_EQ(read_file(sink).find("\"l:v\""), std::string::npos);
+  engine->close();
+
+  engine = open_engine_without_embedder(db);  // telemetry off
+  ASSERT_TRUE(engine);
+  auto next = engine->erase_source("nobody");
+  ASSERT_TRUE(next.has_value()) << next.error().text();
+  EXPECT_FALSE(std::filesystem::exists(redaction_temp_path(sink)));
+  EXPECT_TRUE(read_file(dir.file("second-name.jsonl")) == read_file(sink));
+  engine->close();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // never reached through a symbolic link and never left behind, and a path that is not a
 // regular file is reported unread.
 #include "engine/telemetry/telemetry_file_redaction.h"
+#include "engine/telemetry/redaction_copy.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -68,23 +69,41 @@ TEST(TelemetryFileRedaction, EveryHardLinkOfTheFileSeesTheRedaction) {
   EXPECT_FALSE(std::filesystem::exists(redaction_temp_path(sink)));
 }
 
-// Whatever stands at the temporary file's name goes first: a stale file from a crash, or a
-// symbolic link planted there, which is never followed.
-TEST(TelemetryFileRedaction, TheTemporaryFileIsNeverReachedThroughWhatStandsAtItsName) {
+// What stands at the copy's name and is not a copy the engine made (a file of the user's,
+// a symbolic link) is left as it is and never followed: the redaction says so and stays
+// owed until it is moved away. Nothing is named there while a file lists none of the ids,
+// and a file at the name an earlier version gave its notes is the user's.
+TEST(TelemetryFileRedaction, WhatStandsAtTheCopysNameIsLeftAsItIs) {
   TempDir dir;
-  const std::string sink = dir.file("t.jsonl"), victim = dir.file("victim");
+  const std::string sink = dir.file("t.jsonl"), victim = dir.file("victim"), temp = redaction_temp_path(sink);
   write_file(victim, "precious\n");
+  const std::string note = sink + ".redact.note";  // a name an earlier version used
+  write_file(note, "the user's note\n");
   for (bool planted_link : {true, false}) {
+    SCOPED_TRACE(planted_link ? "a symbolic link" : "a file of the user's");
     write_file(sink, kListed);
     if (planted_link) {
-      std::filesystem::create_symlink(victim, redaction_temp_path(sink));
+      std::filesystem::create_symlink(victim, temp);
     } else {
-      write_file(redaction_temp_path(sink), "stale\n");
+      write_file(temp, "mine\n");
     }
-    ASSERT_TRUE(redact_telemetry_file(sink, kErased).has_value()) << planted_link;
-    EXPECT_EQ(read_file(sink), kRedacted);
+    auto refused = redact_telemetry_file(sink, kErased);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "a file that is not a copy the engine made stands at " + temp +
+                                           ", the name its redacted copy takes, so it was left as it is; move it "
+                                           "away and the redaction is done by the next erasure");
+    EXPECT_EQ(read_file(sink), kListed);
     EXPECT_EQ(read_file(victim), "precious\n");
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(redaction_temp_path(sink))));
+    EXPECT_EQ(std::filesystem::is_symlink(temp), planted_link);
+    if (!planted_link) {
+      EXPECT_EQ(read_file(temp), "mine\n");
+    }
+    ASSERT_TRUE(redact_telemetry_file(sink, {"l:nowhere"}).has_value());  // nothing to rewrite: nothing named
+    std::filesystem::remove(temp);
+    ASSERT_TRUE(redact_telemetry_file(sink, kErased).has_value());
+    EXPECT_EQ(read_file(sink), kRedacted);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temp)));
+    EXPECT_EQ(read_file(note), "the user's note\n");
   }
 }
 

@@ -3,7 +3,16 @@
 // that are not regular files.
 #include "engine/telemetry/telemetry_sink.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <filesystem>
 #include <memory>
@@ -13,6 +22,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "engine/telemetry/telemetry_append.h"
 #include "support/test_support.h"
 
 namespace korvane {
@@ -235,6 +245,66 @@ TEST(TelemetrySink, ASearchInFlightDuringARedactionLeavesTheErasedIdsOut) {
   EXPECT_NE(lines[0].find(R"("result_stable_ids":["[erased]","l:kept"])"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(R"("result_stable_ids":["l:gone"])"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find(R"("result_stable_ids":["l:gone"])"), std::string::npos) << lines[2];
+}
+
+// While another program holds the file's lock, searches wait for it side by side, each a
+// short while of its own, never behind another search's wait: all of them are waiting at
+// once, and each drops its record, counted.
+TEST(TelemetrySink, SearchesWaitForALockedFileSideBySide) {
+  TempDir dir;
+  const std::string path = dir.file("t.jsonl");
+  write_file(path, "");
+  int release[2];
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {  // a log shipper that holds the file until told to let it go
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) _exit(2);
+    ::close(release[1]);
+    char byte = 0;
+    (void)::read(release[0], &byte, 1);
+    _exit(0);
+  }
+  ::close(release[0]);
+  while (true) {  // until the holder has it
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    if (held) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  TelemetrySink sink;
+  ASSERT_TRUE(sink.enable(path));
+  constexpr int kSearches = 8;
+  std::mutex mutex;
+  std::condition_variable all_waiting;
+  int waiting = 0;
+  bool together = false, gave_up = false;
+  set_append_wait_for_tests([&] {
+    std::unique_lock lock(mutex);
+    if (++waiting == kSearches) all_waiting.notify_all();
+    // Searches queued behind one another's wait never get here together.
+    if (gave_up) return;
+    together = all_waiting.wait_for(lock, std::chrono::seconds(60), [&] { return waiting == kSearches; });
+    gave_up = !together;
+  });
+  std::vector<std::thread> searches;
+  for (int i = 0; i < kSearches; ++i) searches.emplace_back([&] { sink.record_query(1, {{1, "text", "l:x"}}); });
+  for (std::thread& search : searches) search.join();
+  set_append_wait_for_tests({});
+  EXPECT_TRUE(together) << "the searches waited for the file one after another";
+  EXPECT_EQ(sink.records_dropped(), static_cast<uint64_t>(kSearches));
+  EXPECT_EQ(sink.last_query_id().value_or("").substr(0, 1), "q");
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_file(path), "");
+  sink.record_query(1, {});  // the file let go: records go in again
+  EXPECT_EQ(lines_of(path).size(), 1u);
 }
 
 }  // namespace
