@@ -6,6 +6,7 @@ BUILD_TYPE ?= RelWithDebInfo
 VENV := .venv
 VENV_PY := $(VENV)/bin/python
 NODE_DIR := third_party/node_modules
+CRATES_DIR := third_party/crates
 JOBS ?= $(shell nproc)
 
 APT_PACKAGES := build-essential cmake ninja-build pkg-config python3-dev python3-venv \
@@ -14,12 +15,12 @@ APT_PACKAGES := build-essential cmake ninja-build pkg-config python3-dev python3
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps deps-apt deps-npm deps-venv configure build test test-cpp test-python test-pcache2 demo tsan asan bench clean wheel
+.PHONY: all deps deps-apt deps-npm deps-crates deps-venv configure build test test-cpp test-python test-pcache2 demo tsan asan bench clean wheel
 
 all: build
 
 ## ---- dependencies -----------------------------------------------------------
-deps: deps-apt deps-npm deps-venv
+deps: deps-apt deps-npm deps-crates deps-venv
 
 # Install only when something is missing, so a second run costs a dpkg query.
 deps-apt:
@@ -33,6 +34,12 @@ deps-apt:
 deps-npm: $(NODE_DIR)/.stamp
 $(NODE_DIR)/.stamp: third_party/package.json third_party/package-lock.json
 	cd third_party && npm ci --ignore-scripts --no-audit --no-fund
+	touch $@
+
+# The crate sources of third_party/crate-lock.json (the npm packages are there already).
+deps-crates: $(CRATES_DIR)/.stamp
+$(CRATES_DIR)/.stamp: third_party/crate-lock.json | deps-npm
+	$(PYTHON) cmake/fetch_third_party.py third_party $(NODE_DIR) $(CRATES_DIR)
 	touch $@
 
 deps-venv: $(VENV)/.stamp

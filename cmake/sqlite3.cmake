@@ -25,11 +25,4 @@ target_compile_definitions(korvane_sqlite3
 target_compile_options(korvane_sqlite3 PRIVATE -O2 -w)
 target_link_libraries(korvane_sqlite3 PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
 
-# sqlite-vec: the prebuilt loadable extension, dlopened at run time from the folder
-# sqlite-vec/ beside the binary that carries the engine.
-add_custom_command(
-  OUTPUT ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/sqlite-vec/vec0.so
-  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/sqlite-vec
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${KORVANE_VEC0_SO} ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/sqlite-vec/vec0.so
-  DEPENDS ${KORVANE_VEC0_SO})
-add_custom_target(korvane_vec0_bin ALL DEPENDS ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/sqlite-vec/vec0.so)
+include(${CMAKE_CURRENT_LIST_DIR}/sqlite_vec.cmake)

@@ -13,7 +13,7 @@
 # `korvane_sqlite3_clear_free_space` (1) turns the clearing off only for the baseline of
 # bench_free_space_clearing; nothing else writes it.
 
-korvane_sqlite_edit(_sqlite_text "the declaration before rebuildPage()"
+korvane_anchored_edit(sqlite3.c _sqlite_text "the declaration before rebuildPage()"
 [==[
 static int rebuildPage(
   CellArray *pCArray,]==]
@@ -25,7 +25,7 @@ int korvane_sqlite3_clear_free_space = 1;
 static int rebuildPage(
   CellArray *pCArray,]==])
 
-korvane_sqlite_edit(_sqlite_text "rebuildPage()"
+korvane_anchored_edit(sqlite3.c _sqlite_text "rebuildPage()"
 [==[
   put2byte(&aData[hdr+1], 0);
   put2byte(&aData[hdr+3], pPg->nCell);
@@ -45,7 +45,7 @@ korvane_sqlite_edit(_sqlite_text "rebuildPage()"
   return SQLITE_OK;
 }]==])
 
-korvane_sqlite_edit(_sqlite_text "editPage()"
+korvane_anchored_edit(sqlite3.c _sqlite_text "editPage()"
 [==[
   put2byte(&aData[hdr+3], pPg->nCell);
   put2byte(&aData[hdr+5], pData - aData);
@@ -63,7 +63,7 @@ korvane_sqlite_edit(_sqlite_text "editPage()"
 #ifdef SQLITE_DEBUG
   for(i=0; i<nNew && !CORRUPT_DB; i++){]==])
 
-korvane_sqlite_edit(_sqlite_text "copyNodeContent()"
+korvane_anchored_edit(sqlite3.c _sqlite_text "copyNodeContent()"
 [==[
     memcpy(&aTo[iData], &aFrom[iData], pBt->usableSize-iData);
     memcpy(&aTo[iToHdr], &aFrom[iFromHdr], pFrom->cellOffset + 2*pFrom->nCell);

@@ -19,7 +19,7 @@
 # (a key needs only to lie above the terms of the leaves before and at or below the
 # leaf's first term), the file format is unchanged, and FTS5's integrity-check holds.
 
-korvane_sqlite_edit(_sqlite_text "the declaration before fts5TrimSegments()"
+korvane_anchored_edit(sqlite3.c _sqlite_text "the declaration before fts5TrimSegments()"
 [==[
 static void fts5TrimSegments(Fts5Index *p, Fts5Iter *pIter){]==]
 [==[
@@ -99,7 +99,7 @@ static void fts5KorvaneRekeyLeaf(
 
 static void fts5TrimSegments(Fts5Index *p, Fts5Iter *pIter){]==])
 
-korvane_sqlite_edit(_sqlite_text "fts5TrimSegments()"
+korvane_anchored_edit(sqlite3.c _sqlite_text "fts5TrimSegments()"
 [==[
           fts5DataWrite(p, iLeafRowid, buf.p, buf.n);
 ]==]
@@ -111,7 +111,7 @@ korvane_sqlite_edit(_sqlite_text "fts5TrimSegments()"
           );
 ]==])
 
-korvane_sqlite_edit(_sqlite_text "the declarations of fts5DoSecureDelete()"
+korvane_anchored_edit(sqlite3.c _sqlite_text "the declarations of fts5DoSecureDelete()"
 [==[
   int iDelKeyOff = 0;       /* Offset of deleted key, if any */
 ]==]
@@ -120,7 +120,7 @@ korvane_sqlite_edit(_sqlite_text "the declarations of fts5DoSecureDelete()"
   Fts5Buffer korvaneFirst = {0, 0, 0};  /* korvane: the leaf's new first term, if it changed */
 ]==])
 
-korvane_sqlite_edit(_sqlite_text "fts5DoSecureDelete(), where the next term replaces the removed one"
+korvane_anchored_edit(sqlite3.c _sqlite_text "fts5DoSecureDelete(), where the next term replaces the removed one"
 [==[
         memmove(&aPg[iOff], &aPg[iNextOff], nSuffix2);
 ]==]
@@ -134,7 +134,7 @@ korvane_sqlite_edit(_sqlite_text "fts5DoSecureDelete(), where the next term repl
         }
 ]==])
 
-korvane_sqlite_edit(_sqlite_text "the end of fts5DoSecureDelete()"
+korvane_anchored_edit(sqlite3.c _sqlite_text "the end of fts5DoSecureDelete()"
 [==[
     fts5DataWrite(p, FTS5_SEGMENT_ROWID(iSegid,pSeg->iLeafPgno), aPg, nPg);
   }

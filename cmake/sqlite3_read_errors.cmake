@@ -11,7 +11,7 @@
 # codes are I/O errors alike (the pager treats every SQLITE_IOERR the same), so nothing
 # else changes. Damage is still found where SQLite finds it: in bytes it has read.
 
-korvane_sqlite_edit(_sqlite_text "unixRead()"
+korvane_anchored_edit(sqlite3.c _sqlite_text "unixRead()"
 [==[
     switch( pFile->lastErrno ){
       case ERANGE:

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "platform/text/utf8.h"
+
 namespace korvane {
 
 namespace {
@@ -44,6 +46,11 @@ const std::string& EmbedderError::message() const {
 std::string EmbedderError::to_string() const {
   if (is_timeout()) return "Timeout";
   return "Failed { message: " + quote_escaped(message()) + " }";
+}
+
+std::string quote_escaped_excerpt(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return quote_escaped(text);
+  return quote_escaped(text::shortened(text, limit)) + " (" + std::to_string(text.size()) + " bytes)";
 }
 
 std::string quote_escaped(std::string_view text) {

@@ -34,5 +34,8 @@ class EmbedderError {
 // becomes \u{hex}; everything else stands as it is. Invalid UTF-8 bytes are written
 // as \x{hex}.
 std::string quote_escaped(std::string_view text);
+// For a text someone else stored, which may be of any length: quote_escaped of its first
+// `limit` bytes (cut at a character), followed by " (N bytes)" when it was cut.
+std::string quote_escaped_excerpt(std::string_view text, size_t limit = 60);
 
 }  // namespace korvane

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "embedder-api/embedding_threads.h"
 #include "embedder/cuda_device_provider.h"
 #include "embedder/device_policy.h"
 #include "embedder/device_policy_defaults.h"
@@ -105,13 +106,14 @@ std::expected<bert::FloatMatrix, std::string> BgeEmbedder::pooled(const std::vec
                                                                   const std::vector<uint32_t>& mask, size_t batch,
                                                                   size_t length) const {
   const bert::EncoderInput input{batch, length, ids, {}, mask};
+  const bert::RunOptions options{EmbeddingThreads::current()};
   bert::FloatMatrix out;
   if (cls_pooling_) {
-    auto first = encoder_.first_token_state(input);
+    auto first = encoder_.first_token_state(input, options);
     if (!first) return std::unexpected(std::move(first.error().message));
     out = std::move(*first);
   } else {
-    auto states = encoder_.last_hidden_state(input);
+    auto states = encoder_.last_hidden_state(input, options);
     if (!states) return std::unexpected(std::move(states.error().message));
     auto mean = bert::mean_pooling(*states, mask);
     if (!mean) return std::unexpected(std::move(mean.error().message));

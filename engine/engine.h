@@ -202,8 +202,12 @@ class Engine {
   const std::vector<std::string>& reader_thread_names() const { return readers_->thread_names(); }
 
   // ---- writes --------------------------------------------------------------------
-  // Validates and commits one batch atomically with consecutive write cursors.
-  Result<WriteReceipt> write(const std::vector<PreparedWrite>& items);
+  // Validates and commits one batch atomically with consecutive write cursors. Checking an
+  // operational record against its collection's schema asks `interruption` every poll
+  // interval, holding the writer lock; once it is requested the batch fails with
+  // InterruptedError (ClosingError when a close stopped it) and nothing is written.
+  Result<WriteReceipt> write(const std::vector<PreparedWrite>& items,
+                             const time::Interruption& interruption = time::Interruption::none());
 
   // ---- projections -----------------------------------------------------------------
   // Declares, changes and drops projections in one transaction; destructive changes of

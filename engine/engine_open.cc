@@ -12,6 +12,7 @@
 #include "engine/store/open_failure.h"
 #include "engine/store/open_probes.h"
 #include "engine/projection/open_repairs.h"
+#include "engine/projection/projection_registry_check.h"
 #include "platform/sqlite/progress_guard.h"
 #include "engine/projection/pending_projection.h"
 #include "engine/store/perf_experiments.h"
@@ -128,6 +129,11 @@ struct BootOutcome {
 OpenResult<BootOutcome> reconcile_on_boot(sql::Connection& writer, const EmbedderIdentity& identity,
                                           uint32_t schema_version) {
   BootOutcome outcome;
+  // Every registry row must be one a configuration could have stored, before anything is
+  // derived from it.
+  auto unsound = find_unsound_projection_registry(writer);
+  if (!unsound) return open_io("could not read the projection registry");
+  if (*unsound) return std::unexpected(EngineOpenError(unsound_projection_registry_corruption(**unsound)));
   // a. The one-shot re-tokenization of search_index.
   if (schema_version > 10) {
     auto done = search_index_tokenizer_reproject_complete(writer);

@@ -27,7 +27,7 @@ PyObject* admin_configure(PyObject*, PyObject* args, PyObject* kwargs) {
       return PendingError(ExceptionClass::ValueError, "admin.configure requires a non-empty name").raise_null();
     }
     std::vector<PreparedWrite> items{AdminSchemaWrite{std::move(*name), "latest_state", std::move(*body), "{}"}};
-    auto receipt = call_engine(*engine, [items = std::move(items)](Engine& e) { return e.write(items); });
+    auto receipt = call_engine(*engine, [items = std::move(items)](Engine& e, const time::Interruption& i) { return e.write(items, i); });
     if (!receipt) return std::move(receipt.error()).raise_null();
     return write_receipt_to_py(*receipt);
   });

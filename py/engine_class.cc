@@ -194,7 +194,9 @@ PyObject* engine_write(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto items = translate_write_batch(*batch);
     if (!items) return std::move(items.error()).raise_null();
     auto receipt = call_engine(handles_of(self).engine,
-                               [items = std::move(*items)](Engine& engine) { return engine.write(items); });
+                               [items = std::move(*items)](Engine& engine, const time::Interruption& interruption) {
+                                 return engine.write(items, interruption);
+                               });
     if (!receipt) return std::move(receipt.error()).raise_null();
     return write_receipt_to_py(*receipt);
   });

@@ -18,6 +18,7 @@ namespace {
 // the index: its levels and segments with their pages.
 constexpr std::array<FulltextTable, 4> kTables = {{
     {"SELECT v FROM search_index_config WHERE k = 'secure-delete'",
+     "SELECT 1 FROM search_index_content LIMIT 1",
      "INSERT INTO search_index(search_index) VALUES('rebuild')",
      "INSERT INTO search_index(search_index, rank) VALUES('secure-delete', 1)",
      "INSERT INTO search_index(search_index, rank) VALUES('secure-delete', 0)",
@@ -28,6 +29,7 @@ constexpr std::array<FulltextTable, 4> kTables = {{
      "SELECT block FROM search_index_data WHERE id = 1",
      "SELECT block FROM search_index_data WHERE id = 10"},
     {"SELECT v FROM search_index_v2_config WHERE k = 'secure-delete'",
+     "SELECT 1 FROM search_index_v2_content LIMIT 1",
      "INSERT INTO search_index_v2(search_index_v2) VALUES('rebuild')",
      "INSERT INTO search_index_v2(search_index_v2, rank) VALUES('secure-delete', 1)",
      "INSERT INTO search_index_v2(search_index_v2, rank) VALUES('secure-delete', 0)",
@@ -38,6 +40,7 @@ constexpr std::array<FulltextTable, 4> kTables = {{
      "SELECT block FROM search_index_v2_data WHERE id = 1",
      "SELECT block FROM search_index_v2_data WHERE id = 10"},
     {"SELECT v FROM search_index_edges_config WHERE k = 'secure-delete'",
+     "SELECT 1 FROM search_index_edges_content LIMIT 1",
      "INSERT INTO search_index_edges(search_index_edges) VALUES('rebuild')",
      "INSERT INTO search_index_edges(search_index_edges, rank) VALUES('secure-delete', 1)",
      "INSERT INTO search_index_edges(search_index_edges, rank) VALUES('secure-delete', 0)",
@@ -48,6 +51,7 @@ constexpr std::array<FulltextTable, 4> kTables = {{
      "SELECT block FROM search_index_edges_data WHERE id = 1",
      "SELECT block FROM search_index_edges_data WHERE id = 10"},
     {"SELECT v FROM property_search_index_config WHERE k = 'secure-delete'",
+     "SELECT 1 FROM property_search_index_content LIMIT 1",
      "INSERT INTO property_search_index(property_search_index) VALUES('rebuild')",
      "INSERT INTO property_search_index(property_search_index, rank) VALUES('secure-delete', 1)",
      "INSERT INTO property_search_index(property_search_index, rank) VALUES('secure-delete', 0)",
@@ -189,6 +193,30 @@ sql::SqlResult<FulltextErasureSize> fulltext_size(sql::Connection& conn, const F
 sql::SqlResult<void> rebuild_in_secure_delete_mode(sql::Connection& conn, const FulltextTable& table) {
   if (auto done = conn.execute(table.rebuild); !done) return std::unexpected(done.error());
   if (auto done = conn.execute(table.switch_on); !done) return std::unexpected(done.error());
+  return {};
+}
+
+sql::SqlResult<void> start_empty_tables_in_secure_delete_mode(sql::Connection& conn) {
+  bool all_empty = true;
+  for (const FulltextTable& table : kTables) {
+    auto holds = conn.query_int64(table.holds_rows);
+    if (!holds) return std::unexpected(holds.error());
+    if (holds->has_value()) {
+      all_empty = false;
+      continue;
+    }
+    if (auto done = rebuild_in_secure_delete_mode(conn, table); !done) return done;
+  }
+  if (!all_empty) return {};
+  return mark_fulltext_keys_sound(conn);
+}
+
+sql::SqlResult<void> mark_fulltext_keys_sound(sql::Connection& conn) {
+  auto marked = conn.execute(
+      "INSERT INTO _korvane_open_state(key, value) VALUES(?1, '1') ON CONFLICT(key) DO UPDATE SET value = "
+      "excluded.value",
+      kFulltextKeysSoundKey);
+  if (!marked) return std::unexpected(marked.error());
   return {};
 }
 

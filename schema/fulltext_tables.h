@@ -22,8 +22,14 @@
 
 namespace korvane::schema {
 
+// The key of _korvane_open_state whose value "1" says that no segment key of any of the
+// four tables holds a term an erasure took out: they have been rebuilt by this build, or
+// have been in secure-delete mode since they were made.
+inline constexpr std::string_view kFulltextKeysSoundKey = "fulltext_segment_keys_sound";
+
 struct FulltextTable {
   std::string_view mode;      // the stored secure-delete setting, if any
+  std::string_view holds_rows;  // one row when the table holds a stored row
   std::string_view rebuild;   // rewrites the index from the table's stored rows
   std::string_view switch_on;
   std::string_view switch_off;
@@ -73,5 +79,15 @@ sql::SqlResult<FulltextErasureSize> fulltext_size(sql::Connection& conn, const F
 
 // Rebuilds the table's index from its stored rows and leaves it in secure-delete mode.
 sql::SqlResult<void> rebuild_in_secure_delete_mode(sql::Connection& conn, const FulltextTable& table);
+
+// Records that the keys of the four tables are sound (kFulltextKeysSoundKey).
+sql::SqlResult<void> mark_fulltext_keys_sound(sql::Connection& conn);
+
+// For a new file: each of the four tables that holds no row is put in secure-delete mode
+// (its empty index made again, which drops whatever an earlier delete left in it), so its
+// deletes take their text with them from the first one on; when all four were empty, their
+// keys are marked sound, and an erasure takes the cheaper road from its first row on. A
+// table that holds rows keeps its mode: its first erasure switches it, as before.
+sql::SqlResult<void> start_empty_tables_in_secure_delete_mode(sql::Connection& conn);
 
 }  // namespace korvane::schema

@@ -1,7 +1,8 @@
-// The 29 steps of the database schema. The database only moves forward, one committed
+// The 31 steps of the database schema. The database only moves forward, one committed
 // step at a time; `PRAGMA user_version` is the number of the last step applied.
 #include <array>
 
+#include "schema/fulltext_tables.h"
 #include "schema/json_text_reindex.h"
 #include "schema/migration_runner.h"
 
@@ -363,12 +364,33 @@ CREATE TABLE IF NOT EXISTS _korvane_telemetry_sessions(
 DELETE FROM _korvane_telemetry_files;
 )sql";
 
-constexpr std::array<MigrationStep, 30> kRegistry = {{
+// Every version of a logical id, the edges a cursor superseded, every window bound and
+// the stored rows of each full-text table by write cursor are reached through an index,
+// so that an erasure, a purge and a read of crossed boundaries cost what they touch. The
+// indexes of superseding cursors and of window bounds hold only rows that have one. Then
+// a new file's full-text tables start in secure-delete mode (in C++:
+// start_empty_tables_in_secure_delete_mode).
+constexpr std::string_view kStep31 = R"sql(
+CREATE INDEX IF NOT EXISTS canonical_nodes_logical_id_idx ON canonical_nodes(logical_id);
+CREATE INDEX IF NOT EXISTS canonical_edges_logical_id_idx ON canonical_edges(logical_id);
+CREATE INDEX IF NOT EXISTS canonical_edges_superseded_at_idx ON canonical_edges(superseded_at)
+  WHERE superseded_at IS NOT NULL;
+CREATE INDEX IF NOT EXISTS canonical_nodes_valid_from_idx ON canonical_nodes(valid_from)
+  WHERE valid_from IS NOT NULL;
+CREATE INDEX IF NOT EXISTS canonical_nodes_valid_until_idx ON canonical_nodes(valid_until)
+  WHERE valid_until IS NOT NULL;
+CREATE INDEX IF NOT EXISTS search_index_content_write_cursor ON search_index_content(c2);
+CREATE INDEX IF NOT EXISTS search_index_v2_content_write_cursor ON search_index_v2_content(c3);
+CREATE INDEX IF NOT EXISTS search_index_edges_content_write_cursor ON search_index_edges_content(c2);
+CREATE INDEX IF NOT EXISTS property_search_index_content_write_cursor ON property_search_index_content(c2);
+)sql";
+
+constexpr std::array<MigrationStep, 31> kRegistry = {{
     {kStep1, 1},   {kStep2, 2},   {kStep3, 3},   {kStep4, 4},   {kStep5, 5},   {kStep6, 6},   {kStep7, 7},
     {kStep8, 8},   {kStep9, 9},   {kStep10, 10}, {kStep11, 11}, {kStep12, 12}, {kStep13, 13}, {kStep14, 14},
     {kStep15, 15}, {kStep16, 16}, {kStep17, 17}, {kStep18, 18}, {kStep19, 19}, {kStep20, 20}, {kStep21, 21},
     {kStep22, 22}, {kStep23, 23}, {kStep24, 24}, {kStep25, 25}, {kStep26, 26}, {kStep27, 27}, {kStep28, 28},
-    {kStep29, 29, reindex_json_text}, {kStep30, 30},
+    {kStep29, 29, reindex_json_text}, {kStep30, 30}, {kStep31, 31, start_empty_tables_in_secure_delete_mode},
 }};
 static_assert(kRegistry.back().version == kSupportedSchemaVersion);
 

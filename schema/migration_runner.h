@@ -16,7 +16,7 @@
 
 namespace korvane::schema {
 
-inline constexpr uint32_t kSupportedSchemaVersion = 30;
+inline constexpr uint32_t kSupportedSchemaVersion = 31;
 
 struct MigrationStep {
   std::string_view sql;  // one or more statements, run as one batch

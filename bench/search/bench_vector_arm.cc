@@ -1,23 +1,43 @@
-// Vector arm over 100,000 x 384 vectors: the engine's arm (Hamming pre-selection of 192
-// candidates, exact L2 rescoring, hydration of the 10 nearest nodes) against the bare
-// vec0 k-nearest statement it issues, stepped to its end on the same connection, in
-// alternation, in one read snapshot each. Prints p50/p99 of both and their ratio.
-// Run: build/bin/bench_vector_arm [work dir] [queries]
+// The vector arm against a memory-resident brute-force scan of the same sign bits and
+// floats (Hamming top 192, exact L2 of those, best 10), in one run, query by query in
+// alternation, each in a read snapshot of its own:
+//   - the scan (the baseline of every ratio);
+//   - the first phase alone (the k-nearest statement over the sign bits) at k = 10, 192;
+//   - both phases (k-nearest, then the L2 rescoring of the k candidates) at k = 10, 192;
+//   - the engine's arm: both phases at 192, then the hydration of the best 10 nodes.
+// Prints the medians, their ratios to the scan, and on how many queries the arm's first
+// 10 rows are the scan's best 10.
+//
+//   bench_vector_arm [--db FILE --queries QUERIES.json] [--rows N] [--rounds R] [--dir DIR]
+//
+// With --db, an engine file with stored vectors (bench/search/vector_arm_scale.py makes
+// them with the real embedder) and QUERIES.json, a JSON list of raw query vectors; the
+// sign bits are taken of each query minus the file's pinned mean, as a search does.
+// Without, a file of N random unit vectors (default 100,000) is made in DIR and the
+// queries are random too. R queries are timed (default 60, after 5 to warm up).
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "engine/store/connection_setup.h"
+#include <nlohmann/json.hpp>
+
 #include "engine/engine.h"
-#include "engine/search/vector_arm.h"
+#include "engine/projection/embedder_profile.h"
 #include "engine/projection/vector_bytes.h"
 #include "engine/projection/vector_table.h"
+#include "engine/search/vector_arm.h"
+#include "engine/store/connection_setup.h"
+#include "engine/store/sqlite_vec_extension.h"
 #include "search/bench_support.h"
 
 using namespace korvane;
@@ -27,9 +47,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kRows = 100'000;
 constexpr uint32_t kDim = 384;
-constexpr size_t kLimit = 10;
+constexpr size_t kWords = kDim / 64;
+constexpr size_t kBest = 10;
 
 std::vector<float> random_vector(std::mt19937& rng) {
   std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -39,26 +59,21 @@ std::vector<float> random_vector(std::mt19937& rng) {
     x = normal(rng);
     norm += x * x;
   }
-  norm = std::sqrt(norm);
-  for (float& x : v) x /= norm;
+  for (float& x : v) x /= std::sqrt(norm);
   return v;
 }
 
 std::string json(const std::vector<float>& v) {
-  std::string out = "[";
-  char number[32];
-  for (size_t i = 0; i < v.size(); ++i) {
-    std::snprintf(number, sizeof number, "%s%.9g", i ? "," : "", static_cast<double>(v[i]));
-    out += number;
-  }
-  return out + "]";
+  nlohmann::json array = nlohmann::json::array();
+  for (float x : v) array.push_back(x);
+  return array.dump();
 }
 
-// The database: the engine's schema and vector table, then 100,000 note rows with their
-// vectors, written directly in one transaction.
-std::string build_database(const std::filesystem::path& dir) {
+// The engine's schema and vector table, then `rows` note rows with random vectors,
+// written directly in one transaction.
+std::string build_random_database(const std::filesystem::path& dir, size_t rows) {
   std::filesystem::create_directories(dir);
-  const std::string path = (dir / "vectors.db").string();
+  const std::string path = (dir / ("vectors-" + std::to_string(rows) + ".db")).string();
   std::filesystem::remove(path);
   {
     auto opened = Engine::open_with_choice(path, NoEmbedderChoice{});
@@ -68,70 +83,223 @@ std::string build_database(const std::filesystem::path& dir) {
   auto conn = open_managed_connection(path);
   if (!conn) die("connection failed");
   std::mt19937 rng(11);
-  auto started = Clock::now();
   auto tx = check(sql::Transaction::begin(*conn, "BEGIN IMMEDIATE"), "begin");
-  for (size_t i = 1; i <= kRows; ++i) {
+  for (size_t i = 1; i <= rows; ++i) {
     const auto cursor = static_cast<int64_t>(i);
     check(conn->execute("INSERT INTO canonical_nodes(write_cursor, kind, body, source_id, row_kind, state) "
                         "VALUES(?1, 'note', ?2, 'bench', 'leaf', 'active')",
                         cursor, "{\"n\":" + std::to_string(i) + "}"),
           "node");
     const std::vector<uint8_t> bytes = encode_vector_bytes(random_vector(rng));
-    VectorRowInsert row{cursor, bytes, bytes, "note", "note", 0};
-    check(insert_vector_row_if_absent(*conn, row), "vector");
+    check(insert_vector_row_if_absent(*conn, {cursor, bytes, bytes, "note", "note", 0}), "vector");
   }
   check(tx.commit(), "commit");
-  std::printf("populated %zu x %u vectors in %.1f s\n", kRows, kDim,
-              std::chrono::duration<double>(Clock::now() - started).count());
   return path;
 }
 
-double percentile(std::vector<double> values, double p) {
-  std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(p * static_cast<double>(values.size())))];
+// The live rows' sign bits and floats, in memory, and where each row stands in the order
+// in which the vector extension meets equal distances (chunks in the order it reads them,
+// within a chunk the later place first), so that the scan picks the same candidates.
+struct Resident {
+  std::vector<int64_t> rowids;
+  std::vector<uint64_t> bits;  // kWords per row
+  std::vector<float> floats;   // kDim per row
+  std::vector<int64_t> tie_rank;
+};
+
+Resident load_resident(sql::Connection& conn) {
+  std::map<int64_t, int64_t> chunk_rank;
+  auto chunks = check(conn.prepare("SELECT chunk_id FROM vector_default_chunks WHERE partition01 = 1"), "chunks");
+  while (check(chunks.step(), "step")) chunk_rank.emplace(chunks.column_int64(0), static_cast<int64_t>(chunk_rank.size()));
+  Resident r;
+  auto stmt = check(conn.prepare("SELECT v.rowid, v.embedding, v.embedding_bin, p.chunk_id, p.chunk_offset FROM "
+                                 "vector_default v JOIN vector_default_rowids p ON p.rowid = v.rowid WHERE v.live = 1"),
+                    "scan");
+  while (check(stmt.step(), "step")) {
+    const auto floats = stmt.column_blob(1);
+    const auto bits = stmt.column_blob(2);
+    if (floats.size() != kDim * 4 || bits.size() != kDim / 8) die("unexpected vector size");
+    r.rowids.push_back(stmt.column_int64(0));
+    r.tie_rank.push_back(chunk_rank.at(stmt.column_int64(3)) * 1'000'000 - stmt.column_int64(4));
+    const size_t at = r.bits.size();
+    r.bits.resize(at + kWords);
+    std::memcpy(r.bits.data() + at, bits.data(), bits.size());
+    const size_t fat = r.floats.size();
+    r.floats.resize(fat + kDim);
+    std::memcpy(r.floats.data() + fat, floats.data(), floats.size());
+  }
+  return r;
+}
+
+// The sign bits as the vector extension quantizes: bit i set when value i is positive.
+std::vector<uint64_t> sign_bits(const std::vector<float>& v) {
+  std::vector<uint64_t> words(kWords, 0);
+  for (size_t i = 0; i < kDim; ++i) {
+    if (v[i] > 0) words[i / 64] |= uint64_t{1} << (i % 64);
+  }
+  return words;
+}
+
+[[gnu::target_clones("popcnt", "default")]] void hamming_all(const Resident& r, const uint64_t* query,
+                                                             std::vector<uint32_t>& out) {
+  out.resize(r.rowids.size());
+  const uint64_t* row = r.bits.data();
+  for (size_t i = 0; i < r.rowids.size(); ++i, row += kWords) {
+    uint32_t d = 0;
+    for (size_t w = 0; w < kWords; ++w) d += static_cast<uint32_t>(std::popcount(row[w] ^ query[w]));
+    out[i] = d;
+  }
+}
+
+float l2(const float* a, const float* b) {
+  float sum = 0;
+  for (size_t i = 0; i < kDim; ++i) {
+    const float t = a[i] - b[i];
+    sum += t * t;
+  }
+  return std::sqrt(sum);
+}
+
+// The brute-force scan: Hamming top 192, exact L2 of those, the best 10 rowids.
+std::vector<int64_t> scan(const Resident& r, const std::vector<uint64_t>& query_bits, const std::vector<float>& raw,
+                          std::vector<uint32_t>& distances, std::vector<uint32_t>& order) {
+  hamming_all(r, query_bits.data(), distances);
+  order.resize(distances.size());
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  const size_t k = std::min<size_t>(kVectorCandidates, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(),
+                    [&](uint32_t a, uint32_t b) {
+                      return distances[a] != distances[b] ? distances[a] < distances[b]
+                                                          : r.tie_rank[a] < r.tie_rank[b];
+                    });
+  std::vector<std::pair<float, int64_t>> rescored;
+  for (size_t i = 0; i < k; ++i) {
+    rescored.emplace_back(l2(r.floats.data() + size_t{order[i]} * kDim, raw.data()), r.rowids[order[i]]);
+  }
+  std::stable_sort(rescored.begin(), rescored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<int64_t> best;
+  for (size_t i = 0; i < std::min(kBest, rescored.size()); ++i) best.push_back(rescored[i].second);
+  return best;
+}
+
+struct Query {
+  std::vector<float> raw;
+  std::string raw_json;
+  std::string sign_json;  // the centred vector when the file has a pinned mean
+  std::vector<uint64_t> bits;
+};
+
+std::vector<Query> make_queries(const std::vector<std::vector<float>>& raws, const std::optional<std::vector<float>>& mean) {
+  std::vector<Query> queries;
+  for (const auto& raw : raws) {
+    const std::vector<float> sign = mean ? subtract_mean(raw, *mean) : raw;
+    queries.push_back({raw, json(raw), json(sign), sign_bits(sign)});
+  }
+  return queries;
+}
+
+size_t step_all(sql::Connection& conn, const std::string& sql, const Query& q) {
+  auto stmt = check(conn.prepare_cached(sql), "prepare");
+  check(stmt.bind_all(q.sign_json, q.raw_json), "bind");
+  size_t rows = 0;
+  while (check(stmt.step(), "step")) ++rows;
+  (void)stmt.reset();
+  return rows;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::filesystem::path dir = argc > 1 ? argv[1] : std::filesystem::temp_directory_path() / "korvane_bench_vec";
-  const size_t queries = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 300;
-  const std::string path = build_database(dir);
-  auto conn = open_managed_connection(path);
+  std::string db, queries_path;
+  std::filesystem::path dir = std::filesystem::temp_directory_path() / "korvane_bench_vec";
+  size_t rows = 100'000, rounds = 60;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i], value = argv[i + 1];
+    if (flag == "--db") db = value;
+    else if (flag == "--queries") queries_path = value;
+    else if (flag == "--rows") rows = std::strtoul(value.c_str(), nullptr, 10);
+    else if (flag == "--rounds") rounds = std::strtoul(value.c_str(), nullptr, 10);
+    else if (flag == "--dir") dir = value;
+    else die("unknown argument " + flag);
+  }
+  std::vector<std::vector<float>> raws;
+  if (db.empty()) {
+    db = build_random_database(dir, rows);
+    std::mt19937 rng(23);
+    for (size_t i = 0; i < rounds + 5; ++i) raws.push_back(random_vector(rng));
+  } else {
+    std::ifstream in(queries_path);
+    if (!in) die("cannot read " + queries_path);
+    for (const auto& v : nlohmann::json::parse(in)) raws.push_back(v.get<std::vector<float>>());
+  }
+
+  if (auto registered = register_sqlite_vec_extension(); !registered) die(registered.error());
+  auto conn = open_managed_connection(db);
   if (!conn) die("connection failed");
   check(conn->pragma_update("query_only", "ON"), "query_only");
+  check(conn->pragma_update("mmap_size", std::to_string(uint64_t{1} << 30)), "mmap_size");  // as the readers
+  auto mean = read_pinned_mean_vec(*conn, kDim);
+  if (!mean) die("could not read the pinned mean");
+  const Resident resident = load_resident(*conn);
+  const std::vector<Query> queries = make_queries(raws, *mean);
+  std::printf("%zu live vectors in %s (%s); %zu queries, %zu of them timed; load %s\n", resident.rowids.size(),
+              db.c_str(), mean->has_value() ? "mean-centred sign bits" : "raw sign bits", queries.size(),
+              queries.size() - std::min<size_t>(5, queries.size()), bench::load_averages().c_str());
 
-  const std::string bare_sql = build_vector_phase1_sql(nullptr, kVectorCandidates);
-  std::mt19937 rng(23);
-  std::vector<double> arm_ms, bare_ms;
-  size_t arm_hits = 0, bare_rows = 0;
-  for (size_t q = 0; q < queries + 10; ++q) {
-    const std::string query = json(random_vector(rng));
-    const bool warmup = q < 10;
-    for (int turn = 0; turn < 2; ++turn) {
-      const bool arm_first = (q % 2 == 0);
-      const bool run_arm = (turn == 0) == arm_first;
+  struct Path {
+    std::string name;
+    std::string sql;  // empty: the scan or the arm
+  };
+  const std::string phase1 =
+      "SELECT rowid, distance, ?2 IS NULL FROM vector_default WHERE embedding_bin MATCH vec_quantize_binary(vec_f32(?1)) "
+      "AND live = 1 ORDER BY distance LIMIT ";
+  const std::vector<Path> paths = {
+      {"memory-resident scan (baseline)", ""},
+      {"first phase, k = 10", phase1 + "10"},
+      {"first phase, k = 192", phase1 + "192"},
+      {"both phases, k = 10", build_vector_phase1_sql(nullptr, 10, 10)},
+      {"both phases, k = 192", build_vector_phase1_sql(nullptr, kVectorCandidates, kVectorCandidates)},
+      {"vector arm (both phases, best 10 hydrated)", "arm"},
+  };
+  std::map<std::string, std::vector<double>> ms;
+  std::vector<uint32_t> distances, order;
+  size_t agree = 0, timed = 0;
+  for (size_t qi = 0; qi < queries.size(); ++qi) {
+    const Query& q = queries[qi];
+    const bool warmup = qi < 5 && queries.size() > 5;
+    std::vector<int64_t> scan_best, arm_best;
+    for (size_t p = 0; p < paths.size(); ++p) {
+      const Path& path = paths[(p + qi) % paths.size()];  // each path in every position in turn
       auto tx = check(sql::Transaction::begin(*conn, "BEGIN DEFERRED"), "snapshot");
       const auto start = Clock::now();
-      if (run_arm) {
-        VectorArmInput input{query, query, nullptr, kLimit, kLimit, 0, false};
-        arm_hits += check(run_vector_arm(*conn, input), "arm").size();
+      if (path.sql.empty()) {
+        scan_best = scan(resident, q.bits, q.raw, distances, order);
+      } else if (path.sql == "arm") {
+        VectorArmInput input{q.sign_json, q.raw_json, nullptr, kBest, kBest, 0, true};
+        for (const SearchHit& hit : check(run_vector_arm(*conn, input), "arm")) {
+          arm_best.push_back(static_cast<int64_t>(hit.write_cursor));
+        }
       } else {
-        auto stmt = check(conn->prepare(bare_sql), "prepare");
-        check(stmt.bind_all(query, query), "bind");
-        while (check(stmt.step(), "step")) ++bare_rows;
+        step_all(*conn, path.sql, q);
       }
-      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      const double elapsed = bench::ms_since(start);
       check(tx.commit(), "end snapshot");
-      if (!warmup) (run_arm ? arm_ms : bare_ms).push_back(ms);
+      if (!warmup) ms[path.name].push_back(elapsed);
+    }
+    if (!warmup) {
+      ++timed;
+      // The arm reads on past 10 rows while they hold fewer than 10 distinct bodies.
+      arm_best.resize(std::min(arm_best.size(), kBest));
+      agree += scan_best == arm_best;
     }
   }
-  const double arm_p50 = percentile(arm_ms, 0.5), bare_p50 = percentile(bare_ms, 0.5);
-  std::printf("queries: %zu (hits per arm call %.1f, rows per bare statement %.1f)\n", queries,
-              static_cast<double>(arm_hits) / static_cast<double>(queries + 10),
-              static_cast<double>(bare_rows) / static_cast<double>(queries + 10));
-  std::printf("bare vec0 k-nearest statement: p50 %.2f ms  p99 %.2f ms\n", bare_p50, percentile(bare_ms, 0.99));
-  std::printf("engine vector arm:             p50 %.2f ms  p99 %.2f ms\n", arm_p50, percentile(arm_ms, 0.99));
-  std::printf("ratio engine/bare p50: %.3fx (target <= 1.2x)\n", arm_p50 / bare_p50);
+  const double baseline = bench::median(ms[paths[0].name]);
+  std::printf("%-46s %10s %10s\n", "median over the timed queries", "ms", "x scan");
+  for (const Path& path : paths) {
+    const double m = bench::median(ms[path.name]);
+    std::printf("%-46s %10.3f %10.2f\n", path.name.c_str(), m, m / baseline);
+  }
+  std::printf("the arm's first %zu rows are the scan's best on %zu of %zu queries\n", kBest, agree, timed);
+  std::printf("vector arm / scan: %.2fx (goal <= 6x)\n", bench::median(ms[paths.back().name]) / baseline);
   return 0;
 }

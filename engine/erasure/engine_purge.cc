@@ -38,9 +38,10 @@ TxResult<Purged> purge_rows(sql::Connection& conn, const std::string& logical_id
                                     logical_id);
   if (!state_text) return tx_fail(state_text.error());
   if (*state_text) {
+    // A state no version of the engine stores (another program changed the file) cannot
+    // be moved out of: purge, whose job is to remove, removes such a node as it stands.
     auto state = lifecycle_state_from_word(**state_text);
-    if (!state) return tx_fail(EngineError::storage());
-    if (*state != LifecycleState::Deleted) {
+    if (state && *state != LifecycleState::Deleted) {
       return tx_fail(EngineError::illegal_transition(*state, LifecycleState::Purged));
     }
   } else {

@@ -240,7 +240,10 @@ std::optional<sql::SqliteError> Engine::at_rest_fault(AtRestStep step) const {
 }
 
 Result<void> Engine::prune_edge_projection_shadows(sql::Connection& conn, int64_t edge_cursor, bool keep_terminal) {
-  if (auto done = conn.execute("DELETE FROM search_index_edges WHERE write_cursor = ?1", edge_cursor); !done) {
+  if (auto done = conn.execute(
+          "DELETE FROM search_index_edges WHERE rowid IN (SELECT id FROM search_index_edges_content WHERE c2 = ?1)",
+          edge_cursor);
+      !done) {
     return fail_storage(done.error(), conn);
   }
   if (auto done = delete_vector_row(conn, edge_cursor); !done) return fail_storage(done.error(), conn);

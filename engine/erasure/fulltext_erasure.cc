@@ -11,9 +11,9 @@ namespace korvane {
 
 namespace {
 
-// Set once every table has been rebuilt by an erasure of this build, so that no segment
-// key holds a term an older build's erasure removed.
-constexpr std::string_view kKeysSoundKey = "fulltext_segment_keys_sound";
+// Set once every table has been rebuilt by an erasure of this build, or made in
+// secure-delete mode, so that no segment key holds a term an older build's erasure removed.
+constexpr std::string_view kKeysSoundKey = schema::kFulltextKeysSoundKey;
 
 std::atomic<int> road_override{-1};
 
@@ -95,12 +95,7 @@ sql::SqlResult<void> finish_fulltext_erasure(sql::Connection& conn) {
     if (*mode != std::optional<int64_t>{0}) continue;
     if (auto done = schema::rebuild_in_secure_delete_mode(conn, table); !done) return done;
   }
-  auto marked = conn.execute(
-      "INSERT INTO _korvane_open_state(key, value) VALUES(?1, '1') ON CONFLICT(key) DO UPDATE SET value = "
-      "excluded.value",
-      kKeysSoundKey);
-  if (!marked) return std::unexpected(marked.error());
-  return {};
+  return schema::mark_fulltext_keys_sound(conn);
 }
 
 }  // namespace korvane

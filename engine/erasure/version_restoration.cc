@@ -226,21 +226,23 @@ sql::SqlResult<EdgeRestoration> edges_superseded_only_by_source(sql::Connection&
   auto any = conn.query_int64("SELECT 1 FROM canonical_edges WHERE source_id = ?1 LIMIT 1", source_id);
   if (!any) return std::unexpected(any.error());
   if (!any->has_value()) return plan;
-  // One pass over the table: the surviving edges whose superseder goes. Among them, an
-  // edge without a logical id that an edge of the source replaced (a body, the same
-  // endpoints and kind) but whose `superseded_at` names a later cursor that no row
-  // carries: a purge by an earlier build pinned it past its superseder, down a chain of
-  // versions. No other road leaves such an edge (a purge pins only edges with a logical
-  // id, consolidation supersedes by logical id, an edge that a purged edge superseded by
-  // endpoints went with it), and only such edges pay for the look at their endpoints.
+  // The surviving edges whose superseder goes (found from the source's edges through the
+  // index of superseding cursors). And, found from the source's edges through their
+  // endpoints, an edge without a logical id that an edge of the source replaced (a body,
+  // the same endpoints and kind) but whose `superseded_at` names a later cursor that no
+  // row carries: a purge by an earlier build pinned it past its superseder, down a chain
+  // of versions. No other road leaves such an edge (a purge pins only edges with a
+  // logical id, consolidation supersedes by logical id, an edge that a purged edge
+  // superseded by endpoints went with it).
   auto orphans = edge_keys(conn,
                            "SELECT write_cursor, logical_id, from_id, to_id, kind, body IS NOT NULL FROM "
                            "canonical_edges e WHERE source_id IS NOT ?1 AND (superseded_at IN (SELECT write_cursor "
-                           "FROM canonical_edges WHERE source_id = ?1) OR (logical_id IS NULL AND superseded_at IS "
-                           "NOT NULL AND NOT EXISTS (SELECT 1 FROM canonical_edges p WHERE p.write_cursor = "
-                           "e.superseded_at) AND EXISTS (SELECT 1 FROM canonical_edges s WHERE s.from_id = e.from_id "
-                           "AND s.to_id = e.to_id AND s.kind = e.kind AND s.source_id = ?1 AND s.body IS NOT NULL "
-                           "AND s.write_cursor > e.write_cursor AND s.write_cursor < e.superseded_at)))",
+                           "FROM canonical_edges WHERE source_id = ?1) OR write_cursor IN (SELECT o.write_cursor FROM "
+                           "canonical_edges s JOIN canonical_edges o ON o.from_id = s.from_id AND o.to_id = s.to_id "
+                           "AND o.kind = s.kind WHERE s.source_id = ?1 AND s.body IS NOT NULL AND o.logical_id IS "
+                           "NULL AND o.superseded_at IS NOT NULL AND s.write_cursor > o.write_cursor AND "
+                           "s.write_cursor < o.superseded_at AND NOT EXISTS (SELECT 1 FROM canonical_edges p WHERE "
+                           "p.write_cursor = o.superseded_at)))",
                            source_id);
   if (!orphans) return std::unexpected(orphans.error());
   if (orphans->empty()) return plan;

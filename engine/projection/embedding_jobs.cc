@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "embedder-api/embedding_threads.h"
 #include "engine/projection/vector_bytes.h"
 
 namespace korvane {
@@ -33,23 +34,31 @@ struct OneShot {
   }
 };
 
-// Runs `call` on a detached thread and waits at most `limit` for its result. The thread
-// holds its own shares of everything it touches, so an abandoned call may outlive the
-// caller. A call that throws closes the channel without a value.
+// Runs `call` on a detached thread, its embedder calls bounded to `threads` threads, and
+// waits at most `limit` for its result. The thread holds its own shares of everything it
+// touches, so an abandoned call may outlive the caller. It leaves the count of live
+// watchdogs before it hands its result over, so that a caller who has the result never
+// counts it as still running. A call that throws closes the channel without a value.
 template <class T, class Call>
 std::expected<T, EmbedderError> call_with_watchdog(Call call, std::chrono::milliseconds limit,
                                                    const std::shared_ptr<std::atomic<uint64_t>>& live,
-                                                   std::string_view dropped_message) {
+                                                   std::string_view dropped_message, size_t threads) {
   auto channel = std::make_shared<OneShot<std::expected<T, EmbedderError>>>();
   live->fetch_add(1);
   try {
-    std::thread([channel, live, call = std::move(call)]() mutable {
+    std::thread([channel, live, threads, call = std::move(call)]() mutable {
+      std::optional<std::expected<T, EmbedderError>> result;
       try {
-        channel->send(call());
+        EmbeddingThreads budget(threads);
+        result.emplace(call());
       } catch (...) {
-        channel->close();
       }
       live->fetch_sub(1);
+      if (result) {
+        channel->send(std::move(*result));
+      } else {
+        channel->close();
+      }
     }).detach();
   } catch (...) {
     live->fetch_sub(1);
@@ -73,21 +82,26 @@ bool sleep_unless_stopped(ProjectionRuntimeShared& shared, std::chrono::millisec
 
 std::expected<Vector, EmbedderError> embed_with_watchdog(const SharedEmbedder& embedder, std::string text,
                                                          std::chrono::milliseconds limit,
-                                                         const std::shared_ptr<std::atomic<uint64_t>>& live_watchdogs) {
+                                                         const std::shared_ptr<std::atomic<uint64_t>>& live_watchdogs,
+                                                         size_t threads) {
   return call_with_watchdog<Vector>([embedder, text = std::move(text)] { return embedder->embed(text); }, limit,
-                                    live_watchdogs, "embed watchdog thread dropped its result channel");
+                                    live_watchdogs, "embed watchdog thread dropped its result channel", threads);
 }
 
 std::expected<std::vector<Vector>, EmbedderError> embed_batch_with_watchdog(
     const SharedEmbedder& embedder, std::vector<std::string> texts, std::chrono::milliseconds limit,
-    const std::shared_ptr<std::atomic<uint64_t>>& live_watchdogs) {
+    const std::shared_ptr<std::atomic<uint64_t>>& live_watchdogs, size_t threads) {
   return call_with_watchdog<std::vector<Vector>>(
       [embedder, texts = std::move(texts)] {
         std::vector<std::string_view> views(texts.begin(), texts.end());
         return embedder->embed_batch(views);
       },
-      limit, live_watchdogs, "embed batch watchdog thread dropped its result channel");
+      limit, live_watchdogs, "embed batch watchdog thread dropped its result channel", threads);
 }
+
+AwaitedCall::AwaitedCall(ProjectionRuntimeShared& shared) : shared_(shared) { shared_.awaited_calls.fetch_add(1); }
+
+AwaitedCall::~AwaitedCall() { shared_.awaited_calls.fetch_sub(1); }
 
 bool projection_batch_enabled(const process::Environment& environment) {
   const std::optional<std::string_view> value = environment.get("KORVANE_PROJECTION_BATCH");
@@ -123,13 +137,13 @@ ProjectionOutcome run_projection_job(ProjectionRuntimeShared& shared, const Proj
       // A stop waits for the embedding in progress, not for the jobs behind it: this job
       // stays pending for the next open.
       if (shared.shutdown_requested()) return ProjectionOutcome::skipped();
-      if (shared.wedged.load() ||
-          (shared.max_live_watchdogs != 0 && shared.live_watchdogs->load() >= shared.max_live_watchdogs)) {
+      if (shared.wedged.load() || shared.too_many_abandoned_calls()) {
         shared.wedged.store(true);
         return ProjectionOutcome::failed(last_code, job.write_cursor);
       }
+      AwaitedCall awaited(shared);
       result = embed_with_watchdog(shared.embedder, job.body, std::chrono::milliseconds(shared.embed_timeout_ms),
-                                   shared.live_watchdogs);
+                                   shared.live_watchdogs, shared.embed_call_threads);
     }
     if (!result) {
       last_code = kFailureEmbedder;

@@ -48,7 +48,16 @@ sql::SqlResult<bool> connection_has_pending_projection_work(sql::Connection& con
   auto nodes = has_row(conn, kPendingNodes, static_cast<int64_t>(*cursor));
   if (!nodes) return std::unexpected(nodes.error());
   if (*nodes) return true;
-  return has_row(conn, "SELECT 1 " + pending_edge_projection_from_where(1) + " LIMIT 1", read_query_clock());
+  // The edges the runtime would take, as for nodes: past the cursor (an edge made pending
+  // again, by an erasure that makes it current, holds the cursor below it), found through
+  // the write cursor's index.
+  auto stmt = conn.prepare_cached("SELECT 1 " + pending_edge_projection_from_where(1) +
+                                  " AND ce.write_cursor > ?2 LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto ok = stmt->bind_all(read_query_clock(), static_cast<int64_t>(*cursor)); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return stmt->step();
 }
 
 sql::SqlResult<bool> database_has_pending_projection_work(const std::string& path) {

@@ -86,10 +86,6 @@ Result<bool> check_destructive_changes(sql::Connection& conn, const std::vector<
   return refresh_values;
 }
 
-// The vector table keeps one metadata column per filterable projection; it holds at most
-// 16 metadata columns, and kind, created_at and status take three.
-constexpr size_t kMaxFilterableProjections = 13;
-
 // Refuses a request that would leave more filterable projections than the vector table
 // can take, before anything changes.
 Result<void> check_filterable_limit(sql::Connection& conn, const std::vector<ProjectionSpec>& specs,
@@ -370,42 +366,6 @@ Result<std::vector<ProjectionSpec>> Engine::read_projections() {
     specs.push_back(std::move(spec));
   }
   return specs;
-}
-
-Result<ProjectionRuntimeStatus> Engine::read_projection_status() {
-  if (closing_.load()) return fail(ErrorCode::ClosingError);
-  ProjectionRuntimeStatus status;
-  const bool usable = embedder_usable();
-  status.runtime_embedder_available = usable;
-  status.runtime_unavailability_reason = usable                   ? RuntimeUnavailabilityReason::None
-                                         : dense_disabled_.load() ? RuntimeUnavailabilityReason::VectorEquivalenceDisabled
-                                                                  : RuntimeUnavailabilityReason::NoRuntime;
-  auto lock = lock_writer();
-  if (!lock) return std::unexpected(lock.error());
-  if (!writer_) return fail(ErrorCode::ClosingError);
-  auto registry = load_projection_registry(*writer_);
-  if (!registry) return fail_storage(registry.error(), *writer_);
-  auto governs = [](const StoredProjection& stored) {
-    return stored.has_role(ProjectionRole::Searchable) && stored.vector_declared;
-  };
-  ProjectionDenseReadiness shared = ProjectionDenseReadiness::NotDeclared;
-  for (const auto& [name, stored] : *registry) {
-    if (!governs(stored)) continue;
-    shared = ProjectionDenseReadiness::Unavailable;
-    if (usable) {
-      auto pending = connection_has_pending_projection_work(*writer_);
-      if (!pending) return fail_storage(pending.error(), *writer_);
-      shared = *pending ? ProjectionDenseReadiness::Embedding : ProjectionDenseReadiness::Ready;
-    }
-    auto unsupported = unsupported_vector_kinds(*writer_);
-    if (!unsupported) return fail_storage(unsupported.error(), *writer_);
-    status.vector_unsupported_kinds = std::move(*unsupported);
-    break;
-  }
-  for (const auto& [name, stored] : *registry) {
-    status.projections.push_back({name, governs(stored) ? shared : ProjectionDenseReadiness::NotDeclared});
-  }
-  return status;
 }
 
 }  // namespace korvane

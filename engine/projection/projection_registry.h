@@ -82,6 +82,10 @@ struct ProjectionDelta {
   friend bool operator==(const ProjectionDelta&, const ProjectionDelta&) = default;
 };
 
+// The vector table keeps one metadata column per filterable projection; it holds at most
+// 16 metadata columns, and kind, created_at and status take three.
+inline constexpr size_t kMaxFilterableProjections = 13;
+
 // Projections by name, in byte order of the names.
 using ProjectionRegistry = std::map<std::string, StoredProjection>;
 

@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "engine/store/connection_setup.h"
@@ -17,6 +19,7 @@
 #include "engine/store/storage_failure.h"
 #include "engine/projection/vector_bytes.h"
 #include "engine/projection/vector_table.h"
+#include "platform/bert/compute_pool.h"
 #include "platform/text/json_unescape.h"
 
 namespace korvane {
@@ -183,9 +186,40 @@ std::vector<ProjectionJob> take_jobs(ProjectionRuntimeShared& shared) {
   return taken;
 }
 
-// The batch path: one embed_batch call for all jobs; nothing when it cannot be used.
-std::optional<std::vector<ProjectionOutcome>> embed_as_batch(ProjectionRuntimeShared& shared,
-                                                             const std::vector<ProjectionJob>& jobs) {
+// Runs task(i) for every i in [0, count), up to `lanes` at once: on the calling worker
+// and on lane threads of its own, which end with the call. A fault of a task stops the
+// lanes from taking more and is rethrown once every lane has stopped.
+template <class Task>
+void run_in_lanes(size_t count, size_t lanes, Task&& task) {
+  std::atomic<size_t> next{0};
+  std::mutex fault_mutex;
+  std::exception_ptr fault;
+  auto stop_with = [&](std::exception_ptr error) {
+    std::lock_guard lock(fault_mutex);
+    if (!fault) fault = std::move(error);
+    next.store(count);
+  };
+  auto lane = [&] {
+    try {
+      for (size_t i; (i = next.fetch_add(1)) < count;) task(i);
+    } catch (...) {
+      stop_with(std::current_exception());
+    }
+  };
+  std::vector<std::thread> threads;
+  try {
+    while (threads.size() + 1 < std::min(lanes, count)) threads.emplace_back(lane);
+  } catch (...) {
+    stop_with(std::current_exception());  // the worker's guard commits the batch as a panic
+  }
+  lane();
+  for (std::thread& t : threads) t.join();
+  if (fault) std::rethrow_exception(fault);
+}
+
+// One embed_batch call for a part of the worker's jobs; nothing when it cannot be used.
+std::optional<std::vector<ProjectionOutcome>> embed_part_as_batch(ProjectionRuntimeShared& shared,
+                                                                  std::span<const ProjectionJob> jobs) {
   std::vector<std::string> texts;
   texts.reserve(jobs.size());
   for (const ProjectionJob& job : jobs) texts.push_back(job.body);
@@ -197,14 +231,14 @@ std::optional<std::vector<ProjectionOutcome>> embed_as_batch(ProjectionRuntimeSh
     std::lock_guard gate(shared.embed_gate);
     // Stopped while waiting for the gate: the jobs stay pending for the next open.
     if (shared.shutdown_requested()) return std::vector<ProjectionOutcome>(jobs.size(), ProjectionOutcome::skipped());
-    if (shared.wedged.load() ||
-        (shared.max_live_watchdogs != 0 && shared.live_watchdogs->load() >= shared.max_live_watchdogs)) {
+    if (shared.wedged.load() || shared.too_many_abandoned_calls()) {
       shared.wedged.store(true);
       return std::nullopt;
     }
+    AwaitedCall awaited(shared);
     vectors = embed_batch_with_watchdog(shared.embedder, std::move(texts),
                                         std::chrono::milliseconds(static_cast<int64_t>(limit_ms)),
-                                        shared.live_watchdogs);
+                                        shared.live_watchdogs, shared.embed_call_threads);
   }
   if (!vectors || vectors->size() != jobs.size()) return std::nullopt;
   std::vector<ProjectionOutcome> outcomes;
@@ -216,14 +250,36 @@ std::optional<std::vector<ProjectionOutcome>> embed_as_batch(ProjectionRuntimeSh
   return outcomes;
 }
 
+// The batch path: the worker's jobs in one embed_batch call per lane, side by side, each
+// on its lane's share of the cores; nothing when one of the calls cannot be used.
+std::optional<std::vector<ProjectionOutcome>> embed_as_batch(ProjectionRuntimeShared& shared,
+                                                             const std::vector<ProjectionJob>& jobs) {
+  const size_t parts = std::min(shared.embed_lanes, jobs.size());
+  std::vector<std::optional<std::vector<ProjectionOutcome>>> results(parts);
+  run_in_lanes(parts, parts, [&](size_t part) {
+    const size_t begin = part * jobs.size() / parts, end = (part + 1) * jobs.size() / parts;
+    results[part] = embed_part_as_batch(shared, std::span<const ProjectionJob>(jobs).subspan(begin, end - begin));
+  });
+  std::vector<ProjectionOutcome> outcomes;
+  for (auto& result : results) {
+    if (!result) return std::nullopt;
+    for (ProjectionOutcome& outcome : *result) outcomes.push_back(std::move(outcome));
+  }
+  return outcomes;
+}
+
+// The single path: one job per embedder call, up to embed_lanes jobs at once.
+std::vector<ProjectionOutcome> embed_one_by_one(ProjectionRuntimeShared& shared, const std::vector<ProjectionJob>& jobs) {
+  std::vector<ProjectionOutcome> outcomes(jobs.size());
+  run_in_lanes(jobs.size(), shared.embed_lanes, [&](size_t i) { outcomes[i] = run_projection_job(shared, jobs[i]); });
+  return outcomes;
+}
+
 std::vector<ProjectionOutcome> produce_outcomes(ProjectionRuntimeShared& shared, const std::vector<ProjectionJob>& jobs) {
   if (shared.embedder && jobs.size() > 1 && !shared.wedged.load() && shared.batch_embedding) {
     if (auto outcomes = embed_as_batch(shared, jobs)) return std::move(*outcomes);
   }
-  std::vector<ProjectionOutcome> outcomes;
-  outcomes.reserve(jobs.size());
-  for (const ProjectionJob& job : jobs) outcomes.push_back(run_projection_job(shared, job));
-  return outcomes;
+  return embed_one_by_one(shared, jobs);
 }
 
 void report_commit_error(ProjectionRuntimeShared& shared, const sql::SqliteError& error) {
@@ -435,6 +491,12 @@ ProjectionRuntime::ProjectionRuntime(std::string path, SharedEmbedder embedder, 
   if (is_default_embedder(shared_->identity) && !mean_pinned) {
     shared_->mean_accumulator.emplace(shared_->identity.dimension);
   }
+  // Each worker on half of the CPUs: as many calls at once as it has CPUs, each on one
+  // thread of its own (one short text per call, or a part of its batch).
+  const size_t share = std::max<size_t>(1, bert::available_cpus() / 2);
+  shared_->embed_lanes = share;
+  shared_->embed_call_threads = 1;
+  shared_->embed_gate.set_capacity(2 * share);
   auto shared = shared_;
   dispatcher_.emplace([shared] { projection_dispatcher_loop(shared, 0); });
   workers_.emplace_back([shared] { projection_worker_loop(shared, 0); });

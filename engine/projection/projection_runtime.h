@@ -88,6 +88,33 @@ struct ProjectionRuntimeSnapshot {
   bool mean_accumulating = false;
 };
 
+// Lets at most `capacity` holders through at once (a mutex when it is 1). Locked like a
+// mutex, so std::lock_guard holds it.
+class EmbedGate {
+ public:
+  void set_capacity(size_t capacity) {
+    std::lock_guard lock(mutex_);
+    capacity_ = capacity < 1 ? 1 : capacity;
+    released_.notify_all();
+  }
+  void lock() {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [&] { return held_ < capacity_; });
+    ++held_;
+  }
+  void unlock() {
+    std::lock_guard lock(mutex_);
+    --held_;
+    released_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  size_t held_ = 0;
+  size_t capacity_ = 1;
+};
+
 // Everything the runtime threads share.
 struct ProjectionRuntimeShared {
   static constexpr uint64_t kMaxQueuedOrInFlight = 32;
@@ -107,7 +134,8 @@ struct ProjectionRuntimeShared {
   // The engine's log bound and the gate of its readers, which the dispatcher's queries,
   // the commits and the idle checks pass (none when the runtime runs alone).
   std::shared_ptr<WalTruncation> wal_truncation;
-  // The workers embed the texts of a batch in one call (KORVANE_PROJECTION_BATCH at open).
+  // The workers embed the texts of a batch in a few calls, one per lane, instead of one
+  // text per call (KORVANE_PROJECTION_BATCH at open).
   bool batch_embedding = false;
 
   // Passes the readers' gate for as long as the result lives.
@@ -142,10 +170,28 @@ struct ProjectionRuntimeShared {
   std::vector<uint64_t> retry_schedule_ms{1000, 4000, 16000};
 
   std::shared_ptr<std::atomic<uint64_t>> live_watchdogs = std::make_shared<std::atomic<uint64_t>>(0);
+  // The calls the workers wait for now: the watchdogs alive beyond them were abandoned.
+  std::atomic<uint64_t> awaited_calls{0};
+  // Abandoned calls still running at which the embedder counts as wedged (0: never).
   uint64_t max_live_watchdogs = 8;
   std::atomic<bool> wedged{false};
   uint64_t embed_timeout_ms = 30000;
-  std::mutex embed_gate;
+  // The workers embed side by side, each call on a share of the cores: a worker makes
+  // up to `embed_lanes` embedder calls at once, each on `embed_call_threads` threads (0:
+  // the embedder's own choice): one text per call on the single path, or on the batch
+  // path its batch in as many parts. The gate lets every lane of both workers through
+  // (set by the runtime from the CPUs it may use).
+  size_t embed_lanes = 1;
+  size_t embed_call_threads = 0;
+  EmbedGate embed_gate;
+
+  // Whether the abandoned calls still running have reached max_live_watchdogs. Asked with
+  // the gate held, before the caller's own call starts.
+  bool too_many_abandoned_calls() const {
+    const uint64_t live = live_watchdogs->load();
+    const uint64_t awaited = awaited_calls.load();
+    return max_live_watchdogs != 0 && live > awaited && live - awaited >= max_live_watchdogs;
+  }
 
   std::mutex mean_mutex;
   std::optional<MeanAccumulator> mean_accumulator;

@@ -24,10 +24,11 @@ struct RowOwnedProjection {
   std::string_view table;
   std::string_view key_column;
   RowOwnedFacet facet;
-  // "DELETE FROM <table> WHERE <key column> = ?1".
+  // Deletes the rows of the cursor bound to ?1.
   std::string_view delete_sql;
   // The same for every cursor of a JSON array bound to ?1, in one statement; a full-text
   // table's rows are found through its stored rows rather than by reading the table.
+  // Empty where one statement per cursor costs less (the vector table).
   std::string_view delete_set_sql;
 };
 

@@ -39,8 +39,15 @@ Result<std::string> resolve_source_type(std::string_view kind) {
 }
 
 sql::SqlResult<std::vector<std::string>> vector_eligible_node_kinds(sql::Connection& conn) {
+  // The kinds in order, each found by one step of the kind index past the last one (a
+  // few lookups per kind, however many nodes each has), kept when a node of the kind is
+  // a leaf or coverage row (nodes written by this engine always are: the first one found
+  // answers).
   return conn.query_texts(
-      "SELECT DISTINCT kind FROM canonical_nodes WHERE row_kind IN ('leaf', 'coverage') ORDER BY kind");
+      "WITH RECURSIVE kinds(kind) AS (SELECT MIN(kind) FROM canonical_nodes UNION ALL SELECT (SELECT MIN(kind) FROM "
+      "canonical_nodes WHERE kind > kinds.kind) FROM kinds WHERE kinds.kind IS NOT NULL) SELECT kind FROM kinds WHERE "
+      "kind IS NOT NULL AND EXISTS (SELECT 1 FROM canonical_nodes n WHERE n.kind = kinds.kind AND n.row_kind IN "
+      "('leaf', 'coverage')) ORDER BY kind");
 }
 
 sql::SqlResult<bool> registry_declares_vector_rows(sql::Connection& conn) {

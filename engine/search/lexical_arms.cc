@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "engine/search/pruned_lexical_head.h"
 #include "engine/search/rank_order_head.h"
 #include "engine/store/read_view.h"
 
@@ -44,6 +45,9 @@ std::optional<SearchHit> read_row(const sql::Statement& stmt, SearchBranch branc
                          stmt.column_optional_text(5), static_cast<uint64_t>(stmt.column_int64(2)),
                          stmt.column_double(3), branch);
 }
+
+std::optional<SearchHit> read_text_row(const sql::Statement& stmt) { return read_row(stmt, SearchBranch::Text); }
+std::optional<SearchHit> read_edge_row(const sql::Statement& stmt) { return read_row(stmt, SearchBranch::TextEdge); }
 
 // Counts the distinct bodies of the rows taken; full once `wanted` are held.
 class BodyCount {
@@ -129,25 +133,68 @@ sql::SqlResult<std::vector<SearchHit>> read_rank_ordered(sql::Statement& stmt, S
   return hits;
 }
 
+// The arm's columns with `score` as its score, and its joins, up to WHERE.
+std::string node_columns(std::string_view score) {
+  return "SELECT cn.body, search_index.kind, search_index.write_cursor, " +
+         std::string(score) +
+         ", cn.logical_id, cn.source_id FROM search_index LEFT JOIN canonical_nodes cn ON cn.write_cursor = "
+         "search_index.write_cursor WHERE ";
+}
+
+std::string node_conditions(const LexicalInput& input) {
+  return " AND cn.superseded_at IS NULL AND (cn.state = 'active' OR cn.state IS NULL)" + node_validity(input);
+}
+
 std::string node_statement(const LexicalInput& input, bool rank_order) {
-  return "SELECT cn.body, search_index.kind, search_index.write_cursor, "
-         "bm25(search_index), cn.logical_id, cn.source_id FROM search_index LEFT JOIN canonical_nodes cn ON "
-         "cn.write_cursor = search_index.write_cursor WHERE search_index MATCH ?1 AND cn.superseded_at IS NULL AND "
-         "(cn.state = 'active' OR cn.state IS NULL)" +
-         node_validity(input) +
+  return node_columns("bm25(search_index)") + "search_index MATCH ?1" + node_conditions(input) +
          (rank_order ? " AND rank MATCH 'bm25()' ORDER BY rank" : " ORDER BY bm25(search_index), search_index.write_cursor");
 }
 
+// As node_columns; with `fts_first`, the full-text table leads the join.
+std::string edge_columns(bool fts_first, std::string_view score) {
+  return "SELECT ce.body, sei.kind, sei.write_cursor, " + std::string(score) +
+         ", ce.logical_id, ce.source_id FROM search_index_edges sei " + (fts_first ? "CROSS JOIN" : "JOIN") +
+         " canonical_edges ce ON ce.write_cursor = sei.write_cursor WHERE ";
+}
+
+std::string edge_conditions() { return " AND ce.superseded_at IS NULL" + edge_validity_sql("ce", 2); }
+
 // The edge statement; in rank order the FTS table leads the join so FTS5 gives the order.
 std::string edge_statement(bool rank_order) {
-  return std::string("SELECT ce.body, sei.kind, sei.write_cursor, bm25(search_index_edges), ce.logical_id, "
-                     "ce.source_id FROM search_index_edges sei ") +
-         (rank_order ? "CROSS JOIN" : "JOIN") +
-         " canonical_edges ce ON ce.write_cursor = sei.write_cursor WHERE search_index_edges MATCH ?1 AND "
-         "ce.superseded_at IS NULL" +
-         edge_validity_sql("ce", 2) +
+  return edge_columns(rank_order, "bm25(search_index_edges)") + "search_index_edges MATCH ?1" + edge_conditions() +
          (rank_order ? " AND sei.rank MATCH 'bm25()' ORDER BY sei.rank"
                      : " ORDER BY bm25(search_index_edges), sei.write_cursor");
+}
+
+// The pruned head's statements. Its rows are read by rowid from the full-text table's
+// stored rows (its "_content" table: body, kind and write cursor as c0, c1 and c2, the
+// rowid as id), with a number in place of the score (which the pruned head has), the
+// rowid after the columns the arm reads.
+PrunedHeadStatements node_pruned_statements(const LexicalInput& input) {
+  return {"SELECT korvane_phrase_statistics(search_index, ?2) FROM search_index WHERE search_index MATCH ?1 LIMIT 1",
+          "SELECT rowid, korvane_bm25(search_index, ?2) FROM search_index WHERE search_index MATCH ?1",
+          "SELECT rowid, korvane_bm25(search_index, ?2) FROM search_index WHERE search_index MATCH ?1 AND rowid >= ?3 "
+          "AND rowid <= ?4",
+          "SELECT (SELECT min(id) FROM search_index_content), (SELECT max(id) FROM search_index_content)",
+          "SELECT cn.body, si.c1, si.c2, 0.0, cn.logical_id, cn.source_id, si.id FROM "
+          "search_index_content si LEFT JOIN canonical_nodes cn ON cn.write_cursor = si.c2 WHERE si.id IN (SELECT "
+          "value FROM json_each(?1))" +
+              node_conditions(input),
+          !input.include_out_of_window};
+}
+
+PrunedHeadStatements edge_pruned_statements() {
+  return {"SELECT korvane_phrase_statistics(search_index_edges, ?2) FROM search_index_edges WHERE "
+          "search_index_edges MATCH ?1 LIMIT 1",
+          "SELECT rowid, korvane_bm25(search_index_edges, ?2) FROM search_index_edges WHERE search_index_edges MATCH "
+          "?1",
+          "SELECT rowid, korvane_bm25(search_index_edges, ?2) FROM search_index_edges WHERE search_index_edges MATCH "
+          "?1 AND rowid >= ?3 AND rowid <= ?4",
+          "SELECT (SELECT min(id) FROM search_index_edges_content), (SELECT max(id) FROM search_index_edges_content)",
+          "SELECT ce.body, sei.c1, sei.c2, 0.0, ce.logical_id, ce.source_id, sei.id FROM search_index_edges_content sei "
+          "CROSS JOIN canonical_edges ce ON ce.write_cursor = sei.c2 WHERE sei.id IN (SELECT value FROM json_each(?1))" +
+              edge_conditions(),
+          true};
 }
 
 // The head of `bodies` distinct bodies in rank order, or an error to fall back on.
@@ -193,8 +240,13 @@ sql::SqlResult<std::vector<SearchHit>> node_lexical_arm(sql::Connection& connect
   const bool with_instant = !input.include_out_of_window;
   if (reach.bodies && !reach.rows) {
     GuardedAcceptor guarded{accept, std::nullopt};
-    auto head = rank_ordered_head(connection, node_statement(input, true), input, with_instant, SearchBranch::Text,
-                                  *reach.bodies, guarded.wrap());
+    const HitAcceptor checked = guarded.wrap();
+    auto pruned = pruned_lexical_head(connection, node_pruned_statements(input), input, *reach.bodies,
+                                      read_text_row, checked);
+    if (!pruned) return std::unexpected(pruned.error());
+    if (*pruned) return std::move(**pruned);
+    auto head = rank_ordered_head(connection, node_statement(input, true), input, with_instant,
+                                  SearchBranch::Text, *reach.bodies, checked);
     if (head) return head;
     if (guarded.failure) return std::unexpected(*guarded.failure);
     if (!other_form_after(head.error())) return head;
@@ -215,8 +267,11 @@ sql::SqlResult<std::vector<SearchHit>> edge_lexical_arm(sql::Connection& connect
   GuardedAcceptor guarded{accept, std::nullopt};
   const HitAcceptor checked = guarded.wrap();
   if (bodies) {
-    auto head =
-        rank_ordered_head(connection, edge_statement(true), input, true, SearchBranch::TextEdge, *bodies, checked);
+    auto pruned = pruned_lexical_head(connection, edge_pruned_statements(), input, *bodies, read_edge_row, checked);
+    if (!pruned) return std::unexpected(pruned.error());
+    if (*pruned) return std::move(**pruned);
+    auto head = rank_ordered_head(connection, edge_statement(true), input, true, SearchBranch::TextEdge,
+                                  *bodies, checked);
     if (head) return head;
     if (guarded.failure) return std::unexpected(*guarded.failure);
     if (!other_form_after(head.error())) return head;

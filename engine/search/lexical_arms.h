@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ struct LexicalInput {
   std::string_view fts_query;  // bound as ?1
   int64_t instant = 0;         // bound as ?2 unless out of window
   bool include_out_of_window = false;
+  std::span<const std::string> phrases;  // the quoted phrases fts_query ORs, in order
 };
 
 // Decides whether a hit is kept; an SQLite error fails the arm.
@@ -38,10 +40,12 @@ struct LexicalReach {
 
 // The node arm: current, active (or unjoined) rows valid at the instant, best BM25 first,
 // ties by write cursor, each through `accept` when given (so a filter is applied before
-// the cut). A head is read in FTS5's rank order, which scores every match but reads only
-// the rows it returns; when that fails the arm reads the main form (a LEFT JOIN sorted by
-// bm25(), then by write cursor). A main form that cannot be prepared, bound or started
-// is an error; there unreadable rows are skipped and a stepping error ends the list.
+// the cut). A head is found without scoring every match when the phrases' bounds allow it
+// (pruned_lexical_head.h), else read in FTS5's rank order, which scores every match but
+// reads only the rows it returns; when that fails the arm reads the main form (a LEFT
+// JOIN sorted by bm25(), then by write cursor). A main form that cannot be prepared,
+// bound or started is an error; there unreadable rows are skipped and a stepping error
+// ends the list.
 sql::SqlResult<std::vector<SearchHit>> node_lexical_arm(sql::Connection& connection, const LexicalInput& input,
                                                         const LexicalReach& reach, const HitAcceptor& accept);
 

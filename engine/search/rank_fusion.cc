@@ -12,6 +12,7 @@ struct Entry {
   double fused = 0.0;
   uint64_t seq = 0;
   bool first_arm = false;
+  int last_list = 0;  // the list that last added to `fused`
 };
 
 // Entries of the bodies met so far, found by body. The views point into the entries'
@@ -19,17 +20,24 @@ struct Entry {
 // while the index is in use.
 using BodyIndex = std::unordered_map<std::string_view, size_t>;
 
-void consume(std::vector<SearchHit>& list, double weight, bool first_arm, std::vector<Entry>& entries,
+// A body adds its best (first) position in a list once: a later copy in the same list
+// still takes its position, and adds nothing.
+void consume(std::vector<SearchHit>& list, int list_number, double weight, std::vector<Entry>& entries,
              BodyIndex& index) {
+  const bool first_arm = list_number == 1;
   for (size_t i = 0; i < list.size(); ++i) {
     const double contribution = weight / (static_cast<double>(i) + 1.0 + kFusionRankConstant);
     SearchHit& element = list[i];
     if (const auto existing = index.find(element.body); existing != index.end()) {
-      entries[existing->second].fused += contribution;
+      Entry& entry = entries[existing->second];
+      if (entry.last_list != list_number) {
+        entry.fused += contribution;
+        entry.last_list = list_number;
+      }
       continue;
     }
     const uint64_t seq = entries.size();
-    entries.push_back(Entry{std::move(element), contribution, seq, first_arm});
+    entries.push_back(Entry{std::move(element), contribution, seq, first_arm, list_number});
     index.emplace(entries.back().hit.body, entries.size() - 1);
   }
 }
@@ -48,9 +56,9 @@ std::vector<SearchHit> fuse_three_arms(std::vector<SearchHit> first, std::vector
   entries.reserve(elements);
   BodyIndex index;
   index.reserve(elements);
-  consume(first, kFirstArmWeight, true, entries, index);
-  consume(second, kSecondArmWeight, false, entries, index);
-  consume(third, kThirdArmWeight, false, entries, index);
+  consume(first, 1, kFirstArmWeight, entries, index);
+  consume(second, 2, kSecondArmWeight, entries, index);
+  consume(third, 3, kThirdArmWeight, entries, index);
   index.clear();
   std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.fused != b.fused) return a.fused > b.fused;

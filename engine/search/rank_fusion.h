@@ -18,10 +18,13 @@ inline constexpr double kFirstArmWeight = 1.0;   // the vector arm, or the first
 inline constexpr double kSecondArmWeight = 3.0;  // the lexical arm
 inline constexpr double kThirdArmWeight = 1.0;   // the graph arm
 
-// Each element at 0-based index i of a list adds weight / (i + 1 + 30) to the entry of its
-// body; an entry keeps the hit of its body's first occurrence. Sorted by fused score
-// descending, then entries made while reading the first list, then creation order; each
-// hit's score becomes its fused score.
+// The element at 0-based index i of a list adds weight / (i + 1 + 30) to the entry of its
+// body, once per list: a body takes each list's best position for it, and its copies
+// further down the same list still take their positions (the elements after them count
+// from there) but add nothing, so a body stored many times does not outrank a better
+// match on the number of its copies. An entry keeps the hit of its body's first
+// occurrence. Sorted by fused score descending, then entries made while reading the first
+// list, then creation order; each hit's score becomes its fused score.
 std::vector<SearchHit> fuse_three_arms(std::vector<SearchHit> first, std::vector<SearchHit> second,
                                        std::vector<SearchHit> third);
 

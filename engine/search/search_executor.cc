@@ -13,6 +13,7 @@
 #include "engine/search/soft_fallback.h"
 #include "engine/search/vector_arm.h"
 #include "platform/text/decimal.h"
+#include "query/text_query.h"
 
 namespace korvane {
 
@@ -33,14 +34,15 @@ struct ArmLists {
   uint64_t projection_cursor = 0;
   bool lexical_heads = false;  // the lexical lists are heads the graph arm must look past
   std::string fts_query;       // the match expression every lexical statement ran
+  std::vector<std::string> fts_phrases;  // its quoted phrases
 };
 
-// The expression the arms rank with: a long query's most selective phrases, counted in
-// the node and edge full-text tables on the snapshot.
-std::string ranked_match_expression(sql::Connection& conn, const SearchParams& p) {
-  if (p.fts_phrases.size() <= kMaxRankedPhrases) return p.fts_query;
+// The phrases the arms rank with: a long query's most selective phrases, counted in the
+// node and edge full-text tables on the snapshot.
+std::vector<std::string> ranked_phrases(sql::Connection& conn, const SearchParams& p) {
+  if (p.fts_phrases.size() <= kMaxRankedPhrases) return p.fts_phrases;
   static constexpr std::string_view kTables[] = {"search_index", "search_index_edges"};
-  return selective_match_expression(conn, p.fts_phrases, kTables);
+  return selective_phrases(conn, p.fts_phrases, kTables);
 }
 
 // How many fused hits the search hands back, or reranks when that is more.
@@ -158,9 +160,15 @@ SearchReaderResult<ArmLists> run_first_snapshot(ReaderContext& ctx, const Search
       return sqlite_failure(std::get<sql::SqliteError>(valid.error()));
     }
   }
-  arms.fts_query = ranked_match_expression(conn, p);
+  if (p.fts_phrases.size() <= kMaxRankedPhrases) {
+    arms.fts_query = p.fts_query;
+    arms.fts_phrases = p.fts_phrases;
+  } else {
+    arms.fts_phrases = ranked_phrases(conn, p);
+    arms.fts_query = query::join_query_phrases(arms.fts_phrases);
+  }
   if (auto ok = vector_hits(conn, p, instant, arms); !ok) return std::unexpected(ok.error());
-  const LexicalInput input{arms.fts_query, instant, p.view.include_out_of_window};
+  const LexicalInput input{arms.fts_query, instant, p.view.include_out_of_window, arms.fts_phrases};
   const LexicalPlan plan = lexical_plan(p);
   auto nodes = node_hits(conn, p, input, plan.node);
   if (!nodes) return std::unexpected(nodes.error());

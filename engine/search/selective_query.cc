@@ -37,7 +37,12 @@ bool add_table_counts(sql::Connection& connection, std::string_view table, std::
 
 std::string selective_match_expression(sql::Connection& connection, std::span<const std::string> phrases,
                                        std::span<const std::string_view> tables) {
-  if (phrases.size() <= kMaxRankedPhrases) return query::join_query_phrases(phrases);
+  return query::join_query_phrases(selective_phrases(connection, phrases, tables));
+}
+
+std::vector<std::string> selective_phrases(sql::Connection& connection, std::span<const std::string> phrases,
+                                           std::span<const std::string_view> tables) {
+  if (phrases.size() <= kMaxRankedPhrases) return {phrases.begin(), phrases.end()};
   phrases = phrases.first(std::min(phrases.size(), kMaxWeighedPhrases));
   std::vector<int64_t> counts(phrases.size(), 0);
   for (std::string_view table : tables) (void)add_table_counts(connection, table, phrases, counts);
@@ -50,7 +55,7 @@ std::string selective_match_expression(sql::Connection& connection, std::span<co
   std::vector<std::string> kept;
   kept.reserve(order.size());
   for (size_t i : order) kept.push_back(phrases[i]);
-  return query::join_query_phrases(kept);
+  return kept;
 }
 
 }  // namespace korvane

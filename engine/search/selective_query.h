@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/sqlite/connection.h"
 
@@ -32,5 +33,9 @@ inline constexpr int64_t kPhraseCountCap = 4096;
 // is left out of the counts; with none readable the first phrases are kept. Reads only.
 std::string selective_match_expression(sql::Connection& connection, std::span<const std::string> phrases,
                                        std::span<const std::string_view> tables);
+
+// The phrases that expression joins, in its order.
+std::vector<std::string> selective_phrases(sql::Connection& connection, std::span<const std::string> phrases,
+                                           std::span<const std::string_view> tables);
 
 }  // namespace korvane

@@ -20,6 +20,15 @@ constexpr std::string_view kKeptIndexes[] = {
     "canonical_edges_logical_active_idx",
     "canonical_nodes_write_cursor_idx",
     "canonical_edges_write_cursor_idx",
+    "canonical_nodes_logical_id_idx",
+    "canonical_edges_logical_id_idx",
+    "canonical_edges_superseded_at_idx",
+    "canonical_nodes_valid_from_idx",
+    "canonical_nodes_valid_until_idx",
+    "search_index_content_write_cursor",
+    "search_index_v2_content_write_cursor",
+    "search_index_edges_content_write_cursor",
+    "property_search_index_content_write_cursor",
 };
 
 // How many of the values that break a unique index its refusal names.

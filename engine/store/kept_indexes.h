@@ -1,7 +1,10 @@
 // The indexes the engine relies on, kept as the steps make them: the unique indexes that
 // give a logical id at most one current node and one current edge (without them, reads and
-// searches would return two current versions of one id), and the write-cursor indexes
-// through which an open reads the ends of the cursors and an erasure finds its rows.
+// searches would return two current versions of one id), the write-cursor indexes
+// through which an open reads the ends of the cursors and an erasure finds its rows, and
+// the indexes through which an erasure, a purge and a read of crossed boundaries reach the
+// few rows they touch (every version of a logical id, the edges a cursor superseded, the
+// window bounds, the full-text tables' stored rows by write cursor).
 // Another program may have dropped one, or put another index under its name. An open
 // makes it again; a file whose rows already break a unique one is refused, untouched,
 // naming the ids that have more than one current row.

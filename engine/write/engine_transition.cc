@@ -23,6 +23,14 @@ Result<std::string> lifecycle_logical_id(const std::string& id) {
   return std::move(parsed->second);
 }
 
+// A state word no version of the engine stores (another program changed the file): the
+// node can be neither moved nor read as any state, only purged.
+std::string unknown_state_refusal(const std::string& logical_id, std::string_view word) {
+  return "node " + quote_escaped_excerpt(logical_id) + " has the stored state " + quote_escaped_excerpt(word) +
+         ", which is none of pending, active and deleted (the file was changed by another program); purge removes "
+         "it";
+}
+
 struct CurrentNode {
   LifecycleState state = LifecycleState::Purged;
   bool found = false;
@@ -40,7 +48,7 @@ TxResult<CurrentNode> read_current_node(sql::Connection& conn, const std::string
   CurrentNode node;
   if (!*row) return node;  // no current row: purged
   auto state = lifecycle_state_from_word(stmt->column_text(0));
-  if (!state) return tx_fail(EngineError::storage());
+  if (!state) return tx_fail(EngineError::storage(unknown_state_refusal(logical_id, stmt->column_text(0))));
   node.state = *state;
   node.found = true;
   node.cursor = stmt->column_int64(1);

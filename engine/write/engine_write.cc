@@ -76,7 +76,12 @@ Result<void> check_nested_sources(sql::Connection& writer, const std::vector<Pre
 
 }  // namespace
 
-Result<WriteReceipt> Engine::write(const std::vector<PreparedWrite>& items) {
+Result<WriteReceipt> Engine::write(const std::vector<PreparedWrite>& items, const time::Interruption& interruption) {
+  // The schema checks of operational records can run long (a large record, a schema that
+  // applies its subschemas over and over): they answer the caller's interruption, asked
+  // with the writer lock held, so a close made by a handler stops this call.
+  const DeferredCloseScope close_when_done(*this);
+  const time::Interruption stopping = call_interruption(interruption);
   const EventSurface surface = surface_of(items);
   subscribers_->dispatch(LifecycleEvent{std::nullopt, surface, EventPhase::Started, EventSource::Engine});
   const auto started = std::chrono::steady_clock::now();
@@ -94,8 +99,11 @@ Result<WriteReceipt> Engine::write(const std::vector<PreparedWrite>& items) {
 
     std::vector<WriteItemClass> classes;
     classes.reserve(items.size());
+    time::InterruptionPoll poll(stopping);
+    const json_schema::StopCheck stop = [&poll] { return poll.requested(); };
     for (const PreparedWrite& item : items) {
-      auto cls = validate_write(writer, item);
+      auto cls = validate_write(writer, item, stop);
+      if (!cls && stopping.was_requested()) return fail(stopped_call_code());
       if (!cls) return fail(item_refusal(items, item, std::move(cls.error())));
       classes.push_back(*cls);
     }

@@ -64,7 +64,8 @@ Result<WriteItemClass> validate_edge(const EdgeWrite& edge) {
   return WriteItemClass::Edge;
 }
 
-Result<WriteItemClass> validate_op_store(sql::Connection& writer, const OpStoreWrite& record) {
+Result<WriteItemClass> validate_op_store(sql::Connection& writer, const OpStoreWrite& record,
+                                         const json_schema::StopCheck& stop) {
   if (text::is_blank(record.collection)) return invalid_write(blank_field("collection"));
   if (text::is_blank(record.record_key)) return invalid_write(blank_field("record_key"));
   // Prepared per record, outside the statement cache.
@@ -95,7 +96,7 @@ Result<WriteItemClass> validate_op_store(sql::Connection& writer, const OpStoreW
                                                           " must name the record's own collection " +
                                                           quote_escaped(record.collection));
     }
-    if (auto ok = validate_payload(schema_json, record.payload); !ok) return std::unexpected(ok.error());
+    if (auto ok = validate_payload(schema_json, record.payload, stop); !ok) return std::unexpected(ok.error());
   } else if (!parse_json(record.payload)) {
     return refuse(ErrorCode::SchemaValidationError, "\"body\" is not valid JSON (" + json_error(record.payload) + ")");
   }
@@ -111,7 +112,8 @@ Result<WriteItemClass> validate_admin_schema(const AdminSchemaWrite& declaration
     return invalid("\"kind\" " + quote_escaped(declaration.kind) +
                    " must be \"latest_state\" or \"append_only_log\"");
   }
-  const auto schema = parse_json(declaration.schema_json);
+  // Not const: the compiler takes the document over (a copy recurses once per level).
+  auto schema = parse_json(declaration.schema_json);
   if (!schema) return invalid("\"schema_json\" is not valid JSON (" + json_error(declaration.schema_json) + ")");
   if (!parse_json(declaration.retention_json)) {
     return invalid("\"retention_json\" is not valid JSON (" + json_error(declaration.retention_json) + ")");
@@ -122,7 +124,7 @@ Result<WriteItemClass> validate_admin_schema(const AdminSchemaWrite& declaration
   }
   // Records are checked against the schema: one that cannot be compiled would refuse every
   // record written with a schema_id.
-  if (auto compiled = json_schema::compile(*schema); !compiled) {
+  if (auto compiled = json_schema::compile(std::move(*schema)); !compiled) {
     return invalid("\"schema_json\" is not a JSON Schema records can be checked against: " +
                    describe_schema_error(compiled.error()));
   }
@@ -190,17 +192,21 @@ std::string describe_write_item(const PreparedWrite& item) {
   return std::visit(Describe{}, item);
 }
 
-Result<WriteItemClass> validate_write(sql::Connection& writer, const PreparedWrite& item) {
+Result<WriteItemClass> validate_write(sql::Connection& writer, const PreparedWrite& item,
+                                      const json_schema::StopCheck& stop) {
   struct Visit {
     sql::Connection& writer;
+    const json_schema::StopCheck& stop;
     Result<WriteItemClass> operator()(const NodeWrite& node) const { return validate_node(node); }
     Result<WriteItemClass> operator()(const EdgeWrite& edge) const { return validate_edge(edge); }
-    Result<WriteItemClass> operator()(const OpStoreWrite& record) const { return validate_op_store(writer, record); }
+    Result<WriteItemClass> operator()(const OpStoreWrite& record) const {
+      return validate_op_store(writer, record, stop);
+    }
     Result<WriteItemClass> operator()(const AdminSchemaWrite& declaration) const {
       return validate_admin_schema(declaration);
     }
   };
-  return std::visit(Visit{writer}, item);
+  return std::visit(Visit{writer, stop}, item);
 }
 
 bool contains_external_ref(std::string_view schema_text) {

@@ -17,16 +17,20 @@ namespace korvane {
 
 // The first failing check decides the error, whose detail says what is wrong with the
 // item (naming its fields as the Python item keys do). Reads the database only for
-// operational records (their collection's declaration).
-Result<WriteItemClass> validate_write(sql::Connection& writer, const PreparedWrite& item);
+// operational records (their collection's declaration). `stop` is asked now and then
+// while a record is checked against its collection's schema; once it answers true the
+// check fails (the caller tells that failure by its own reason to stop).
+Result<WriteItemClass> validate_write(sql::Connection& writer, const PreparedWrite& item,
+                                      const json_schema::StopCheck& stop = {});
 
 // The item as a refusal names it: "node", "node \"id\"", "op_store record \"k\" of
 // collection \"c\"", "admin_schema \"c\""...
 std::string describe_write_item(const PreparedWrite& item);
 
 // The JSON Schema check of one operational payload; a refusal says where the payload
-// fails the schema and which keyword.
-Result<void> validate_payload(std::string_view schema_text, std::string_view payload_text);
+// fails the schema and which keyword, or which of the validator's limits it reached.
+Result<void> validate_payload(std::string_view schema_text, std::string_view payload_text,
+                              const json_schema::StopCheck& stop = {});
 
 // True when a "$ref" anywhere in the schema is not a local pointer ("#...").
 bool contains_external_ref(std::string_view schema_text);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json_schema/schema_messages.h"
 #include "platform/text/utf8.h"
 
 namespace korvane::json_schema {
@@ -635,8 +636,15 @@ std::expected<std::string, std::string> translate_ecma_pattern(std::string_view 
 void EcmaRegex::Deleter::operator()(re_pattern_buffer* regex) const noexcept { onig_free(regex); }
 
 std::expected<EcmaRegex, std::string> EcmaRegex::compile(std::string_view pattern) {
+  if (pattern.size() > kRegexMaxPatternBytes) {
+    return std::unexpected("regular expression " + quoted_excerpt(pattern) + " is longer than " +
+                           std::to_string(kRegexMaxPatternBytes) + " bytes");
+  }
   auto translated = translate_ecma_pattern(pattern);
-  if (!translated) return std::unexpected("invalid regular expression: " + translated.error());
+  if (!translated) {
+    return std::unexpected("invalid regular expression " + quoted_excerpt(pattern) + ": " +
+                           text::excerpt(translated.error(), kQuotedTextLimit));
+  }
   initialize_oniguruma();
   OnigRegex regex = nullptr;
   OnigErrorInfo info{};
@@ -652,7 +660,9 @@ std::expected<EcmaRegex, std::string> EcmaRegex::compile(std::string_view patter
   }
   if (code != ONIG_NORMAL) {
     if (regex != nullptr) onig_free(regex);
-    return std::unexpected("invalid regular expression: " + message);
+    // Oniguruma's message may quote a part of the pattern as long as the pattern itself.
+    return std::unexpected("invalid regular expression " + quoted_excerpt(pattern) + ": " +
+                           text::excerpt(message, kQuotedTextLimit));
   }
   return EcmaRegex(std::string(pattern), regex);
 }
@@ -670,10 +680,11 @@ std::expected<bool, std::string> EcmaRegex::search(std::string_view subject) con
   if (result == ONIG_MISMATCH) return false;
   if (result == ONIGERR_RETRY_LIMIT_IN_MATCH_OVER || result == ONIGERR_RETRY_LIMIT_IN_SEARCH_OVER ||
       result == ONIGERR_MATCH_STACK_LIMIT_OVER) {
-    return std::unexpected("regular expression " + source_ + " exceeded its backtracking limit (" +
+    return std::unexpected("regular expression " + quoted_excerpt(source_) + " exceeded its backtracking limit (" +
                            oniguruma_message(result, nullptr) + ")");
   }
-  return std::unexpected("regular expression " + source_ + " failed: " + oniguruma_message(result, nullptr));
+  return std::unexpected("regular expression " + quoted_excerpt(source_) + " failed: " +
+                         oniguruma_message(result, nullptr));
 }
 
 }  // namespace korvane::json_schema

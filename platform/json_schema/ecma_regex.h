@@ -37,6 +37,9 @@ inline constexpr unsigned long kRegexRetryLimitInSearch = 10'000'000;
 inline constexpr unsigned int kRegexMatchStackLimit = 1'000'000;
 // Groups nested deeper than this are refused at compile time.
 inline constexpr unsigned int kRegexMaxGroupNesting = 200;
+// Longer patterns are refused before anything is compiled (compiling one of megabytes takes
+// a good part of a second, under the process-wide compile lock).
+inline constexpr size_t kRegexMaxPatternBytes = 64 * 1024;
 
 // Translates an ECMA-262 pattern into Oniguruma syntax; the error names what is wrong.
 std::expected<std::string, std::string> translate_ecma_pattern(std::string_view pattern);

@@ -14,7 +14,10 @@
 // "type" name, a non-schema where a schema belongs, a boolean schema in draft 4); an invalid
 // regular expression in "pattern" or "patternProperties"; a "$ref" that does not resolve in the
 // document; a "$ref" to another document; a cycle of references that never reaches a keyword
-// ({"$ref": "#"}); a schema nested deeper than kMaxSchemaDepth. Keywords are checked in every
+// ({"$ref": "#"}); a schema nested deeper than kMaxSchemaDepth; a chain of kMaxEvaluationDepth
+// or more schemas that validation can reach and that apply one another to the same value
+// ("$ref", "allOf", "anyOf", "oneOf", "not", "if", "then", "else", schema "dependencies"), such
+// as 600 references in a row, which no instance could get through. Keywords are checked in every
 // schema the document holds in a schema position (including "definitions"), whether or not
 // validation ever reaches it.
 //
@@ -34,9 +37,18 @@
 // ecma_regex.h). A string that is not valid UTF-8 fails every keyword that reads its text.
 //
 // Limits. Validation nests schema applications at most kMaxEvaluationDepth deep (so
-// {"items": {"$ref": "#"}} on an array nested 100,000 deep reports an error instead of
-// exhausting the stack), and each regular-expression search has backtracking limits. Reaching
-// a limit is a validation error, whatever keyword (even "not") surrounds it.
+// {"items": {"$ref": "#"}} on an array nested 100,000 deep reports an error), applies at most
+// kMaxSchemaApplications schemas in all (so sixty definitions that each apply the next one
+// twice end with an error instead of taking 2^60 steps), and each regular-expression search
+// has backtracking limits. Reaching a limit is a validation error, whatever keyword (even
+// "not") surrounds it. Neither compiling nor validating recurses on the call stack once per
+// level of the schema, of the instance or of a chain of references: the deepest schema
+// allowed compiles and validates on a thread with a small stack (512 KiB).
+//
+// Stopping. validate() and is_valid() may be given a check that they ask every
+// kStopCheckInterval applications and after every regular-expression search; once it
+// answers true the validation ends with an error saying it was stopped (a caller whose user
+// pressed Ctrl-C).
 //
 // Threads. A CompiledSchema is immutable; copies share one compiled form, and any number of
 // threads may validate against it at once.
@@ -45,6 +57,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +75,10 @@ inline constexpr Draft kDefaultDraft = Draft::Draft7;
 inline constexpr size_t kMaxSchemaDepth = 512;
 // Deepest nesting of schema applications in one validation.
 inline constexpr size_t kMaxEvaluationDepth = 512;
+// Schema applications (each schema applied to each value it is applied to) in one validation.
+inline constexpr uint64_t kMaxSchemaApplications = 10'000'000;
+// How many applications pass between two questions to a validation's stop check.
+inline constexpr uint64_t kStopCheckInterval = 4096;
 // validate() reports at most this many errors.
 inline constexpr size_t kMaxReportedErrors = 64;
 
@@ -85,23 +102,32 @@ std::optional<Draft> draft_from_schema_uri(std::string_view uri);
 
 struct SchemaProgram;
 
+// Asked during a long validation; true ends it (see Stopping).
+using StopCheck = std::function<bool()>;
+
 class CompiledSchema {
  public:
   Draft draft() const;
 
   // Valid, or the errors found: at most kMaxReportedErrors, at least one unless memory ran out.
-  std::expected<void, std::vector<ValidationError>> validate(const nlohmann::json& instance) const noexcept;
+  // `stop`, when given, is asked on the calling thread now and then (see Stopping).
+  std::expected<void, std::vector<ValidationError>> validate(const nlohmann::json& instance,
+                                                             const StopCheck& stop = {}) const noexcept;
 
   // The same verdict as validate(), stopping at the first error.
-  bool is_valid(const nlohmann::json& instance) const noexcept;
+  bool is_valid(const nlohmann::json& instance, const StopCheck& stop = {}) const noexcept;
 
  private:
   friend std::expected<CompiledSchema, CompileError> compile(const nlohmann::json& schema) noexcept;
+  friend std::expected<CompiledSchema, CompileError> compile(nlohmann::json&& schema) noexcept;
   explicit CompiledSchema(std::shared_ptr<const SchemaProgram> program) : program_(std::move(program)) {}
 
   std::shared_ptr<const SchemaProgram> program_;
 };
 
+// The compiled schema keeps a copy of the document; the rvalue form takes it over instead
+// (copying a document recurses once per level of its nesting).
 std::expected<CompiledSchema, CompileError> compile(const nlohmann::json& schema) noexcept;
+std::expected<CompiledSchema, CompileError> compile(nlohmann::json&& schema) noexcept;
 
 }  // namespace korvane::json_schema

@@ -9,6 +9,7 @@
 
 #include "platform/json_schema/json_pointer.h"
 #include "platform/json_schema/json_values.h"
+#include "platform/json_schema/schema_messages.h"
 #include "platform/json_schema/schema_resources.h"
 #include "platform/text/utf8.h"
 
@@ -43,12 +44,6 @@ std::optional<uint8_t> type_bit(std::string_view name) {
   return std::nullopt;
 }
 
-// A value as a message quotes it: its compact JSON text, cut short past 60 bytes.
-std::string value_excerpt(const nlohmann::json& value) {
-  constexpr size_t kLongest = 60;
-  return text::shortened(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), kLongest);
-}
-
 bool is_finite_number(const nlohmann::json& value) {
   return value.is_number() && (!value.is_number_float() || std::isfinite(value.get<double>()));
 }
@@ -57,37 +52,114 @@ class Compiler {
  public:
   Compiler(SchemaProgram& program, const SchemaResources& resources) : program_(program), resources_(resources) {}
 
-  // The node of the schema at `location` (compiled once, however often it is reached).
+  // The node of the schema at `location`: numbered at once, built once from the worklist
+  // however often it is reached. Nothing here recurses, so neither the nesting of a schema
+  // nor a chain of "$ref"s deepens the call stack.
   NodeIndex node_at(const std::string& location, const nlohmann::json& value, bool allow_boolean) {
     if (const auto it = index_by_location_.find(location); it != index_by_location_.end()) return it->second;
     const auto index = static_cast<NodeIndex>(program_.nodes.size());
     index_by_location_.emplace(location, index);
     program_.nodes.emplace_back();
-    // Building may add nodes, so the node is filled apart and moved in at the end.
-    SchemaNode node = build(location, value, allow_boolean);
-    program_.nodes[static_cast<size_t>(index)] = std::move(node);
+    pending_.push_back({index, &value, allow_boolean, location});
     return index;
+  }
+
+  // Builds every node numbered so far and those their keywords reach.
+  void build_pending() {
+    while (!pending_.empty() && !failed()) {
+      Pending next = std::move(pending_.back());
+      pending_.pop_back();
+      // Building numbers further nodes, so the node is filled apart and moved in at the end.
+      SchemaNode node = build(next.location, *next.value, next.allow_boolean);
+      program_.nodes[static_cast<size_t>(next.index)] = std::move(node);
+    }
   }
 
   bool failed() const { return error_.has_value(); }
   CompileError take_error() { return std::move(*error_); }
 
   // A chain of nodes that are nothing but "$ref" and lead back to themselves would send
-  // validation round for ever without looking at the instance.
+  // validation round for ever without looking at the instance. Each node is walked once.
   void check_reference_cycles() {
     const auto& nodes = program_.nodes;
-    for (size_t start = 0; start < nodes.size() && !failed(); ++start) {
-      NodeIndex current = nodes[start].ref;
-      size_t steps = 0;
-      while (current != kNoNode && steps <= nodes.size()) {
-        if (static_cast<size_t>(current) == start) {
-          fail(nodes[start].location, "\"$ref\" cycle that never reaches a keyword");
-          break;
+    enum : uint8_t { kUnseen, kOnChain, kEndsAtKeyword };
+    std::vector<uint8_t> state(nodes.size(), kUnseen);
+    std::vector<size_t> chain;
+    for (size_t start = 0; start < nodes.size(); ++start) {
+      chain.clear();
+      for (size_t current = start; state[current] != kEndsAtKeyword;) {
+        if (state[current] == kOnChain) {
+          fail(nodes[current].location, "\"$ref\" cycle that never reaches a keyword");
+          return;
         }
-        current = nodes[static_cast<size_t>(current)].ref;
-        ++steps;
+        state[current] = kOnChain;
+        chain.push_back(current);
+        if (nodes[current].ref == kNoNode) break;
+        current = static_cast<size_t>(nodes[current].ref);
+      }
+      for (const size_t node : chain) state[node] = kEndsAtKeyword;
+    }
+  }
+
+  // Validation nests one level per schema it applies, "$ref"s included, and stops at
+  // kMaxEvaluationDepth. Schemas applied to the same value, one through another ("$ref",
+  // "allOf", "not", ...), nest whatever the instance: a chain of kMaxEvaluationDepth of them
+  // can never be got through, so one that validation can reach is refused here. (Schemas
+  // applied to the parts of a value nest only as deep as the instance; that depth is
+  // bounded when validating.) Each node is visited once.
+  void check_in_place_depth() {
+    const auto& nodes = program_.nodes;
+    const std::vector<bool> reachable = reachable_from_root();
+    enum : uint8_t { kUnseen, kOpen, kDone };
+    std::vector<uint8_t> state(nodes.size(), kUnseen);
+    std::vector<size_t> longest(nodes.size(), 0);          // in-place applications below the node
+    std::vector<NodeIndex> deepest(nodes.size(), kNoNode);  // the next one on that chain
+    struct Frame {
+      NodeIndex node;
+      std::vector<NodeIndex> children;
+      size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    size_t start = 0;
+    for (size_t root = 0; root < nodes.size(); ++root) {
+      if (!reachable[root] || state[root] != kUnseen) continue;
+      state[root] = kOpen;
+      stack.push_back({static_cast<NodeIndex>(root), in_place_schemas(nodes[root])});
+      while (!stack.empty()) {
+        Frame& frame = stack.back();
+        if (frame.next < frame.children.size()) {
+          const auto child = static_cast<size_t>(frame.children[frame.next++]);
+          // A node still open closes a cycle, followed once; its length is not counted.
+          if (state[child] == kUnseen) {
+            state[child] = kOpen;
+            stack.push_back({static_cast<NodeIndex>(child), in_place_schemas(nodes[child])});
+          }
+          continue;
+        }
+        const auto node = static_cast<size_t>(frame.node);
+        for (const NodeIndex child : frame.children) {
+          const auto c = static_cast<size_t>(child);
+          if (state[c] == kDone && longest[c] + 1 > longest[node]) {
+            longest[node] = longest[c] + 1;
+            deepest[node] = child;
+          }
+        }
+        state[node] = kDone;
+        if (longest[node] > longest[start]) start = node;
+        stack.pop_back();
       }
     }
+    if (longest[start] < kMaxEvaluationDepth) return;
+    // Named where the chain crosses the limit.
+    NodeIndex at = static_cast<NodeIndex>(start);
+    for (size_t level = 0; level < kMaxEvaluationDepth && deepest[static_cast<size_t>(at)] != kNoNode; ++level) {
+      at = deepest[static_cast<size_t>(at)];
+    }
+    fail(nodes[static_cast<size_t>(at)].location,
+         "a chain of " + std::to_string(longest[start] + 1) + " schemas applied to the same value, one through "
+         "another (\"$ref\", \"allOf\", \"anyOf\", \"oneOf\", \"not\", \"if\", \"then\", \"else\", "
+         "\"dependencies\"), from " + quoted_excerpt(nodes[start].location.empty() ? "#" : nodes[start].location) +
+         ", nests past the limit of " + std::to_string(kMaxEvaluationDepth) + " levels");
   }
 
  private:
@@ -423,8 +495,68 @@ class Compiler {
     }
   }
 
+  // The schemas a node applies to the value it is applied to.
+  static std::vector<NodeIndex> in_place_schemas(const SchemaNode& n) {
+    std::vector<NodeIndex> applied;
+    auto add = [&applied](NodeIndex index) {
+      if (index != kNoNode) applied.push_back(index);
+    };
+    add(n.ref);
+    for (const PropertyDependency& dependency : n.dependencies) add(dependency.schema);
+    for (const NodeIndex index : n.all_of) add(index);
+    for (const NodeIndex index : n.any_of) add(index);
+    for (const NodeIndex index : n.one_of) add(index);
+    add(n.not_schema);
+    add(n.if_schema);
+    add(n.then_schema);
+    add(n.else_schema);
+    return applied;
+  }
+
+  // Those and the schemas it applies to the parts of that value.
+  static std::vector<NodeIndex> applied_schemas(const SchemaNode& n) {
+    std::vector<NodeIndex> applied = in_place_schemas(n);
+    auto add = [&applied](NodeIndex index) {
+      if (index != kNoNode) applied.push_back(index);
+    };
+    add(n.items);
+    for (const NodeIndex index : n.tuple_items) add(index);
+    add(n.additional_items);
+    add(n.contains);
+    for (const auto& entry : n.properties) add(entry.second);
+    for (const auto& entry : n.pattern_properties) add(entry.second);
+    add(n.additional_properties);
+    add(n.property_names);
+    return applied;
+  }
+
+  // The nodes validation can reach from the root ("definitions" only through "$ref"s).
+  std::vector<bool> reachable_from_root() const {
+    std::vector<bool> reachable(program_.nodes.size(), false);
+    std::vector<NodeIndex> pending{0};
+    reachable[0] = true;
+    while (!pending.empty()) {
+      const NodeIndex node = pending.back();
+      pending.pop_back();
+      for (const NodeIndex child : applied_schemas(program_.nodes[static_cast<size_t>(node)])) {
+        if (reachable[static_cast<size_t>(child)]) continue;
+        reachable[static_cast<size_t>(child)] = true;
+        pending.push_back(child);
+      }
+    }
+    return reachable;
+  }
+
+  struct Pending {
+    NodeIndex index;
+    const nlohmann::json* value;
+    bool allow_boolean;
+    std::string location;
+  };
+
   SchemaProgram& program_;
   const SchemaResources& resources_;
+  std::vector<Pending> pending_;
   std::unordered_map<std::string, NodeIndex> index_by_location_;
   std::unordered_map<std::string, RegexIndex> regex_by_source_;
   std::optional<CompileError> error_;
@@ -438,22 +570,25 @@ std::expected<Draft, CompileError> draft_of(const nlohmann::json& schema) {
   const auto draft = draft_from_schema_uri(uri->get_ref<const std::string&>());
   if (!draft) {
     return std::unexpected(CompileError{
-        "/$schema", "unsupported \"$schema\" \"" + uri->get<std::string>() + "\": drafts 4, 6 and 7 are supported"});
+        "/$schema", "unsupported \"$schema\" " + quoted_excerpt(uri->get_ref<const std::string&>()) +
+                        ": drafts 4, 6 and 7 are supported"});
   }
   return *draft;
 }
 
-}  // namespace
-
-std::expected<std::unique_ptr<SchemaProgram>, CompileError> compile_program(const nlohmann::json& schema) {
+std::expected<void, CompileError> check_nesting(const nlohmann::json& schema) {
   if (nesting_depth(schema, kMaxSchemaDepth) > kMaxSchemaDepth) {
     return std::unexpected(CompileError{"", "schema nested deeper than " + std::to_string(kMaxSchemaDepth) + " levels"});
   }
+  return {};
+}
+
+std::expected<std::unique_ptr<SchemaProgram>, CompileError> compile_checked(nlohmann::json schema) {
   const auto draft = draft_of(schema);
   if (!draft) return std::unexpected(draft.error());
   auto program = std::make_unique<SchemaProgram>();
   program->draft = *draft;
-  program->document = std::make_unique<const nlohmann::json>(schema);
+  program->document = std::make_unique<const nlohmann::json>(std::move(schema));
   const nlohmann::json& document = *program->document;
   if (!document.is_object() && !(document.is_boolean() && *draft != Draft::Draft4)) {
     return std::unexpected(CompileError{"", "a schema must be an object or a boolean"});
@@ -462,9 +597,24 @@ std::expected<std::unique_ptr<SchemaProgram>, CompileError> compile_program(cons
   if (!resources) return std::unexpected(resources.error());
   Compiler compiler(*program, *resources);
   compiler.node_at("", document, true);
+  compiler.build_pending();
   if (!compiler.failed()) compiler.check_reference_cycles();
+  if (!compiler.failed()) compiler.check_in_place_depth();
   if (compiler.failed()) return std::unexpected(compiler.take_error());
   return program;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<SchemaProgram>, CompileError> compile_program(const nlohmann::json& schema) {
+  // Checked before the copy, which recurses once per level.
+  if (auto nesting = check_nesting(schema); !nesting) return std::unexpected(nesting.error());
+  return compile_checked(schema);
+}
+
+std::expected<std::unique_ptr<SchemaProgram>, CompileError> compile_program(nlohmann::json&& schema) {
+  if (auto nesting = check_nesting(schema); !nesting) return std::unexpected(nesting.error());
+  return compile_checked(std::move(schema));
 }
 
 }  // namespace korvane::json_schema

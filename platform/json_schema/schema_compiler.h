@@ -13,7 +13,9 @@
 
 namespace korvane::json_schema {
 
-// May throw only std::bad_alloc; compile() catches it.
+// May throw only std::bad_alloc; compile() catches it. The program keeps its own copy of the
+// document: taken over from an rvalue, copied otherwise.
 std::expected<std::unique_ptr<SchemaProgram>, CompileError> compile_program(const nlohmann::json& schema);
+std::expected<std::unique_ptr<SchemaProgram>, CompileError> compile_program(nlohmann::json&& schema);
 
 }  // namespace korvane::json_schema

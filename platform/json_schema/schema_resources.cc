@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/json_schema/json_pointer.h"
+#include "platform/json_schema/schema_messages.h"
 #include "platform/json_schema/uri_reference.h"
 
 namespace korvane::json_schema {
@@ -57,13 +58,38 @@ std::string_view identifier_keyword(Draft draft) { return draft == Draft::Draft4
 std::expected<SchemaResources, CompileError> SchemaResources::index(const nlohmann::json& document, Draft draft) {
   SchemaResources resources(document, draft);
   resources.location_by_resource_.emplace("", "");
-  if (auto walked = resources.walk(document, "", ""); !walked) return std::unexpected(walked.error());
+  if (auto walked = resources.walk(document); !walked) return std::unexpected(walked.error());
   return resources;
 }
 
-std::expected<void, CompileError> SchemaResources::walk(const nlohmann::json& schema, const std::string& location,
-                                                        std::string base) {
-  if (!schema.is_object()) return {};
+std::expected<void, CompileError> SchemaResources::walk(const nlohmann::json& document) {
+  // Depth first without recursion: every schema of the document, with the base URI that
+  // applies to it.
+  struct Pending {
+    const nlohmann::json* schema;
+    std::string location;
+    std::string base;
+  };
+  std::vector<Pending> pending;
+  pending.push_back({&document, "", ""});
+  while (!pending.empty()) {
+    Pending current = std::move(pending.back());
+    pending.pop_back();
+    auto children = visit(*current.schema, current.location, std::move(current.base));
+    if (!children) return std::unexpected(std::move(children.error()));
+    const std::string& base = base_by_location_[current.location];
+    // Pushed in reverse, so the document is visited in its own order.
+    for (auto it = children->rbegin(); it != children->rend(); ++it) {
+      pending.push_back({it->first, std::move(it->second), base});
+    }
+  }
+  return {};
+}
+
+std::expected<std::vector<std::pair<const nlohmann::json*, std::string>>, CompileError> SchemaResources::visit(
+    const nlohmann::json& schema, const std::string& location, std::string base) {
+  std::vector<std::pair<const nlohmann::json*, std::string>> children;
+  if (!schema.is_object()) return children;
   const auto ref = schema.find("$ref");
   const bool is_reference = ref != schema.end() && ref->is_string();
   const auto id = schema.find(identifier_keyword(draft_));
@@ -75,52 +101,48 @@ std::expected<void, CompileError> SchemaResources::walk(const nlohmann::json& sc
       const auto [it, inserted] = location_by_resource_.emplace(uri, location);
       if (!inserted && it->second != location) {
         return std::unexpected(CompileError{location, "duplicate " + std::string(identifier_keyword(draft_)) +
-                                                          " \"" + uri + "\" (also at \"" + it->second + "\")"});
+                                                          " " + quoted_excerpt(uri) + " (also at " +
+                                                          quoted_excerpt(it->second) + ")"});
       }
       base = uri;
     }
     if (!fragment.empty() && fragment[0] != '/') {
       const auto [it, inserted] = location_by_anchor_.emplace(base + "#" + fragment, location);
       if (!inserted && it->second != location) {
-        return std::unexpected(CompileError{location, "duplicate plain-name fragment \"#" + fragment + "\""});
+        return std::unexpected(CompileError{location, "duplicate plain-name fragment " + quoted_excerpt("#" + fragment)});
       }
     }
   }
-  base_by_location_[location] = base;
+  base_by_location_[location] = std::move(base);
   for (const SubschemaKeyword& keyword : subschema_keywords(draft_)) {
     const auto value = schema.find(keyword.name);
     if (value == schema.end()) continue;
     const std::string keyword_location = append_pointer(location, keyword.name);
-    auto walk_child = [&](const nlohmann::json& child, const std::string& child_location) {
-      return walk(child, child_location, base);
-    };
-    std::expected<void, CompileError> result;
     switch (keyword.shape) {
       case SubschemaShape::Single:
-        result = walk_child(*value, keyword_location);
+        children.emplace_back(&*value, keyword_location);
         break;
       case SubschemaShape::Map:
       case SubschemaShape::DependencyMap:
         if (value->is_object()) {
-          for (auto it = value->begin(); it != value->end() && result; ++it) {
-            result = walk_child(it.value(), append_pointer(keyword_location, it.key()));
+          for (auto it = value->begin(); it != value->end(); ++it) {
+            children.emplace_back(&it.value(), append_pointer(keyword_location, it.key()));
           }
         }
         break;
       case SubschemaShape::Array:
       case SubschemaShape::SingleOrArray:
         if (value->is_array()) {
-          for (size_t i = 0; i < value->size() && result; ++i) {
-            result = walk_child((*value)[i], append_pointer(keyword_location, std::to_string(i)));
+          for (size_t i = 0; i < value->size(); ++i) {
+            children.emplace_back(&(*value)[i], append_pointer(keyword_location, std::to_string(i)));
           }
         } else if (keyword.shape == SubschemaShape::SingleOrArray) {
-          result = walk_child(*value, keyword_location);
+          children.emplace_back(&*value, keyword_location);
         }
         break;
     }
-    if (!result) return result;
   }
-  return {};
+  return children;
 }
 
 const std::string& SchemaResources::base_at(std::string_view location) const {
@@ -140,25 +162,25 @@ std::expected<std::string, std::string> SchemaResources::resolve(std::string_vie
   const auto [uri, fragment] = split_fragment(target);
   const auto resource = location_by_resource_.find(uri);
   if (resource == location_by_resource_.end()) {
-    return std::unexpected("\"$ref\" \"" + std::string(reference) +
-                           "\" refers to another document; only references within the schema are allowed");
+    return std::unexpected("\"$ref\" " + quoted_excerpt(reference) +
+                           " refers to another document; only references within the schema are allowed");
   }
   if (fragment.empty()) return resource->second;
   if (fragment[0] != '/') {
     const auto anchor = location_by_anchor_.find(uri + "#" + fragment);
     if (anchor == location_by_anchor_.end()) {
-      return std::unexpected("\"$ref\" \"" + std::string(reference) + "\" names no subschema of this schema");
+      return std::unexpected("\"$ref\" " + quoted_excerpt(reference) + " names no subschema of this schema");
     }
     return anchor->second;
   }
   const auto decoded = percent_decode(fragment);
   const auto tokens = decoded ? split_pointer(*decoded) : std::nullopt;
-  if (!tokens) return std::unexpected("\"$ref\" \"" + std::string(reference) + "\" holds a malformed JSON pointer");
+  if (!tokens) return std::unexpected("\"$ref\" " + quoted_excerpt(reference) + " holds a malformed JSON pointer");
   std::string pointer = resource->second;
   for (const std::string& token : *tokens) pointer = append_pointer(pointer, token);
   const auto pointer_tokens = split_pointer(pointer);
   if (!pointer_tokens || find_by_pointer(*document_, *pointer_tokens) == nullptr) {
-    return std::unexpected("\"$ref\" \"" + std::string(reference) + "\" points to nothing in this schema");
+    return std::unexpected("\"$ref\" " + quoted_excerpt(reference) + " points to nothing in this schema");
   }
   return pointer;
 }

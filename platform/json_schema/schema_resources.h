@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,7 +40,11 @@ class SchemaResources {
 
  private:
   SchemaResources(const nlohmann::json& document, Draft draft) : document_(&document), draft_(draft) {}
-  std::expected<void, CompileError> walk(const nlohmann::json& schema, const std::string& location, std::string base);
+  // Indexes every schema of the document, depth first, without recursion.
+  std::expected<void, CompileError> walk(const nlohmann::json& document);
+  // Indexes one schema under `base`; its subschemas with their locations, in document order.
+  std::expected<std::vector<std::pair<const nlohmann::json*, std::string>>, CompileError> visit(
+      const nlohmann::json& schema, const std::string& location, std::string base);
   const std::string& base_at(std::string_view location) const;
 
   const nlohmann::json* document_;

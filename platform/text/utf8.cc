@@ -90,6 +90,11 @@ std::string shortened(std::string_view text, size_t limit) {
   return std::string(text.substr(0, utf8_cut(text, limit))) + "...";
 }
 
+std::string excerpt(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return shortened(text, limit) + " (" + std::to_string(text.size()) + " bytes)";
+}
+
 void append_utf8(std::string& out, char32_t code_point) {
   if (code_point < 0x80) {
     out.push_back(static_cast<char>(code_point));

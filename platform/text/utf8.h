@@ -29,6 +29,9 @@ size_t utf8_cut(std::string_view text, size_t limit);
 // `text` itself when it fits in `limit` bytes; otherwise its start cut by utf8_cut,
 // followed by "...".
 std::string shortened(std::string_view text, size_t limit);
+// For messages that quote a value someone else stored: `text` itself when it fits in
+// `limit` bytes; otherwise its start, "..." and its whole length: "abc... (2589108 bytes)".
+std::string excerpt(std::string_view text, size_t limit);
 
 // Appends the UTF-8 form of a code point (the caller passes a scalar value).
 void append_utf8(std::string& out, char32_t code_point);

@@ -35,10 +35,10 @@ TEST(EngineOpen, WithoutEmbedderReportsTheMigrationAndTheDefaultIdentity) {
   ASSERT_TRUE(opened.engine);
   const OpenReport& report = *opened.report;
   EXPECT_EQ(report.schema_version_before, 0u);
-  EXPECT_EQ(report.schema_version_after, 30u);
-  ASSERT_EQ(report.migration_steps.size(), 30u);
+  EXPECT_EQ(report.schema_version_after, 31u);
+  ASSERT_EQ(report.migration_steps.size(), 31u);
   EXPECT_EQ(report.migration_steps.front().step_id, 1u);
-  EXPECT_EQ(report.migration_steps.back().step_id, 30u);
+  EXPECT_EQ(report.migration_steps.back().step_id, 31u);
   EXPECT_EQ(report.query_backend, "korvane-query + sqlite-vec");
   EXPECT_EQ(report.default_embedder, default_embedder_identity());
   EXPECT_TRUE(report.embedder_mean_centering_required);
@@ -56,8 +56,8 @@ TEST(EngineOpen, WithoutEmbedderReportsTheMigrationAndTheDefaultIdentity) {
   opened.engine->close();
   auto again = open_ok(dir.file("mem.db"));
   EXPECT_TRUE(again.report->migration_steps.empty());
-  EXPECT_EQ(again.report->schema_version_before, 30u);
-  EXPECT_EQ(again.report->schema_version_after, 30u);
+  EXPECT_EQ(again.report->schema_version_before, 31u);
+  EXPECT_EQ(again.report->schema_version_after, 31u);
 }
 
 TEST(EngineOpen, CustomEmbedderGivesItsIdentityAndNoDeviceOutcome) {
@@ -185,7 +185,7 @@ TEST_P(EngineOpenLongStep, AnInterruptionStopsAMigrationStepAndTheNextOpenComple
   auto opened = open_ok(path);
   ASSERT_TRUE(opened.engine);
   EXPECT_EQ(opened.report->schema_version_before, step.version);
-  EXPECT_EQ(opened.report->schema_version_after, 30u);
+  EXPECT_EQ(opened.report->schema_version_after, 31u);
   ASSERT_TRUE(opened.engine->close().has_value());
   EXPECT_EQ(count(), step.after);
 }

@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -176,34 +177,151 @@ TEST(JsonSchemaDepth, DeepSchemasAreRefusedAndDeepInstancesReportAnError) {
   EXPECT_FALSE(recursive.is_valid(json::parse(nested_arrays(kMaxEvaluationDepth / 2 + 1))));
 }
 
-// The depth limit keeps the deepest validation well inside a 4 MiB thread stack (half the
-// usual default), so callers on any ordinary thread are safe.
-TEST(JsonSchemaDepth, DeepestValidationFitsASmallThreadStack) {
-  struct Work {
-    const CompiledSchema* schema;
-    const json* instance;
-    bool valid = true;
-  };
-  const CompiledSchema schema = compiled(
-      R"({"anyOf": [{"items": {"allOf": [{"$ref": "#"}]}}], "additionalProperties": {"$ref": "#"}})");
-  const json instance = json::parse(nested_arrays(10'000));
-  Work work{&schema, &instance};
+// Runs `work` on a thread with a stack of `stack_bytes` (a crash there ends the test).
+void on_small_stack(size_t stack_bytes, const std::function<void()>& work) {
   pthread_attr_t attributes;
   ASSERT_EQ(pthread_attr_init(&attributes), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attributes, 4U << 20), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, stack_bytes), 0);
   pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attributes,
-                [](void* arg) -> void* {
-                  auto* w = static_cast<Work*>(arg);
-                  w->valid = w->schema->is_valid(*w->instance) || w->schema->validate(*w->instance).has_value();
-                  return nullptr;
-                },
-                &work),
-            0);
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, const_cast<std::function<void()>*>(&work)), 0);
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attributes);
-  EXPECT_FALSE(work.valid);
+}
+
+// {"not": {"not": ... {}}} with `levels` "not"s.
+std::string nested_nots(size_t levels) {
+  std::string text;
+  for (size_t i = 0; i < levels; ++i) text += R"({"not":)";
+  return text + "{}" + std::string(levels, '}');
+}
+
+// {"$ref": "#/definitions/r0", "definitions": {"r0": {"$ref": "#/definitions/r1"}, ..., "rN": leaf}}.
+json reference_chain(size_t links, const json& leaf) {
+  json schema = {{"$ref", "#/definitions/r0"}};
+  json definitions = json::object();
+  for (size_t i = 0; i < links; ++i) {
+    definitions["r" + std::to_string(i)] = {{"$ref", "#/definitions/r" + std::to_string(i + 1)}};
+  }
+  definitions["r" + std::to_string(links)] = leaf;
+  schema["definitions"] = std::move(definitions);
+  return schema;
+}
+
+// The deepest schemas allowed compile and validate on a 512 KiB thread stack (what
+// threading.stack_size() allows, and the default of some platforms' threads): neither the
+// compiler nor the evaluator recurses once per level of the schema, of the instance or of a
+// chain of references.
+TEST(JsonSchemaDepth, DeepestSchemasCompileAndValidateOnASmallThreadStack) {
+  const std::string deepest_nots = nested_nots(kMaxEvaluationDepth - 2);
+  const json recursive = json::parse(
+      R"({"anyOf": [{"items": {"allOf": [{"$ref": "#"}]}}], "additionalProperties": {"$ref": "#"}})");
+  const json longest_chain = reference_chain(kMaxEvaluationDepth - 2, json::parse(R"({"type": "integer"})"));
+  const json deep_instance = json::parse(nested_arrays(10'000));
+  std::vector<std::string> outcomes;
+  on_small_stack(512 * 1024, [&] {
+    const auto nots = compile(json::parse(deepest_nots));
+    outcomes.push_back(nots ? (nots->is_valid(json(1)) ? "valid" : "invalid") : describe(nots.error()));
+    const auto chain = compile(longest_chain);
+    outcomes.push_back(chain ? (chain->is_valid(json(1)) && !chain->is_valid(json("x")) ? "valid" : "invalid")
+                             : describe(chain.error()));
+    const auto deep = compile(recursive);
+    outcomes.push_back(deep ? (deep->validate(deep_instance) ? "valid" : "invalid") : describe(deep.error()));
+  });
+  // An even number of "not"s matches everything; the deep instance reaches the depth limit.
+  EXPECT_EQ(outcomes, (std::vector<std::string>{"valid", "valid", "invalid"}));
+}
+
+// References count against the depth limit like nesting: a chain of schemas applied to the
+// same value that no validation could get through is refused when compiled, whatever its
+// length, and without recursing per link. A chain that descends into the value only goes
+// as deep as the instance; one that validation cannot reach is only checked.
+TEST(JsonSchemaDepth, ReferenceChainsPastTheDepthLimitAreRefusedAtCompile) {
+  for (const size_t links : {size_t{kMaxEvaluationDepth}, size_t{8'000}, size_t{100'000}}) {
+    SCOPED_TRACE(links);
+    const auto refused = compile(reference_chain(links, json::object()));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().message.find("a chain of " + std::to_string(links + 2) + " schemas applied to the same value"),
+              std::string::npos)
+        << describe(refused.error());
+    EXPECT_NE(refused.error().message.find("past the limit of 512 levels"), std::string::npos);
+  }
+  // Links of "allOf" and "$ref", reached through a property: refused too.
+  json in_place = json::parse(R"({"properties": {"a": {"$ref": "#/definitions/d0"}}})");
+  json descending = json::parse(R"({"$ref": "#/definitions/d0"})");
+  for (int i = 0; i < 1'000; ++i) {
+    const std::string next = "#/definitions/d" + std::to_string(i + 1);
+    in_place["definitions"]["d" + std::to_string(i)] = {{"allOf", {{{"$ref", next}}}}};
+    descending["definitions"]["d" + std::to_string(i)] = {{"properties", {{"next", {{"$ref", next}}}}}};
+  }
+  in_place["definitions"]["d1000"] = json::object();
+  descending["definitions"]["d1000"] = json::object();
+  EXPECT_FALSE(compile(in_place).has_value());
+  // A list of 1,000 links is fine as long as the instance is shallower than the limit.
+  const CompiledSchema list = compiled(descending.dump());
+  EXPECT_TRUE(list.is_valid(json::parse(R"({"next": {"next": {}}})")));
+
+  json unused = reference_chain(100'000, json::object());
+  unused.erase("$ref");
+  EXPECT_TRUE(compile(unused).has_value());
+}
+
+// Definitions that each apply the next one twice make 2^levels applications: the budget
+// ends such a validation with an error that names it, under "anyOf" and "not" too, and a
+// caller's stop check ends a long one at once.
+TEST(JsonSchemaWork, ApplicationsAreBoundedPerValidationAndCanBeStopped) {
+  auto doubling = [](const char* combinator, const json& leaf, const char* root = R"({"$ref": "#/definitions/d0"})") {
+    json schema = json::parse(root);
+    for (int i = 0; i < 60; ++i) {
+      const std::string next = "#/definitions/d" + std::to_string(i + 1);
+      schema["definitions"]["d" + std::to_string(i)] = {{combinator, {{{"$ref", next}}, {{"$ref", next}}}}};
+    }
+    schema["definitions"]["d60"] = leaf;
+    return schema;
+  };
+  const json instance = json::parse(R"({"a": 1})");
+  for (const json& schema : {doubling("allOf", json::object()), doubling("anyOf", json::parse(R"({"type": "string"})")),
+                             doubling("allOf", json::object(), R"({"not": {"$ref": "#/definitions/d0"}})")}) {
+    const CompiledSchema compiled_schema = compiled(schema.dump());
+    EXPECT_FALSE(compiled_schema.is_valid(instance));
+    EXPECT_NE(first_message(compiled_schema, instance).find("gave up after 10000000 schema applications"),
+              std::string::npos);
+  }
+  int asked = 0;
+  const CompiledSchema slow = compiled(doubling("allOf", json::object()).dump());
+  const auto stopped = slow.validate(instance, [&asked] { return ++asked == 3; });
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(asked, 3);
+  EXPECT_NE(stopped.error().back().message.find("stopped by its caller"), std::string::npos);
+  // Ordinary validation is not stopped by a check that never answers true.
+  EXPECT_TRUE(compiled(R"({"items": {"type": "integer"}})").is_valid(json(std::vector<int>(100'000, 1)), [] { return false; }));
+}
+
+// A message quotes a short start of any value the schema holds, with its length.
+TEST(JsonSchemaErrors, MessagesQuoteOnlyAShortStartOfLongValues) {
+  const std::string long_text(2'600'000, 'a');
+  const json cases[] = {
+      {{"pattern", "(" + std::string(60'000, 'a')}},
+      {{"pattern", long_text}},
+      {{"$ref", "#/definitions/" + long_text}},
+      {{"$schema", long_text}},
+      {{"type", long_text}},
+  };
+  for (const json& schema : cases) {
+    const auto refused = compile(schema);
+    ASSERT_FALSE(refused.has_value());
+    const std::string text = describe(refused.error());
+    EXPECT_LT(text.size(), 400U) << text.substr(0, 400);
+    EXPECT_NE(text.find(" bytes)"), std::string::npos) << text.substr(0, 400);
+  }
+  const std::string pattern = "^" + std::string(40'000, 'a') + "$";
+  const auto mismatch = compiled(json{{"pattern", pattern}}.dump()).validate(json("b"));
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_LT(describe(mismatch.error().front()).size(), 400U);
+  EXPECT_NE(describe(mismatch.error().front()).find("40002 bytes"), std::string::npos);
 }
 
 TEST(JsonSchemaUtf8, InvalidUtf8NeverThrowsAndFailsTheKeywordsThatReadText) {

@@ -16,7 +16,7 @@ def test_open_returns_an_engine_describing_its_opening(k, engine):
     assert type(engine) is k.Engine
     report = engine.open_report()
     assert type(report) is k.OpenReport
-    assert report.schema_version_after == 30
+    assert report.schema_version_after == 31
 
 
 class BytesPath:
@@ -109,7 +109,7 @@ def test_close_twice_and_accessors_after_close(k, engine):
     assert engine.dense_disabled() is False
     assert engine.dense_disabled_reason() is None
     assert engine.vector_equivalence_refusal_count() == 0
-    assert engine.open_report().schema_version_after == 30
+    assert engine.open_report().schema_version_after == 31
     with pytest.raises(k.ClosingError):
         engine.drain()
 

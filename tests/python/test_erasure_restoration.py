@@ -271,6 +271,6 @@ def test_states_set_before_the_upgrade_survive_an_erasure(k, db_path):
         assert texts(k, engine, "xray") == []
         assert current_text(k, engine, "y") == "yankee first version"
         assert [json.loads(body)["text"] for body in texts(k, engine, "yankee")] == ["yankee first version"]
-        assert (engine.open_report().schema_version_before, engine.open_report().schema_version_after) == (26, 30)
+        assert (engine.open_report().schema_version_before, engine.open_report().schema_version_after) == (26, 31)
     finally:
         engine.close()

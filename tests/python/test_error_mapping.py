@@ -344,8 +344,8 @@ def test_a_database_from_the_future_is_refused(k, tmp_path, db_rows):
     with pytest.raises(k.IncompatibleSchemaVersionError) as info:
         k.Engine.open(path)
     assert str(info.value) == (
-        f'database schema version 99 is incompatible with supported version 30: database file "{path}" was written by '
-        "a newer version of korvane (schema version 99; this version reads schema versions up to 30), and this "
+        f'database schema version 99 is incompatible with supported version 31: database file "{path}" was written by '
+        "a newer version of korvane (schema version 99; this version reads schema versions up to 31), and this "
         "version cannot open it. Upgrade korvane to open it.")
 
 
@@ -401,7 +401,7 @@ def test_another_applications_database_is_refused_byte_identical(k, tmp_path, us
     with pytest.raises(k.IncompatibleSchemaVersionError) as info:
         k.Engine.open(str(path))
     assert str(info.value) == (
-        f"database schema version {user_version} is incompatible with supported version 30: "
+        f"database schema version {user_version} is incompatible with supported version 31: "
         f'database file "{path}" is not a korvane database: none of its tables is korvane\'s (it holds "customers" '
         'and "orders"), so it was refused and left as it was. Check the path: korvane opens a database file it '
         "made, or makes a new one where no file exists.")

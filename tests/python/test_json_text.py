@@ -114,7 +114,7 @@ def test_a_file_of_the_build_before_is_searched_by_its_words_after_the_upgrade(k
         assert [b for branch, _, b in hits(engine, "käse november") if branch == "text_edge"] == [link]
         assert k.read_get(engine, "lines").body == lines
         report = engine.open_report()
-        assert (report.schema_version_before, report.schema_version_after) == (28, 30)
-        assert [step.step_id for step in report.migration_steps] == [29, 30]
+        assert (report.schema_version_before, report.schema_version_after) == (28, 31)
+        assert [step.step_id for step in report.migration_steps] == [29, 30, 31]
     finally:
         engine.close()

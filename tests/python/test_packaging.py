@@ -26,7 +26,8 @@ VERSION = re.search(r'^__version__ = "(.+)"$', (ROOT / "py/korvane/__init__.py")
 THIRD_PARTY = [
     "third_party/node_modules/better-sqlite3/deps/sqlite3/sqlite3.c",
     "third_party/node_modules/better-sqlite3/deps/sqlite3/sqlite3.h",
-    "third_party/node_modules/sqlite-vec-linux-x64/vec0.so",
+    "third_party/crates/sqlite-vec-0.1.9/sqlite-vec.c",
+    "third_party/crates/sqlite-vec-0.1.9/sqlite-vec.h",
 ]
 
 USER_PROGRAM = """
@@ -79,7 +80,8 @@ def test_sdist_then_wheel_offline_then_a_fresh_venv(tmp_path):
         archive.extractall(tmp_path / "src", **safe)
 
     # From the unpacked sdist, with the registry unreachable: nothing is fetched.
-    env = dict(os.environ, npm_config_registry="http://127.0.0.1:9/", CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count()))
+    env = dict(os.environ, npm_config_registry="http://127.0.0.1:9/", KORVANE_CRATES_DOWNLOAD="http://127.0.0.1:9/",
+               CMAKE_BUILD_PARALLEL_LEVEL=str(os.cpu_count()))
     run([sys.executable, "-m", "pip", "wheel", "--no-build-isolation", "--no-deps", "-q", "-w", str(dist),
          str(tmp_path / "src" / top)], cwd=tmp_path, env=env)
     (wheel,) = dist.glob("korvane-*.whl")
@@ -141,11 +143,12 @@ def _writable(root, on):
 
 
 def test_pip_install_of_a_read_only_checkout_writes_nothing_into_it(tmp_path):
-    """A checkout without node_modules or build output, made read-only: pip installs it,
+    """A checkout without the fetched third-party sources (node_modules, crates) or build
+    output, made read-only: pip installs it,
     fetching the pinned third-party sources into its own build directory, and the
     checkout is byte for byte what it was."""
     checkout = tmp_path / "korvane"
-    ignore = shutil.ignore_patterns(".git", ".venv", "node_modules", "build", "build-*", "dist", "__pycache__",
+    ignore = shutil.ignore_patterns(".git", ".venv", "node_modules", "crates", "build", "build-*", "dist", "__pycache__",
                                     "*.egg-info", ".pytest_cache")
     shutil.copytree(ROOT, checkout, ignore=ignore, symlinks=True)
     _writable(checkout, False)

@@ -201,10 +201,10 @@ def test_open_report_of_a_fresh_database(k, clean_env, db_path):
     try:
         report = engine.open_report()
         assert report.schema_version_before == 0
-        assert report.schema_version_after == 30
+        assert report.schema_version_after == 31
         steps = report.migration_steps
         assert [type(step) for step in steps] == [k.MigrationStepReport] * len(steps)
-        assert [step.step_id for step in steps] == list(range(1, 31))
+        assert [step.step_id for step in steps] == list(range(1, 32))
         assert all(step.failed is False and isinstance(step.duration_ms, int) for step in steps)
         assert report.query_backend == "korvane-query + sqlite-vec"
         identity = report.default_embedder
@@ -235,7 +235,7 @@ def test_open_report_of_a_fresh_database(k, clean_env, db_path):
     reopened = k.Engine.open(db_path)
     try:
         again = reopened.open_report()
-        assert (again.schema_version_before, again.schema_version_after, again.migration_steps) == (30, 30, [])
+        assert (again.schema_version_before, again.schema_version_after, again.migration_steps) == (31, 31, [])
     finally:
         reopened.close()
 

@@ -5,6 +5,7 @@
 #include "engine/store/connection_setup.h"
 #include "engine/store/open_probes.h"
 #include "engine/store/sqlite_vec_extension.h"
+#include "schema/fulltext_tables.h"
 #include "support/open_database.h"
 #include "support/test_support.h"
 
@@ -47,19 +48,19 @@ TEST(Migrations, NewFileGoesThroughAllStepsInOrder) {
   auto report = migrate_with_event_sink(conn);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->version_before, 0u);
-  EXPECT_EQ(report->version_after, 30u);
-  ASSERT_EQ(report->steps.size(), 30u);
-  for (uint32_t i = 0; i < 30; ++i) {
+  EXPECT_EQ(report->version_after, 31u);
+  ASSERT_EQ(report->steps.size(), 31u);
+  for (uint32_t i = 0; i < 31; ++i) {
     EXPECT_EQ(report->steps[i].step_id, i + 1);
     EXPECT_FALSE(report->steps[i].failed);
   }
-  EXPECT_EQ(user_version(conn).value_or(0), 30u);
+  EXPECT_EQ(user_version(conn).value_or(0), 31u);
 
   auto again = migrate_with_event_sink(conn);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->steps.empty());
-  EXPECT_EQ(again->version_before, 30u);
-  EXPECT_EQ(again->version_after, 30u);
+  EXPECT_EQ(again->version_before, 31u);
+  EXPECT_EQ(again->version_after, 31u);
 }
 
 TEST(Migrations, FinalShapeOfEveryTable) {
@@ -257,7 +258,7 @@ TEST(Migrations, Version22WithEdgesDropsThemAndReservesTheirCursors) {
   )sql"));
   auto result = migrate_with_event_sink(conn);
   ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(result->steps.size(), 8u);
+  EXPECT_EQ(result->steps.size(), 9u);
   EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM canonical_edges")->value_or(-1), 0);
   EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM search_index_edges")->value_or(-1), 0);
   EXPECT_EQ(conn.query_text("SELECT value FROM _korvane_open_state WHERE key = 'tc33_reserved_write_cursor'")
@@ -275,7 +276,9 @@ TEST(Migrations, Version22WithoutEdgesReservesNothing) {
   auto conn = connect(dir.file("mem.db"));
   migrate_to(conn, 22);
   ASSERT_TRUE(migrate_with_event_sink(conn).has_value());
-  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM _korvane_open_state")->value_or(-1), 0);
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM _korvane_open_state WHERE key <> ?1", kFulltextKeysSoundKey)
+                ->value_or(-1),
+            0);
 }
 
 TEST(Migrations, LegacyProvenanceSparesNodesWithALogicalId) {
@@ -314,11 +317,11 @@ TEST(Migrations, AnOlderBuildRefusesTheFileOfANewerOne) {
   auto refused = migrate_with_event_sink(conn, migration_registry().first(26));
   ASSERT_FALSE(refused.has_value());
   const auto& too_new = std::get<TooNew>(refused.error());
-  EXPECT_EQ(too_new.found, 30u);
+  EXPECT_EQ(too_new.found, 31u);
   EXPECT_EQ(too_new.supported, 26u);
   EXPECT_EQ(std::get<IncompatibleSchemaVersion>(map_migration_error(refused.error())),
-            (IncompatibleSchemaVersion{30, 26}));
-  EXPECT_EQ(user_version(conn).value_or(0), 30u);
+            (IncompatibleSchemaVersion{31, 26}));
+  EXPECT_EQ(user_version(conn).value_or(0), 31u);
 }
 
 // The node versions of a file written before the marks whose state, as the file shows it,
@@ -394,7 +397,9 @@ TEST(Migrations, Step27KeepsTheMarksOfAFileThatHasThem) {
   ASSERT_TRUE(migrate_with_event_sink(conn).has_value());
   EXPECT_EQ(conn.query_text("SELECT group_concat(write_cursor) FROM _korvane_transition_marks")->value_or(""), "1");
   // The live flags are derived again by the next open.
-  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM _korvane_open_state")->value_or(-1), 0);
+  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM _korvane_open_state WHERE key <> ?1", kFulltextKeysSoundKey)
+                ->value_or(-1),
+            0);
 }
 
 // A file at 28 as the builds before step 29 left it: full-text rows that hold each body as
@@ -456,11 +461,15 @@ class Step29 : public ::testing::TestWithParam<bool> {
     }
   }
 
-  // Each full-text table is in the mode it was in, and sound by its own check.
+  // Each full-text table is in the mode it was in (one without rows is put in secure-delete
+  // mode by the next step), and sound by its own check.
   void expect_tables_as_they_were() {
     for (const std::string table : kFulltextTables) {
       auto mode = conn.query_int64("SELECT v FROM " + table + "_config WHERE k = 'secure-delete'");
-      EXPECT_EQ(mode.value_or(std::nullopt), GetParam() ? std::optional<int64_t>(1) : std::nullopt) << table;
+      const bool empty = !conn.query_int64("SELECT 1 FROM " + table + "_content LIMIT 1").value().has_value();
+      const bool switched = empty && user_version(conn).value_or(0) >= 31;
+      EXPECT_EQ(mode.value_or(std::nullopt), GetParam() || switched ? std::optional<int64_t>(1) : std::nullopt)
+          << table;
       EXPECT_TRUE(conn.execute("INSERT INTO " + table + "(" + table + ", rank) VALUES('integrity-check', 1)"))
           << table << ": " << conn.last_error(0).message;
     }
@@ -493,7 +502,7 @@ class Step29 : public ::testing::TestWithParam<bool> {
 TEST_P(Step29, IndexesTheDecodedTextAndQueuesTheVectorsAgain) {
   auto migrated = migrate_with_event_sink(conn);
   ASSERT_TRUE(migrated.has_value());
-  EXPECT_EQ(migrated->version_after, 30u);
+  EXPECT_EQ(migrated->version_after, 31u);
   // Every full-text row of a JSON body with an escape holds its text; the others stay.
   EXPECT_EQ(text("SELECT body FROM search_index WHERE write_cursor = 2"),
             "{\"status\":\"open\",\"text\":\"alpha\nbravo M\u00fcller\"}");
@@ -556,6 +565,47 @@ TEST_P(Step29, ReindexesTablesLargerThanAChunk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AsWrittenAndAfterAnErasure, Step29, ::testing::Bool());
+
+// Step 31: a new file's full-text tables start in secure-delete mode with their keys
+// marked sound, so its first erasure takes the cheaper road; a file whose table holds rows
+// keeps that table's mode (its first erasure switches it), its empty tables are switched.
+// Both get the indexes that erasures, purges and boundary reads look up.
+TEST(Migrations, Step31StartsEmptyFulltextTablesInSecureDeleteModeAndAddsTheLookupIndexes) {
+  const auto mode = [](sql::Connection& conn, const std::string& table) {
+    return conn.query_int64("SELECT v FROM " + table + "_config WHERE k = 'secure-delete'").value();
+  };
+  const auto sound = [](sql::Connection& conn) {
+    return conn.query_text("SELECT value FROM _korvane_open_state WHERE key = ?1", kFulltextKeysSoundKey).value();
+  };
+  const auto has_index = [](sql::Connection& conn, const std::string& name) {
+    return conn.query_int64("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = ?1", name)->has_value();
+  };
+  const char* const indexes[] = {"canonical_nodes_logical_id_idx",        "canonical_edges_logical_id_idx",
+                                 "canonical_edges_superseded_at_idx",     "canonical_nodes_valid_from_idx",
+                                 "canonical_nodes_valid_until_idx",       "search_index_content_write_cursor",
+                                 "search_index_v2_content_write_cursor",  "search_index_edges_content_write_cursor",
+                                 "property_search_index_content_write_cursor"};
+  TempDir dir;
+  auto fresh = connect(dir.file("new.db"));
+  ASSERT_TRUE(migrate_with_event_sink(fresh).has_value());
+  for (const std::string table : kFulltextTables) EXPECT_EQ(mode(fresh, table), std::optional<int64_t>(1)) << table;
+  EXPECT_EQ(sound(fresh), std::optional<std::string>("1"));
+  for (const char* index : indexes) EXPECT_TRUE(has_index(fresh, index)) << index;
+
+  auto older = connect(dir.file("older.db"));
+  migrate_to(older, 30);
+  ASSERT_TRUE(older.execute_batch(
+      "INSERT INTO canonical_nodes(write_cursor, kind, body) VALUES (1, 'note', 'kept words');"
+      "INSERT INTO search_index(body, kind, write_cursor) VALUES ('kept words', 'note', 1);"));
+  ASSERT_TRUE(migrate_with_event_sink(older).has_value());
+  EXPECT_EQ(mode(older, "search_index"), std::nullopt);
+  for (const std::string table : {"search_index_v2", "search_index_edges", "property_search_index"}) {
+    EXPECT_EQ(mode(older, table), std::optional<int64_t>(1)) << table;
+  }
+  EXPECT_EQ(sound(older), std::nullopt);
+  for (const char* index : indexes) EXPECT_TRUE(has_index(older, index)) << index;
+  EXPECT_EQ(older.query_int64("SELECT COUNT(*) FROM search_index WHERE search_index MATCH 'kept'")->value_or(-1), 1);
+}
 
 }  // namespace
 }  // namespace korvane::schema

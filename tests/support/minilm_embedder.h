@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "embedder-api/embedder.h"
+#include "embedder-api/embedding_threads.h"
 #include "platform/bert/bert_encoder.h"
 #include "platform/bert/sentence_pooling.h"
 #include "platform/tokenizer/tokenizer.h"
@@ -23,7 +24,7 @@ namespace korvane::testing {
 class MiniLmEmbedder : public Embedder {
  public:
   // Nothing when the model directory cannot be loaded. `threads` bounds each call's
-  // compute threads (0: the whole pool).
+  // compute threads (0: the caller's EmbeddingThreads, else the whole pool).
   static std::shared_ptr<MiniLmEmbedder> load(const std::filesystem::path& dir, size_t threads = 0) {
     // The file's own truncation and padding entries predate fields the tokenizer requires;
     // they are replaced by the settings below.
@@ -71,7 +72,7 @@ class MiniLmEmbedder : public Embedder {
     }
     bert::EncoderInput input{n, length, ids, types, mask};
     bert::RunOptions options;
-    options.max_threads = threads_;
+    options.max_threads = threads_ != 0 ? threads_ : EmbeddingThreads::current();
     auto states = encoder_.last_hidden_state(input, options);
     if (!states) return std::unexpected(EmbedderError::failed(states.error().message));
     auto pooled = bert::mean_pooling(*states, mask);

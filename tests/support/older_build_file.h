@@ -4,6 +4,16 @@
 
 namespace korvane::testing {
 
+// The full-text tables of a file that no erasure touched, as the builds before schema step
+// 31 made them: not in secure-delete mode. Run before anything reads the tables.
+inline constexpr const char* kFulltextModeAsTheBuildsBeforeMadeIt = R"sql(
+  DELETE FROM search_index_config WHERE k = 'secure-delete';
+  DELETE FROM search_index_v2_config WHERE k = 'secure-delete';
+  DELETE FROM search_index_edges_config WHERE k = 'secure-delete';
+  DELETE FROM property_search_index_config WHERE k = 'secure-delete';
+  DELETE FROM _korvane_open_state WHERE key = 'fulltext_segment_keys_sound';
+)sql";
+
 // Run on a closed file: both node full-text tables and the edge one hold each body as
 // that build wrote it, escapes and all ("alpha\nbravo" indexes "nbravo"), indexed again
 // from their stored rows as its erasure's rebuild leaves them (a table an erasure switched

@@ -73,6 +73,9 @@ class ErasedFileUpgrade : public ::testing::Test {
     auto conn = open_managed_connection(path);
     ASSERT_TRUE(conn.has_value());
     ASSERT_TRUE(conn->execute_batch("PRAGMA secure_delete = ON"));
+    if (!erase) {
+      ASSERT_TRUE(conn->execute_batch(kFulltextModeAsTheBuildsBeforeMadeIt));
+    }
     auto done = conn->execute_batch(kJsonTextAsTheBuildBeforeLeftIt);
     ASSERT_TRUE(done.has_value()) << done.error().message;
     for (const char* table : kTables) {
@@ -104,7 +107,7 @@ class ErasedFileUpgrade : public ::testing::Test {
     EXPECT_TRUE(migrated.has_value());
     if (migrated) {
       EXPECT_EQ(migrated->version_before, 28u);
-      EXPECT_EQ(migrated->version_after, 30u);
+      EXPECT_EQ(migrated->version_after, 31u);
     }
     return pages() - before;
   }
@@ -156,7 +159,7 @@ TEST_F(ErasedFileUpgrade, BringsNoErasedWordBack) {
       auto opened = Engine::open_with_choice(path, NoEmbedderChoice{});
       ASSERT_TRUE(opened.has_value()) << describe_open_error(opened.error());
       EXPECT_EQ(opened->report->schema_version_before, 28u);
-      EXPECT_EQ(opened->report->schema_version_after, 30u);
+      EXPECT_EQ(opened->report->schema_version_after, 31u);
       ASSERT_TRUE(opened->engine->close().has_value());
     }
     auto conn = open_managed_connection(path);

@@ -117,7 +117,7 @@ TEST_F(JsonTextUpgrade, TheFirstOpenIndexesAndEmbedsTheTextOfEscapedBodies) {
 
   open(embedder);
   EXPECT_EQ(report->schema_version_before, 28u);
-  EXPECT_EQ(report->schema_version_after, 30u);
+  EXPECT_EQ(report->schema_version_after, 31u);
   // Found by its words at once, vectors or not.
   EXPECT_EQ(cursors_matching("bravo"), (std::vector<uint64_t>{cursors[0]}));
   EXPECT_EQ(cursors_matching("m\u00fcller"), (std::vector<uint64_t>{cursors[0]}));
@@ -144,7 +144,7 @@ TEST_F(JsonTextUpgrade, TheFirstOpenIndexesAndEmbedsTheTextOfEscapedBodies) {
     auto refused = schema::migrate_with_event_sink(conn, schema::migration_registry().first(28));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(std::get<IncompatibleSchemaVersion>(map_migration_error(refused.error())),
-              (IncompatibleSchemaVersion{30, 28}));
+              (IncompatibleSchemaVersion{31, 28}));
   }
   EXPECT_EQ(read_file(db()), bytes);
 }

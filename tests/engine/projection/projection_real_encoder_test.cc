@@ -77,5 +77,37 @@ TEST_F(RealEncoder, EscapedAndUnescapedJsonOfOneTextGetOneVector) {
   for (const auto& v : stored) EXPECT_NEAR(dot(v, *of_text), 1.0f, 1e-5);
 }
 
+// The workers embed one text per call on a thread of their own, side by side, by default,
+// and a batch per call with KORVANE_PROJECTION_BATCH=1: the stored vectors are the same
+// bits either way, and the bits of the engine's own embedding of each text on the whole
+// compute pool.
+TEST_F(RealEncoder, OneByOneSideBySideAndInBatchesGiveTheSameBits) {
+  std::vector<PreparedWrite> items;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 40; ++i) {
+    bodies.push_back("Note " + std::to_string(i) + ": the cache of node " + std::to_string(i % 7) +
+                     std::string(static_cast<size_t>(i % 5) * 3, '!') + " was warmed after the deploy " +
+                     (i % 2 ? "on Monday." : "of the second region, which took longer than planned."));
+    items.push_back(make_node("note", bodies.back()));
+  }
+  const auto one_by_one = embedded(items);
+  ASSERT_EQ(one_by_one.size(), bodies.size());
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    auto direct = engine->embed_text(bodies[i]);
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_TRUE(encode_vector_bytes(*direct) == encode_vector_bytes(one_by_one[i])) << bodies[i];
+  }
+  ::setenv("KORVANE_PROJECTION_BATCH", "1", 1);
+  db_name = "batch.db";
+  open(MiniLmEmbedder::load(shared_data_dir() / "models" / "all-MiniLM-L6-v2"));
+  ::unsetenv("KORVANE_PROJECTION_BATCH");
+  enrol("note");
+  const auto batched = embedded(items);
+  ASSERT_EQ(batched.size(), bodies.size());
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_TRUE(encode_vector_bytes(batched[i]) == encode_vector_bytes(one_by_one[i])) << bodies[i];
+  }
+}
+
 }  // namespace
 }  // namespace korvane::testing

@@ -5,14 +5,18 @@
 // holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
 #include <iostream>
 #include <random>
 #include <thread>
 
+#include "embedder-api/embedding_threads.h"
 #include "engine/projection/embedding_readiness.h"
 #include "engine/projection/pending_projection.h"
 #include "engine/projection/vector_bytes.h"
+#include "platform/bert/compute_pool.h"
 #include "support/projection_fixture.h"
 #include "support/test_embedders.h"
 
@@ -166,16 +170,66 @@ TEST_F(ProjectionTest, HungEmbedderCallsAreAbandonedUntilTheEmbedderCountsAsWedg
   ASSERT_TRUE(engine->drain(kDrainMs).has_value());
   EXPECT_TRUE(engine->projection().snapshot().wedged);
   // Eight abandoned calls, whose threads may still be on their way into the embedder;
-  // the ninth call is never made.
-  EXPECT_TRUE(eventually([&] { return embedder->entered.load() == 8u; }));
+  // no call starts after that, though the four jobs' calls made side by side may have
+  // started before the eighth was abandoned.
+  EXPECT_TRUE(eventually([&] { return embedder->entered.load() >= 8u; }));
+  const uint64_t entered = embedder->entered.load();
+  EXPECT_LE(entered, 8u + 3u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_projection_terminal WHERE state = 'failed'"), 4);
   embedder->release();
   EXPECT_TRUE(eventually([&] { return engine->projection().shared()->live_watchdogs->load() == 0; }));
   // Still wedged: later jobs fail at once without touching the embedder.
   ASSERT_TRUE(write_nodes("note", 1, "late ").has_value());
   ASSERT_TRUE(engine->drain(kDrainMs).has_value());
-  EXPECT_EQ(embedder->entered.load(), 8u);
+  EXPECT_EQ(embedder->entered.load(), entered);
   EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_projection_terminal WHERE state = 'failed'"), 5);
+}
+
+// An embedder that holds each call until `side_by_side` calls are inside it at once (or,
+// when they never are, until 20 s after the first call), and notes the thread bound of
+// each call.
+class RendezvousEmbedder : public FakeEmbedder {
+ public:
+  explicit RendezvousEmbedder(uint64_t side_by_side) : side_by_side_(side_by_side) {}
+  std::expected<Vector, EmbedderError> embed(std::string_view text) const override {
+    {
+      std::unique_lock lock(mutex_);
+      if (bounds.empty()) deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      bounds.push_back(EmbeddingThreads::current());
+      most_inside = std::max(most_inside, ++inside_);
+      met_.notify_all();
+      met_.wait_until(lock, deadline_, [&] { return most_inside >= side_by_side_; });
+      --inside_;
+    }
+    return FakeEmbedder::embed(text);
+  }
+  mutable std::mutex mutex_;
+  mutable uint64_t most_inside = 0;
+  mutable std::vector<size_t> bounds;
+
+ private:
+  uint64_t side_by_side_;
+  mutable uint64_t inside_ = 0;
+  mutable std::chrono::steady_clock::time_point deadline_;
+  mutable std::condition_variable met_;
+};
+
+// One text per call, as by default, yet the cores are used as a batch uses them: each
+// worker embeds as many jobs at once as it has CPUs, each call on one thread of its own,
+// so that no call spreads one short text over every core. (It used to embed one job at a
+// time for both workers, over the whole compute pool.)
+TEST_F(ProjectionTest, WorkersEmbedJobsSideBySideEachCallOnItsShareOfTheCores) {
+  const size_t cpus = std::max<size_t>(2, bert::available_cpus());
+  auto embedder = std::make_shared<RendezvousEmbedder>(cpus / 2 * 2);
+  open(embedder);
+  enrol("note");
+  ASSERT_TRUE(write_nodes("note", 40).has_value());
+  ASSERT_TRUE(engine->drain(kDrainMs).has_value());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default"), 40);
+  std::lock_guard lock(embedder->mutex_);
+  EXPECT_EQ(embedder->most_inside, cpus / 2 * 2);
+  ASSERT_EQ(embedder->bounds.size(), 40u);
+  for (size_t bound : embedder->bounds) EXPECT_EQ(bound, 1u);
 }
 
 TEST_F(ProjectionTest, DrainThatRunsOutOfTimeSaysAfterHowLongAndHowManyRowsWait) {
@@ -282,10 +336,11 @@ TEST_F(ProjectionTest, CloseDuringBackOffLeavesTheRowForTheNextOpen) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default WHERE rowid = " + cursor), 1);
 }
 
-// Both workers hold a batch of jobs while one embedding is in progress; close then waits
-// for that one call only, and the jobs behind it stay pending (no terminal row, no
-// failure record) until the next open embeds them. Calls made after the release would
-// take 2 s each, so a close that embedded the jobs in hand would take a minute.
+// Both workers hold a batch of jobs while the embeddings of some are in progress (one per
+// lane of each worker: a text, or a part of the worker's batch); close then waits for those
+// calls only, and the jobs behind them stay pending (no terminal row, no failure record)
+// until the next open embeds them. Calls made after the release would take 2 s each, so a
+// close that embedded the jobs in hand would take a minute.
 TEST_F(ProjectionTest, CloseWaitsOnlyForTheEmbeddingInProgress) {
   constexpr int kRows = 40;
   for (const bool batch : {false, true}) {
@@ -296,10 +351,13 @@ TEST_F(ProjectionTest, CloseWaitsOnlyForTheEmbeddingInProgress) {
     open(embedder);
     enrol("note");
     ASSERT_TRUE(write_nodes("note", kRows).has_value());
-    // One call held, and the other worker holding jobs of its own behind the gate.
+    // Every lane of both workers in a held call (of one text, or of a part of its batch),
+    // jobs behind them.
+    const auto& shared = *engine->projection().shared();
+    const uint64_t calls = 2 * std::min(shared.embed_lanes, ProjectionRuntimeShared::kMaxJobsPerBatch);
     ASSERT_TRUE(eventually([&] {
       const auto s = engine->projection().snapshot();
-      return embedder->entered.load() == 1 && s.in_flight > ProjectionRuntimeShared::kMaxJobsPerBatch;
+      return embedder->entered.load() == calls && s.in_flight == 2 * ProjectionRuntimeShared::kMaxJobsPerBatch;
     }));
     auto closed = std::async(std::launch::async, [&] { return engine->close(); });
     ASSERT_TRUE(eventually([&] { return engine->projection().snapshot().shutdown; }));
@@ -309,12 +367,12 @@ TEST_F(ProjectionTest, CloseWaitsOnlyForTheEmbeddingInProgress) {
     const double close_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - released).count();
     ::unsetenv("KORVANE_PROJECTION_BATCH");
     std::cout << "close after the call in progress returned: " << close_s << " s\n";
-    // No call after the one in progress: close embedded nothing more.
-    EXPECT_EQ(embedder->entered.load(), 1u);
-    // Only what the one call embedded is settled: one text, or one batch.
+    // No call after those in progress: close embedded nothing more.
+    EXPECT_EQ(embedder->entered.load(), calls);
+    // Only what those calls embedded is settled: one text each, or one batch each.
     const int64_t settled = count("SELECT COUNT(*) FROM _korvane_projection_terminal");
     EXPECT_EQ(settled, count("SELECT COUNT(*) FROM vector_default"));
-    EXPECT_LE(settled, batch ? static_cast<int64_t>(ProjectionRuntimeShared::kMaxJobsPerBatch) : 1);
+    EXPECT_LE(settled, static_cast<int64_t>(batch ? 2 * ProjectionRuntimeShared::kMaxJobsPerBatch : calls));
     EXPECT_EQ(count("SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'projection_failures'"), 0);
 
     open(std::make_shared<FakeEmbedder>());

@@ -66,11 +66,25 @@ TEST(FuseThreeArms, WeightsPositionsAndMergesByBody) {
        arm({"B", "C"}, T),
        {},
        {{"B", rr(1, 1) + rr(3, 0), V}, {"C", rr(3, 1), T}, {"A", rr(1, 0), V}}},
-      {"a duplicate in one list uses up its position",
+      {"a copy in one list uses up its position and adds nothing",
        {},
        arm({"X", "Y", "X", "Z"}, T),
        {},
-       {{"X", rr(3, 0) + rr(3, 2), T}, {"Y", rr(3, 1), T}, {"Z", rr(3, 3), T}}},
+       {{"X", rr(3, 0), T}, {"Y", rr(3, 1), T}, {"Z", rr(3, 3), T}}},
+      // A weak match stored twice, at ranks 9 and 10, stays below the best match stored
+      // once (summed, its copies would score 3/40 + 3/41 against 3/31).
+      {"copies do not outrank the best match",
+       {},
+       arm({"best", "b2", "b3", "b4", "b5", "b6", "b7", "b8", "weak", "weak"}, T),
+       {},
+       {{"best", rr(3, 0), T}, {"b2", rr(3, 1), T}, {"b3", rr(3, 2), T}, {"b4", rr(3, 3), T}, {"b5", rr(3, 4), T},
+        {"b6", rr(3, 5), T}, {"b7", rr(3, 6), T}, {"b8", rr(3, 7), T}, {"weak", rr(3, 8), T}}},
+      // Each arm adds its best position for a body once, whatever the copies in either.
+      {"copies in two arms: each arm's best position once",
+       arm({"A", "B", "A"}, V),
+       arm({"B", "A", "B", "A"}, T),
+       {},
+       {{"B", rr(1, 1) + rr(3, 0), V}, {"A", rr(1, 0) + rr(3, 1), V}}},
       {"missing lexical arm: the vector order stands", arm({"A", "B", "C"}, V), {}, {},
        {{"A", rr(1, 0), V}, {"B", rr(1, 1), V}, {"C", rr(1, 2), V}}},
       {"missing vector arm", {}, arm({"P", "Q"}, T), {}, {{"P", rr(3, 0), T}, {"Q", rr(3, 1), T}}},
@@ -109,8 +123,9 @@ TEST(FuseThreeArms, EqualFusedScoresKeepTheOrderBodiesWereFirstSeen) {
   EXPECT_EQ(a - fused.begin(), 62);
 }
 
-// The fusion as first written: each body found by a linear scan over the entries made so
-// far. Kept as the reference the keyed fusion must match hit for hit.
+// The fusion written plainly: each body found by a linear scan over the entries made so
+// far, each list's bodies remembered in a list of their own. The reference the keyed
+// fusion must match hit for hit.
 std::vector<SearchHit> reference_fusion(std::vector<std::vector<SearchHit>> lists) {
   struct Entry {
     SearchHit hit;
@@ -121,14 +136,17 @@ std::vector<SearchHit> reference_fusion(std::vector<std::vector<SearchHit>> list
   const double weights[] = {1.0, 3.0, 1.0};
   std::vector<Entry> entries;
   for (size_t arm = 0; arm < lists.size(); ++arm) {
+    std::vector<std::string> added;  // the bodies this list has added to
     for (size_t i = 0; i < lists[arm].size(); ++i) {
       const double contribution = weights[arm] / (static_cast<double>(i) + 1.0 + 30.0);
       SearchHit& element = lists[arm][i];
+      const bool seen_here = std::find(added.begin(), added.end(), element.body) != added.end();
+      added.push_back(element.body);
       auto existing = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
         return e.hit.body.size() == element.body.size() && e.hit.body == element.body;
       });
       if (existing != entries.end()) {
-        existing->fused += contribution;
+        if (!seen_here) existing->fused += contribution;
         continue;
       }
       entries.push_back(Entry{std::move(element), contribution, entries.size(), arm == 0});

@@ -258,11 +258,12 @@ TEST_F(SearchTest, EdgeHitsMergeByBodyAndExplanationsAddUp) {
     EXPECT_DOUBLE_EQ(e.fused_score, e.blended);
     EXPECT_DOUBLE_EQ(e.blended, hit.score);
   }
-  // The merged hit's fused score is its node term plus its edge term (both lexical, 3.0).
+  // The merged hit's fused score is its best lexical place alone: the edge, a copy of the
+  // node's body further down the same arm, takes its place there but adds nothing.
   const double merged = found->results[0].body == "otter den by the river" ? found->results[0].score
                                                                             : found->results[1].score;
-  EXPECT_DOUBLE_EQ(merged, 3.0 / 31.0 + 3.0 / 33.0);
-  EXPECT_DOUBLE_EQ(ex.per_hit[0].fused_score, 3.0 / (31.0 + *ex.per_hit[0].text_rank) + 3.0 / 33.0);
+  EXPECT_DOUBLE_EQ(merged, 3.0 / 31.0);
+  EXPECT_DOUBLE_EQ(ex.per_hit[0].fused_score, 3.0 / (31.0 + *ex.per_hit[0].text_rank));
 }
 
 TEST_F(SearchTest, GraphArmAddsLinkedNodesByDepth) {
@@ -379,6 +380,31 @@ TEST_F(SearchTest, TheLimitIsFilledAfterEqualBodiesMerge) {
   ASSERT_TRUE(text_only.has_value());
   EXPECT_EQ(text_only->results.size(), 2u);
   EXPECT_EQ(bodies(*found), bodies(*text_only));
+}
+
+// A weak match stored twice ranked at 9 and 10 in the lexical arm; its two places used to
+// add up (3/39 + 3/40) past the best match's one (3/31), so it came first. Now a body
+// takes its best place once, whatever its copies, in both searches.
+TEST_F(SearchTest, CopiesOfAWeakMatchDoNotOutrankTheBestMatch) {
+  std::vector<PreparedWrite> items = {make_node("note", "kestrel kestrel kestrel", "best")};
+  for (int i = 0; i < 7; ++i) {
+    items.push_back(make_node("note", "kestrel with some filler words number " + std::to_string(i)));
+  }
+  const std::string weak = "kestrel with many more filler words around it at the very end";
+  items.push_back(make_node("note", weak));
+  items.push_back(make_node("note", weak));
+  write_ok(items);
+  auto text_only = engine->search_text_only_view_with_limit("kestrel", {}, 10);
+  auto found = hybrid("kestrel", 10);
+  ASSERT_TRUE(text_only.has_value() && found.has_value());
+  for (const SearchResult* result : {&*text_only, &*found}) {
+    const auto got = bodies(*result);
+    ASSERT_EQ(got.size(), 9u);
+    EXPECT_EQ(got.front(), "kestrel kestrel kestrel");
+    EXPECT_EQ(got.back(), weak);  // the weakest match, though stored twice
+    EXPECT_DOUBLE_EQ(result->results.front().score, 3.0 / 31.0);
+    EXPECT_DOUBLE_EQ(result->results.back().score, 3.0 / 39.0);
+  }
 }
 
 TEST_F(SearchTest, TelemetryRecordsEachHybridSearchAndFeedbackRefersToIt) {

@@ -164,7 +164,7 @@ TEST_F(VectorLiveness, AnUpgradeDerivesTheFlagsAnOlderBuildLeftWrong) {
   }
   reopen(CustomEmbedderChoice{embedder});
   EXPECT_EQ(report->schema_version_before, 26u);
-  EXPECT_EQ(report->schema_version_after, 30u);
+  EXPECT_EQ(report->schema_version_after, 31u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default WHERE live IS NULL"), 0);
   EXPECT_EQ(candidates("apricots"), live_node_cursors());
   EXPECT_EQ(candidates("apricots"), (std::set<int64_t>{a2, static_cast<int64_t>(cursors[1])}));
@@ -211,7 +211,7 @@ TEST_F(VectorLiveness, AFileBeforeTheFlagAndTheMarksIsUpgradedAndKeepsItsStates)
 
   reopen(CustomEmbedderChoice{embedder});
   EXPECT_EQ(report->schema_version_before, 26u);
-  EXPECT_EQ(report->schema_version_after, 30u);
+  EXPECT_EQ(report->schema_version_after, 31u);
   EXPECT_EQ(candidates("version"), live_node_cursors());
   ASSERT_TRUE(engine->erase_source("B").has_value());
   drain();
@@ -236,9 +236,9 @@ TEST_F(VectorLiveness, AFileBeforeTheFlagAndTheMarksIsUpgradedAndKeepsItsStates)
   auto refused = schema::migrate_with_event_sink(*conn, schema::migration_registry().first(26));
   ASSERT_FALSE(refused.has_value());
   const EngineOpenError error = map_migration_error(refused.error());
-  EXPECT_EQ(std::get<IncompatibleSchemaVersion>(error), (IncompatibleSchemaVersion{30, 26}));
+  EXPECT_EQ(std::get<IncompatibleSchemaVersion>(error), (IncompatibleSchemaVersion{31, 26}));
   EXPECT_NE(describe_open_error(error).find("written by a newer version of korvane"), std::string::npos);
-  EXPECT_EQ(schema::user_version(*conn).value_or(0), 30u);
+  EXPECT_EQ(schema::user_version(*conn).value_or(0), 31u);
 }
 
 }  // namespace

@@ -102,10 +102,10 @@ TEST(WriterOpen, LegacyLayoutIsRefusedBeforeAnyMigration) {
   auto db = open_database(dir.file("mem.db"));
   ASSERT_FALSE(db.has_value());
   const auto& refused = std::get<IncompatibleSchemaVersion>(db.error());
-  EXPECT_EQ(std::pair(refused.found, refused.supported), std::pair(3u, 30u));
+  EXPECT_EQ(std::pair(refused.found, refused.supported), std::pair(3u, 31u));
   EXPECT_EQ(refused.legacy_table, "kelmar_chunks");
   EXPECT_EQ(describe_open_error(db.error()),
-            "database schema version 3 is incompatible with supported version 30: database file \"" +
+            "database schema version 3 is incompatible with supported version 31: database file \"" +
                 dir.file("mem.db") + "\" has the table layout of an earlier format (it holds the table "
                 "\"kelmar_chunks\"), which this version can neither open nor upgrade, so it was refused and left "
                 "as it was.");
@@ -120,18 +120,18 @@ TEST(WriterOpen, NewerDatabaseIsRefusedAndLeftAlone) {
     auto conn = raw_connection(dir.file("mem.db"));
     // A table the newer version added; a file without any of the engine's would be another
     // application's.
-    ASSERT_TRUE(conn.execute_batch("CREATE TABLE _korvane_future(x); PRAGMA user_version = 31;"));
+    ASSERT_TRUE(conn.execute_batch("CREATE TABLE _korvane_future(x); PRAGMA user_version = 32;"));
   }
   auto db = open_database(dir.file("mem.db"));
   ASSERT_FALSE(db.has_value());
   const auto& refused = std::get<IncompatibleSchemaVersion>(db.error());
-  EXPECT_EQ(std::pair(refused.found, refused.supported), std::pair(31u, 30u));
+  EXPECT_EQ(std::pair(refused.found, refused.supported), std::pair(32u, 31u));
   EXPECT_EQ(describe_open_error(db.error()),
-            "database schema version 31 is incompatible with supported version 30: database file \"" +
-                dir.file("mem.db") + "\" was written by a newer version of korvane (schema version 31; this version "
-                "reads schema versions up to 30), and this version cannot open it. Upgrade korvane to open it.");
+            "database schema version 32 is incompatible with supported version 31: database file \"" +
+                dir.file("mem.db") + "\" was written by a newer version of korvane (schema version 32; this version "
+                "reads schema versions up to 31), and this version cannot open it. Upgrade korvane to open it.");
   auto conn = raw_connection(dir.file("mem.db"));
-  EXPECT_EQ(conn.query_int64("PRAGMA user_version")->value_or(-1), 31);
+  EXPECT_EQ(conn.query_int64("PRAGMA user_version")->value_or(-1), 32);
   EXPECT_FALSE(table_exists(conn, "_korvane_schema_meta"));
 }
 
