@@ -132,7 +132,7 @@ OpenResult<BootOutcome> reconcile_on_boot(sql::Connection& writer, const Embedde
   // Every registry row must be one a configuration could have stored, before anything is
   // derived from it.
   auto unsound = find_unsound_projection_registry(writer);
-  if (!unsound) return open_io("could not read the projection registry");
+  if (!unsound) return fail_open_step("could not read the projection registry", unsound.error());
   if (*unsound) return std::unexpected(EngineOpenError(unsound_projection_registry_corruption(**unsound)));
   // a. The one-shot re-tokenization of search_index.
   if (schema_version > 10) {

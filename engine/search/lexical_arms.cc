@@ -1,7 +1,5 @@
 #include "engine/search/lexical_arms.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <unordered_set>
 
@@ -211,12 +209,9 @@ sql::SqlResult<std::vector<SearchHit>> rank_ordered_head(sql::Connection& connec
 }
 
 // Whether the other form of a statement is tried after this failure: only when SQLite
-// refused the statement itself (SQLITE_ERROR) or a value had another type. A failure of
-// the file (an I/O error, a lock, damage) or of memory ends the read, and an I/O error has
-// rolled the read's transaction back besides.
-bool other_form_after(const sql::SqliteError& error) {
-  return error.code == sql::SqliteError::kNotSqlite || (error.code & 0xff) == SQLITE_ERROR;
-}
+// refused the statement itself (sql::statement_refused). A failure of the file (an I/O
+// error, a lock, damage) or of memory ends the read.
+bool other_form_after(const sql::SqliteError& error) { return sql::statement_refused(error); }
 
 // A refusal by the acceptor is final; so is a failure of the file (other_form_after); any
 // other failure of the rank form is not.

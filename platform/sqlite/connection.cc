@@ -112,6 +112,10 @@ SqliteError error_of(sqlite3* db, int rc) {
 
 }  // namespace
 
+bool statement_refused(const SqliteError& error) {
+  return error.code == SqliteError::kNotSqlite || (error.code & 0xff) == SQLITE_ERROR;
+}
+
 // ---- Statement ----------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept

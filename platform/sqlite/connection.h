@@ -39,6 +39,13 @@ inline std::unexpected<SqliteError> sql_failure(int code, std::string message) {
   return std::unexpected(SqliteError{code, std::move(message)});
 }
 
+// Whether SQLite refused the statement itself (SQLITE_ERROR: a form, a function or a
+// table it does not take), or the failure never reached SQLite: another form of the
+// statement may then do. Any other failure is the file's, a lock's or the memory's, which
+// no other statement would fare better with (and an I/O error has rolled the
+// connection's transaction back besides).
+bool statement_refused(const SqliteError& error);
+
 class Connection;
 struct ConnectionState;
 
