@@ -15,6 +15,21 @@ std::string system_reason(int system_errno) {
   return std::string(" (") + std::strerror(system_errno) + ")";
 }
 
+// What settles a lock or damage, after a read or a write alike; nothing for any other
+// failure (`primary`: SQLite's primary result code).
+std::string_view lock_or_damage_remedy(int primary) {
+  switch (primary) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ": try again once that program lets go of it";
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return ": restore it from a copy";
+    default:
+      return "";
+  }
+}
+
 // What a write that met the failure means for the caller, and what to do, after the
 // condition.
 std::string_view write_road_consequence(const sql::SqliteError& error, int system_errno) {
@@ -29,16 +44,10 @@ std::string_view write_road_consequence(const sql::SqliteError& error, int syste
       return "; make it writable (or remount the file system read-write) and open it again";
     case SQLITE_IOERR:
       return ": the change was not written; check the disk and the file system that hold it";
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return ": try again once that program lets go of it";
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-      return ": restore it from a copy";
     case SQLITE_CANTOPEN:
       return "; check that its directory exists and is writable";
     default:
-      return "";
+      return lock_or_damage_remedy(error.code & 0xff);
   }
 }
 
@@ -52,14 +61,8 @@ std::string_view read_road_consequence(const sql::SqliteError& error, int system
     case SQLITE_IOERR:
       return ": nothing was changed, and the file was not found damaged (the disk or the file system failed to "
              "read it, which may pass); try again, and check the disk and the file system that hold it if it goes on";
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return ": try again once that program lets go of it";
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-      return ": restore it from a copy";
     default:
-      return "";
+      return lock_or_damage_remedy(error.code & 0xff);
   }
 }
 

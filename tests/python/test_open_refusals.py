@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 import korvane
+from test_error_messages import HOLD_WRITE_LOCK
 
 PACKAGE_PARENT = Path(korvane.__file__).resolve().parents[1]
 ENV = dict(os.environ, PYTHONPATH=str(PACKAGE_PARENT))
@@ -370,16 +371,6 @@ def test_another_applications_database_held_by_its_process_says_so(k, tmp_path):
     assert holder.returncode == 0
 
 
-WRITE_LOCK_HOLDER = """
-    import sqlite3, sys
-    conn = sqlite3.connect(sys.argv[1], isolation_level=None)
-    conn.execute("BEGIN IMMEDIATE")
-    print("ready", flush=True)
-    sys.stdin.readline()
-    conn.execute("ROLLBACK")
-"""
-
-
 @pytest.mark.parametrize("stage, version_back, step", [
     (None, 0, "could not re-derive projection registry on boot"),
     ("a migration step", 1, "could not apply schema migration step {version}"),
@@ -392,10 +383,10 @@ def test_a_write_lock_another_program_holds_on_an_engine_file_is_told_at_every_s
     if version_back:
         # The last step runs again (it makes what is missing only).
         _sqlite(path, f"PRAGMA user_version = {current_version - version_back};")
-    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(WRITE_LOCK_HOLDER), str(path)], env=ENV,
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOLD_WRITE_LOCK), str(path)], env=ENV,
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
-        assert holder.stdout.readline() == "ready\n"
+        assert holder.stdout.readline() == "held\n"
         with pytest.raises(k.StorageError) as info:
             k.Engine.open(str(path))
         assert str(info.value) == (
