@@ -9,6 +9,7 @@
 // same history into a file of its own; a few vectors hold a NaN or an infinity; the two files must be byte for byte the same, and
 // each build must then read either file as the other does, and write on in it.
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -38,7 +39,15 @@ enum class Build { Released, Ours };
 
 const char* library(Build build) {
   static const std::string ours = sqlite_vec_library_path();
-  return build == Build::Released ? KORVANE_RELEASED_VEC0_SO : ours.c_str();
+  const char* path = build == Build::Released ? KORVANE_RELEASED_VEC0_SO : ours.c_str();
+  // Kept mapped after the connections close it, as the engine keeps its own: the
+  // sanitizers' reports then name the library's functions (see tests/support/lsan.supp).
+  static const bool kept = [] {
+    for (const char* each : {KORVANE_RELEASED_VEC0_SO, ours.c_str()}) dlopen(each, RTLD_NOW | RTLD_NODELETE);
+    return true;
+  }();
+  (void)kept;
+  return path;
 }
 
 // A connection with the given build of the extension loaded into it alone.
