@@ -1,9 +1,10 @@
 // The lexical arms' pruned heads against ranking every match, on seeded corpora: bodies of
-// Zipf-distributed words, with copies (one body stored under several cursors), ties
-// (the same words in another order score the same), superseded, inactive and windowed
-// rows, rows of the full-text table without a canonical row, rowids that are not in the
-// write cursors' order (some below zero), edges, and queries that mix
-// rare, common and absent words. Each query runs through the node and edge arms with
+// Zipf-distributed words, some repeated in a body, with copies (one body stored under
+// several cursors), ties (the same words in another order score the same), superseded,
+// inactive and windowed rows, rows of the full-text table without a canonical row, rowids
+// that are not in the write cursors' order (some below zero), edges, and queries that mix
+// rare, common and absent words, single words, and phrases of two words (stop words
+// joined by a hyphen, which a query of nothing else keeps as one phrase). Each query runs through the node and edge arms with
 // pruning and without, for several head sizes, filters and views: the hits (bodies, ids,
 // BM25 scores to the last bit, order) must be the same.
 #include "engine/search/pruned_lexical_head.h"
@@ -54,7 +55,10 @@ class PrunedHeadTest : public DerivedRowsTest, public ::testing::WithParamInterf
     auto fresh_body = [&] {
       std::string body;
       const int length = 2 + static_cast<int>(rng() % 20);
-      for (int w = 0; w < length; ++w) body += (w ? " " : "") + words_[zipf(rng)];
+      for (int w = 0; w < length; ++w) {
+        body += (w ? " " : "") + words_[zipf(rng)];
+        if (rng() % 12 == 0) body += rng() % 2 ? " of the" : " the of";
+      }
       return body;
     };
     std::vector<std::string> bodies;
@@ -136,6 +140,7 @@ class PrunedHeadTest : public DerivedRowsTest, public ::testing::WithParamInterf
   // A query of 2 to 6 words: one or two of the rarer half, the rest of the commonest
   // twenty, now and then a word no row holds.
   std::string query(std::mt19937& rng) const {
+    if (rng() % 12 == 0) return rng() % 2 ? "of-the" : "the-of the";
     std::string text = words_[20 + rng() % 380];
     if (rng() % 2) text += " " + words_[100 + rng() % 300];
     const int common = static_cast<int>(rng() % 4);
@@ -201,14 +206,17 @@ TEST_P(PrunedHeadTest, HeadsEqualRankingEveryMatch) {
         }
       }
     }
-    // Many heads were pruned (the comparison is not of the fallback alone), and some were
-    // not (heads of 100 bodies out of a few thousand rows, single-word queries).
+    // Every head was found by pruning (the comparison is not of the fallback), and most
+    // matching rows were never scored.
     const LexicalPruningCounts after = lexical_pruning_counts();
     const uint64_t pruned = after.pruned - before.pruned, not_pruned = after.not_pruned - before.not_pruned;
-    std::printf("%d arms compared, %llu heads pruned, %llu not\n", arms_compared,
-                static_cast<unsigned long long>(pruned), static_cast<unsigned long long>(not_pruned));
-    EXPECT_GT(pruned, static_cast<uint64_t>(arms_compared) / 4);
-    EXPECT_GT(not_pruned, 0u);
+    const uint64_t read = after.phrase_rows - before.phrase_rows, scored = after.rows_scored - before.rows_scored;
+    std::printf("%d arms compared, %llu heads pruned, %llu not; %llu phrase rows read, %llu rows scored\n",
+                arms_compared, static_cast<unsigned long long>(pruned), static_cast<unsigned long long>(not_pruned),
+                static_cast<unsigned long long>(read), static_cast<unsigned long long>(scored));
+    EXPECT_EQ(pruned, static_cast<uint64_t>(arms_compared));
+    EXPECT_EQ(not_pruned, 0u);
+    EXPECT_LT(scored * 2, read);
   }
 }
 
