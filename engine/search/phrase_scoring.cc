@@ -44,7 +44,10 @@ void phrase_rows(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   int rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &words);
   const int phrases = api->xPhraseCount(fts);
-  std::vector<std::vector<PhraseRow>> found(static_cast<size_t>(std::max(phrases, 0)));
+  // The output's lists are filled in place: a caller that keeps them keeps their capacity.
+  std::vector<std::vector<PhraseRow>>& found = out->phrases;
+  found.resize(static_cast<size_t>(std::max(phrases, 0)));
+  for (std::vector<PhraseRow>& list : found) list.clear();
   for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
     std::vector<PhraseRow>& list = found[static_cast<size_t>(i)];
     rc = api->xQueryPhrase(fts, i, &list, add_row);
@@ -59,7 +62,6 @@ void phrase_rows(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   }
   out->rows = rows;
   out->words = words;
-  out->phrases = std::move(found);
   sqlite3_result_int(ctx, 1);
 }
 

@@ -7,7 +7,8 @@
 //    every row it matches (their number is the phrase's row count as bm25() counts it),
 //    with the phrase's frequency in the row and the fewest words the row can hold (the end
 //    of the phrase's last instance). Called on any one matching row, it reads each
-//    phrase's entry list once, and never a row's length.
+//    phrase's entry list once, and never a row's length. The lists are filled in place
+//    (cleared first), so a caller that keeps a PhraseRows keeps their capacity.
 //  - A row's length is read from the table's sizes (its "_docsize" table: one varint of
 //    words per column), and its score is the sum, in the expression's order, of
 //    bm25_term over the phrases it holds (a phrase it does not hold adds an exact zero).

@@ -74,12 +74,11 @@ std::string json_rowids(std::span<const int64_t> rowids) {
   return out;
 }
 
-sql::SqlResult<std::optional<PhraseRows>> read_phrase_rows(sql::Connection& connection,
-                                                           const PrunedHeadStatements& statements,
-                                                           std::string_view expression) {
+// The rows of the expression's phrases into `found`: false when nothing matches.
+sql::SqlResult<bool> read_phrase_rows(sql::Connection& connection, const PrunedHeadStatements& statements,
+                                      std::string_view expression, PhraseRows& found) {
   auto stmt = connection.prepare_cached(statements.phrase_rows);
   if (!stmt) return std::unexpected(stmt.error());
-  PhraseRows found;
   if (auto bound = stmt->bind_text(1, expression); !bound) return std::unexpected(bound.error());
   if (const int rc = sqlite3_bind_pointer(stmt->raw(), 2, &found, kPhraseRowsType, nullptr); rc != SQLITE_OK) {
     return std::unexpected(connection.last_error(rc));
@@ -87,15 +86,67 @@ sql::SqlResult<std::optional<PhraseRows>> read_phrase_rows(sql::Connection& conn
   auto row = stmt->step();
   (void)stmt->reset();
   if (!row) return std::unexpected(row.error());
-  if (!*row) return std::optional<PhraseRows>{};  // nothing matches
-  return std::optional<PhraseRows>{std::move(found)};
+  return *row;
 }
+
+// What a head needs in proportion to the phrases' rows. A reader thread keeps it from one
+// head to the next, up to kKeptScratchBytes of capacity: allocating and releasing a few
+// megabytes for every search costs page faults that eight threads searching at once
+// contend on.
+struct Scratch {
+  PhraseRows found;
+  std::vector<Candidate> candidates;
+  std::vector<Entry> entries;
+  std::vector<uint32_t> pool;
+  bool in_use = false;
+
+  size_t capacity_bytes() const {
+    size_t bytes = candidates.capacity() * sizeof(Candidate) + entries.capacity() * sizeof(Entry) +
+                   pool.capacity() * sizeof(uint32_t);
+    for (const std::vector<PhraseRow>& list : found.phrases) bytes += list.capacity() * sizeof(PhraseRow);
+    return bytes;
+  }
+};
+constexpr size_t kKeptScratchBytes = size_t{32} << 20;
+
+// The thread's scratch while a head is found; a head found within another (never done
+// today) gets one of its own.
+class ScratchLease {
+ public:
+  ScratchLease() : scratch_(kept().in_use ? own_ : kept()) {
+    scratch_.in_use = true;
+    scratch_.candidates.clear();
+    scratch_.entries.clear();
+    scratch_.pool.clear();
+  }
+  ~ScratchLease() {
+    scratch_.in_use = false;
+    if (scratch_.capacity_bytes() > kKeptScratchBytes) scratch_ = Scratch{};
+  }
+  ScratchLease(const ScratchLease&) = delete;
+  ScratchLease& operator=(const ScratchLease&) = delete;
+  Scratch& get() { return scratch_; }
+
+ private:
+  static Scratch& kept() {
+    thread_local Scratch scratch;
+    return scratch;
+  }
+  Scratch own_;
+  Scratch& scratch_;
+};
 
 class PrunedHead {
  public:
+
   PrunedHead(sql::Connection& connection, const PrunedHeadStatements& statements, const LexicalInput& input,
-             uint64_t bodies, const LexicalRowReader& read_row, const HitAcceptor& accept)
-      : connection_(connection),
+             uint64_t bodies, const LexicalRowReader& read_row, const HitAcceptor& accept, Scratch& scratch)
+      : lists_(scratch.found.phrases),
+        candidates_(scratch.candidates),
+        entries_(scratch.entries),
+        pool_(scratch.pool),
+        found_(scratch.found),
+        connection_(connection),
         statements_(statements),
         input_(input),
         bodies_(bodies),
@@ -105,11 +156,11 @@ class PrunedHead {
   // Nothing when not pruned; an error of the acceptor; else the head.
   sql::SqlResult<std::optional<std::vector<SearchHit>>> run() {
     using Answer = std::optional<std::vector<SearchHit>>;
-    auto found = read_phrase_rows(connection_, statements_, input_.fts_query);
+    auto found = read_phrase_rows(connection_, statements_, input_.fts_query, found_);
     if (!found) return Answer{};
     if (!*found) return Answer{std::vector<SearchHit>{}};
-    if ((*found)->phrases.size() != input_.phrases.size() || (*found)->rows <= 0) return Answer{};
-    weigh(**found);
+    if (lists_.size() != input_.phrases.size() || found_.rows <= 0) return Answer{};
+    weigh();
     auto head = find_head();
     if (!head) return failed_acceptor_ ? sql::SqlResult<Answer>(std::unexpected(head.error())) : Answer{};
     if (!*head) return Answer{};
@@ -118,8 +169,8 @@ class PrunedHead {
 
  private:
   // Each phrase's rows, inverse document frequency and the most it adds to any one row.
-  void weigh(PhraseRows& found) {
-    lists_ = std::move(found.phrases);
+  void weigh() {
+    const PhraseRows& found = found_;
     uint64_t read = 0;
     for (const std::vector<PhraseRow>& rows : lists_) read += rows.size();
     phrase_rows_read.fetch_add(read, std::memory_order_relaxed);
@@ -466,20 +517,25 @@ class PrunedHead {
     return head;
   }
 
+  // In the scratch: each phrase's rows, the candidates and their phrases, and the
+  // candidates not scored yet.
+  std::vector<std::vector<PhraseRow>>& lists_;
+  std::vector<Candidate>& candidates_;
+  std::vector<Entry>& entries_;
+  std::vector<uint32_t>& pool_;
+  PhraseRows& found_;
   sql::Connection& connection_;
   const PrunedHeadStatements& statements_;
   const LexicalInput& input_;
   uint64_t bodies_;
   const LexicalRowReader& read_row_;
   const HitAcceptor& accept_;
-  std::vector<std::vector<PhraseRow>> lists_;
   double average_length_ = 0;
   std::vector<double> idf_;
   std::vector<double> most_;
   std::vector<bool> built_;
-  std::vector<uint32_t> pool_;  // candidates not scored yet
-  std::vector<Candidate> candidates_;
-  std::vector<Entry> entries_;
+
+
   std::vector<Scored> scored_;
   std::unordered_map<int64_t, Hydrated> hydrated_;
   std::vector<const SearchHit*> head_;
@@ -493,7 +549,8 @@ sql::SqlResult<std::optional<std::vector<SearchHit>>> pruned_lexical_head(
     const LexicalRowReader& read_row, const HitAcceptor& accept) {
   if (!pruning_enabled.load() || bodies == 0 || input.phrases.empty()) return std::optional<std::vector<SearchHit>>{};
   if (!register_phrase_scoring(connection)) return std::optional<std::vector<SearchHit>>{};
-  auto head = PrunedHead(connection, statements, input, bodies, read_row, accept).run();
+  ScratchLease scratch;
+  auto head = PrunedHead(connection, statements, input, bodies, read_row, accept, scratch.get()).run();
   if (head) (*head ? heads_pruned : heads_not_pruned).fetch_add(1, std::memory_order_relaxed);
   return head;
 }
