@@ -92,7 +92,7 @@ double bm25_idf(int64_t rows, int64_t phrase_rows) {
 
 std::optional<int64_t> fts_row_words(std::span<const unsigned char> record, int columns) {
   // SQLite's varints: seven bits a byte, most significant first, the high bit set on every
-  // byte but the last (the ninth gives all eight); FTS5 keeps their low 32 bits.
+  // byte but the last (the ninth gives all eight); FTS5 keeps their low 31 bits.
   size_t at = 0;
   int64_t words = 0;
   for (int column = 0; column < columns; ++column) {
@@ -108,7 +108,7 @@ std::optional<int64_t> fts_row_words(std::span<const unsigned char> record, int 
       value = (value << 7) | (c & 0x7f);
       if ((c & 0x80) == 0) break;
     }
-    words += static_cast<int32_t>(static_cast<uint32_t>(value));
+    words += static_cast<int64_t>(value & 0x7fffffffu);
   }
   if (at != record.size()) return std::nullopt;
   return words;

@@ -58,7 +58,8 @@ inline double bm25_term(double idf, double frequency, double words, double avera
 }
 
 // The words of a row, from its record in the table's sizes (the sum of its columns'
-// varints), or nothing when the record does not hold `columns` varints.
+// varints, each cut to its low 31 bits as FTS5 reads it), or nothing when the record does
+// not hold exactly `columns` varints.
 std::optional<int64_t> fts_row_words(std::span<const unsigned char> record, int columns);
 
 // Registers the function on the connection, once (later calls find it there).

@@ -1,5 +1,5 @@
 // The lexical arms' pruned heads against ranking every match, on seeded corpora: bodies of
-// Zipf-distributed words, some repeated in a body, with copies (one body stored under
+// Zipf-distributed words, some repeated in a body, a few bodies long, with copies (one body stored under
 // several cursors), ties (the same words in another order score the same), superseded,
 // inactive and windowed rows, rows of the full-text table without a canonical row, rowids
 // that are not in the write cursors' order (some below zero), edges, and queries that mix
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/search/lexical_arms.h"
+#include "engine/search/phrase_scoring.h"
 #include "engine/search/search_filter.h"
 #include "query/text_query.h"
 #include "support/derived_rows_fixture.h"
@@ -54,7 +55,8 @@ class PrunedHeadTest : public DerivedRowsTest, public ::testing::WithParamInterf
     std::discrete_distribution<size_t> zipf(weights.begin(), weights.end());
     auto fresh_body = [&] {
       std::string body;
-      const int length = 2 + static_cast<int>(rng() % 20);
+      // Now and then a body of more than 127 words, whose length takes two bytes.
+      const int length = rng() % 40 == 0 ? 128 + static_cast<int>(rng() % 200) : 2 + static_cast<int>(rng() % 20);
       for (int w = 0; w < length; ++w) {
         body += (w ? " " : "") + words_[zipf(rng)];
         if (rng() % 12 == 0) body += rng() % 2 ? " of the" : " the of";
@@ -221,6 +223,32 @@ TEST_P(PrunedHeadTest, HeadsEqualRankingEveryMatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PrunedHeadTest, ::testing::Values(1u, 2u, 3u));
+
+// A row's words from its size record: one SQLite varint per column, FTS5 keeping each
+// one's low 31 bits; a record of too few or too many bytes is refused.
+TEST(FtsRowWords, SumsTheColumnsVarints) {
+  struct Case {
+    std::vector<unsigned char> record;
+    int columns;
+    std::optional<int64_t> words;
+  };
+  const Case cases[] = {
+      {{0x05, 0x00, 0x00}, 3, 5},
+      {{0x81, 0x00, 0x00, 0x02}, 3, 130},  // 128 in two bytes, then 0 and 2
+      {{0x7f}, 1, 127},
+      {{0x83, 0xff, 0x7f}, 1, 65535},
+      {{0x8f, 0xff, 0xff, 0xff, 0x7f}, 1, 0x7fffffff},  // 32 bits set
+      {{0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x07}, 1, 0x7fffff07},  // nine bytes
+      {{0x05, 0x00}, 3, std::nullopt},        // a column short
+      {{0x05, 0x00, 0x00, 0x00}, 3, std::nullopt},  // a byte left over
+      {{0x81}, 1, std::nullopt},              // a varint cut short
+      {{}, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.record));
+    EXPECT_EQ(fts_row_words(c.record, c.columns), c.words);
+  }
+}
 
 }  // namespace
 }  // namespace korvane
