@@ -13,8 +13,18 @@ namespace {
 // The connection's mark that the function is registered on it.
 constexpr char kRegisteredMark[] = "korvane_phrase_scoring";
 
-// Adds the current row of a one-phrase query to the phrase's rows.
-int add_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* rows) {
+// A phrase's rows being read, and how many more rows all the phrases may still bring.
+struct Reading {
+  std::vector<PhraseRow>* rows;
+  uint64_t* left;
+};
+
+// Adds the current row of a one-phrase query to the phrase's rows; past the limit, ends
+// the read with SQLITE_TOOBIG.
+int add_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* reading_ptr) {
+  auto* reading = static_cast<Reading*>(reading_ptr);
+  if (*reading->left == 0) return SQLITE_TOOBIG;
+  --*reading->left;
   Fts5PhraseIter iter;
   int column = -1;
   int offset = -1;
@@ -27,7 +37,7 @@ int add_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* rows) {
     fewest_words = std::max(fewest_words, offset + size);
   }
   if (rc != SQLITE_OK) return rc;
-  static_cast<std::vector<PhraseRow>*>(rows)->push_back(
+  reading->rows->push_back(
       PhraseRow{api->xRowid(fts), frequency, static_cast<uint32_t>(fewest_words)});
   return SQLITE_OK;
 }
@@ -48,9 +58,11 @@ void phrase_rows(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   std::vector<std::vector<PhraseRow>>& found = out->phrases;
   found.resize(static_cast<size_t>(std::max(phrases, 0)));
   for (std::vector<PhraseRow>& list : found) list.clear();
+  uint64_t left = out->most_rows;
   for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
     std::vector<PhraseRow>& list = found[static_cast<size_t>(i)];
-    rc = api->xQueryPhrase(fts, i, &list, add_row);
+    Reading reading{&list, &left};
+    rc = api->xQueryPhrase(fts, i, &reading, add_row);
     if (!std::is_sorted(list.begin(), list.end(),
                         [](const PhraseRow& a, const PhraseRow& b) { return a.rowid < b.rowid; })) {
       std::sort(list.begin(), list.end(), [](const PhraseRow& a, const PhraseRow& b) { return a.rowid < b.rowid; });

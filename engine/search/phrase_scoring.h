@@ -33,6 +33,8 @@ struct PhraseRow {
 };
 
 struct PhraseRows {
+  // The most rows all the lists may hold: past it the function fails (SQLITE_TOOBIG).
+  uint64_t most_rows = UINT64_MAX;
   int64_t rows = 0;   // rows of the table
   int64_t words = 0;  // words of every row and column
   // Per phrase of the expression, its rows by ascending rowid.

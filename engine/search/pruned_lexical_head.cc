@@ -22,6 +22,11 @@ std::atomic<uint64_t> heads_not_pruned{0};
 std::atomic<uint64_t> phrase_rows_read{0};
 std::atomic<uint64_t> rows_scored{0};
 
+// The most rows all of a query's phrases may hold (32 MB of them) for the head to be
+// pruned: past it the arm ranks every match rather than hold them all.
+constexpr uint64_t kMostPhraseRows = uint64_t{1} << 21;
+std::atomic<uint64_t> most_phrase_rows{kMostPhraseRows};
+
 // The first round scores the rows of the highest bounds, this many per body asked for
 // (copies of a body and rows the view or a filter leaves out take their places too).
 constexpr size_t kFirstRoundRowsPerBody = 8;
@@ -156,6 +161,7 @@ class PrunedHead {
   // Nothing when not pruned; an error of the acceptor; else the head.
   sql::SqlResult<std::optional<std::vector<SearchHit>>> run() {
     using Answer = std::optional<std::vector<SearchHit>>;
+    found_.most_rows = most_phrase_rows.load();
     auto found = read_phrase_rows(connection_, statements_, input_.fts_query, found_);
     if (!found) return Answer{};
     if (!*found) return Answer{std::vector<SearchHit>{}};
@@ -556,6 +562,8 @@ sql::SqlResult<std::optional<std::vector<SearchHit>>> pruned_lexical_head(
 }
 
 void set_lexical_pruning(bool enabled) { pruning_enabled.store(enabled); }
+
+void set_lexical_pruning_row_limit(std::optional<uint64_t> rows) { most_phrase_rows.store(rows.value_or(kMostPhraseRows)); }
 
 LexicalPruningCounts lexical_pruning_counts() {
   return {heads_pruned.load(), heads_not_pruned.load(), phrase_rows_read.load(), rows_scored.load()};

@@ -18,8 +18,9 @@
 //     at a time, the threshold rising after each; a row whose bound falls short of it
 //     cannot enter the head and is never read. The head is then exactly the head of
 //     ranking every match.
-// When the rows cannot be read (the function, a statement or a size record fails), the
-// arm ranks every match as before (no answer here).
+// When the rows cannot be read (the function, a statement or a size record fails), or the
+// query's phrases hold more than two million rows (which would take more memory than
+// ranking every match), the arm ranks every match as before (no answer here).
 #pragma once
 
 #include <cstdint>
@@ -66,6 +67,10 @@ sql::SqlResult<std::optional<std::vector<SearchHit>>> pruned_lexical_head(
 
 // For tests and benchmarks only: with false, every arm ranks every match (process-wide).
 void set_lexical_pruning(bool enabled);
+
+// For tests only: the most rows a query's phrases may hold for its head to be pruned
+// (process-wide); nothing restores the built-in limit.
+void set_lexical_pruning_row_limit(std::optional<uint64_t> rows);
 
 // For tests and benchmarks: how many heads, since the process started, were found by
 // pruning and how many were left to ranking every match; and in the pruned ones, how many

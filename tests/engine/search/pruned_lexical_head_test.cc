@@ -32,7 +32,10 @@ constexpr int64_t kNow = 1'000'000;
 
 class PrunedHeadTest : public DerivedRowsTest, public ::testing::WithParamInterface<uint32_t> {
  protected:
-  void TearDown() override { set_lexical_pruning(true); }
+  void TearDown() override {
+    set_lexical_pruning(true);
+    set_lexical_pruning_row_limit(std::nullopt);
+  }
 
   // Words such as "bakomi": none is a stop word, and no two share a stem.
   static std::vector<std::string> vocabulary(size_t size) {
@@ -169,57 +172,71 @@ TEST_P(PrunedHeadTest, HeadsEqualRankingEveryMatch) {
   const SearchFilter* filters[] = {nullptr, &by_kind, &by_attribute};
   const uint64_t head_sizes[] = {1, 7, 100};
 
-  {
-    const uint32_t seed = GetParam();
-    build(seed, 3000, 400);
-    std::mt19937 rng(seed * 7919);
-    const LexicalPruningCounts before = lexical_pruning_counts();
+  const uint32_t seed = GetParam();
+  build(seed, 3000, 400);
+  std::mt19937 rng(seed * 7919);
+  // Each arm of the query, in each view, filter and head size, ranking every match and
+  // pruned: the number of arms compared.
+  const auto compare = [&](const std::string& text) {
     int arms_compared = 0;
-    for (int q = 0; q < 30; ++q) {
-      const std::string text = query(rng);
-      const std::vector<std::string> phrases = query::text_query_phrases(text);
-      const std::string expression = query::join_query_phrases(phrases);
-      for (const View& view : views) {
-        const LexicalInput input{expression, view.instant, view.out_of_window, phrases};
-        for (const SearchFilter* filter : filters) {
-          HitAcceptor nodes_accept, edges_accept;
-          if (filter != nullptr) {
-            nodes_accept = [this, filter](const SearchHit& hit) {
-              return text_hit_passes_filter(conn(), hit.write_cursor, hit.kind, filter);
-            };
-            edges_accept = [this, filter](const SearchHit& hit) {
-              return edge_fts_hit_passes_filter(conn(), hit.write_cursor, hit.kind, filter);
-            };
-          }
-          for (uint64_t bodies : head_sizes) {
-            SCOPED_TRACE(text + " / " + view.name + " / filter " + (filter ? "yes" : "no") + " / head " +
-                         std::to_string(bodies));
-            set_lexical_pruning(false);
-            auto every_node = node_lexical_arm(conn(), input, LexicalReach{bodies, std::nullopt}, nodes_accept);
-            auto every_edge = edge_lexical_arm(conn(), input, bodies, edges_accept);
-            set_lexical_pruning(true);
-            auto pruned_node = node_lexical_arm(conn(), input, LexicalReach{bodies, std::nullopt}, nodes_accept);
-            auto pruned_edge = edge_lexical_arm(conn(), input, bodies, edges_accept);
-            ASSERT_TRUE(every_node && pruned_node && every_edge && pruned_edge);
-            ASSERT_EQ(*pruned_node, *every_node);
-            ASSERT_EQ(*pruned_edge, *every_edge);
-            arms_compared += 2;
-          }
+    const std::vector<std::string> phrases = query::text_query_phrases(text);
+    const std::string expression = query::join_query_phrases(phrases);
+    for (const View& view : views) {
+      const LexicalInput input{expression, view.instant, view.out_of_window, phrases};
+      for (const SearchFilter* filter : filters) {
+        HitAcceptor nodes_accept, edges_accept;
+        if (filter != nullptr) {
+          nodes_accept = [this, filter](const SearchHit& hit) {
+            return text_hit_passes_filter(conn(), hit.write_cursor, hit.kind, filter);
+          };
+          edges_accept = [this, filter](const SearchHit& hit) {
+            return edge_fts_hit_passes_filter(conn(), hit.write_cursor, hit.kind, filter);
+          };
+        }
+        for (uint64_t bodies : head_sizes) {
+          SCOPED_TRACE(text + " / " + view.name + " / filter " + (filter ? "yes" : "no") + " / head " +
+                       std::to_string(bodies));
+          set_lexical_pruning(false);
+          auto every_node = node_lexical_arm(conn(), input, LexicalReach{bodies, std::nullopt}, nodes_accept);
+          auto every_edge = edge_lexical_arm(conn(), input, bodies, edges_accept);
+          set_lexical_pruning(true);
+          auto pruned_node = node_lexical_arm(conn(), input, LexicalReach{bodies, std::nullopt}, nodes_accept);
+          auto pruned_edge = edge_lexical_arm(conn(), input, bodies, edges_accept);
+          EXPECT_TRUE(every_node && pruned_node && every_edge && pruned_edge);
+          if (!every_node || !pruned_node || !every_edge || !pruned_edge) return arms_compared;
+          EXPECT_EQ(*pruned_node, *every_node);
+          EXPECT_EQ(*pruned_edge, *every_edge);
+          if (*pruned_node != *every_node || *pruned_edge != *every_edge) return arms_compared;
+          arms_compared += 2;
         }
       }
     }
-    // Every head was found by pruning (the comparison is not of the fallback), and most
-    // matching rows were never scored.
-    const LexicalPruningCounts after = lexical_pruning_counts();
-    const uint64_t pruned = after.pruned - before.pruned, not_pruned = after.not_pruned - before.not_pruned;
-    const uint64_t read = after.phrase_rows - before.phrase_rows, scored = after.rows_scored - before.rows_scored;
-    std::printf("%d arms compared, %llu heads pruned, %llu not; %llu phrase rows read, %llu rows scored\n",
-                arms_compared, static_cast<unsigned long long>(pruned), static_cast<unsigned long long>(not_pruned),
-                static_cast<unsigned long long>(read), static_cast<unsigned long long>(scored));
-    EXPECT_EQ(pruned, static_cast<uint64_t>(arms_compared));
-    EXPECT_EQ(not_pruned, 0u);
-    EXPECT_LT(scored * 2, read);
-  }
+    return arms_compared;
+  };
+
+  const LexicalPruningCounts before = lexical_pruning_counts();
+  int arms_compared = 0;
+  for (int q = 0; q < 30 && !HasFailure(); ++q) arms_compared += compare(query(rng));
+  // Every head was found by pruning (the comparison is not of the fallback), and most
+  // matching rows were never scored.
+  const LexicalPruningCounts after = lexical_pruning_counts();
+  const uint64_t pruned = after.pruned - before.pruned, not_pruned = after.not_pruned - before.not_pruned;
+  const uint64_t read = after.phrase_rows - before.phrase_rows, scored = after.rows_scored - before.rows_scored;
+  std::printf("%d arms compared, %llu heads pruned, %llu not; %llu phrase rows read, %llu rows scored\n",
+              arms_compared, static_cast<unsigned long long>(pruned), static_cast<unsigned long long>(not_pruned),
+              static_cast<unsigned long long>(read), static_cast<unsigned long long>(scored));
+  EXPECT_EQ(pruned, static_cast<uint64_t>(arms_compared));
+  EXPECT_EQ(not_pruned, 0u);
+  EXPECT_LT(scored * 2, read);
+
+  // Queries whose phrases hold more rows than the limit rank every match; the others are
+  // still pruned.
+  set_lexical_pruning_row_limit(400);
+  const LexicalPruningCounts limited = lexical_pruning_counts();
+  for (int q = 0; q < 10 && !HasFailure(); ++q) compare(query(rng));
+  const LexicalPruningCounts limited_after = lexical_pruning_counts();
+  EXPECT_GT(limited_after.pruned, limited.pruned);
+  EXPECT_GT(limited_after.not_pruned, limited.not_pruned);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PrunedHeadTest, ::testing::Values(1u, 2u, 3u));
