@@ -114,8 +114,8 @@ struct Scratch {
 };
 constexpr size_t kKeptScratchBytes = size_t{32} << 20;
 
-// The thread's scratch while a head is found; a head found within another (never done
-// today) gets one of its own.
+// The thread's scratch while a head is found; a head found while another is being found
+// on the same thread (an acceptor that searches) gets one of its own.
 class ScratchLease {
  public:
   ScratchLease() : scratch_(kept().in_use ? own_ : kept()) {
@@ -143,7 +143,6 @@ class ScratchLease {
 
 class PrunedHead {
  public:
-
   PrunedHead(sql::Connection& connection, const PrunedHeadStatements& statements, const LexicalInput& input,
              uint64_t bodies, const LexicalRowReader& read_row, const HitAcceptor& accept, Scratch& scratch)
       : lists_(scratch.found.phrases),
