@@ -187,6 +187,7 @@ void run_size(const std::filesystem::path& dir, size_t notes, const std::vector<
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured, even into a file
   const std::vector<size_t> sizes = bench::parse_list(argc > 1 ? argv[1] : "100000");
   const size_t queries = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 300;
   const std::filesystem::path dir = argc > 3 ? argv[3] : "/tmp/korvane-notes";
