@@ -70,11 +70,16 @@ inline constexpr const char* kClose =
     "network, and that search returns in its fused order (ce_score None), or raises\n"
     "ClosingError. An erasure or purge on another thread\n"
     "that has committed its deletion completes first (telemetry redaction, log\n"
-    "truncation), so it returns as it would have. Raises StorageError when the database\n"
-    "file was moved or deleted while open: the engine is closed all the same, and\n"
-    "the writes since the last checkpoint stay in the write-ahead log beside the old\n"
-    "path. In a forked child that inherited the engine it does nothing: the engine\n"
-    "stays open in the process that opened it.\n"
+    "truncation), so it returns as it would have. Raises StorageError, the engine\n"
+    "closed all the same, when the database file was moved or deleted while open (the\n"
+    "writes since the last checkpoint stay in the write-ahead log beside the old\n"
+    "path), or when the final merge of the write-ahead log into the database, or its\n"
+    "removal, failed (the disk failed or is full, or another program holds the file\n"
+    "while the log holds an erasure's pages): the message says what stays where (rows\n"
+    "safe only in the \"-wal\" file, or pages of theirs or of an erasure still\n"
+    "readable there), and the next open merges the log and removes it. In a forked\n"
+    "child that inherited the engine it does nothing: the engine stays open in the\n"
+    "process that opened it.\n"
     "\n"
     "Called from a signal handler that runs inside another call of this engine\n"
     "which holds its locks (configure_projections, erase_source, purge), close\n"
@@ -99,7 +104,10 @@ inline constexpr const char* kDrain =
     "they are embedded, and drain waits for them, once the file is opened with\n"
     "Engine.open(path, use_default_embedder=True). Raises SchedulerError when the\n"
     "time-out passes with work still pending (its message says after how long and how\n"
-    "many rows still wait), ClosingError after close.";
+    "many rows still wait, and why the last commit of their vectors failed when it\n"
+    "did), StorageError before the time-out when every commit of the pending rows'\n"
+    "vectors failed and nothing else is in hand (the message gives the file and the\n"
+    "system's reason; the rows stay pending), ClosingError after close.";
 
 inline constexpr const char* kOpenReport =
     "open_report($self)\n--\n\n"

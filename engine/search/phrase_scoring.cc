@@ -13,17 +13,22 @@ namespace {
 // The connection's mark that the function is registered on it.
 constexpr char kRegisteredMark[] = "korvane_phrase_scoring";
 
-// A phrase's rows being read, and how many more rows all the phrases may still bring.
+// A phrase's rows being read, how many more rows all the phrases may still bring, and
+// whether the limit cut the read.
 struct Reading {
   std::vector<PhraseRow>* rows;
   uint64_t* left;
+  bool cut = false;
 };
 
 // Adds the current row of a one-phrase query to the phrase's rows; past the limit, ends
-// the read with SQLITE_TOOBIG.
+// the read (SQLITE_DONE, which ends it without an error).
 int add_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* reading_ptr) {
   auto* reading = static_cast<Reading*>(reading_ptr);
-  if (*reading->left == 0) return SQLITE_TOOBIG;
+  if (*reading->left == 0) {
+    reading->cut = true;
+    return SQLITE_DONE;
+  }
   --*reading->left;
   Fts5PhraseIter iter;
   int column = -1;
@@ -59,10 +64,12 @@ void phrase_rows(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   found.resize(static_cast<size_t>(std::max(phrases, 0)));
   for (std::vector<PhraseRow>& list : found) list.clear();
   uint64_t left = out->most_rows;
-  for (int i = 0; rc == SQLITE_OK && i < phrases; ++i) {
+  bool complete = true;
+  for (int i = 0; rc == SQLITE_OK && complete && i < phrases; ++i) {
     std::vector<PhraseRow>& list = found[static_cast<size_t>(i)];
     Reading reading{&list, &left};
     rc = api->xQueryPhrase(fts, i, &reading, add_row);
+    complete = !reading.cut;
     if (!std::is_sorted(list.begin(), list.end(),
                         [](const PhraseRow& a, const PhraseRow& b) { return a.rowid < b.rowid; })) {
       std::sort(list.begin(), list.end(), [](const PhraseRow& a, const PhraseRow& b) { return a.rowid < b.rowid; });
@@ -74,6 +81,7 @@ void phrase_rows(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   }
   out->rows = rows;
   out->words = words;
+  out->complete = complete;
   sqlite3_result_int(ctx, 1);
 }
 

@@ -33,8 +33,10 @@ struct PhraseRow {
 };
 
 struct PhraseRows {
-  // The most rows all the lists may hold: past it the function fails (SQLITE_TOOBIG).
+  // The most rows all the lists may hold: past it the function stops reading them and
+  // clears `complete`.
   uint64_t most_rows = UINT64_MAX;
+  bool complete = false;
   int64_t rows = 0;   // rows of the table
   int64_t words = 0;  // words of every row and column
   // Per phrase of the expression, its rows by ascending rowid.

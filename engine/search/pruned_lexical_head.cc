@@ -157,22 +157,40 @@ class PrunedHead {
         read_row_(read_row),
         accept_(accept) {}
 
-  // Nothing when not pruned; an error of the acceptor; else the head.
+  // Nothing when not pruned; an error of the acceptor, or of the file (a failure that
+  // another form of the statements would meet too, sql::statement_refused); else the head.
   sql::SqlResult<std::optional<std::vector<SearchHit>>> run() {
-    using Answer = std::optional<std::vector<SearchHit>>;
-    found_.most_rows = most_phrase_rows.load();
-    auto found = read_phrase_rows(connection_, statements_, input_.fts_query, found_);
-    if (!found) return Answer{};
-    if (!*found) return Answer{std::vector<SearchHit>{}};
-    if (lists_.size() != input_.phrases.size() || found_.rows <= 0) return Answer{};
-    weigh();
-    auto head = find_head();
-    if (!head) return failed_acceptor_ ? sql::SqlResult<Answer>(std::unexpected(head.error())) : Answer{};
-    if (!*head) return Answer{};
-    return Answer{take_head()};
+    auto head = attempt();
+    if (head && !*head && file_failure_) return std::unexpected(*file_failure_);
+    return head;
   }
 
  private:
+  using Answer = std::optional<std::vector<SearchHit>>;
+
+  // Keeps a failure that is not the statement's own, which ends the search: the head is
+  // then not tried on with another form.
+  void note(const sql::SqliteError& error) {
+    if (!sql::statement_refused(error) && !file_failure_) file_failure_ = error;
+  }
+
+  sql::SqlResult<Answer> attempt() {
+    found_.most_rows = most_phrase_rows.load();
+    auto found = read_phrase_rows(connection_, statements_, input_.fts_query, found_);
+    if (!found) {
+      note(found.error());
+      return Answer{};
+    }
+    if (!*found) return Answer{std::vector<SearchHit>{}};
+    if (!found_.complete || lists_.size() != input_.phrases.size() || found_.rows <= 0) return Answer{};
+    weigh();
+    auto head = find_head();
+    if (!head && failed_acceptor_) return std::unexpected(head.error());
+    if (!head) note(head.error());
+    if (!head || !*head) return Answer{};
+    return Answer{take_head()};
+  }
+
   // Each phrase's rows, inverse document frequency and the most it adds to any one row.
   void weigh() {
     const PhraseRows& found = found_;
@@ -333,7 +351,8 @@ class PrunedHead {
     for (uint32_t p : open) built_[p] = true;
   }
 
-  // True when the head is found (an error of the acceptor), false when a statement failed.
+  // True when the head is found, false when a statement or a size record failed (its
+  // failure noted); an error of the acceptor or of a statement that reads rows whole.
   sql::SqlResult<bool> find_head() {
     const size_t m = lists_.size();
     built_.assign(m, false);
@@ -382,6 +401,12 @@ class PrunedHead {
     return true;
   }
 
+  // A size record that cannot be read, or a matching row without one, is damage to the
+  // full-text table, as FTS5 itself reports it.
+  static sql::SqliteError damaged_sizes() {
+    return sql::SqliteError{SQLITE_CORRUPT_VTAB, "a row's size record in the full-text table is damaged"};
+  }
+
   // Scores the candidates (their lengths read from the table's sizes) into the scored rows,
   // kept in the arm's order; false when a statement or a size record fails.
   bool score(std::span<const uint32_t> which) {
@@ -397,7 +422,10 @@ class PrunedHead {
     const size_t before = scored_.size();
     rows_scored.fetch_add(which.size(), std::memory_order_relaxed);
     auto stmt = connection_.prepare_cached(statements_.sizes);
-    if (!stmt) return false;
+    if (!stmt) {
+      note(stmt.error());
+      return false;
+    }
     for (size_t from = 0; from < rowids.size(); from += kSizeBatch) {
       const size_t to = std::min(rowids.size(), from + kSizeBatch);
       if (!stmt->bind_text(1, json_rowids(std::span<const int64_t>(rowids.data() + from, to - from)))) return false;
@@ -405,6 +433,7 @@ class PrunedHead {
       while (true) {
         auto row = stmt->step();
         if (!row) {
+          note(row.error());
           (void)stmt->reset();
           return false;
         }
@@ -416,6 +445,7 @@ class PrunedHead {
             statements_.columns);
         if (candidate == candidate_of.end() || !words) {
           (void)stmt->reset();
+          note(damaged_sizes());
           return false;
         }
         const double score = -1.0 * score_of(candidates_[candidate->second], static_cast<double>(*words));
@@ -423,7 +453,10 @@ class PrunedHead {
         ++read;
       }
       (void)stmt->reset();
-      if (read != to - from) return false;  // a row without its size record
+      if (read != to - from) {  // a row without its size record
+        note(damaged_sizes());
+        return false;
+      }
     }
     const auto in_order = [](const Scored& a, const Scored& b) {
       return a.key != b.key ? a.key < b.key : a.rowid < b.rowid;
@@ -545,6 +578,7 @@ class PrunedHead {
   std::unordered_map<int64_t, Hydrated> hydrated_;
   std::vector<const SearchHit*> head_;
   bool failed_acceptor_ = false;
+  std::optional<sql::SqliteError> file_failure_;
 };
 
 }  // namespace
