@@ -10,6 +10,7 @@
 #include "engine/search/pruned_lexical_head.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdio>
 #include <random>
@@ -240,6 +241,42 @@ TEST_P(PrunedHeadTest, HeadsEqualRankingEveryMatch) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PrunedHeadTest, ::testing::Values(1u, 2u, 3u));
+
+// A size record that cannot be read, or a matching row that has none, is damage to the
+// full-text table: the pruned head ends with it, as ranking every match does, never with a
+// head that leaves the row out.
+class DamagedSizesTest : public DerivedRowsTest {
+ protected:
+  void TearDown() override { set_lexical_pruning(true); }
+};
+
+TEST_F(DamagedSizesTest, EndTheSearchLikeRankingEveryMatch) {
+  exec("BEGIN");
+  for (int64_t c = 1; c <= 40; ++c) {
+    const std::string body = c % 2 ? "alpha beta gamma" : "beta delta";
+    insert_node(c, "note", body);
+    auto indexed = conn().execute("INSERT INTO search_index(rowid, body, kind, write_cursor) VALUES(?1, ?2, 'note', ?1)",
+                                  c, body);
+    ASSERT_TRUE(indexed.has_value()) << indexed.error().message;
+  }
+  exec("COMMIT");
+  const std::vector<std::string> phrases = query::text_query_phrases("alpha delta");
+  const std::string expression = query::join_query_phrases(phrases);
+  const LexicalInput input{expression, kNow, true, phrases};
+  for (const char* damage : {"UPDATE search_index_docsize SET sz = x'8180' WHERE id = 7",
+                             "DELETE FROM search_index_docsize WHERE id = 8"}) {
+    SCOPED_TRACE(damage);
+    exec("SAVEPOINT damage");
+    exec(damage);
+    for (bool pruning : {true, false}) {
+      set_lexical_pruning(pruning);
+      auto head = node_lexical_arm(conn(), input, LexicalReach{50, std::nullopt}, {});
+      ASSERT_FALSE(head.has_value()) << (pruning ? "pruned" : "every match") << " gave " << head->size() << " hits";
+      EXPECT_EQ(head.error().code & 0xff, SQLITE_CORRUPT) << head.error().message;
+    }
+    exec("ROLLBACK TO damage; RELEASE damage");
+  }
+}
 
 // A row's words from its size record: one SQLite varint per column, FTS5 keeping each
 // one's low 31 bits; a record of too few or too many bytes is refused.
