@@ -1,8 +1,8 @@
 // Text search over an agent's memory of many notes (note_corpus.h: SciFact sentences, 20
 // notes per source, copies of short notes), the SciFact claims as queries, side by side in
 // one run and one process:
-//  - pruned:      the engine as it is (its lexical arms find their heads without scoring
-//                 every match where the phrases' bounds allow it);
+//  - pruned:      the engine as it is (its lexical arms read each phrase's rows from the
+//                 index once and score only the rows whose bounds can reach their heads);
 //  - every match: the same engine with pruning switched off, so each arm ranks every
 //                 matching row (FTS5's rank order), as before;
 //  - hand-written: the bare FTS5 statement a do-it-yourself store would run on a
@@ -11,8 +11,9 @@
 // Each query runs in each mode in turn, so a change of the machine's load falls on all
 // alike. For each size: p50 and p99 of search_text_only at limits 10 and 100, of search
 // (no embedder) at limit 10 and of the hand-written statement, the ratio pruned / every
-// match, the queries per second of 8 threads in each mode, the heads the bound pruned,
-// and whether the pruned answers equal the others (they must, hit for hit).
+// match, the queries per second of 8 threads in each mode, the heads the bound pruned (with
+// the rows each one read from the index and the rows it scored), and whether the pruned
+// answers equal the others (they must, hit for hit).
 // Run: build/bin/bench_note_search [sizes, e.g. 100000,1000000] [queries] [work dir] [seconds per throughput run]
 //                                  [profile: only the pruned search_text_only, for a profiler]
 // The files stay in the work dir (default /tmp/korvane-notes) for later runs.
@@ -170,6 +171,10 @@ void run_size(const std::filesystem::path& dir, size_t notes, const std::vector<
   std::printf("heads pruned %llu, ranked every match %llu; answers that differ between the modes: %zu\n",
               static_cast<unsigned long long>(after.pruned - before.pruned),
               static_cast<unsigned long long>(after.not_pruned - before.not_pruned), differing);
+  const double heads = static_cast<double>(std::max<uint64_t>(after.pruned - before.pruned, 1));
+  std::printf("per pruned head: %.0f rows of its phrases read from the index, %.0f rows scored\n",
+              static_cast<double>(after.phrase_rows - before.phrase_rows) / heads,
+              static_cast<double>(after.rows_scored - before.rows_scored) / heads);
   if (seconds > 0) {
     const double pruned_qps = throughput(*engine, claims, true, 8, seconds);
     const double every_qps = throughput(*engine, claims, false, 8, seconds);
@@ -182,6 +187,7 @@ void run_size(const std::filesystem::path& dir, size_t notes, const std::vector<
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is measured, even into a file
   const std::vector<size_t> sizes = bench::parse_list(argc > 1 ? argv[1] : "100000");
   const size_t queries = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 300;
   const std::filesystem::path dir = argc > 3 ? argv[3] : "/tmp/korvane-notes";

@@ -40,10 +40,10 @@ struct LexicalReach {
 
 // The node arm: current, active (or unjoined) rows valid at the instant, best BM25 first,
 // ties by write cursor, each through `accept` when given (so a filter is applied before
-// the cut). A head is found without scoring every match when the phrases' bounds allow it
-// (pruned_lexical_head.h), else read in FTS5's rank order, which scores every match but
-// reads only the rows it returns; when that fails the arm reads the main form (a LEFT
-// JOIN sorted by bm25(), then by write cursor). A main form that cannot be prepared,
+// the cut). A head is found by scoring only the rows whose bounds can reach it
+// (pruned_lexical_head.h) or, when that cannot be done, read in FTS5's rank order, which
+// scores every match but reads only the rows it returns; when that fails the arm reads
+// the main form (a LEFT JOIN sorted by bm25(), then by write cursor). A main form that cannot be prepared,
 // bound or started is an error; there unreadable rows are skipped and a stepping error
 // ends the list.
 sql::SqlResult<std::vector<SearchHit>> node_lexical_arm(sql::Connection& connection, const LexicalInput& input,

@@ -1,64 +1,72 @@
-// BM25 of a chosen run of a match expression's phrases, as two FTS5 auxiliary functions
-// of the engine's connections, for the lexical arms' pruned heads:
-//  - korvane_phrase_statistics(table, ?) fills the PhraseStatistics bound as its pointer
-//    argument (type kPhraseStatisticsType): the table's rows and words, and the rows each
-//    phrase of the expression matches, counted in the index as FTS5's bm25() counts them.
-//    Called on any one matching row, it reads each phrase's entry list once.
-//  - korvane_bm25(table, ?) scores the current row with the Bm25Weights bound as its
-//    pointer argument (type kBm25WeightsType): the BM25 of the phrases numbered
-//    first_phrase, first_phrase + 1, ... of the running expression, computed as bm25()
-//    computes it over an expression of those phrases alone: the same numbers in the same
-//    order of operations, so the same score to the last bit. So an expression that ANDs
-//    a few rare phrases with the whole query finds only the rows that hold a rare phrase
-//    and scores each exactly as the whole query's bm25() would. (A phrase a row does not
-//    hold adds an exact zero, so the phrases of a row that holds none of the others may
-//    be scored alone, in the query's order.) Given a threshold, it
-//    leaves out (NULL) a row that cannot reach it, before reading the row's length.
+// BM25 of a match expression's phrases computed outside FTS5, for the lexical arms' pruned
+// heads, exactly as FTS5's bm25() computes it (the same numbers in the same order of
+// operations, so the same score to the last bit):
+//  - korvane_phrase_rows(table, ?), an FTS5 auxiliary function of the engine's
+//    connections, fills the PhraseRows bound as its pointer argument (type
+//    kPhraseRowsType): the table's rows and words, and for each phrase of the expression
+//    every row it matches (their number is the phrase's row count as bm25() counts it),
+//    with the phrase's frequency in the row and the fewest words the row can hold (the end
+//    of the phrase's last instance). Called on any one matching row, it reads each
+//    phrase's entry list once, and never a row's length. The lists are filled in place
+//    (cleared first), so a caller that keeps a PhraseRows keeps their capacity.
+//  - A row's length is read from the table's sizes (its "_docsize" table: one varint of
+//    words per column), and its score is the sum, in the expression's order, of
+//    bm25_term over the phrases it holds (a phrase it does not hold adds an exact zero).
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/sqlite/connection.h"
 
 namespace korvane {
 
-inline constexpr char kPhraseStatisticsType[] = "korvane_phrase_statistics";
-inline constexpr char kBm25WeightsType[] = "korvane_bm25_weights";
+inline constexpr char kPhraseRowsType[] = "korvane_phrase_rows";
 
-struct PhraseStatistics {
-  int64_t rows = 0;                  // rows of the table
-  int64_t words = 0;                 // words of every row and column
-  std::vector<int64_t> phrase_rows;  // per phrase of the expression, the rows it matches
+// A row that holds a phrase.
+struct PhraseRow {
+  int64_t rowid = 0;
+  uint32_t frequency = 0;    // the phrase's instances in the row
+  uint32_t fewest_words = 0;  // the row holds at least this many words
 };
 
-struct Bm25Weights {
-  double average_length = 0;  // words per row
-  std::vector<double> idf;    // per scored phrase, in the expression's order
-  int first_phrase = 0;       // the expression's number of the first scored phrase (more may follow)
-  // When above 0: a row whose score cannot reach it (in the positive sense) is not scored
-  // (NULL), decided from its phrases' frequencies and places alone, as if it held no word
-  // past the last of them, so without reading its length.
-  double threshold = 0;
+struct PhraseRows {
+  // The most rows all the lists may hold: past it the function stops reading them and
+  // clears `complete`.
+  uint64_t most_rows = UINT64_MAX;
+  bool complete = false;
+  int64_t rows = 0;   // rows of the table
+  int64_t words = 0;  // words of every row and column
+  // Per phrase of the expression, its rows by ascending rowid.
+  std::vector<std::vector<PhraseRow>> phrases;
 };
 
 // bm25()'s constants and its inverse document frequency of a phrase that `phrase_rows` of
 // `rows` rows match (never below 1e-6).
 inline constexpr double kBm25K1 = 1.2;
 inline constexpr double kBm25B = 0.75;
-// Scores and bounds are sums of up to a few hundred terms, each rounded: a bound must fall
+// Scores and bounds are sums of up to a few dozen terms, each rounded: a bound must fall
 // short of a threshold by more than their rounding.
 inline constexpr double kBm25BoundMargin = 1e-9;
 double bm25_idf(int64_t rows, int64_t phrase_rows);
 
-// The most one phrase adds to a row's BM25 (a row's score in the positive sense): its
-// idf times (k1 + 1), which the term frequency part approaches but never reaches.
-inline double bm25_phrase_bound(double idf) { return idf * (kBm25K1 + 1.0); }
+// What one phrase adds to the BM25 (in the positive sense) of a row of `words` words that
+// holds it `frequency` times, as bm25() computes it. It shrinks as the row grows, so at the
+// fewest words a row can hold it bounds what the phrase adds to that row.
+inline double bm25_term(double idf, double frequency, double words, double average_length) {
+  constexpr double k1 = kBm25K1;
+  constexpr double b = kBm25B;
+  return idf * ((frequency * (k1 + 1.0)) / (frequency + k1 * (1 - b + b * words / average_length)));
+}
 
-// The weights of all of the statistics' phrases, the first numbered `first_phrase`.
-Bm25Weights bm25_weights(const PhraseStatistics& statistics, int first_phrase);
+// The words of a row, from its record in the table's sizes (the sum of its columns'
+// varints, each cut to its low 31 bits as FTS5 reads it), or nothing when the record does
+// not hold exactly `columns` varints.
+std::optional<int64_t> fts_row_words(std::span<const unsigned char> record, int columns);
 
-// Registers both functions on the connection, once (later calls find them there).
+// Registers the function on the connection, once (later calls find it there).
 sql::SqlResult<void> register_phrase_scoring(sql::Connection& connection);
 
 }  // namespace korvane

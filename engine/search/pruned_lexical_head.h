@@ -1,28 +1,26 @@
 // The head of a lexical arm found without scoring every matching row.
 //
 // A query's expression is an OR of phrases, and a common word of it can match a fifth of
-// all rows; FTS5 ranks by scoring every matching row and sorting them all. But a phrase
-// adds at most idf * (k1 + 1) to a row's BM25, so a row that holds only common phrases,
-// whose bounds add up to less than the head's worst score, cannot enter the head
-// (MaxScore pruning):
-//  1. The phrases' row counts come from the index (korvane_phrase_statistics), ordered
-//     rarest first.
-//  2. The rows of the rarest phrases are found and scored exactly as the whole query's
-//     bm25() scores them (korvane_bm25 over "(rare) AND (query)").
-//  3. The rows found are ordered as the arm orders every matching row (score, then write
-//     cursor) and read whole in that order, a batch of rowids at a time, through the arm's
-//     own statement (so its view and joins apply) and its acceptor, up to the accepted row
-//     that brings the distinct bodies to the count asked for. Its score is the threshold.
-//  4. When the bounds of the phrases not read add up to less than the threshold, no other
-//     row can enter the head, which is then exactly the head of ranking every match.
-//     Otherwise the rows of the next rarest phrases that the threshold still needs are
-//     read (those holding no phrase read before), with the whole query while they are few;
-//     else all the phrases left are read at once without it ("(left) NOT (read)": a row
-//     holding none of the phrases read scores what its phrases left score), in slices of
-//     rowids after each of which the threshold rises. A row whose phrases cannot reach the
-//     threshold at the fewest words it can hold is left out before its length is read.
-// When the first round alone would read most of the phrases' rows, or the statistics
-// cannot be read, the arm ranks every match as before (no answer here).
+// all rows; FTS5 ranks by scoring every matching row and sorting them all, reading each
+// one's length and stepping the whole expression once per row. But what a phrase adds to
+// a row's BM25 shrinks as the row grows, so a row's frequencies and the fewest words it
+// can hold (the end of its last match) bound its score before its length is read:
+//  1. Every phrase's rows are read once from the index, with their frequencies and
+//     places (korvane_phrase_rows), and merged by rowid: each row's phrases and bound.
+//  2. The rows of the highest bounds are scored exactly as bm25() scores them (their
+//     lengths read from the table's sizes), ordered as the arm orders every matching row
+//     (score, then write cursor) and read whole in that order, a batch of rowids at a
+//     time, through the arm's own statement (so its view and joins apply) and its
+//     acceptor, up to the accepted row that brings the distinct bodies to the count asked
+//     for. Its score is the threshold. Without a full head, four times as many rows are
+//     scored, up to every row.
+//  3. The rows whose bounds reach the threshold are scored, highest bound first, a slice
+//     at a time, the threshold rising after each; a row whose bound falls short of it
+//     cannot enter the head and is never read. The head is then exactly the head of
+//     ranking every match.
+// When the rows cannot be read (the function, a statement or a size record fails), or the
+// query's phrases hold more than two million rows (which would take more memory than
+// ranking every match), the arm ranks every match as before (no answer here).
 #pragma once
 
 #include <cstdint>
@@ -41,16 +39,13 @@ namespace korvane {
 
 // One arm's statements over its full-text table.
 struct PrunedHeadStatements {
-  // One row for an expression bound as ?1 that matches anything; it fills the
-  // PhraseStatistics bound as ?2.
-  std::string statistics;
-  // The rowid and the korvane_bm25 score (weights bound as ?2) of every row of the table
-  // matching ?1, in no order.
-  std::string scored;
-  // The same for the rows whose rowids lie in ?3..?4.
-  std::string scored_between;
-  // One row: the table's smallest and largest rowid.
-  std::string rowid_span;
+  // One row for an expression bound as ?1 that matches anything; it fills the PhraseRows
+  // bound as ?2.
+  std::string phrase_rows;
+  // The rowid and size record of each of the table's rowids listed in the JSON array ?1.
+  std::string sizes;
+  // The table's columns, as many as a size record holds.
+  int columns = 0;
   // The arm's rows of the table's rowids listed in the JSON array ?1, with the view's
   // instant as ?2 when `with_instant`: none for a row the arm's joins or view leave out,
   // a NULL body for a row whose node row is gone (never a hit);
@@ -60,7 +55,7 @@ struct PrunedHeadStatements {
   bool with_instant = true;
 };
 
-// A row of `scored` as a hit, or nothing when a column cannot be read.
+// A row of `rows` as a hit, or nothing when a column cannot be read.
 using LexicalRowReader = std::function<std::optional<SearchHit>(const sql::Statement&)>;
 
 // The head of `bodies` distinct accepted bodies of the arm whose query `input` is (its
@@ -73,11 +68,19 @@ sql::SqlResult<std::optional<std::vector<SearchHit>>> pruned_lexical_head(
 // For tests and benchmarks only: with false, every arm ranks every match (process-wide).
 void set_lexical_pruning(bool enabled);
 
+// For tests only: the most rows a query's phrases may hold for its head to be pruned
+// (process-wide); nothing restores the built-in limit.
+void set_lexical_pruning_row_limit(std::optional<uint64_t> rows);
+
 // For tests and benchmarks: how many heads, since the process started, were found by
-// pruning and how many were left to ranking every match.
+// pruning and how many were left to ranking every match; and in the pruned ones, how many
+// rows of their phrases were read from the index and how many rows were scored (their
+// lengths read).
 struct LexicalPruningCounts {
   uint64_t pruned = 0;
   uint64_t not_pruned = 0;
+  uint64_t phrase_rows = 0;
+  uint64_t rows_scored = 0;
 };
 LexicalPruningCounts lexical_pruning_counts();
 
