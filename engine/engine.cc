@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include "engine/store/log_at_close.h"
 #include "engine/store/moved_database.h"
 #include "engine/store/storage_failure.h"
 
@@ -30,14 +31,22 @@ Result<void> Engine::close() {
   // 7. Writer: once no erasure is completing, remove its profile hook, then close it.
   // SQLite does not merge the log into a database file that was moved or deleted while
   // open: close then says so.
+  // Every other connection of the engine has closed: the writer merges the log into the
+  // database and truncates it, so that close knows whether it could (SQLite's own merge
+  // on closing the connection says nothing).
   std::optional<EngineError> moved;
+  std::optional<sql::SqlResult<WalCheckpointCounts>> final_checkpoint;
   {
     std::unique_lock lock(*writer_mutex_);
     // An erasure that has committed completes at rest first: its rows are gone, and what
     // it still owes (the telemetry redaction, the log's truncation) is done now.
     erasure_completed_.wait(lock, [this] { return erasures_completing_ == 0; });
     if (writer_) {
-      if (!database_in_place(*writer_)) moved = moved_at_close(*writer_);
+      if (!database_in_place(*writer_)) {
+        moved = moved_at_close(*writer_);
+      } else {
+        final_checkpoint = checkpoint_truncate(*writer_);
+      }
       lifecycle::remove_profile_callback(*writer_);
       writer_.reset();
     }
@@ -55,6 +64,11 @@ Result<void> Engine::close() {
     lock_file_.close();
   }
   if (moved) return fail(std::move(*moved));
+  if (final_checkpoint) {
+    if (auto left = log_left_at_close(path_, *final_checkpoint, erased_pages_in_log_.load())) {
+      return fail(std::move(*left));
+    }
+  }
   return {};
 }
 
@@ -117,9 +131,9 @@ void Engine::emit_sqlite_internal_error(const sql::SqliteError& error) const {
 
 EngineError Engine::read_storage_failure(const sql::SqliteError& error) const {
   emit_sqlite_internal_error(error);
-  // The reader's connection, and so the system's reason behind an I/O error, stays on its
-  // own thread: the cause is told from the SQLite error alone.
-  return EngineError::storage(storage_failure_cause(error, path_));
+  // The reader's connection stays on its own thread: the cause is told from the SQLite
+  // error, which carries the system's reason behind an I/O error.
+  return EngineError::storage(read_failure_cause(error, path_));
 }
 
 std::optional<std::string> Engine::dense_disabled_reason() const {

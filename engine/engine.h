@@ -111,8 +111,11 @@ class Engine {
   // an erasure that has committed waits for its completion at rest. Background
   // embedding stops after the text in progress; the rest stays pending for the next open.
   // The engine is closed whatever the result; StorageError says that the database file
-  // was moved or deleted while open, so its log was left unmerged. In a child that
-  // inherited the engine through fork it does nothing.
+  // was moved or deleted while open, so its log was left unmerged, or that the log could
+  // not be merged into the database and removed (the disk failed, or another program
+  // holds the file while an erasure's pages are in the log): what stays in the log and
+  // what the next open does with it (log_left_at_close). In a child that inherited the
+  // engine through fork it does nothing.
   //
   // Made on a thread that is inside one of this engine's calls holding one of its locks
   // (a signal handler run by that call's waits), close cannot wait for that lock: it
@@ -248,6 +251,11 @@ class Engine {
   // Test seam: a failure for a step of completion at rest, met in place of its work by
   // every later erasure (none: the steps run as they are).
   void set_at_rest_fault_for_tests(std::function<std::optional<sql::SqliteError>(AtRestStep)> fault);
+  // Test seam: told when a call has taken what a signal handler's call on its thread is
+  // refused for, before its first look at the handlers: "writer" (configure_projections,
+  // its transaction begun) and "commit hold" (erase_source, the projection runtime
+  // paused). None: nothing is told.
+  void set_lock_taken_for_tests(std::function<void(std::string_view)> taken);
   // Deletes an edge cursor's full-text, vector and (unless kept) terminal rows.
   static Result<void> prune_edge_projection_shadows(sql::Connection& conn, int64_t edge_cursor, bool keep_terminal);
 
@@ -458,6 +466,7 @@ class Engine {
   Result<bool> erasure_checkpoint_attempt(int attempt, uint64_t* log_frames, AtRestFailure* failure);
   // The test seam's failure for `step`, in place of `work`'s result.
   std::optional<sql::SqliteError> at_rest_fault(AtRestStep step) const;
+  void lock_taken_for_tests(std::string_view what) const;
   template <class Work>
   auto at_rest_fault_or(AtRestStep step, Work&& work) -> decltype(work()) {
     if (auto fault = at_rest_fault(step)) return std::unexpected(std::move(*fault));
@@ -518,12 +527,16 @@ class Engine {
   // Held for the whole of close, so a racing close returns only after the first has
   // ended every engine thread and released the lock file.
   std::mutex close_mutex_;
+  // Set when an erasure's truncation of the log failed, cleared when one succeeds: the
+  // log may hold erased pages, which close then names when it cannot merge the log.
+  std::atomic<bool> erased_pages_in_log_{false};
   // Erasures between their commit and the end of their completion at rest, under the
   // writer mutex; close waits on the condition until there is none.
   uint64_t erasures_completing_ = 0;
   std::condition_variable erasure_completed_;
   mutable std::mutex at_rest_fault_mutex_;
   std::function<std::optional<sql::SqliteError>(AtRestStep)> at_rest_fault_;
+  std::function<void(std::string_view)> lock_taken_;  // under at_rest_fault_mutex_
 };
 
 }  // namespace korvane

@@ -255,10 +255,13 @@ struct EmbedderLoad {
 
 struct OpenIo {
   std::string message;
-  // The SQLite failure behind a bare "could not open database", kept until the open names
-  // the file and says what stands in the way (explain_open_failure).
+  // The SQLite failure behind the message (a bare "could not open database", or a step of
+  // the open that met it), kept until the open names the file and says what stands in the
+  // way (explain_open_failure): its code, its text and the system's errno behind an I/O
+  // failure (0 when unknown).
   std::optional<int> sqlite_code;
   std::string sqlite_message;
+  int system_errno = 0;
   friend bool operator==(const OpenIo&, const OpenIo&) = default;
 };
 

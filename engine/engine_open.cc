@@ -132,14 +132,16 @@ OpenResult<BootOutcome> reconcile_on_boot(sql::Connection& writer, const Embedde
   // Every registry row must be one a configuration could have stored, before anything is
   // derived from it.
   auto unsound = find_unsound_projection_registry(writer);
-  if (!unsound) return open_io("could not read the projection registry");
+  if (!unsound) return fail_open_step("could not read the projection registry", unsound.error());
   if (*unsound) return std::unexpected(EngineOpenError(unsound_projection_registry_corruption(**unsound)));
   // a. The one-shot re-tokenization of search_index.
   if (schema_version > 10) {
     auto done = search_index_tokenizer_reproject_complete(writer);
-    if (!done) return open_io("could not read search_index tokenizer reproject marker");
-    if (!*done && !reproject_search_index_after_tokenizer_upgrade(writer)) {
-      return open_io("could not re-tokenize search_index after tokenizer upgrade");
+    if (!done) return fail_open_step("could not read search_index tokenizer reproject marker", done.error());
+    if (!*done) {
+      if (auto redone = reproject_search_index_after_tokenizer_upgrade(writer); !redone) {
+        return fail_open_step("could not re-tokenize search_index after tokenizer upgrade", redone.error());
+      }
     }
   }
   // b. The embedder profile: stored on the first open, compared on every later one.
@@ -149,33 +151,47 @@ OpenResult<BootOutcome> reconcile_on_boot(sql::Connection& writer, const Embedde
   if (!pinned) return std::unexpected(pinned.error());
   outcome.mean_vec_pinned = *pinned;
   // c. The vector table.
-  if (!ensure_vector_partition(writer, identity.dimension)) return open_io("could not initialize vector partition");
+  if (auto made = ensure_vector_partition(writer, identity.dimension); !made) {
+    return fail_open_step("could not initialize vector partition", made.error());
+  }
   // d. The one-shot prune of orphaned edge vectors.
   if (schema_version > 22) {
     auto done = edge_vector_prune_complete(writer);
-    if (!done) return open_io("could not read edge-vector prune marker");
-    if (!*done && !prune_orphaned_edge_vectors(writer)) return open_io("could not prune orphaned edge vector rows");
+    if (!done) return fail_open_step("could not read edge-vector prune marker", done.error());
+    if (!*done) {
+      if (auto pruned = prune_orphaned_edge_vectors(writer); !pruned) {
+        return fail_open_step("could not prune orphaned edge vector rows", pruned.error());
+      }
+    }
   }
   // d2. The one-shot derivation of the vector table's live flags.
   {
     auto done = vector_live_flags_derived(writer);
-    if (!done) return open_io("could not read vector live-flag marker");
-    if (!*done && !derive_vector_live_flags(writer)) return open_io("could not derive vector live flags");
+    if (!done) return fail_open_step("could not read vector live-flag marker", done.error());
+    if (!*done) {
+      if (auto derived = derive_vector_live_flags(writer); !derived) {
+        return fail_open_step("could not derive vector live flags", derived.error());
+      }
+    }
   }
   // e. Attribute projections.
-  if (!rederive_projections_on_boot(writer)) return open_io("could not re-derive projection registry on boot");
+  if (auto derived = rederive_projections_on_boot(writer); !derived) {
+    return fail_open_step("could not re-derive projection registry on boot", derived.error());
+  }
   // f. Node kinds enrolled under a registry whose vector sub-targets govern nothing.
-  if (!reconcile_inert_vector_enrolments_on_boot(writer)) {
-    return open_io("could not reconcile inert vector kind enrolments on boot");
+  if (auto reconciled = reconcile_inert_vector_enrolments_on_boot(writer); !reconciled) {
+    return fail_open_step("could not reconcile inert vector kind enrolments on boot", reconciled.error());
   }
   // g. Vector attribute columns.
   {
     auto tx = sql::Transaction::begin(writer, "BEGIN DEFERRED");
-    if (!tx) return open_io("could not begin vector-attr reconcile on boot");
-    if (!reconcile_vector_attr_columns(writer, identity.dimension)) {
-      return open_io("could not reconcile vector attribute columns on boot");
+    if (!tx) return fail_open_step("could not begin vector-attr reconcile on boot", tx.error());
+    if (auto reconciled = reconcile_vector_attr_columns(writer, identity.dimension); !reconciled) {
+      return fail_open_step("could not reconcile vector attribute columns on boot", reconciled.error());
     }
-    if (!tx->commit()) return open_io("could not commit vector-attr reconcile on boot");
+    if (auto committed = tx->commit(); !committed) {
+      return fail_open_step("could not commit vector-attr reconcile on boot", committed.error());
+    }
   }
   // h. A database that reached 256 vectors without a pinned mean gets one now.
   if (is_default_embedder(identity) && !outcome.mean_vec_pinned) {
@@ -227,6 +243,11 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   auto boot = reconcile_on_boot(writer, prelude->identity, opened->migration.version_after);
   if (!boot) return std::unexpected(explain_open_failure(std::move(boot.error()), canonical_path));
   bool mean_vec_pinned = boot->mean_vec_pinned;
+  // A log that a close could not merge (or a crash left) may hold an erasure's pages: the
+  // open merges it into the database and truncates it, with what the steps above wrote.
+  // When it cannot (the disk fails, another program reads the file) the log stays for
+  // the next checkpoint: the engine can still read and, disk allowing, write.
+  (void)checkpoint_truncate(writer);
 
   // 12. The report.
   auto report = std::make_shared<OpenReport>();
@@ -259,7 +280,10 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
 
   // 15. The vector-equivalence probe; a refusal disables the dense arm for the engine's life.
   auto declared = vector_projection_declared(writer);
-  if (!declared) return open_io("could not inspect declared vector projection on open");
+  if (!declared) {
+    return std::unexpected(explain_open_failure(
+        open_step_failure("could not inspect declared vector projection on open", declared.error()), canonical_path));
+  }
   ProbeVerdict verdict =
       run_vector_equivalence_probe(writer, prelude->embedder, prelude->identity, mean_vec_pinned, *declared);
   bool dense_disabled = verdict.dense_disabled;
@@ -271,13 +295,16 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   bool grafted = false;
   if (prelude->embedder && !dense_disabled) {
     auto queued = boot_graft_declared_vector_backfill(writer);
-    if (!queued) return open_io("could not graft declared vector projection on boot");
+    if (!queued) {
+      return std::unexpected(explain_open_failure(
+          open_step_failure("could not graft declared vector projection on boot", queued.error()), canonical_path));
+    }
     grafted = *queued;
   }
 
   // 17. The last assigned write cursor.
   auto last_cursor = load_next_cursor(writer);
-  if (!last_cursor) return std::unexpected(last_cursor.error());
+  if (!last_cursor) return std::unexpected(explain_open_failure(std::move(last_cursor.error()), canonical_path));
 
   stop.reset();
 

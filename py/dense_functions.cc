@@ -50,7 +50,8 @@ PyObject* readiness_to_py(const EmbeddingReadiness& readiness) {
                       text_list(readiness.affected_kinds), optional_text(d ? std::optional(d->code) : std::nullopt),
                       optional_text(d ? std::optional(d->operation) : std::nullopt),
                       text_list(d ? d->remediations : std::vector<std::string>{}),
-                      optional_text(d ? std::optional(d->documentation_url) : std::nullopt)});
+                      optional_text(d ? std::optional(d->documentation_url) : std::nullopt),
+                      optional_text(readiness.last_commit_failure)});
 }
 
 PyObject* read_projection_status(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -139,7 +140,11 @@ const RecordClass kPyEmbeddingReadiness{
                    "when edges wait."},
      {"remediations", "A list of str: what can unblock it (\"configure_default_embedder\": open\n"
                       "with use_default_embedder=True, ...); empty unless blocked."},
-     {"documentation_url", "A str or None: where the error is explained."}}};
+     {"documentation_url", "A str or None: where the error is explained."},
+     {"last_commit_failure", "A str or None: while rows wait, why the background runtime's last\n"
+                             "commit of their vectors failed (the database file and the system's\n"
+                             "reason, \"I/O error on the database ...\"), until one goes through:\n"
+                             "the rows then wait for the disk, not for the embedder."}}};
 
 PyMethodDef kReadProjectionStatusDef{
     "read_projection_status", as_method(read_projection_status), METH_VARARGS | METH_KEYWORDS,

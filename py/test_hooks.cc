@@ -1,11 +1,14 @@
 #include "py/test_hooks.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "py/projection_spec_class.h"
 #include "py/read_records.h"
 #include "py/read_view_class.h"
+#include "py/test_disk_faults.h"
 
 namespace korvane::py {
 
@@ -318,6 +322,32 @@ PyObject* erasure_fault_hook(PyObject*, PyObject* args) {
   });
 }
 
+// Sends the signal `signum` to this process once, when a later call of the engine has
+// taken `what` ("writer" or "commit hold", Engine::set_lock_taken_for_tests): a handler
+// of it then runs at the call's next look at the handlers, while it holds that lock.
+// Without `what`, nothing is sent.
+PyObject* signal_when_lock_taken_hook(PyObject*, PyObject* args) {
+  return guarded_entry([&]() -> PyObject* {
+    PyObject* engine = nullptr;
+    const char* what = nullptr;
+    int signum = 0;
+    if (!PyArg_ParseTuple(args, "O|zi", &engine, &what, &signum)) return nullptr;
+    const auto* handle = engine_handle_of(engine);
+    if (handle == nullptr) return value_error("an Engine is needed");
+    if (what == nullptr) {
+      (*handle)->set_lock_taken_for_tests(nullptr);
+      Py_RETURN_NONE;
+    }
+    const std::string awaited = what;
+    if (awaited != "writer" && awaited != "commit hold") return value_error("what must be \"writer\" or \"commit hold\"");
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    (*handle)->set_lock_taken_for_tests([awaited, signum, sent](std::string_view taken) {
+      if (taken == awaited && !sent->exchange(true)) (void)::kill(::getpid(), signum);
+    });
+    Py_RETURN_NONE;
+  });
+}
+
 // A report as an open with the default embedder on a CUDA device with a witness would
 // leave it: every event kind, both resolutions, a witness with a negative delta.
 PyObject* sample_open_report_hook(PyObject*, PyObject*) {
@@ -550,11 +580,14 @@ PyMethodDef kHooks[] = {
     {"_open_fault_for_test", open_fault_hook, METH_NOARGS, nullptr},
     {"_hold_engine_call_for_test", hold_engine_call_hook, METH_VARARGS, nullptr},
     {"_erasure_fault_for_test", erasure_fault_hook, METH_VARARGS, nullptr},
+    {"_signal_when_lock_taken_for_test", signal_when_lock_taken_hook, METH_VARARGS, nullptr},
     {"_convert_for_test", convert_hook, METH_VARARGS, nullptr},
     {"_sample_open_report_for_test", sample_open_report_hook, METH_NOARGS, nullptr},
     {"_sample_search_hit_for_test", sample_search_hit_hook, METH_VARARGS, nullptr},
     {"_pin_default_embedder_for_test", pin_default_embedder_hook, METH_VARARGS, nullptr},
     {"_pin_reranker_hub_for_test", pin_reranker_hub_hook, METH_VARARGS, nullptr},
+    {"_disk_fault_for_test", disk_fault_hook, METH_VARARGS, nullptr},
+    {"_disk_calls_for_test", disk_calls_hook, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

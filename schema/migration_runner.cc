@@ -18,7 +18,8 @@ uint64_t duration_ms(std::chrono::steady_clock::time_point start) {
 
 std::expected<uint32_t, MigrationMessage> user_version(sql::Connection& conn) {
   auto value = conn.query_int64("PRAGMA user_version");
-  if (!value || !value->has_value()) return std::unexpected(MigrationMessage{"could not read schema version"});
+  if (!value) return std::unexpected(MigrationMessage{"could not read schema version", "", value.error()});
+  if (!value->has_value()) return std::unexpected(MigrationMessage{"could not read schema version"});
   int64_t v = **value;
   if (v < 0 || v > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
     return std::unexpected(MigrationMessage{
@@ -39,6 +40,20 @@ sql::SqlResult<void> apply_one(sql::Connection& conn, const MigrationStep& step)
     return body;
   }
   return conn.execute_batch("COMMIT");
+}
+
+std::string VersionContradicted::way_out(const std::string& path) const {
+  if (shape_high == 0) return {};
+  const std::string high = std::to_string(shape_high);
+  if (shape_low == shape_high) {
+    return ". Its tables are exactly those of schema version " + high +
+           ": a copy made with sqlite3's .dump loses PRAGMA user_version, and sqlite3 \"" + path +
+           "\" \"PRAGMA user_version=" + high + "\" gives it back, after which the file opens as it was";
+  }
+  return ". Its tables are those of schema versions " + std::to_string(shape_low) + " to " + high +
+         ", which they do not tell apart. A copy made with sqlite3's .dump loses PRAGMA user_version: read the "
+         "version of the file it was copied from (sqlite3 <that file> \"PRAGMA user_version\") and give it to this "
+         "one (sqlite3 \"" + path + "\" \"PRAGMA user_version=N\"), after which the file opens as it was";
 }
 
 std::string VersionContradicted::describe() const {
@@ -82,14 +97,25 @@ std::expected<uint32_t, SchemaMigrationError> check_before_migration(sql::Connec
   if (*start > supported) return std::unexpected(SchemaMigrationError(TooNew{*start, supported}));
   if (*start == 0) {
     auto present = engine_tables_present(conn);
-    if (!present) return std::unexpected(SchemaMigrationError(MigrationMessage{"could not read schema version"}));
-    if (!present->empty()) return std::unexpected(SchemaMigrationError(VersionContradicted{0, std::move(*present)}));
+    if (!present) {
+      return std::unexpected(SchemaMigrationError(MigrationMessage{"could not read schema version", "", present.error()}));
+    }
+    if (!present->empty()) {
+      VersionContradicted contradicted{0, std::move(*present)};
+      // (A failure to read the shape only leaves the way out unsaid.)
+      if (auto shape = versions_of_shape(conn, registry); shape && *shape) {
+        contradicted.shape_low = (*shape)->low;
+        contradicted.shape_high = (*shape)->high;
+      }
+      return std::unexpected(SchemaMigrationError(std::move(contradicted)));
+    }
     return *start;
   }
   auto mismatch = check_schema_shape(conn, *start, registry);
   if (!mismatch) {
-    return std::unexpected(SchemaMigrationError(MigrationMessage{
-        "could not read the database schema", "has tables that could not be read (" + mismatch.error().message + ")"}));
+    return std::unexpected(SchemaMigrationError(
+        MigrationMessage{"could not read the database schema",
+                         "has tables that could not be read (" + mismatch.error().message + ")", mismatch.error()}));
   }
   if (*mismatch) return std::unexpected(SchemaMigrationError(std::move(**mismatch)));
   return *start;
@@ -113,8 +139,9 @@ std::expected<MigrationReport, SchemaMigrationError> migrate_with_event_sink(sql
     report.steps.push_back(MigrationStepReport{step.version, duration_ms(began), !applied});
     if (!applied) {
       auto after = user_version(conn);
+      std::string reason = applied.error().message;
       return std::unexpected(SchemaMigrationError(
-          StepFailed{std::move(report.steps), *start, after ? *after : prev, std::move(applied.error().message)}));
+          StepFailed{std::move(report.steps), *start, after ? *after : prev, std::move(reason), applied.error()}));
     }
     prev = step.version;
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,12 +49,15 @@ struct MigrationMessage {
   // What was read, said of the file, when a value was read and refused: "has the schema
   // version -5 (...), which is negative". Empty otherwise.
   std::string finding;
+  // The SQLite failure of the read, when one failed.
+  std::optional<sql::SqliteError> failure;
 };
 struct StepFailed {
   std::vector<MigrationStepReport> reports;  // the failed step last, with `failed` set
   uint32_t version_before = 0;
   uint32_t version_after = 0;
   std::string reason;  // SQLite's message of the step's failure
+  sql::SqliteError failure;  // the failure itself
 };
 // A file whose stored version says it was never migrated while tables of a migrated
 // database are present (the version was reset): re-applying the steps would fail part-way
@@ -61,7 +65,14 @@ struct StepFailed {
 struct VersionContradicted {
   uint32_t version = 0;
   std::vector<std::string> tables;  // the tables found, by name
+  // The versions whose tables the file holds (versions_of_shape): when one alone, the
+  // version it was at (a copy made by "sqlite3 .dump" loses PRAGMA user_version).
+  uint32_t shape_low = 0;
+  uint32_t shape_high = 0;
   std::string describe() const;
+  // What gives the file at `path` its version back, said once its tables have shown
+  // which it is; else how to find it. Empty when its tables match no version.
+  std::string way_out(const std::string& path) const;
 };
 // A file at a version above 0 that lacks what the steps up to that version create: another
 // application's database whose version number happens to be in range, or a file of the

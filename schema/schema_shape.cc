@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <tuple>
 
 namespace korvane::schema {
@@ -21,6 +22,7 @@ struct TableShape {
   std::string type;    // "table" or "view", as sqlite_schema says
   std::string module;  // a virtual table's module, in lower case; empty for an ordinary table
   std::vector<std::string> columns;
+  friend bool operator==(const TableShape&, const TableShape&) = default;
 };
 
 // "a", "a and b", "a, b and c", "a, b, c, d, e, f and 3 more".
@@ -219,6 +221,78 @@ sql::SqlResult<std::optional<ShapeMismatch>> check_schema_shape(sql::Connection&
   }
   if (mismatch.missing_tables.empty() && mismatch.other_tables.empty()) return std::nullopt;
   return mismatch;
+}
+
+namespace {
+
+// Whether two references hold the same tables, whatever their order in the schema table
+// (a step that makes a table anew moves it to the end).
+bool same_tables(std::vector<TableShape> a, std::vector<TableShape> b) {
+  const auto by_name = [](const TableShape& x, const TableShape& y) { return x.name < y.name; };
+  std::sort(a.begin(), a.end(), by_name);
+  std::sort(b.begin(), b.end(), by_name);
+  return a == b;
+}
+
+// Among `range`, the versions whose indexes (as their steps make them) the file holds,
+// while it holds none of those only the other versions of the range make; nothing when
+// no version of the range fits (an index was dropped or added by hand).
+sql::SqlResult<std::optional<ShapeVersions>> versions_of_indexes(sql::Connection& conn,
+                                                                std::span<const MigrationStep> registry,
+                                                                ShapeVersions range) {
+  std::map<std::string, IndexShape, std::less<>> named;  // every index of the range
+  std::vector<std::shared_ptr<const Reference>> references;
+  for (uint32_t version = range.low; version <= range.high; ++version) {
+    auto made = reference(registry, version);
+    if (!made) return std::unexpected(made.error());
+    for (const auto& [name, index] : (*made)->indexes) named.try_emplace(name, index);
+    references.push_back(*made);
+  }
+  std::set<std::string, std::less<>> held;
+  for (const auto& [name, index] : named) {
+    auto present = index_as_made(conn, index);
+    if (!present) return std::unexpected(present.error());
+    if (*present) held.insert(name);
+  }
+  std::optional<ShapeVersions> fitting;
+  for (uint32_t version = range.low; version <= range.high; ++version) {
+    const auto& indexes = references[version - range.low]->indexes;
+    const bool fits = std::all_of(named.begin(), named.end(), [&](const auto& entry) {
+      return indexes.contains(entry.first) == held.contains(entry.first);
+    });
+    if (!fits) continue;
+    if (!fitting) fitting = ShapeVersions{version, version};
+    fitting->high = version;
+  }
+  return fitting;
+}
+
+}  // namespace
+
+sql::SqlResult<std::optional<ShapeVersions>> versions_of_shape(sql::Connection& conn,
+                                                              std::span<const MigrationStep> registry) {
+  std::optional<ShapeVersions> found;
+  for (auto step = registry.rbegin(); step != registry.rend() && !found; ++step) {
+    auto mismatch = check_schema_shape(conn, step->version, registry);
+    if (!mismatch) return std::unexpected(mismatch.error());
+    if (!*mismatch) found = ShapeVersions{step->version, step->version};
+  }
+  if (!found) return std::nullopt;
+  auto high = reference(registry, found->high);
+  if (!high) return std::unexpected(high.error());
+  while (found->low > 1) {
+    auto before = reference(registry, found->low - 1);
+    if (!before) return std::unexpected(before.error());
+    if (!same_tables((*before)->tables, (*high)->tables)) break;
+    --found->low;
+  }
+  if (found->low == found->high) return found;
+  // The indexes the steps make may tell apart what the tables do not: the versions whose
+  // indexes the file holds, and none that only others make.
+  auto indexed = versions_of_indexes(conn, registry, *found);
+  if (!indexed) return std::unexpected(indexed.error());
+  if (*indexed) found = **indexed;
+  return found;
 }
 
 sql::SqlResult<std::optional<IndexShape>> reference_index(std::string_view name, uint32_t version,

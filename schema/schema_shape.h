@@ -24,6 +24,17 @@ namespace korvane::schema {
 sql::SqlResult<std::optional<ShapeMismatch>> check_schema_shape(
     sql::Connection& conn, uint32_t version, std::span<const MigrationStep> registry = migration_registry());
 
+// The schema versions whose tables a file holds: the newest version `high` whose shape
+// it matches (check_schema_shape), and the oldest version `low` whose steps make the same
+// tables and columns as `high`'s. A file at one of them cannot be told from a file at
+// another by its tables; when `low` equals `high` its tables say its version.
+struct ShapeVersions {
+  uint32_t low = 0;
+  uint32_t high = 0;
+};
+sql::SqlResult<std::optional<ShapeVersions>> versions_of_shape(
+    sql::Connection& conn, std::span<const MigrationStep> registry = migration_registry());
+
 // An index as a step makes it: its name, its table and its CREATE statement.
 struct IndexShape {
   std::string name;

@@ -48,7 +48,7 @@ std::string truncation_failed_clause(bool deleted_rows, const AtRestFailure& fai
          (deleted_rows ? "the erased pages" : "pages of earlier erasures") +
          ", readable in the `-wal` file, until it is truncated: " + mend(failure) + ", then run " +
          std::string(kNextErasure) + ", or close the engine, whose close merges the log into the database and " +
-         "removes it.";
+         "removes it (or raises StorageError saying what the log still holds).";
 }
 
 std::optional<EngineError> at_rest_error(std::string_view verb, bool deleted_rows, const AtRestOutcome& outcome) {

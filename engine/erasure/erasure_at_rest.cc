@@ -205,10 +205,17 @@ std::optional<std::string> Engine::truncate_log_after_erasure(bool deleted_rows)
   for (int attempt = 1; attempt <= kCheckpointAttempts; ++attempt) {
     AtRestFailure failure;
     auto done = erasure_checkpoint_attempt(attempt, &log_frames, &failure);
-    if (!done) return truncation_failed_clause(deleted_rows, failure);
-    if (*done) return std::nullopt;
+    if (!done) {
+      if (deleted_rows) erased_pages_in_log_.store(true);
+      return truncation_failed_clause(deleted_rows, failure);
+    }
+    if (*done) {
+      erased_pages_in_log_.store(false);
+      return std::nullopt;
+    }
     if (attempt < kCheckpointAttempts) std::this_thread::sleep_for(kCheckpointPause);
   }
+  if (deleted_rows) erased_pages_in_log_.store(true);
   return checkpoint_busy_clause(deleted_rows, log_frames);
 }
 

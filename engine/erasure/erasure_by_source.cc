@@ -116,6 +116,7 @@ Result<ExciseReport> Engine::erase_source(const std::string& source_id, const ti
   // or dispatcher snapshot keeps the checkpoint from truncating the log.
   auto pause = freeze_projection_for_erasure(stopping);
   if (!pause) return std::unexpected(pause.error());
+  lock_taken_for_tests("commit hold");
 
   auto erased = run_interruptible_erasure<ExciseReport>(
       stopping, [&](ErasureCancellation& cancellation) -> Result<ExciseReport> {

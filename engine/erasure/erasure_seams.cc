@@ -20,4 +20,14 @@ Result<ProjectionCommitHold> Engine::hold_projection_commits(const time::Interru
   return std::move(*hold);
 }
 
+void Engine::set_lock_taken_for_tests(std::function<void(std::string_view)> taken) {
+  std::lock_guard lock(at_rest_fault_mutex_);
+  lock_taken_ = std::move(taken);
+}
+
+void Engine::lock_taken_for_tests(std::string_view what) const {
+  std::lock_guard lock(at_rest_fault_mutex_);
+  if (lock_taken_) lock_taken_(what);
+}
+
 }  // namespace korvane

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "embedder-api/embedder_error.h"
+#include "engine/store/storage_failure.h"
 #include "platform/text/utf8.h"
 
 namespace korvane {
@@ -231,10 +232,10 @@ std::string composite_source_refusal(std::string_view name, const StoredProjecti
 
 Result<void> validate_nested_projection_sources_for_body(sql::Connection& conn, std::string_view body) {
   auto registry = load_projection_registry(conn);
-  if (!registry) return fail(ErrorCode::StorageError);
+  if (!registry) return fail_storage(registry.error(), conn);
   for (const auto& [name, stored] : *registry) {
     auto composite = nested_projection_terminal_is_composite(conn, body, name, stored);
-    if (!composite) return fail(ErrorCode::StorageError);
+    if (!composite) return fail_storage(composite.error(), conn);
     if (*composite) return fail(ErrorCode::WriteValidationError);
   }
   return {};

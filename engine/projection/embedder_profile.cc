@@ -6,6 +6,8 @@
 
 #include "engine/projection/vector_bytes.h"
 #include "engine/projection/vector_table.h"
+#include "engine/store/open_failure.h"
+#include "engine/store/open_probes.h"
 
 namespace korvane {
 
@@ -61,15 +63,16 @@ std::optional<std::vector<float>> MeanAccumulator::add(std::span<const float> em
 OpenResult<bool> check_embedder_profile(sql::Connection& conn, const EmbedderIdentity& identity) {
   auto stmt = conn.prepare(
       "SELECT name, revision, dimension, mean_vec FROM _korvane_embedder_profiles WHERE profile = 'default'");
-  if (!stmt) return false;
+  if (!stmt) return std::unexpected(map_open_sqlite_error(stmt.error(), OpenStage::EmbedderIdentity));
   auto row = stmt->step();
-  if (!row) return identity_corruption();
+  // Damage SQLite found reading the profile is the profile's; an I/O error or a lock is not.
+  if (!row) return std::unexpected(map_open_sqlite_error(row.error(), OpenStage::EmbedderIdentity));
   if (!*row) {
     stmt = sql::Statement();
     auto inserted = conn.execute(
         "INSERT INTO _korvane_embedder_profiles(profile, name, revision, dimension) VALUES(?1, ?2, ?3, ?4)", "default",
         identity.name, identity.revision, static_cast<int64_t>(identity.dimension));
-    if (!inserted) return open_io("could not persist embedder profile");
+    if (!inserted) return fail_open_step("could not persist embedder profile", inserted.error());
     return false;
   }
   if (stmt->column_type(0) != sql::kColumnText || stmt->column_type(1) != sql::kColumnText ||

@@ -22,6 +22,10 @@ struct EmbeddingReadiness {
   uint64_t pending_count = 0;
   std::vector<std::string> affected_kinds;  // ascending
   std::optional<EmbedderRequiredDetails> details;  // exactly when blocked
+  // Why the background runtime's last commit of vectors failed (the database file and the
+  // system's reason), until one goes through: the rows then wait for the disk, not for
+  // the embedder.
+  std::optional<std::string> last_commit_failure;
 };
 
 // The details of an EmbedderRequiredError for the given pending kinds.

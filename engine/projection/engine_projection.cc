@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/store/storage_failure.h"
 #include "platform/time/deadline.h"
 
 namespace korvane {
@@ -24,15 +25,32 @@ std::string seconds_text(uint64_t ms) {
   return text + " s";
 }
 
-// The SchedulerError of a drain whose time-out passed, with what was still pending
-// (unknown when the count could not be read).
-EngineError drain_timed_out(uint64_t timeout_ms, const Result<EmbeddingReadiness>& readiness) {
+// " with 96 rows still pending" (no count when it could not be read).
+std::string still_pending(const Result<EmbeddingReadiness>& readiness) {
+  if (!readiness) return " with rows still pending";
+  const uint64_t pending = readiness->pending_count;
+  return " with " + std::to_string(pending) + (pending == 1 ? " row" : " rows") + " still pending";
+}
+
+// The SchedulerError of a drain whose time-out passed, with what was still pending and,
+// when the background commits fail, why.
+EngineError drain_timed_out(uint64_t timeout_ms, const Result<EmbeddingReadiness>& readiness,
+                            const std::optional<std::string>& commit_failure) {
   std::string detail = "drain timed out after " + seconds_text(timeout_ms);
   if (timeout_ms == 0) detail += " (a time-out of 0 does not wait)";
-  if (!readiness) return EngineError::with_detail(ErrorCode::SchedulerError, detail + " with rows still pending");
-  const uint64_t pending = readiness->pending_count;
-  detail += " with " + std::to_string(pending) + (pending == 1 ? " row" : " rows") + " still pending";
+  detail += still_pending(readiness);
+  if (commit_failure) detail += "; the last commit of their vectors failed: " + *commit_failure;
   return EngineError::with_detail(ErrorCode::SchedulerError, std::move(detail));
+}
+
+// The StorageError of a drain that stopped waiting because no commit of the pending rows'
+// vectors goes through.
+EngineError drain_stalled(const Result<EmbeddingReadiness>& readiness, const std::optional<std::string>& commit_failure) {
+  return EngineError::storage(
+      "drain stopped waiting" + still_pending(readiness) + ": their vectors could not be committed (" +
+      (commit_failure ? *commit_failure : std::string("the reason was not kept")) +
+      "). The rows stay pending, and nothing committed before was lost: the background runtime tries them again "
+      "once another commit of vectors goes through (after the next write to embed), and at the next open");
 }
 
 }  // namespace
@@ -41,7 +59,8 @@ Result<EmbeddingReadiness> Engine::read_embedding_readiness() {
   if (closing_.load()) return fail(ErrorCode::ClosingError);
   return with_writer<EmbeddingReadiness>([&](sql::Connection& writer) -> Result<EmbeddingReadiness> {
     auto readiness = compute_embedding_readiness(writer, embedder_ != nullptr, embedder_usable());
-    if (!readiness) return fail(ErrorCode::StorageError);
+    if (!readiness) return fail_storage(readiness.error(), writer);
+    if (readiness->pending_count != 0) readiness->last_commit_failure = projection_->shared()->commit_failure();
     return std::move(*readiness);
   });
 }
@@ -73,7 +92,11 @@ Result<void> Engine::drain(uint64_t timeout_ms, const time::Interruption& interr
   if (waited == RuntimeWait::Interrupted) return fail(stopped_call_code());
   // A close ends every wait at once.
   if (waited == RuntimeWait::Stopped || closing_.load()) return fail(ErrorCode::ClosingError);
-  if (waited == RuntimeWait::Deadline) return fail(drain_timed_out(timeout_ms, read_embedding_readiness()));
+  const std::optional<std::string> commit_failure = projection_->shared()->commit_failure();
+  if (waited == RuntimeWait::Stalled) return fail(drain_stalled(read_embedding_readiness(), commit_failure));
+  if (waited == RuntimeWait::Deadline) {
+    return fail(drain_timed_out(timeout_ms, read_embedding_readiness(), commit_failure));
+  }
   return {};
 }
 

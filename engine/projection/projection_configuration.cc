@@ -309,6 +309,7 @@ Result<ProjectionDelta> Engine::configure_projections(const std::vector<Projecti
     // with a stale snapshot; it waits for the busy time-out instead.
     auto tx = sql::Transaction::begin(conn, "BEGIN IMMEDIATE");
     if (!tx) return fail_storage(tx.error(), conn);
+    lock_taken_for_tests("writer");
     if (auto valid = validate_request(specs, drops); !valid) return std::unexpected(valid.error());
     auto refresh_values = check_destructive_changes(conn, specs, drops);
     if (!refresh_values) return std::unexpected(refresh_values.error());

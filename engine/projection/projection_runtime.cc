@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "engine/projection/projection_commit.h"
 #include "engine/projection/projection_cursor.h"
 #include "engine/store/read_view.h"
+#include "engine/store/storage_failure.h"
 #include "engine/projection/vector_bytes.h"
 #include "engine/projection/vector_table.h"
 #include "platform/bert/compute_pool.h"
@@ -93,9 +95,23 @@ Selection select_pending_rows(sql::Connection& conn, ProjectionRuntimeShared& sh
   return out;
 }
 
+// A runtime thread's connection, opened inside the readers' gate: its first reads (the
+// journal mode, the schema, the vector table's definition) take a snapshot of the log
+// like any query, and a thread that the system suspends in one of them would pin the log
+// while an erasure checkpoints it. With a `dimension`, the vector table is also made
+// ready for the worker's commits.
+sql::SqlResult<sql::Connection> open_gated_connection(ProjectionRuntimeShared& shared,
+                                                      std::optional<uint32_t> dimension = std::nullopt) {
+  auto pass = shared.enter_reader_gate();
+  auto conn = open_runtime_connection(shared.path);
+  if (!conn || !dimension) return conn;
+  if (auto ready = ensure_vector_partition(*conn, *dimension); !ready) return std::unexpected(ready.error());
+  return conn;
+}
+
 void dispatcher_body(const std::shared_ptr<ProjectionRuntimeShared>& shared_ptr, uint64_t index) {
   ProjectionRuntimeShared& shared = *shared_ptr;
-  auto conn = open_runtime_connection(shared.path);
+  auto conn = open_gated_connection(shared);
   if (!conn) return;
   if (shared.wal_attribution) shared.wal_attribution->register_connection(WalRole::ProjectionDispatcher, index);
   const bool has_embedder = shared.embedder != nullptr;
@@ -112,6 +128,7 @@ void dispatcher_body(const std::shared_ptr<ProjectionRuntimeShared>& shared_ptr,
       });
       if (shared.state.shutdown) return;
       shared.state.new_work = false;
+      shared.state.selecting = has_embedder;
       known = shared.state.cursors;
       const uint64_t busy = saturating_add(shared.state.in_flight, shared.state.queued);
       room = std::max<uint64_t>(1, saturating_sub(ProjectionRuntimeShared::kMaxQueuedOrInFlight, busy));
@@ -122,15 +139,16 @@ void dispatcher_body(const std::shared_ptr<ProjectionRuntimeShared>& shared_ptr,
       auto pass = shared.enter_reader_gate();
       return select_pending_rows(*conn, shared, known, room);
     }();
-    if (selection.failed) {
+    if (selection.failed || selection.jobs.empty()) {
       std::lock_guard lock(shared.state_mutex);
-      shared.state.new_work = false;
+      if (selection.failed) shared.state.new_work = false;
+      shared.state.selecting = false;
       shared.announce_state_change();
       continue;
     }
-    if (selection.jobs.empty()) continue;
     {
       std::lock_guard lock(shared.state_mutex);
+      shared.state.selecting = false;
       shared.state.queued = saturating_add(shared.state.queued, selection.jobs.size());
       for (const ProjectionJob& job : selection.jobs) shared.state.cursors.insert(job.write_cursor);
       shared.state.new_work = true;
@@ -302,6 +320,10 @@ std::vector<ProjectionOutcome> produce_outcomes(ProjectionRuntimeShared& shared,
 }
 
 void report_commit_error(ProjectionRuntimeShared& shared, const sql::SqliteError& error) {
+  {
+    std::lock_guard lock(shared.commit_failures_mutex);
+    shared.last_commit_failure = storage_condition(error, shared.path, error.system_errno);
+  }
   lifecycle::LifecycleEvent event;
   event.surface = lifecycle::EventSurface::Error;
   event.phase = lifecycle::EventPhase::Failed;
@@ -427,18 +449,20 @@ void process_batch(sql::Connection& conn, ProjectionRuntimeShared& shared, uint6
     report_commit_error(shared, committed.error());
     handle_commit_failure(conn, shared, index, jobs, committed.error());
   } else {
+    // Commits go through again: the rows set aside are tried again.
     std::lock_guard lock(shared.commit_failures_mutex);
     if (!shared.commit_failures.empty()) {
       for (const ProjectionJob& job : jobs) shared.commit_failures.erase(job.write_cursor);
     }
+    shared.last_commit_failure.reset();
+    shared.abandoned.clear();
   }
 }
 
 void worker_body(const std::shared_ptr<ProjectionRuntimeShared>& shared_ptr, uint64_t index) {
   ProjectionRuntimeShared& shared = *shared_ptr;
-  auto conn = open_runtime_connection(shared.path);
+  auto conn = open_gated_connection(shared, shared.identity.dimension);
   if (!conn) return;
-  if (!ensure_vector_partition(*conn, shared.identity.dimension)) return;
   if (shared.wal_attribution) shared.wal_attribution->register_connection(WalRole::ProjectionWorker, index);
   while (true) {
     std::vector<ProjectionJob> jobs = take_jobs(shared);
@@ -649,6 +673,9 @@ RuntimeWait ProjectionRuntime::wait_idle(std::chrono::steady_clock::time_point d
       if (shared_->after_idle_check) shared_->after_idle_check();
       if (pending && !*pending) return RuntimeWait::Done;
       lock.lock();
+      if (pending && s.in_flight == 0 && s.queued == 0 && !s.new_work && !s.selecting && shared_->commits_stalled()) {
+        return RuntimeWait::Stalled;
+      }
       look_failed = !pending;
       pending_seen_at = look_failed ? std::nullopt : std::optional<uint64_t>(look_began_at);
       continue;

@@ -70,6 +70,7 @@ struct ProjectionRuntimeState {
   std::set<int64_t> cursors;  // queued or in flight: never queued twice
   uint32_t freezes = 0;     // while above zero the dispatcher queues nothing (erasure)
   bool new_work = false;    // the dispatcher should look for pending rows
+  bool selecting = false;   // the dispatcher is looking for them
   bool shutdown = false;    // terminal
   // Counts every change announced on state_changed, so a waiter that let go of the lock
   // can tell whether it missed one.
@@ -206,9 +207,25 @@ struct ProjectionRuntimeShared {
   // Consecutive commit failures per cursor, cleared when the cursor commits.
   std::mutex commit_failures_mutex;
   std::map<int64_t, uint32_t> commit_failures;
-  // Cursors whose failure could not even be recorded: set aside, never queued again by
-  // this runtime (they stay pending for the next open).
+  // Cursors whose failure could not even be recorded: set aside, not queued again until
+  // a commit goes through (they stay pending, for the next open at the latest).
   std::set<int64_t> abandoned;
+  // Why the last commit failed, in plain words naming the database file and the
+  // system's reason ("I/O error on the database "..." (Input/output error) [...]"), until
+  // a commit goes through.
+  std::optional<std::string> last_commit_failure;
+
+  // The last commit's failure, as above; nothing once a commit has gone through.
+  std::optional<std::string> commit_failure() {
+    std::lock_guard lock(commit_failures_mutex);
+    return last_commit_failure;
+  }
+  // Whether commits have stopped for good: rows were set aside and no commit has gone
+  // through since.
+  bool commits_stalled() {
+    std::lock_guard lock(commit_failures_mutex);
+    return !abandoned.empty() && last_commit_failure.has_value();
+  }
 
   // Embedder events of this runtime's life (the mean pin).
   mutable std::mutex events_mutex;
@@ -265,8 +282,9 @@ class ProjectionPause {
   ProjectionCommitHold hold_;
 };
 
-// How a wait on the runtime ended.
-enum class RuntimeWait : uint8_t { Done, Deadline, Stopped, Interrupted };
+// How a wait on the runtime ended. Stalled: rows are pending that no commit can take, as
+// every commit of theirs failed (commits_stalled) and nothing else is in hand.
+enum class RuntimeWait : uint8_t { Done, Deadline, Stopped, Interrupted, Stalled };
 
 class ProjectionRuntime {
  public:
@@ -308,7 +326,9 @@ class ProjectionRuntime {
   // Waits until no job is queued or in flight and the database holds no pending
   // projection work (checked on a fresh connection each time the runtime is idle). The
   // database is looked at again whenever the runtime's state has changed since the last
-  // look began, including changes made while that look ran without the state lock.
+  // look began, including changes made while that look ran without the state lock. Ends
+  // Stalled when the pending rows are those whose commits failed, with the dispatcher
+  // idle: waiting on would not see them committed.
   RuntimeWait wait_idle(std::chrono::steady_clock::time_point deadline,
                         const time::Interruption& interruption = time::Interruption::none());
 

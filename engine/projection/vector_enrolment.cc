@@ -6,6 +6,7 @@
 #include "engine/projection/projection_configuration.h"
 #include "engine/projection/projection_cursor.h"
 #include "engine/projection/projection_registry.h"
+#include "engine/store/storage_failure.h"
 
 namespace korvane {
 
@@ -136,13 +137,13 @@ sql::SqlResult<void> enrol_kind(sql::Connection& conn, std::string_view kind) {
 
 Result<bool> enrol_and_unstrand(sql::Connection& conn, const std::vector<std::string>& kinds) {
   auto tx = sql::Transaction::begin(conn, "BEGIN IMMEDIATE");
-  if (!tx) return fail(ErrorCode::StorageError);
+  if (!tx) return fail_storage(tx.error(), conn);
   for (const std::string& kind : kinds) {
-    if (!enrol_kind(conn, kind)) return fail(ErrorCode::StorageError);
+    if (auto enrolled = enrol_kind(conn, kind); !enrolled) return fail_storage(enrolled.error(), conn);
   }
   auto stranded = reenqueue_stranded_vector_rows(conn);
-  if (!stranded) return fail(ErrorCode::StorageError);
-  if (!tx->commit()) return fail(ErrorCode::StorageError);
+  if (!stranded) return fail_storage(stranded.error(), conn);
+  if (auto committed = tx->commit(); !committed) return fail_storage(committed.error(), conn);
   return *stranded;
 }
 

@@ -208,7 +208,13 @@ sql::SqlResult<std::vector<SearchHit>> rank_ordered_head(sql::Connection& connec
   return hits;
 }
 
-// A refusal by the acceptor is final; any other failure of the rank form is not.
+// Whether the other form of a statement is tried after this failure: only when SQLite
+// refused the statement itself (sql::statement_refused). A failure of the file (an I/O
+// error, a lock, damage) or of memory ends the read.
+bool other_form_after(const sql::SqliteError& error) { return sql::statement_refused(error); }
+
+// A refusal by the acceptor is final; so is a failure of the file (other_form_after); any
+// other failure of the rank form is not.
 struct GuardedAcceptor {
   const HitAcceptor& accept;
   std::optional<sql::SqliteError> failure;
@@ -238,6 +244,7 @@ sql::SqlResult<std::vector<SearchHit>> node_lexical_arm(sql::Connection& connect
                                   SearchBranch::Text, *reach.bodies, checked);
     if (head) return head;
     if (guarded.failure) return std::unexpected(*guarded.failure);
+    if (!other_form_after(head.error())) return head;
   }
   std::string sql = node_statement(input, false);
   // Without a per-row check a row limit can go into the statement itself.
@@ -262,12 +269,16 @@ sql::SqlResult<std::vector<SearchHit>> edge_lexical_arm(sql::Connection& connect
                                   *bodies, checked);
     if (head) return head;
     if (guarded.failure) return std::unexpected(*guarded.failure);
+    if (!other_form_after(head.error())) return head;
   }
   auto stmt = connection.prepare_cached(edge_statement(false));
-  if (!stmt || !bind_lexical(*stmt, input, true)) return std::vector<SearchHit>{};
+  if (!stmt && !other_form_after(stmt.error())) return std::unexpected(stmt.error());
+  if (!stmt) return std::vector<SearchHit>{};
+  if (!bind_lexical(*stmt, input, true)) return std::vector<SearchHit>{};
   auto hits = read_in_order(*stmt, SearchBranch::TextEdge, LexicalReach{bodies, std::nullopt}, checked);
   (void)stmt->reset();
   if (!hits && guarded.failure) return std::unexpected(*guarded.failure);
+  if (!hits && !other_form_after(hits.error())) return hits;
   if (!hits) return std::vector<SearchHit>{};  // the query did not start
   return hits;
 }

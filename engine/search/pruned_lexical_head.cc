@@ -93,11 +93,31 @@ class PrunedHead {
         read_row_(read_row),
         accept_(accept) {}
 
-  // Nothing when not pruned; an error of the acceptor; else the head.
+  // Nothing when not pruned; an error of the acceptor, or of the file (a failure that
+  // another form of the statements would meet too, sql::statement_refused); else the head.
   sql::SqlResult<std::optional<std::vector<SearchHit>>> run() {
-    using Answer = std::optional<std::vector<SearchHit>>;
+    auto head = attempt();
+    if (head && !*head && file_failure_) return std::unexpected(*file_failure_);
+    return head;
+  }
+
+ private:
+  using Answer = std::optional<std::vector<SearchHit>>;
+
+  // Keeps a failure that is not the statement's own, which ends the search: the pruned
+  // head is then not tried on with another form.
+  void note(const sql::SqliteError& error) {
+    if (!sql::statement_refused(error) && !file_failure_) file_failure_ = error;
+  }
+
+  Answer attempt_failed(const sql::SqliteError& error) {
+    note(error);
+    return Answer{};
+  }
+
+  sql::SqlResult<Answer> attempt() {
     auto statistics = read_statistics(connection_, statements_, input_.fts_query);
-    if (!statistics) return Answer{};
+    if (!statistics) return attempt_failed(statistics.error());
     if (!*statistics) return Answer{std::vector<SearchHit>{}};
     const PhraseStatistics& stats = **statistics;
     const size_t m = input_.phrases.size();
@@ -112,7 +132,8 @@ class PrunedHead {
       if (next == m && threshold > 0) {
         // The last round, in slices of rowids: the threshold rises after each slice.
         auto last = read_the_rest(stats, done, threshold);
-        if (!last) return failed_acceptor_ ? sql::SqlResult<Answer>(std::unexpected(last.error())) : Answer{};
+        if (!last && failed_acceptor_) return std::unexpected(last.error());
+        if (!last) return attempt_failed(last.error());
         if (!*last) return Answer{};
         return Answer{take_head()};
       }
@@ -121,7 +142,7 @@ class PrunedHead {
       auto walked = walk();
       if (!walked) {
         if (failed_acceptor_) return std::unexpected(walked.error());
-        return Answer{};
+        return attempt_failed(walked.error());
       }
       const std::optional<double> worst = *walked;  // the head's worst score, positive
       if (done == m || (worst && bound_clears(rest_bound_[done], *worst))) return Answer{take_head()};
@@ -135,7 +156,6 @@ class PrunedHead {
     }
   }
 
- private:
   // The phrases by their rows, rarest first (ties in query order), their bounds added up
   // from the most common, and their rows added up from the rarest.
   void order_phrases(const PhraseStatistics& stats) {
@@ -210,7 +230,11 @@ class PrunedHead {
     weights.threshold = threshold;
 
     auto stmt = connection_.prepare_cached(rowids != nullptr ? statements_.scored_between : statements_.scored);
-    if (!stmt || !stmt->bind_text(1, expression) || !bind_pointer(connection_, *stmt, 2, &weights, kBm25WeightsType)) {
+    if (!stmt) {
+      note(stmt.error());
+      return false;
+    }
+    if (!stmt->bind_text(1, expression) || !bind_pointer(connection_, *stmt, 2, &weights, kBm25WeightsType)) {
       return false;
     }
     if (rowids != nullptr && (!stmt->bind_int64(3, rowids->first) || !stmt->bind_int64(4, rowids->second))) {
@@ -219,6 +243,7 @@ class PrunedHead {
     while (true) {
       auto row = stmt->step();
       if (!row) {
+        note(row.error());
         (void)stmt->reset();
         return false;
       }
@@ -239,8 +264,12 @@ class PrunedHead {
   // then the walk's), false when a statement failed; an error of the acceptor.
   sql::SqlResult<bool> read_the_rest(const PhraseStatistics& stats, size_t done, double threshold) {
     auto ends = connection_.prepare_cached(statements_.rowid_span);
-    if (!ends) return false;
+    if (!ends) {
+      note(ends.error());
+      return false;
+    }
     auto row = ends->step();
+    if (!row) note(row.error());
     if (!row || !*row || ends->column_type(0) != sql::kColumnInteger || ends->column_type(1) != sql::kColumnInteger) {
       (void)ends->reset();
       return false;
@@ -368,6 +397,7 @@ class PrunedHead {
   std::unordered_map<int64_t, Hydrated> hydrated_;
   std::vector<const SearchHit*> head_;
   bool failed_acceptor_ = false;
+  std::optional<sql::SqliteError> file_failure_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <sqlite3.h>
@@ -70,6 +71,26 @@ std::string read_only_database_message(const std::string& path) {
   return path_failure(kOpenDatabase, path,
                       "is read-only: the engine writes to its database file, so it needs write permission on it "
                       "(make the file writable, or open a writable copy)");
+}
+
+std::string read_only_open_message(const std::string& path) {
+  struct statvfs fs {};
+  const bool mounted_read_only = ::statvfs(path.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+  if (mounted_read_only || ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    return read_only_database_message(path);
+  }
+  // No lock of SQLite's is held yet, so a descriptor of this process may be opened and
+  // closed on the file.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  const int error = fd < 0 ? errno : 0;
+  if (fd >= 0) ::close(fd);
+  const std::string reason = error != 0 ? " (" + std::generic_category().message(error) + ")"
+                                        : " (the system refused it, and allows it again now)";
+  return path_failure(kOpenDatabase, path,
+                      "could not be opened for writing" + reason +
+                          ", though this process may write it: an I/O error of the disk or the file system holding "
+                          "it, and the file was not found damaged; try again, and check the disk and the file "
+                          "system if it goes on");
 }
 
 OpenResult<void> check_database_files(const std::string& canonical_path) {

@@ -22,8 +22,14 @@ OpenResult<void> check_database_files(const std::string& canonical_path);
 OpenResult<void> check_database_header(const std::string& canonical_path);
 
 // "could not open database: "<path>" is read-only (...)": the refusal of a file the
-// process may not write, also when SQLite itself had to open it read-only.
+// process may not write.
 std::string read_only_database_message(const std::string& path);
+
+// Why SQLite had to open the file read-only: when this process may not write it (or its
+// file system is mounted read-only), read_only_database_message; when it may, the open for
+// writing failed for another reason (an I/O error of the disk or the file system), which
+// the message says with the system's reason where a second try shows one.
+std::string read_only_open_message(const std::string& path);
 
 // `what`, the quoted path and what is wrong with it: "<what>: "<path>" <finding>".
 std::string path_failure(std::string_view what, const std::string& path, std::string_view finding);

@@ -6,6 +6,7 @@
 
 #include "embedder-api/embedder_error.h"
 #include "engine/store/damaged_content.h"
+#include "engine/store/open_failure.h"
 #include "engine/store/open_probes.h"
 #include "schema/schema_shape.h"
 
@@ -130,7 +131,7 @@ OpenResult<void> refuse_broken_uniqueness(sql::Connection& conn, uint32_t versio
 OpenResult<void> restore_kept_indexes(sql::Connection& writer, uint32_t version) {
   for (std::string_view name : kKeptIndexes) {
     auto index = index_to_make(writer, name, version);
-    if (!index) return open_io("could not read the index " + std::string(name));
+    if (!index) return fail_open_step("could not read the index " + std::string(name), index.error());
     if (!*index) continue;
     auto made = [&]() -> sql::SqlResult<void> {
       auto tx = sql::Transaction::begin(writer, "BEGIN IMMEDIATE");
@@ -139,6 +140,9 @@ OpenResult<void> restore_kept_indexes(sql::Connection& writer, uint32_t version)
       if (auto ok = writer.execute_batch((*index)->sql); !ok) return ok;
       return tx->commit();
     }();
+    if (!made && failure_outside_the_file(made.error())) {
+      return fail_open_step("could not make the index " + std::string(name) + " again", made.error());
+    }
     if (!made) return open_io("could not make the index " + std::string(name) + " again: " + made.error().message);
   }
   return {};

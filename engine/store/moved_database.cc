@@ -48,11 +48,25 @@ EngineError moved_at_close(sql::Connection& conn) {
 
 OpenResult<void> refuse_orphaned_wal(const std::string& canonical_path) {
   struct stat info {};
-  if (::stat(canonical_path.c_str(), &info) == 0 || errno != ENOENT) return {};
+  const bool present = ::stat(canonical_path.c_str(), &info) == 0;
+  if (!present && errno != ENOENT) return {};
+  // An empty file is what SQLite takes for a new database too: it would write one over
+  // the log and delete the log. (A database file is never empty beside a log: the switch
+  // to the log writes its first page.)
+  if (present && info.st_size != 0) return {};
   const std::string wal_path = canonical_path + "-wal";
-  if (::stat(wal_path.c_str(), &info) != 0 || info.st_size == 0) return {};
+  struct stat log {};
+  if (::stat(wal_path.c_str(), &log) != 0 || log.st_size == 0) return {};
+  const std::string size = std::to_string(log.st_size);
+  if (present) {
+    return open_io("database file " + canonical_path + " is empty (0 bytes), but the write-ahead log " + wal_path +
+                   " beside it holds data (" + size +
+                   " bytes): the database file was cut or replaced while the log still held writes, and opening it "
+                   "would make a new database over it and delete the log. Both were left as they were: put the "
+                   "database file back (from a copy), or move the log aside to start a new database");
+  }
   return open_io("database file " + canonical_path + " does not exist, but the write-ahead log " + wal_path +
-                 " beside it holds data (" + std::to_string(info.st_size) +
+                 " beside it holds data (" + size +
                  " bytes): the database was moved or deleted while the log still held writes. Put the database "
                  "file back at that path, or move the log aside to start a new database");
 }

@@ -23,8 +23,8 @@ Result<void> database_in_place(sql::Connection& conn);
 // What close reports when it finds the file moved: the log was left unmerged.
 EngineError moved_at_close(sql::Connection& conn);
 
-// Open: refuses a database path where no file exists while the "-wal" beside it holds
-// data, instead of creating an empty database over it. Touches nothing.
+// Open: refuses a database path where no file exists, or an empty one, while the "-wal"
+// beside it holds data, instead of creating an empty database over it. Touches nothing.
 OpenResult<void> refuse_orphaned_wal(const std::string& canonical_path);
 
 }  // namespace korvane

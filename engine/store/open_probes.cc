@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "embedder-api/embedder_error.h"
+#include "engine/store/open_failure.h"
 #include "platform/fs/regular_file.h"
 
 namespace korvane {
@@ -69,7 +70,7 @@ OpenResult<void> reject_legacy_shape(sql::Connection& writer) {
 
 EngineOpenError map_open_sqlite_error(const sql::SqliteError& error, OpenStage stage) {
   if (error.code == 11 || error.code == 26) return Corruption::of_stage(stage, error.code);
-  return OpenIo{"could not open database", error.code, error.message};
+  return OpenIo{"could not open database", error.code, error.message, error.system_errno};
 }
 
 EngineOpenError map_migration_error(schema::SchemaMigrationError error, const std::string& path) {
@@ -82,14 +83,19 @@ EngineOpenError map_migration_error(schema::SchemaMigrationError error, const st
     }
     EngineOpenError operator()(schema::StepFailed& e) const {
       uint32_t step = e.reports.empty() ? 0 : e.reports.back().step_id;
+      // The disk or a lock stopped the step, not the step itself: said as it is.
+      if (failure_outside_the_file(e.failure)) {
+        return open_step_failure("could not apply schema migration step " + std::to_string(step), e.failure);
+      }
       return MigrationFailed{step, e.version_before, e.version_after, {}, path, std::move(e.reason)};
     }
     EngineOpenError operator()(schema::MigrationMessage& e) const {
+      if (e.failure && failure_outside_the_file(*e.failure)) return open_step_failure(std::move(e.message), *e.failure);
       if (e.finding.empty() || path.empty()) return OpenIo{std::move(e.message)};
       return OpenIo{e.message + ": " + quote_escaped(path) + " " + e.finding + "; it was refused and left as it was"};
     }
     EngineOpenError operator()(schema::VersionContradicted& e) const {
-      return MigrationFailed{0, e.version, e.version, e.describe(), path, {}};
+      return MigrationFailed{0, e.version, e.version, e.describe() + e.way_out(path), path, {}};
     }
     EngineOpenError operator()(schema::ShapeMismatch& e) const {
       Corruption refusal = Corruption::of_stage(OpenStage::SchemaProbe);

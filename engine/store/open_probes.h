@@ -23,10 +23,12 @@ bool table_exists(sql::Connection& conn, std::string_view name);
 OpenResult<void> reject_legacy_shape(sql::Connection& writer);
 
 // Codes 11 and 26 (exactly) become corruption of the given stage; anything else is the
-// I/O error "could not open database", which keeps SQLite's code and message for
+// I/O error "could not open database", which keeps SQLite's code, message and errno for
 // explain_open_failure.
 EngineOpenError map_open_sqlite_error(const sql::SqliteError& error, OpenStage stage);
-// `path`, when given, is the database file the error names.
+// `path`, when given, is the database file the error names. A read or a step that met the
+// disk or a lock (failure_outside_the_file) is an I/O error that explain_open_failure
+// tells, never a refusal of what the file holds.
 EngineOpenError map_migration_error(schema::SchemaMigrationError error, const std::string& path = {});
 
 }  // namespace korvane

@@ -1,18 +1,23 @@
 #include "engine/store/open_refusal.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <optional>
 
+#include "embedder-api/embedder_error.h"
 #include "engine/store/connection_setup.h"
+#include "engine/store/database_file_check.h"
 #include "engine/store/foreign_triggers.h"
 #include "engine/store/fulltext_structure_check.h"
 #include "engine/store/kept_indexes.h"
 #include "engine/store/open_probes.h"
 #include "engine/store/vector_chunks_check.h"
 #include "engine/store/write_cursor_check.h"
+#include "platform/fs/regular_file.h"
 #include "schema/migration_runner.h"
 
 namespace korvane {
@@ -64,7 +69,43 @@ std::optional<OpenResult<void>> look(const std::string& path, bool exclusive, bo
   return refuse_unopenable_database(*conn, *tables, path);
 }
 
+// Whether another process holds SQLite's reserved lock on the database file (a transaction
+// that writes is in progress). The query takes no lock.
+bool reserved_elsewhere(const std::string& path) {
+  constexpr off_t kReservedByte = 0x40000000 + 1;  // SQLite's PENDING_BYTE + 1
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = kReservedByte;
+  probe.l_len = 1;
+  const bool held = ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
+}
+
 }  // namespace
+
+OpenResult<void> refuse_hot_journal(const std::string& canonical_path) {
+  const std::string journal = canonical_path + "-journal";
+  struct stat database {}, log {};
+  if (::stat(canonical_path.c_str(), &database) != 0 || database.st_size == 0) return {};
+  if (::stat(journal.c_str(), &log) != 0 || log.st_size == 0) return {};
+  // SQLite takes a journal whose first byte is 0 for an empty one (journal_mode PERSIST).
+  auto first = fs::read_file_start(journal, 1);
+  if (!first || first->empty() || (*first)[0] == '\0') return {};
+  if (reserved_elsewhere(canonical_path)) return {};
+  return open_io(path_failure(
+      "could not open database", canonical_path,
+      "has an unfinished transaction in its rollback journal " + quote_escaped(journal) + " (" +
+          std::to_string(log.st_size) +
+          " bytes), left by a program that stopped in the middle of writing it: opening the file rolls that "
+          "transaction back, rewriting the database file and deleting the journal, so it was refused and both "
+          "were left as they were. Open it once with the program that wrote it, or with sqlite3 (sqlite3 " +
+          quote_escaped(canonical_path) + " \"PRAGMA quick_check\"), which rolls the transaction back, then "
+          "open it again"));
+}
 
 OpenResult<void> reject_foreign_database(std::span<const std::string> tables, uint32_t version,
                                          const std::string& path) {

@@ -35,6 +35,14 @@ OpenResult<void> refuse_unopenable_database(sql::Connection& conn, std::span<con
 // vector chunk, whatever the number of rows.
 OpenResult<void> refuse_damaged_content(sql::Connection& conn, uint32_t version, const std::string& path);
 
+// A rollback journal beside the file that SQLite would take as hot (another program
+// stopped in the middle of a transaction): any connection's first read would roll that
+// transaction back, rewriting the database file and deleting the journal. Refused before
+// any connection opens the file, both files left as they were; the refusal says how to
+// roll it back. A journal of a transaction in progress (its program holds the file's
+// reserved lock) is not hot.
+OpenResult<void> refuse_hot_journal(const std::string& canonical_path);
+
 // refuse_unopenable_database on the file at `canonical_path` (when one exists), through a
 // connection of its own that cannot change the file: it only reads, does not checkpoint
 // when it closes where a log was already present, and, unless another process holds the

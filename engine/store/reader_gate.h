@@ -1,7 +1,8 @@
 // The engine's own readers of its database file, and a way to hold them out for a
 // moment. Every engine connection that reads besides the writer (the reader threads, the
 // projection dispatcher and workers, drain's idle checks) passes the gate around each of
-// its requests, queries and commits. A hold closes the gate: readers that arrive wait
+// its requests, queries and commits, and around the first reads of the connection it
+// opens (a thread suspended in one would pin the log as long). A hold closes the gate: readers that arrive wait
 // before they start, and the hold waits for those inside to leave. A checkpoint that must
 // restart the write-ahead log runs under a hold, so that no snapshot of the engine's own
 // pins the log; a reader of another process is not held and still can.

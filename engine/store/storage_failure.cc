@@ -15,6 +15,21 @@ std::string system_reason(int system_errno) {
   return std::string(" (") + std::strerror(system_errno) + ")";
 }
 
+// What settles a lock or damage, after a read or a write alike; nothing for any other
+// failure (`primary`: SQLite's primary result code).
+std::string_view lock_or_damage_remedy(int primary) {
+  switch (primary) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ": try again once that program lets go of it";
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return ": restore it from a copy";
+    default:
+      return "";
+  }
+}
+
 // What a write that met the failure means for the caller, and what to do, after the
 // condition.
 std::string_view write_road_consequence(const sql::SqliteError& error, int system_errno) {
@@ -29,21 +44,32 @@ std::string_view write_road_consequence(const sql::SqliteError& error, int syste
       return "; make it writable (or remount the file system read-write) and open it again";
     case SQLITE_IOERR:
       return ": the change was not written; check the disk and the file system that hold it";
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return ": try again once that program lets go of it";
-    case SQLITE_CORRUPT:
-    case SQLITE_NOTADB:
-      return ": restore it from a copy";
     case SQLITE_CANTOPEN:
       return "; check that its directory exists and is writable";
     default:
-      return "";
+      return lock_or_damage_remedy(error.code & 0xff);
   }
 }
 
-// SQLite keeps the errno of the connection's last I/O or can't-open failure.
+// What a read that met the failure means for the caller, and what to do, after the
+// condition. An I/O error says that the file was not found damaged: a user told that it
+// was might throw a sound file away.
+std::string_view read_road_consequence(const sql::SqliteError& error, int system_errno) {
+  if (error.code == sql::SqliteError::kNotSqlite) return "";
+  if (storage_is_full(error, system_errno)) return ": free space there and try again";
+  switch (error.code & 0xff) {
+    case SQLITE_IOERR:
+      return ": nothing was changed, and the file was not found damaged (the disk or the file system failed to "
+             "read it, which may pass); try again, and check the disk and the file system that hold it if it goes on";
+    default:
+      return lock_or_damage_remedy(error.code & 0xff);
+  }
+}
+
+// SQLite keeps the errno of the connection's last I/O or can't-open failure; the error
+// took it when it was made.
 int connection_errno(const sql::SqliteError& error, sql::Connection& conn) {
+  if (error.system_errno != 0) return error.system_errno;
   const int primary = error.code & 0xff;
   const bool io = primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN;
   return io && conn.raw() != nullptr ? sqlite3_system_errno(conn.raw()) : 0;
@@ -98,6 +124,11 @@ std::string storage_condition(const sql::SqliteError& error, std::string_view da
 std::string storage_failure_cause(const sql::SqliteError& error, std::string_view database_path, int system_errno) {
   return storage_condition(error, database_path, system_errno) +
          std::string(write_road_consequence(error, system_errno));
+}
+
+std::string read_failure_cause(const sql::SqliteError& error, std::string_view database_path) {
+  return storage_condition(error, database_path, error.system_errno) +
+         std::string(read_road_consequence(error, error.system_errno));
 }
 
 StorageCondition storage_condition(const sql::SqliteError& error, sql::Connection& conn) {

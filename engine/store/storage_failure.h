@@ -20,6 +20,10 @@ namespace korvane {
 std::string storage_failure_cause(const sql::SqliteError& error, std::string_view database_path,
                                   int system_errno = 0);
 
+// The same for a read that met `error` (the errno it carries): a read changes nothing, and
+// an I/O error says that the file was not found damaged.
+std::string read_failure_cause(const sql::SqliteError& error, std::string_view database_path);
+
 // What happened, alone: "the disk (or file system) holding the database "..." is full". For
 // a caller whose change had committed before the failure, which says itself what it means.
 std::string storage_condition(const sql::SqliteError& error, std::string_view database_path, int system_errno = 0);

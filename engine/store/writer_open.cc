@@ -33,8 +33,9 @@ OpenResult<schema::MigrationReport> probe_and_migrate_writer(sql::Connection& wr
                                                              const time::Interruption& interruption) {
   time::InterruptionPoll poll(interruption);
   const sql::ProgressGuard stop(writer, [&poll] { return poll.requested(); });
-  // SQLite falls back to reading a file it may not write; the engine cannot work on one.
-  if (sqlite3_db_readonly(writer.raw(), "main") == 1) return open_io(read_only_database_message(canonical_path));
+  // SQLite falls back to reading a file it could not open for writing; the engine cannot
+  // work on one.
+  if (sqlite3_db_readonly(writer.raw(), "main") == 1) return open_io(read_only_open_message(canonical_path));
 
   if (auto ok = probe_database_header(writer); !ok) return std::unexpected(ok.error());
   if (auto ok = probe_open_integrity(writer); !ok) return std::unexpected(ok.error());
@@ -103,6 +104,7 @@ OpenResult<LockedWriter> lock_and_open_writer(const std::string& path, const pro
     // does, and a log whose header is damaged (SQLite would take it for an empty one).
     if (auto ok = check_database_header(*canonical); !ok) return std::unexpected(ok.error());
     if (auto ok = probe_wal_sidecar(*canonical); !ok) return std::unexpected(ok.error());
+    if (auto ok = refuse_hot_journal(*canonical); !ok) return std::unexpected(ok.error());
     if (auto ok = refuse_without_writing(*canonical); !ok) return std::unexpected(ok.error());
     return open_and_migrate_writer(*canonical, environment, interruption);
   }();

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine/projection/vector_enrolment.h"
+#include "engine/store/storage_failure.h"
 
 namespace korvane {
 
@@ -20,11 +21,11 @@ Result<bool> enrol_batch_vector_kinds(sql::Connection& conn, const std::vector<P
     if (!node || !seen.insert(node->kind).second) continue;
     if (!resolve_source_type(node->kind)) continue;
     auto indexed = kind_is_vector_indexed(conn, node->kind);
-    if (!indexed) return fail(ErrorCode::StorageError);
+    if (!indexed) return fail_storage(indexed.error(), conn);
     if (*indexed) continue;
     if (!declared) {
       auto d = vector_projection_declared(conn);
-      if (!d) return fail(ErrorCode::StorageError);
+      if (!d) return fail_storage(d.error(), conn);
       declared = *d;
     }
     if (*declared) collected.push_back(node->kind);
@@ -40,7 +41,7 @@ Result<std::vector<ProjectionJob>> collect_projection_jobs(sql::Connection& conn
     const auto* node = std::get_if<NodeWrite>(&item);
     if (!node) continue;
     auto indexed = kind_is_vector_indexed(conn, node->kind);
-    if (!indexed) return fail(ErrorCode::StorageError);
+    if (!indexed) return fail_storage(indexed.error(), conn);
     if (*indexed) jobs.push_back(ProjectionJob{node->kind, node->body, 0});
   }
   return jobs;

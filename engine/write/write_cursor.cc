@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "engine/store/open_failure.h"
+
 namespace korvane {
 
 sql::SqlResult<uint64_t> max_cursor(sql::Connection& conn, std::string_view table) {
@@ -38,11 +40,11 @@ OpenResult<uint64_t> load_next_cursor(sql::Connection& conn) {
   for (std::string_view table : {"canonical_nodes", "canonical_edges", "operational_mutations", "operational_state",
                                  "_korvane_projection_terminal"}) {
     auto value = max_cursor(conn, table);
-    if (!value) return open_io("could not load the last write cursor");
+    if (!value) return fail_open_step("could not load the last write cursor", value.error());
     last = std::max(last, *value);
   }
   auto floor = reserved_floor(conn);
-  if (!floor) return open_io("could not load the last write cursor");
+  if (!floor) return fail_open_step("could not load the last write cursor", floor.error());
   return std::max(last, *floor);
 }
 

@@ -105,10 +105,16 @@ namespace {
 
 SqliteError error_of(sqlite3* db, int rc) {
   const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  return SqliteError{rc, message ? message : ""};
+  const int primary = rc & 0xff;
+  const bool system = db != nullptr && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN);
+  return SqliteError{rc, message ? message : "", system ? sqlite3_system_errno(db) : 0};
 }
 
 }  // namespace
+
+bool statement_refused(const SqliteError& error) {
+  return error.code == SqliteError::kNotSqlite || (error.code & 0xff) == SQLITE_ERROR;
+}
 
 // ---- Statement ----------------------------------------------------------------
 

@@ -22,11 +22,14 @@ namespace korvane::sql {
 
 // An SQLite failure: the full (extended) result code of the failing call and its text.
 // `code` is kNotSqlite for failures that never reached SQLite (a path with a NUL byte,
-// a value out of range on conversion).
+// a value out of range on conversion). `system_errno` is the operating system's error
+// behind an I/O or can't-open failure, as SQLite recorded it for the connection (0 when
+// unknown, and for every other failure).
 struct SqliteError {
   static constexpr int kNotSqlite = -1;
   int code = kNotSqlite;
   std::string message;
+  int system_errno = 0;
 };
 
 template <class T>
@@ -35,6 +38,13 @@ using SqlResult = std::expected<T, SqliteError>;
 inline std::unexpected<SqliteError> sql_failure(int code, std::string message) {
   return std::unexpected(SqliteError{code, std::move(message)});
 }
+
+// Whether SQLite refused the statement itself (SQLITE_ERROR: a form, a function or a
+// table it does not take), or the failure never reached SQLite: another form of the
+// statement may then do. Any other failure is the file's, a lock's or the memory's, which
+// no other statement would fare better with (and an I/O error has rolled the
+// connection's transaction back besides).
+bool statement_refused(const SqliteError& error);
 
 class Connection;
 struct ConnectionState;

@@ -18,6 +18,7 @@ from pathlib import Path
 import pytest
 
 import korvane
+from test_error_messages import HOLD_WRITE_LOCK
 
 PACKAGE_PARENT = Path(korvane.__file__).resolve().parents[1]
 ENV = dict(os.environ, PYTHONPATH=str(PACKAGE_PARENT))
@@ -205,11 +206,51 @@ def _legacy_layout(k, path, version):
         'the table layout of an earlier format (it holds the table "kelmar_chunks")']
 
 
+# Another program that ends in the middle of a transaction leaves its rollback journal hot:
+# the next connection's first read would roll the transaction back.
+ENDED_IN_A_TRANSACTION = """
+    import os, sqlite3, sys
+    conn = sqlite3.connect(sys.argv[1], isolation_level=None)
+    conn.execute("PRAGMA journal_mode = DELETE")
+    conn.execute("PRAGMA cache_size = 10")
+    conn.execute("BEGIN")
+    for statement in sys.argv[2:]:
+        conn.execute(statement)
+    os._exit(0)
+"""
+
+
+def _hot_journal_in(name, prepare):
+    def setup(k, path, version):
+        prepare(k, path)
+        out = _run(ENDED_IN_A_TRANSACTION, path, "CREATE TABLE mine(x)",
+                   "INSERT INTO mine SELECT zeroblob(600) FROM "
+                   "(WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) SELECT i FROM n)")
+        assert out.returncode == 0, out.stderr
+        assert Path(f"{path}-journal").stat().st_size > 0
+        return k.StorageError, [f'"{path}" has an unfinished transaction in its rollback journal "{path}-journal"',
+                                "so it was refused and both were left as they were",
+                                f'with sqlite3 (sqlite3 "{path}" "PRAGMA quick_check")']
+    setup.__name__ = f"_hot_journal_in_{name}"
+    return setup
+
+
+def _another_applications_database(k, path):
+    _sqlite(path, "CREATE TABLE customers(id INTEGER PRIMARY KEY, name TEXT);")
+
+
+def _an_engine_file_without_a_table(k, path):
+    _engine_file(k, path)
+    _sqlite(path, "DROP TABLE canonical_edges;")
+
+
 @pytest.mark.parametrize("setup", [
     _fts_search_index_at_3, _canonical_nodes_x_y_at_5, _no_tables_at_28_rollback, _no_tables_at_current,
     _only_a_view_at_current, _engine_file_without("canonical_edges"), _engine_file_without("_korvane_open_state"),
     _bytes("newline", b"\n"), _bytes("five_bytes", b"hello"), _bytes("header_without_nul", b"SQLite format 3"),
     _negative_version, _newer_version, _legacy_layout,
+    _hot_journal_in("another_applications_database", _another_applications_database),
+    _hot_journal_in("an_engine_file_without_a_table", _an_engine_file_without_a_table),
 ], ids=lambda setup: setup.__name__.lstrip("_"))
 def test_a_file_the_engine_cannot_take_as_its_own_is_refused_as_it_was(k, tmp_path, current_version, setup):
     path = tmp_path / "app.db"
@@ -229,6 +270,46 @@ def test_an_empty_file_and_an_engine_file_open_as_before(k, tmp_path, current_ve
     # An engine file to which another program added a table and a column of its own.
     _sqlite(tmp_path / "new.db", "CREATE TABLE notes_of_mine(x); ALTER TABLE canonical_nodes ADD COLUMN mine TEXT;")
     k.Engine.open(str(tmp_path / "new.db")).close()
+
+
+def test_an_empty_database_file_beside_a_live_log_is_refused_and_the_log_kept(k, tmp_path, killed_writer):
+    path = tmp_path / "m.db"
+    shutil.copy(killed_writer / "m.db-wal", tmp_path / "m.db-wal")
+    path.write_bytes(b"")  # cut to nothing while the log held 300 notes
+    size = (tmp_path / "m.db-wal").stat().st_size
+    error = _refused_as_it_was(k, path)
+    assert type(error) is k.StorageError
+    assert str(error) == (
+        f"database I/O error: database file {path} is empty (0 bytes), but the write-ahead log {path}-wal beside it "
+        f"holds data ({size} bytes): the database file was cut or replaced while the log still held writes, and "
+        "opening it would make a new database over it and delete the log. Both were left as they were: put the "
+        "database file back (from a copy), or move the log aside to start a new database")
+    # The database file put back: the notes of the log are all there.
+    shutil.copy(killed_writer / "m.db", path)
+    with k.Engine.open(str(path)) as engine:
+        assert len(k.read_get_many(engine, [f"n{i}" for i in range(300)])) == 300
+    assert _count_notes(path) == 300
+
+
+def test_a_copy_that_lost_its_schema_version_says_how_to_give_it_back(k, tmp_path, current_version):
+    path = tmp_path / "copy.db"
+    with k.Engine.open(str(path)) as engine:
+        engine.write([{"kind": "note", "logical_id": f"n{i}", "source_id": "s",
+                       "body": json.dumps({"text": f"kestrel {i}"})} for i in range(20)])
+    # What a copy made with sqlite3's .dump holds: every table, and user_version 0.
+    _sqlite(path, "PRAGMA user_version = 0;")
+    error = _refused_as_it_was(k, path)
+    assert type(error) is k.MigrationError
+    hint = (f'Its tables are exactly those of schema version {current_version}: a copy made with sqlite3\'s .dump '
+            f'loses PRAGMA user_version, and sqlite3 "{path}" "PRAGMA user_version={current_version}" gives it back, '
+            "after which the file opens as it was")
+    assert str(error).endswith(hint), str(error)
+    _sqlite(path, f"PRAGMA user_version = {current_version};")
+    with k.Engine.open(str(path)) as engine:
+        assert len(engine.search_text_only("kestrel", limit=50).results) == 20
+        engine.write([{"kind": "note", "logical_id": "late", "source_id": "t", "body": json.dumps({"text": "kestrel"})}])
+        assert k.erase_source(engine, "s").nodes_excised == 20
+        assert len(engine.search_text_only("kestrel", limit=50).results) == 1
 
 
 # ---- what the other refusals say -----------------------------------------------------
@@ -288,6 +369,34 @@ def test_another_applications_database_held_by_its_process_says_so(k, tmp_path):
     finally:
         holder.communicate("\n", timeout=60)
     assert holder.returncode == 0
+
+
+@pytest.mark.parametrize("stage, version_back, step", [
+    (None, 0, "could not re-derive projection registry on boot"),
+    ("a migration step", 1, "could not apply schema migration step {version}"),
+], ids=["a boot step", "a migration step"])
+def test_a_write_lock_another_program_holds_on_an_engine_file_is_told_at_every_stage(k, tmp_path, current_version,
+                                                                                      stage, version_back, step):
+    path = tmp_path / "m.db"
+    with k.Engine.open(str(path)) as engine:
+        k.configure_projections(engine, [k.ProjectionSpec("tag", ["filterable"])])
+    if version_back:
+        # The last step runs again (it makes what is missing only).
+        _sqlite(path, f"PRAGMA user_version = {current_version - version_back};")
+    holder = subprocess.Popen([sys.executable, "-c", textwrap.dedent(HOLD_WRITE_LOCK), str(path)], env=ENV,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        with pytest.raises(k.StorageError) as info:
+            k.Engine.open(str(path))
+        assert str(info.value) == (
+            f'database I/O error: {step.format(version=current_version)}: "{path}" is held by another process, '
+            "which keeps it locked (a transaction of another program, or an engine that does not share korvane's "
+            "lock file); try again once it has finished")
+    finally:
+        holder.communicate("\n", timeout=60)
+    assert holder.returncode == 0
+    k.Engine.open(str(path)).close()
 
 
 def test_a_failed_migration_step_names_the_file_and_why(k, tmp_path):

@@ -39,14 +39,17 @@ BUILD = textwrap.dedent(
     '''
 )
 
-# argv: handler, call, database path, delay of SIGALRM in seconds. The handler is armed
-# with a timer started right before the call; every outcome ends with an exit status.
+# argv: handler, call, database path, and when SIGALRM comes: a delay in seconds (a timer
+# started right before the call), or the lock whose taking by the call sends it ("writer",
+# "commit hold"), so that its handler runs at the call's next look at the handlers, inside
+# the call. Every outcome ends with an exit status.
 SCENARIO = textwrap.dedent(
     r'''
     import json, os, signal, sys, time
     from korvane import _korvane as k
 
-    handler_name, call, path, delay = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+    handler_name, call, path, when = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+    delay = 0.0 if when in ("writer", "commit hold") else float(when)
     engine = k.Engine.open(path)
     TAG = [k.ProjectionSpec("tag", ["filterable"])]
     state = {"returned": False}
@@ -86,7 +89,10 @@ SCENARIO = textwrap.dedent(
     }
     signal.signal(signal.SIGALRM, HANDLERS[handler_name])
     try:
-        signal.setitimer(signal.ITIMER_REAL, delay)
+        if delay:
+            signal.setitimer(signal.ITIMER_REAL, delay)
+        else:
+            k._signal_when_lock_taken_for_test(engine, when, signal.SIGALRM)
         CALLS[call]()
         state["returned"] = True
         time.sleep(delay + 30)  # the handler runs here if the call ended first
@@ -106,47 +112,11 @@ def large_file(tmp_path_factory):
     return path
 
 
-# argv: call, database path. Runs the call unsignalled and prints how long it took.
-TIMING = textwrap.dedent(
-    r'''
-    import sys, time
-    from korvane import _korvane as k
-    call, path = sys.argv[1], sys.argv[2]
-    engine = k.Engine.open(path)
-    started = time.monotonic()
-    if call == "configure_projections":
-        k.configure_projections(engine, [k.ProjectionSpec("tag", ["filterable"])])
-    else:
-        k.erase_source(engine, "s")
-    print(time.monotonic() - started)
-    engine.close()
-    '''
-)
-
-
-@pytest.fixture(scope="module")
-def unsignalled_seconds(large_file, tmp_path_factory):
-    """How long configure_projections and erase_source take on the large file here (the
-    shorter of two runs): a handler meant to run inside one is timed against it."""
-    seconds = {}
-    for call in ("configure_projections", "erase_source"):
-        runs = []
-        for attempt in range(2):
-            path = tmp_path_factory.mktemp("timing") / "memory.db"
-            shutil.copyfile(large_file, path)
-            proc = subprocess.run([sys.executable, "-c", TIMING, call, str(path)], capture_output=True, text=True,
-                                  timeout=600, check=True)
-            runs.append(float(proc.stdout))
-        seconds[call] = min(runs)
-    print(f"unsignalled: {seconds}")
-    return seconds
-
-
-def run_scenario(large_file, tmp_path, handler, call, delay):
+def run_scenario(large_file, tmp_path, handler, call, when):
     path = tmp_path / "memory.db"
     shutil.copyfile(large_file, path)
     try:
-        proc = subprocess.run([sys.executable, "-c", SCENARIO, handler, call, str(path), str(delay)],
+        proc = subprocess.run([sys.executable, "-c", SCENARIO, handler, call, str(path), str(when)],
                               capture_output=True, text=True, timeout=300)
     except subprocess.TimeoutExpired as expired:
         pytest.fail(f"the process hung: {expired.stdout!r} {expired.stderr!r}")
@@ -190,16 +160,8 @@ def test_a_handler_that_closes_and_exits_ends_the_process_with_its_status(large_
     print(f"{call} at {delay} s: the handler ran {'after' if lines[-1]['call_returned'] else 'inside'} the call")
 
 
-# Where in the call the signal comes, as a share of the call's unsignalled duration: the
-# handler must run inside it.
-INSIDE = [0.1, 0.4]
-
-
-@pytest.mark.parametrize("share", INSIDE)
-def test_a_write_from_a_handler_inside_configure_projections_is_refused_and_raised(large_file, unsignalled_seconds,
-                                                                                  tmp_path, share):
-    delay = share * unsignalled_seconds["configure_projections"]
-    proc, lines, path = run_scenario(large_file, tmp_path, "write", "configure_projections", delay)
+def test_a_write_from_a_handler_inside_configure_projections_is_refused_and_raised(large_file, tmp_path):
+    proc, lines, path = run_scenario(large_file, tmp_path, "write", "configure_projections", "writer")
     assert proc.returncode == 4, proc.stdout + proc.stderr
     refusal = lines[-1]
     assert refusal["caller"] == "OverloadedError" and not refusal["call_returned"], refusal
@@ -209,11 +171,8 @@ def test_a_write_from_a_handler_inside_configure_projections_is_refused_and_rais
     assert (counts["registry"], counts["tag_rows"]) == (0, 0), counts
 
 
-@pytest.mark.parametrize("share", INSIDE)
-def test_configure_projections_from_a_handler_inside_an_erasure_is_refused(large_file, unsignalled_seconds, tmp_path,
-                                                                          share):
-    delay = share * unsignalled_seconds["erase_source"]
-    proc, lines, path = run_scenario(large_file, tmp_path, "configure", "erase_source", delay)
+def test_configure_projections_from_a_handler_inside_an_erasure_is_refused(large_file, tmp_path):
+    proc, lines, path = run_scenario(large_file, tmp_path, "configure", "erase_source", "commit hold")
     assert proc.returncode == 5, proc.stdout + proc.stderr
     refusal = lines[-1]
     assert refusal["handler"] == "refused" and not refusal["call_returned"], refusal

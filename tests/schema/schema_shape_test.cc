@@ -84,5 +84,34 @@ TEST(SchemaShape, AnotherApplicationsFileLacksEveryTableOfItsVersion) {
   EXPECT_FALSE(check_schema_shape(conn, 0)->has_value());
 }
 
+// A copy that lost its version (sqlite3's .dump drops PRAGMA user_version) is told the
+// versions its tables and indexes show: its own always among them, and exactly it where
+// the steps leave a trace of their own (the last step makes indexes only).
+TEST(SchemaShape, TheVersionsAFileShowsIncludeItsOwn) {
+  TempDir dir;
+  for (uint32_t version = 1; version <= kSupportedSchemaVersion; ++version) {
+    SCOPED_TRACE(version);
+    auto conn = file_at(dir.file(std::to_string(version) + ".db"), version, "");
+    auto shown = versions_of_shape(conn);
+    ASSERT_TRUE(shown.has_value() && shown->has_value());
+    EXPECT_LE((*shown)->low, version);
+    EXPECT_GE((*shown)->high, version);
+    if (version >= kSupportedSchemaVersion - 1) {
+      EXPECT_EQ((*shown)->low, (*shown)->high);
+    }
+  }
+  // An index dropped by hand: the indexes fit no version, and the tables' range stands.
+  auto conn = file_at(dir.file("dropped.db"), kSupportedSchemaVersion, "DROP INDEX canonical_nodes_logical_id_idx;");
+  auto shown = versions_of_shape(conn);
+  ASSERT_TRUE(shown.has_value() && shown->has_value());
+  EXPECT_LT((*shown)->low, kSupportedSchemaVersion);
+  EXPECT_EQ((*shown)->high, kSupportedSchemaVersion);
+  // Another application's file shows none.
+  auto other = file_at(dir.file("app.db"), 0, "CREATE TABLE customers(id, name);");
+  auto none = versions_of_shape(other);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(none->has_value());
+}
+
 }  // namespace
 }  // namespace korvane::schema

@@ -87,7 +87,8 @@ TEST_F(ErasureCompletionTest, EveryStepsFailureAfterTheCommitSaysWhatWasDoneAndW
        {"`erase_source` deleted its rows, but the write-ahead log could not be truncated: the disk (or file system) "
         "holding the database " + db + " is full. It still holds the erased pages, readable in the `-wal` file, "
         "until it is truncated: free space there, then run the next `erase_source` or `purge`",
-        "or close the engine, whose close merges the log into the database and removes it."},
+        "or close the engine, whose close merges the log into the database and removes it (or raises "
+        "StorageError saying what the log still holds)."},
        false, true},
   };
   int round = 0;
