@@ -25,7 +25,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -36,6 +35,7 @@ sys.path.insert(0, str(REPO / "bench" / "search"))
 
 from notes_corpus import query_texts, scifact_dir  # noqa: E402
 from scifact_hybrid import pin_default_embedder  # noqa: E402
+from threaded_rate import p50_p99, queries_per_second  # noqa: E402
 from vector_arm_scale import notes_file, open_notes_engine  # noqa: E402
 
 THREADS = 8
@@ -54,23 +54,9 @@ def korvane_round(engine, texts):
         embed_ms.append((time.perf_counter() - t1) * 1e3)
         ms.append((t1 - t0) * 1e3)
         hits.append([hit.body for hit in result.results])
-    barrier = threading.Barrier(THREADS + 1)
-
-    def worker():
-        barrier.wait()
-        for text in texts:
-            engine.search(text, limit=10)
-
-    pool = [threading.Thread(target=worker) for _ in range(THREADS)]
-    for t in pool:
-        t.start()
-    barrier.wait()
-    t0 = time.perf_counter()
-    for t in pool:
-        t.join()
-    qps = THREADS * len(texts) / (time.perf_counter() - t0)
-    ms.sort()
-    return {"p50": statistics.median(ms), "p99": ms[min(len(ms) - 1, int(0.99 * len(ms)))], "qps8": qps,
+    qps = queries_per_second(lambda text: engine.search(text, limit=10), texts, THREADS)
+    p50, p99 = p50_p99(ms)
+    return {"p50": p50, "p99": p99, "qps8": qps,
             "embed": statistics.median(embed_ms), "hits": hits}
 
 

@@ -15,21 +15,20 @@
 import json
 import os
 import sqlite3
-import statistics
 import struct
 import sys
-import threading
 import time
 
 import lancedb
 import pyarrow as pa
+from threaded_rate import p50_p99, queries_per_second
 
 THREADS = 8
+DIM = 384  # all-MiniLM-L6-v2
 
 
 def notes_with_vectors(db_path):
     conn = sqlite3.connect(f"file:{db_path}?mode=ro", uri=True)
-    dim = None
     chunks = {}
     for chunk_id, blob in conn.execute("SELECT rowid, vectors FROM vector_default_vector_chunks00"):
         chunks[chunk_id] = blob
@@ -40,14 +39,11 @@ def notes_with_vectors(db_path):
     conn.close()
     out = []
     for rowid, chunk_id, offset, body in rows:
-        blob = chunks[chunk_id]
-        if dim is None:
-            dim = 384
-        vector = struct.unpack_from(f"<{dim}f", blob, offset * dim * 4)
+        vector = struct.unpack_from(f"<{DIM}f", chunks[chunk_id], offset * DIM * 4)
         if isinstance(body, str) and body.startswith('"'):
             body = json.loads(body)
         out.append({"id": rowid, "body": body, "vector": list(vector)})
-    return out, dim
+    return out
 
 
 def build(db_path, work):
@@ -56,8 +52,8 @@ def build(db_path, work):
     if os.path.exists(stamp) and open(stamp).read() == key:
         print(json.dumps({"built": "kept"}))
         return
-    rows, dim = notes_with_vectors(db_path)
-    schema = pa.schema([("id", pa.int64()), ("body", pa.string()), ("vector", pa.list_(pa.float32(), dim))])
+    rows = notes_with_vectors(db_path)
+    schema = pa.schema([("id", pa.int64()), ("body", pa.string()), ("vector", pa.list_(pa.float32(), DIM))])
     started = time.perf_counter()
     db = lancedb.connect(os.path.join(work, "lance"))
     table = db.create_table("notes", pa.Table.from_pylist(rows, schema=schema), mode="overwrite")
@@ -84,24 +80,9 @@ def search(work, queries_path):
         rows = run(q)
         ms.append((time.perf_counter() - t0) * 1e3)
         hits.append([row["body"] for row in rows])
-    barrier = threading.Barrier(THREADS + 1)
-
-    def worker():
-        barrier.wait()
-        for q in queries:
-            run(q)
-
-    pool = [threading.Thread(target=worker) for _ in range(THREADS)]
-    for t in pool:
-        t.start()
-    barrier.wait()
-    t0 = time.perf_counter()
-    for t in pool:
-        t.join()
-    qps = THREADS * len(queries) / (time.perf_counter() - t0)
-    ms.sort()
-    print(json.dumps({"p50": statistics.median(ms), "p99": ms[min(len(ms) - 1, int(0.99 * len(ms)))],
-                      "qps8": qps, "hits": hits}))
+    qps = queries_per_second(run, queries, THREADS)
+    p50, p99 = p50_p99(ms)
+    print(json.dumps({"p50": p50, "p99": p99, "qps8": qps, "hits": hits}))
 
 
 if __name__ == "__main__":
