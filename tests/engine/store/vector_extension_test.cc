@@ -8,6 +8,7 @@
 // their metadata updated, and no partition fills its last chunk. Each build writes the
 // same history into a file of its own; a few vectors hold a NaN or an infinity; the two files must be byte for byte the same, and
 // each build must then read either file as the other does, and write on in it.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -39,6 +40,10 @@ enum class Build { Released, Ours };
 
 const char* library(Build build) {
   static const std::string ours = sqlite_vec_library_path();
+  // The released binary's own leaks are suppressed by name under the leak checker, which
+  // can name them only while the library stays mapped after its last connection closes.
+  static void* const released_kept = dlopen(KORVANE_RELEASED_VEC0_SO, RTLD_NOW | RTLD_NODELETE);
+  (void)released_kept;
   return build == Build::Released ? KORVANE_RELEASED_VEC0_SO : ours.c_str();
 }
 
