@@ -9,8 +9,8 @@
 #    point_reads.c), so the candidates of a k-nearest query are rescored without walking
 #    a chunk's overflow chain from its start for each;
 #  - Hamming distances count bits with the CPU's own instruction where it has one;
-#  - a table's handle frees the names of its metadata chunk tables when it goes (the
-#    release leaked them at every connection to a table with metadata columns).
+#  - a table's names of its metadata chunk tables are freed with it (the release leaked
+#    them at every connect).
 # It is dlopened at run time from the folder sqlite-vec/ beside the binary that carries
 # the engine (engine/store/sqlite_vec_extension.cc), and the Python package carries it
 # the same way.
@@ -114,15 +114,21 @@ korvane_anchored_edit(sqlite-vec.c _vec_text "vec0Column_point(), which reads th
     }
     sqlite3_result_blob(
         context, pCur->point_data->vectors[vector_idx],]==])
-korvane_anchored_edit(sqlite-vec.c _vec_text "vec0_free(), which left the metadata chunk tables' names allocated"
+korvane_anchored_edit(sqlite-vec.c _vec_text "vec0_free(), which left the names of the metadata chunk tables"
 [==[
+  for (int i = 0; i < p->numMetadataColumns; i++) {
     sqlite3_free(p->metadata_columns[i].name);
-    p->metadata_columns[i].name = NULL;]==]
+    p->metadata_columns[i].name = NULL;
+  }
+}]==]
 [==[
+  for (int i = 0; i < p->numMetadataColumns; i++) {
     sqlite3_free(p->metadata_columns[i].name);
     p->metadata_columns[i].name = NULL;
     sqlite3_free(p->shadowMetadataChunksNames[i]);
-    p->shadowMetadataChunksNames[i] = NULL;]==])
+    p->shadowMetadataChunksNames[i] = NULL;
+  }
+}]==])
 korvane_write_if_changed(${KORVANE_SQLITE_VEC_EDITED_DIR}/sqlite-vec.c "${_vec_text}")
 unset(_vec_text)
 

@@ -217,20 +217,53 @@ void run_in_lanes(size_t count, size_t lanes, Task&& task) {
   if (fault) std::rethrow_exception(fault);
 }
 
-// One embed_batch call for a part of the worker's jobs; nothing when it cannot be used.
+// The order in which a worker's lanes take its jobs: the longest texts first, so that what
+// is left when the lanes run out of work is short and no lane waits long on the last one.
+std::vector<size_t> longest_first(const std::vector<ProjectionJob>& jobs) {
+  std::vector<size_t> order(jobs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return jobs[a].body.size() > jobs[b].body.size(); });
+  return order;
+}
+
+// The parts of a worker's batch on the batch path: runs of its jobs in longest-first
+// order, each closed once its texts reach kPartBytes (about as many tokens as the
+// encoder's products take in one block of rows, past which a larger call is no cheaper
+// per text). The lanes take the parts one at a time, the largest first, so that they
+// finish together instead of waiting on the slowest of a few equal shares.
+constexpr size_t kPartBytes = 512;
+
+std::vector<std::vector<size_t>> batch_parts(const std::vector<ProjectionJob>& jobs) {
+  std::vector<std::vector<size_t>> parts;
+  size_t bytes = kPartBytes;
+  for (size_t i : longest_first(jobs)) {
+    if (bytes >= kPartBytes) {
+      parts.emplace_back();
+      bytes = 0;
+    }
+    parts.back().push_back(i);
+    bytes += jobs[i].body.size();
+  }
+  return parts;
+}
+
+// One embed_batch call for a part of the worker's jobs (their indices); nothing when it
+// cannot be used.
 std::optional<std::vector<ProjectionOutcome>> embed_part_as_batch(ProjectionRuntimeShared& shared,
-                                                                  std::span<const ProjectionJob> jobs) {
+                                                                  const std::vector<ProjectionJob>& jobs,
+                                                                  const std::vector<size_t>& part) {
   std::vector<std::string> texts;
-  texts.reserve(jobs.size());
-  for (const ProjectionJob& job : jobs) texts.push_back(job.body);
-  const uint64_t limit_ms = shared.embed_timeout_ms > std::numeric_limits<int64_t>::max() / jobs.size()
+  texts.reserve(part.size());
+  for (size_t i : part) texts.push_back(jobs[i].body);
+  const uint64_t limit_ms = shared.embed_timeout_ms > std::numeric_limits<int64_t>::max() / part.size()
                                 ? static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                                : shared.embed_timeout_ms * jobs.size();
+                                : shared.embed_timeout_ms * part.size();
   std::expected<std::vector<Vector>, EmbedderError> vectors = std::unexpected(EmbedderError::timeout());
   {
     std::lock_guard gate(shared.embed_gate);
     // Stopped while waiting for the gate: the jobs stay pending for the next open.
-    if (shared.shutdown_requested()) return std::vector<ProjectionOutcome>(jobs.size(), ProjectionOutcome::skipped());
+    if (shared.shutdown_requested()) return std::vector<ProjectionOutcome>(part.size(), ProjectionOutcome::skipped());
     if (shared.wedged.load() || shared.too_many_abandoned_calls()) {
       shared.wedged.store(true);
       return std::nullopt;
@@ -240,38 +273,42 @@ std::optional<std::vector<ProjectionOutcome>> embed_part_as_batch(ProjectionRunt
                                         std::chrono::milliseconds(static_cast<int64_t>(limit_ms)),
                                         shared.live_watchdogs, shared.embed_call_threads);
   }
-  if (!vectors || vectors->size() != jobs.size()) return std::nullopt;
+  if (!vectors || vectors->size() != part.size()) return std::nullopt;
   std::vector<ProjectionOutcome> outcomes;
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    if ((*vectors)[i].size() != shared.identity.dimension) return std::nullopt;
-    outcomes.push_back(ProjectionOutcome::embedded(jobs[i].kind, encode_vector_bytes((*vectors)[i]),
-                                                   jobs[i].write_cursor));
+  for (size_t n = 0; n < part.size(); ++n) {
+    if ((*vectors)[n].size() != shared.identity.dimension) return std::nullopt;
+    const ProjectionJob& job = jobs[part[n]];
+    outcomes.push_back(ProjectionOutcome::embedded(job.kind, encode_vector_bytes((*vectors)[n]), job.write_cursor));
   }
   return outcomes;
 }
 
-// The batch path: the worker's jobs in one embed_batch call per lane, side by side, each
-// on its lane's share of the cores; nothing when one of the calls cannot be used.
+// The batch path: the worker's jobs in a few embed_batch calls, parts of its batch taken
+// by its lanes side by side, each call on its lane's share of the cores; nothing when one
+// of the calls cannot be used.
 std::optional<std::vector<ProjectionOutcome>> embed_as_batch(ProjectionRuntimeShared& shared,
                                                              const std::vector<ProjectionJob>& jobs) {
-  const size_t parts = std::min(shared.embed_lanes, jobs.size());
-  std::vector<std::optional<std::vector<ProjectionOutcome>>> results(parts);
-  run_in_lanes(parts, parts, [&](size_t part) {
-    const size_t begin = part * jobs.size() / parts, end = (part + 1) * jobs.size() / parts;
-    results[part] = embed_part_as_batch(shared, std::span<const ProjectionJob>(jobs).subspan(begin, end - begin));
-  });
-  std::vector<ProjectionOutcome> outcomes;
-  for (auto& result : results) {
-    if (!result) return std::nullopt;
-    for (ProjectionOutcome& outcome : *result) outcomes.push_back(std::move(outcome));
+  const std::vector<std::vector<size_t>> parts = batch_parts(jobs);
+  std::vector<std::optional<std::vector<ProjectionOutcome>>> results(parts.size());
+  run_in_lanes(parts.size(), shared.embed_lanes,
+               [&](size_t part) { results[part] = embed_part_as_batch(shared, jobs, parts[part]); });
+  std::vector<ProjectionOutcome> outcomes(jobs.size());
+  for (size_t part = 0; part < parts.size(); ++part) {
+    if (!results[part]) return std::nullopt;
+    for (size_t n = 0; n < parts[part].size(); ++n) outcomes[parts[part][n]] = std::move((*results[part])[n]);
   }
   return outcomes;
 }
 
-// The single path: one job per embedder call, up to embed_lanes jobs at once.
+// The single path: one job per embedder call, up to embed_lanes jobs at once, the longest
+// texts first.
 std::vector<ProjectionOutcome> embed_one_by_one(ProjectionRuntimeShared& shared, const std::vector<ProjectionJob>& jobs) {
   std::vector<ProjectionOutcome> outcomes(jobs.size());
-  run_in_lanes(jobs.size(), shared.embed_lanes, [&](size_t i) { outcomes[i] = run_projection_job(shared, jobs[i]); });
+  const std::vector<size_t> order = longest_first(jobs);
+  run_in_lanes(jobs.size(), shared.embed_lanes, [&](size_t n) {
+    const size_t i = order[n];
+    outcomes[i] = run_projection_job(shared, jobs[i]);
+  });
   return outcomes;
 }
 

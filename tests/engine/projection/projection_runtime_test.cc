@@ -337,7 +337,8 @@ TEST_F(ProjectionTest, CloseDuringBackOffLeavesTheRowForTheNextOpen) {
 }
 
 // Both workers hold a batch of jobs while the embeddings of some are in progress (one per
-// lane of each worker: a text, or a part of the worker's batch); close then waits for those
+// lane of each worker: a text, or a part of the worker's batch, here one long text each);
+// close then waits for those
 // calls only, and the jobs behind them stay pending (no terminal row, no failure record)
 // until the next open embeds them. Calls made after the release would take 2 s each, so a
 // close that embedded the jobs in hand would take a minute.
@@ -350,7 +351,7 @@ TEST_F(ProjectionTest, CloseWaitsOnlyForTheEmbeddingInProgress) {
     auto embedder = std::make_shared<HangingEmbedder>(std::chrono::seconds(2));
     open(embedder);
     enrol("note");
-    ASSERT_TRUE(write_nodes("note", kRows).has_value());
+    ASSERT_TRUE(write_nodes("note", kRows, std::string(600, 'x') + " ").has_value());
     // Every lane of both workers in a held call (of one text, or of a part of its batch),
     // jobs behind them.
     const auto& shared = *engine->projection().shared();

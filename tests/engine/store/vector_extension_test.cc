@@ -8,13 +8,14 @@
 // their metadata updated, and no partition fills its last chunk. Each build writes the
 // same history into a file of its own; a few vectors hold a NaN or an infinity; the two files must be byte for byte the same, and
 // each build must then read either file as the other does, and write on in it.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 #include <utility>
@@ -39,15 +40,11 @@ enum class Build { Released, Ours };
 
 const char* library(Build build) {
   static const std::string ours = sqlite_vec_library_path();
-  const char* path = build == Build::Released ? KORVANE_RELEASED_VEC0_SO : ours.c_str();
-  // Kept mapped after the connections close it, as the engine keeps its own: the
-  // sanitizers' reports then name the library's functions (see tests/support/lsan.supp).
-  static const bool kept = [] {
-    for (const char* each : {KORVANE_RELEASED_VEC0_SO, ours.c_str()}) dlopen(each, RTLD_NOW | RTLD_NODELETE);
-    return true;
-  }();
-  (void)kept;
-  return path;
+  // The released binary's own leaks are suppressed by name under the leak checker, which
+  // can name them only while the library stays mapped after its last connection closes.
+  static void* const released_kept = dlopen(KORVANE_RELEASED_VEC0_SO, RTLD_NOW | RTLD_NODELETE);
+  (void)released_kept;
+  return build == Build::Released ? KORVANE_RELEASED_VEC0_SO : ours.c_str();
 }
 
 // A connection with the given build of the extension loaded into it alone.
@@ -292,6 +289,192 @@ TEST(VectorExtension, RescoringReadsEachChunkOnce) {
   // Every chain once, and a few hundred pages more for the sign bits and the row lookups
   // (the release: about 192 chains' halves, some 36,000 pages).
   EXPECT_LT(fetched, 4 * chain_pages + 1000) << "pages fetched; one chunk's chain is " << chain_pages;
+}
+
+
+// ---- point reads beside writes -----------------------------------------------------------
+// Our build keeps a blob handle per chunk open while a statement looks rows up by rowid
+// (at most 256, the one unused the longest making room). Between the steps of such a
+// statement the same connection updates vectors, deletes rows, empties whole chunks (the
+// extension then deletes them, and their ids may come back) and re-inserts rows; a second
+// statement is given up mid-way, and chunks are rewritten whole (which ends the handles
+// open on them). Every step must return the vector the row holds at that
+// moment, as the release does, and nothing may be left open once the statements are done.
+
+constexpr int kSmallDim = 4;
+
+struct RawDb {
+  explicit RawDb(Build build, const std::string& path) {
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 1, nullptr);
+    EXPECT_EQ(sqlite3_load_extension(db, library(build), "sqlite3_vec_init", nullptr), SQLITE_OK);
+    sqlite3_exec(db, "PRAGMA synchronous = OFF", nullptr, nullptr, nullptr);  // thousands of commits
+  }
+  ~RawDb() { sqlite3_close_v2(db); }
+  sqlite3_stmt* prepare(const char* sql) const {
+    sqlite3_stmt* stmt = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK) << sql << ": " << sqlite3_errmsg(db);
+    return stmt;
+  }
+  // Runs a statement of no result with the given rowid and, when given, vector.
+  void change(const char* sql, int64_t rowid, const std::vector<float>* vector = nullptr) const {
+    sqlite3_stmt* stmt = prepare(sql);
+    sqlite3_bind_int64(stmt, 1, rowid);
+    if (vector) sqlite3_bind_blob(stmt, 2, vector->data(), kSmallDim * 4, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sql << ": " << sqlite3_errmsg(db);
+    sqlite3_finalize(stmt);
+  }
+  sqlite3* db = nullptr;
+};
+
+std::string row_text(sqlite3_stmt* stmt) {
+  std::string text = std::to_string(sqlite3_column_int64(stmt, 0)) + ":";
+  const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 1));
+  for (int i = 0; i < sqlite3_column_bytes(stmt, 1); ++i) text += std::to_string(bytes[i]) + ",";
+  return text;
+}
+
+std::string model_text(int64_t rowid, const std::vector<float>& vector) {
+  std::string text = std::to_string(rowid) + ":";
+  const auto* bytes = reinterpret_cast<const unsigned char*>(vector.data());
+  for (int i = 0; i < kSmallDim * 4; ++i) text += std::to_string(bytes[i]) + ",";
+  return text;
+}
+
+// Rewrites the whole chunk row that holds the row's vector (as a plain UPDATE of the
+// extension's own table, which ends every blob handle open on that chunk).
+void rewrite_chunk_vector(const RawDb& db, int64_t rowid, const std::vector<float>& vector) {
+  sqlite3_stmt* where = db.prepare("SELECT chunk_id, chunk_offset FROM t_rowids WHERE rowid = ?1");
+  sqlite3_bind_int64(where, 1, rowid);
+  ASSERT_EQ(sqlite3_step(where), SQLITE_ROW);
+  const int64_t chunk = sqlite3_column_int64(where, 0), offset = sqlite3_column_int64(where, 1);
+  sqlite3_finalize(where);
+  sqlite3_stmt* read = db.prepare("SELECT vectors FROM t_vector_chunks00 WHERE rowid = ?1");
+  sqlite3_bind_int64(read, 1, chunk);
+  ASSERT_EQ(sqlite3_step(read), SQLITE_ROW);
+  const auto* bytes = static_cast<const uint8_t*>(sqlite3_column_blob(read, 0));
+  std::vector<uint8_t> blob(bytes, bytes + sqlite3_column_bytes(read, 0));
+  sqlite3_finalize(read);
+  std::memcpy(blob.data() + offset * kSmallDim * 4, vector.data(), kSmallDim * 4);
+  sqlite3_stmt* write = db.prepare("UPDATE t_vector_chunks00 SET vectors = ?2 WHERE rowid = ?1");
+  sqlite3_bind_int64(write, 1, chunk);
+  sqlite3_bind_blob(write, 2, blob.data(), static_cast<int>(blob.size()), SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(write), SQLITE_DONE) << sqlite3_errmsg(db.db);
+  sqlite3_finalize(write);
+}
+
+// One seeded history against one build; every row returned, in order.
+std::vector<std::string> lookups_beside_writes(Build build, const std::string& path, uint64_t seed) {
+  RawDb db(build, path);
+  EXPECT_EQ(sqlite3_exec(db.db, "CREATE VIRTUAL TABLE t USING vec0(embedding float[4], chunk_size=8)", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  std::mt19937_64 rng(seed);
+  std::map<int64_t, std::vector<float>> model;
+  auto any_vector = [&] {
+    std::vector<float> v(kSmallDim);
+    for (float& x : v) x = static_cast<float>(rng() % 1000) / 7.0f;
+    return v;
+  };
+  auto insert = [&](int64_t rowid) {
+    model[rowid] = any_vector();
+    db.change("INSERT INTO t(rowid, embedding) VALUES(?1, ?2)", rowid, &model[rowid]);
+  };
+  auto erase = [&](int64_t rowid) {
+    if (model.erase(rowid)) db.change("DELETE FROM t WHERE rowid = ?1", rowid);
+  };
+  constexpr int64_t kRows = 2600;  // 325 chunks: more than the handles kept open
+  sqlite3_exec(db.db, "BEGIN", nullptr, nullptr, nullptr);
+  for (int64_t rowid = 1; rowid <= kRows; ++rowid) insert(rowid);
+  sqlite3_exec(db.db, "COMMIT", nullptr, nullptr, nullptr);
+
+  // A sweep over every chunk, then lookups at random, some of rowids that never exist.
+  std::vector<int64_t> lookups;
+  for (int64_t rowid = 1; rowid <= kRows; rowid += 8) lookups.push_back(rowid);
+  for (int i = 0; i < 3000; ++i) lookups.push_back(1 + static_cast<int64_t>(rng() % (kRows + 100)));
+  std::string list = "[";
+  for (int64_t rowid : lookups) list += (list.size() > 1 ? "," : "") + std::to_string(rowid);
+  list += "]";
+  const char* lookup_sql = "SELECT c.value, v.embedding FROM json_each(?1) c CROSS JOIN t v ON v.rowid = c.value";
+
+  std::vector<std::string> transcript;
+  sqlite3_stmt* stmt = db.prepare(lookup_sql);
+  sqlite3_bind_text(stmt, 1, list.c_str(), -1, SQLITE_TRANSIENT);
+  size_t at = 0;  // the next lookup the statement reaches
+  int64_t next_rowid = kRows + 1000;
+  for (int rc; (rc = sqlite3_step(stmt)) != SQLITE_DONE;) {
+    EXPECT_EQ(rc, SQLITE_ROW) << sqlite3_errmsg(db.db);
+    if (rc != SQLITE_ROW) break;
+    while (at < lookups.size() && !model.contains(lookups[at])) ++at;
+    EXPECT_LT(at, lookups.size());
+    if (at == lookups.size()) break;
+    transcript.push_back(row_text(stmt));
+    EXPECT_EQ(transcript.back(), model_text(lookups[at], model[lookups[at]])) << "lookup " << at;
+    const int64_t here = lookups[at++];
+    const int64_t ahead = at < lookups.size() ? lookups[at] : here;
+    switch (rng() % 12) {
+      case 0:  // a new vector for the row next looked up, or for a row of this chunk
+      case 1:
+        if (model.contains(ahead)) {
+          model[ahead] = any_vector();
+          db.change("UPDATE t SET embedding = ?2 WHERE rowid = ?1", ahead, &model[ahead]);
+        }
+        if (model.contains(here + 1)) {
+          model[here + 1] = any_vector();
+          db.change("UPDATE t SET embedding = ?2 WHERE rowid = ?1", here + 1, &model[here + 1]);
+        }
+        break;
+      case 2:  // the row next looked up deleted, and re-inserted at once or later
+        erase(ahead);
+        if (rng() % 2) insert(ahead);
+        break;
+      case 3: {  // this row's chunk emptied (and so deleted), its rows inserted anew
+        sqlite3_stmt* members = db.prepare("SELECT rowid FROM t_rowids WHERE chunk_id = "
+                                           "(SELECT chunk_id FROM t_rowids WHERE rowid = ?1)");
+        sqlite3_bind_int64(members, 1, here);
+        std::vector<int64_t> rows;
+        while (sqlite3_step(members) == SQLITE_ROW) rows.push_back(sqlite3_column_int64(members, 0));
+        sqlite3_finalize(members);
+        for (int64_t rowid : rows) erase(rowid);
+        for (int64_t rowid : rows) insert(rng() % 2 ? rowid : next_rowid++);
+        break;
+      }
+      case 4: {  // another lookup statement, given up after a few rows
+        sqlite3_stmt* other = db.prepare(lookup_sql);
+        sqlite3_bind_text(other, 1, list.c_str(), -1, SQLITE_TRANSIENT);
+        for (int n = 0; n < 40 && sqlite3_step(other) == SQLITE_ROW; ++n) {
+        }
+        sqlite3_finalize(other);
+        break;
+      }
+      case 5:  // the chunk of the row next looked up rewritten whole, that row's vector new
+        if (model.contains(ahead)) {
+          model[ahead] = any_vector();
+          rewrite_chunk_vector(db, ahead, model[ahead]);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  while (at < lookups.size() && !model.contains(lookups[at])) ++at;
+  EXPECT_EQ(at, lookups.size()) << "the statement ended early";
+  sqlite3_finalize(stmt);
+  // No blob handle outlives the statements: a connection with one open cannot close.
+  EXPECT_EQ(sqlite3_close(db.db), SQLITE_OK) << sqlite3_errmsg(db.db);
+  db.db = nullptr;
+  return transcript;
+}
+
+TEST(VectorExtension, PointReadsFollowWritesBetweenSteps) {
+  TempDir dir;
+  for (uint64_t seed : {1, 2, 3}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const auto released = lookups_beside_writes(Build::Released, dir.file("r" + std::to_string(seed) + ".db"), seed);
+    const auto ours = lookups_beside_writes(Build::Ours, dir.file("o" + std::to_string(seed) + ".db"), seed);
+    EXPECT_GT(ours.size(), 2000u);
+    EXPECT_TRUE(ours == released) << "our build and the release returned different rows";
+  }
 }
 
 }  // namespace
