@@ -9,11 +9,10 @@ Run: PYTHONPATH=build/python .venv/bin/python bench/search/search_threads.py [da
 import os
 import sys
 import tempfile
-import threading
-import time
 
 sys.path.insert(0, os.path.dirname(__file__))
 from scifact_quality import default_data_dir, load  # noqa: E402
+from threaded_rate import queries_per_second  # noqa: E402
 
 from korvane import _korvane as k  # noqa: E402
 
@@ -22,23 +21,7 @@ ROUNDS = 4
 
 
 def run(engine, queries, threads):
-    barrier = threading.Barrier(threads + 1)
-
-    def worker():
-        barrier.wait()
-        for _ in range(ROUNDS):
-            for query in queries:
-                engine.search_text_only(query, limit=10)
-
-    pool = [threading.Thread(target=worker) for _ in range(threads)]
-    for thread in pool:
-        thread.start()
-    barrier.wait()
-    start = time.perf_counter()
-    for thread in pool:
-        thread.join()
-    elapsed = time.perf_counter() - start
-    return threads * ROUNDS * len(queries) / elapsed
+    return queries_per_second(lambda query: engine.search_text_only(query, limit=10), queries * ROUNDS, threads)
 
 
 def main():
