@@ -80,8 +80,7 @@ EmbedderLoadError load_error(const LoaderConfig& config, const model_download::F
     case Kind::Mismatch:
       return EmbedderLoadError::ChecksumMismatch{url, file.digest, failure.actual, failure.message};
     case Kind::Network:
-      if (failure.http.kind == http::HttpError::Kind::Status &&
-          (failure.http.status == 401 || failure.http.status == 403)) {
+      if (refused_access(failure.http)) {
         return EmbedderLoadError::AccessRefused{url, failure.http.status, config.hf_token.has_value(), config.model_id};
       }
       break;
@@ -182,6 +181,10 @@ void sleep_for(std::chrono::milliseconds duration) { std::this_thread::sleep_for
 
 std::chrono::milliseconds retry_after_cap(const http::GetOptions& options) {
   return options.read_timeout.count() > 0 ? options.read_timeout : std::chrono::milliseconds(60000);
+}
+
+bool refused_access(const http::HttpError& error) {
+  return error.kind == http::HttpError::Kind::Status && (error.status == 401 || error.status == 403);
 }
 
 std::string stall_advice() {

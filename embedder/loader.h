@@ -143,6 +143,10 @@ std::chrono::milliseconds retry_after_cap(const http::GetOptions& options);
 // What the error of a stalled transfer adds: the two settings a slow link may need.
 std::string stall_advice();
 
+// Whether the hub refused access to the file (401 or 403): told apart from a failing
+// network, since a token or the model's terms settle it, not another attempt.
+bool refused_access(const http::HttpError& error);
+
 // The four settings from the environment: KORVANE_EMBEDDER_LOCK_TIMEOUT_S,
 // KORVANE_EMBEDDER_CONNECT_TIMEOUT_S, KORVANE_EMBEDDER_READ_TIMEOUT_S and
 // KORVANE_EMBEDDER_MIN_BYTES_PER_S, read in this order as parse_secs_env_or_default reads

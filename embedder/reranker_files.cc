@@ -52,8 +52,7 @@ RerankerLoadError load_error(const FetchConfig& config, const model_download::Fa
     case Kind::Mismatch:
       return RerankerLoadError::ChecksumMismatch{name, digest, failure.actual, url, failure.message};
     case Kind::Network:
-      if (failure.http.kind == http::HttpError::Kind::Status &&
-          (failure.http.status == 401 || failure.http.status == 403)) {
+      if (loader::refused_access(failure.http)) {
         return RerankerLoadError::AccessRefused{url, failure.http.status, config.hf_token.has_value(), config.model_id};
       }
       break;
