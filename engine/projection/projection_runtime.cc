@@ -528,12 +528,14 @@ ProjectionRuntime::ProjectionRuntime(std::string path, SharedEmbedder embedder, 
   if (is_default_embedder(shared_->identity) && !mean_pinned) {
     shared_->mean_accumulator.emplace(shared_->identity.dimension);
   }
-  // Each worker on half of the CPUs: as many calls at once as it has CPUs, each on one
-  // thread of its own (one short text per call, or a part of its batch).
-  const size_t share = std::max<size_t>(1, bert::available_cpus() / 2);
-  shared_->embed_lanes = share;
+  // Calls of one thread each (one short text per call, or a part of a batch), as many at
+  // once as there are CPUs, held there by the gate. Either worker may use them all: while
+  // one commits its batch or waits for the next, the other's calls take the idle CPUs
+  // (with a half each, a fifth of the cores sat idle at those times).
+  const size_t slots = 2 * std::max<size_t>(1, bert::available_cpus() / 2);
+  shared_->embed_lanes = slots;
   shared_->embed_call_threads = 1;
-  shared_->embed_gate.set_capacity(2 * share);
+  shared_->embed_gate.set_capacity(slots);
   auto shared = shared_;
   dispatcher_.emplace([shared] { projection_dispatcher_loop(shared, 0); });
   workers_.emplace_back([shared] { projection_worker_loop(shared, 0); });

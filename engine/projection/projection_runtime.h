@@ -97,6 +97,10 @@ class EmbedGate {
     capacity_ = capacity < 1 ? 1 : capacity;
     released_.notify_all();
   }
+  size_t capacity() const {
+    std::lock_guard lock(mutex_);
+    return capacity_;
+  }
   void lock() {
     std::unique_lock lock(mutex_);
     released_.wait(lock, [&] { return held_ < capacity_; });
@@ -109,7 +113,7 @@ class EmbedGate {
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable released_;
   size_t held_ = 0;
   size_t capacity_ = 1;
@@ -179,8 +183,8 @@ struct ProjectionRuntimeShared {
   // The workers embed side by side, each call on a share of the cores: a worker makes
   // up to `embed_lanes` embedder calls at once, each on `embed_call_threads` threads (0:
   // the embedder's own choice): one text per call on the single path, or on the batch
-  // path its batch in as many parts. The gate lets every lane of both workers through
-  // (set by the runtime from the CPUs it may use).
+  // path its batch in as many parts. The gate holds the calls of both workers together
+  // to its capacity (set by the runtime from the CPUs it may use).
   size_t embed_lanes = 1;
   size_t embed_call_threads = 0;
   EmbedGate embed_gate;

@@ -336,10 +336,9 @@ TEST_F(ProjectionTest, CloseDuringBackOffLeavesTheRowForTheNextOpen) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM vector_default WHERE rowid = " + cursor), 1);
 }
 
-// Both workers hold a batch of jobs while the embeddings of some are in progress (one per
-// lane of each worker: a text, or a part of the worker's batch, here one long text each);
-// close then waits for those
-// calls only, and the jobs behind them stay pending (no terminal row, no failure record)
+// Both workers hold a batch of jobs while the embeddings of some are in progress (as many
+// as the gate lets through: a text, or a part of a worker's batch, here one long text
+// each); close then waits for those calls only, and the jobs behind them stay pending (no terminal row, no failure record)
 // until the next open embeds them. Calls made after the release would take 2 s each, so a
 // close that embedded the jobs in hand would take a minute.
 TEST_F(ProjectionTest, CloseWaitsOnlyForTheEmbeddingInProgress) {
@@ -352,10 +351,11 @@ TEST_F(ProjectionTest, CloseWaitsOnlyForTheEmbeddingInProgress) {
     open(embedder);
     enrol("note");
     ASSERT_TRUE(write_nodes("note", kRows, std::string(600, 'x') + " ").has_value());
-    // Every lane of both workers in a held call (of one text, or of a part of its batch),
-    // jobs behind them.
+    // Every call the gate lets through held (of one text, or of a part of a batch), jobs
+    // behind them.
     const auto& shared = *engine->projection().shared();
-    const uint64_t calls = 2 * std::min(shared.embed_lanes, ProjectionRuntimeShared::kMaxJobsPerBatch);
+    const uint64_t calls = std::min(shared.embed_gate.capacity(),
+                                    2 * std::min(shared.embed_lanes, ProjectionRuntimeShared::kMaxJobsPerBatch));
     ASSERT_TRUE(eventually([&] {
       const auto s = engine->projection().snapshot();
       return embedder->entered.load() == calls && s.in_flight == 2 * ProjectionRuntimeShared::kMaxJobsPerBatch;
