@@ -364,12 +364,14 @@ class Engine {
 
   // Runs `work` on the next reader thread and hands its answer back untranslated;
   // ClosingError when closing or when the pool cannot take the request, StorageError
-  // when the reply channel closes without an answer.
+  // when the reply channel closes without an answer. `meanwhile` runs on the calling
+  // thread while the request is queued or running (ReaderWorkerPool::dispatch).
   template <class Answer>
   Result<Answer> dispatch_to_reader(std::function<Answer(ReaderContext&)> work,
-                                    const time::Interruption& interruption = time::Interruption::none()) {
+                                    const time::Interruption& interruption = time::Interruption::none(),
+                                    const std::function<void()>& meanwhile = nullptr) {
     if (closing_.load()) return fail(ErrorCode::ClosingError);
-    auto answer = readers_->dispatch<Answer>(std::move(work), interruption);
+    auto answer = readers_->dispatch<Answer>(std::move(work), interruption, meanwhile);
     if (!answer) return fail(dispatch_failure_code(answer.error()));
     return std::move(*answer);
   }

@@ -114,15 +114,24 @@ Result<uint32_t> default_profile_dimension(sql::Connection& conn) {
   return static_cast<uint32_t>(dimension);
 }
 
-Result<std::optional<std::vector<float>>> read_pinned_mean_vec(sql::Connection& conn, uint32_t dimension) {
+sql::SqlResult<std::optional<std::vector<float>>> load_pinned_mean(sql::Connection& conn, uint32_t dimension) {
   auto stmt = conn.prepare_cached(kMeanSelect);
-  if (!stmt) return fail(ErrorCode::StorageError);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto row = stmt->step();
-  if (!row) return fail(ErrorCode::StorageError);
+  if (!row) return std::unexpected(std::move(row.error()));
   if (!*row || stmt->column_is_null(0)) return std::optional<std::vector<float>>{};
   std::vector<uint8_t> blob = stmt->column_blob(0);
-  if (blob.size() != 4ull * dimension) return fail(ErrorCode::StorageError);
+  if (blob.size() != 4ull * dimension) {
+    return sql::sql_failure(sql::SqliteError::kNotSqlite, "the pinned mean vector holds " + std::to_string(blob.size()) +
+                                                              " bytes; expected " + std::to_string(4ull * dimension));
+  }
   return std::optional<std::vector<float>>(decode_vector_bytes(blob));
+}
+
+Result<std::optional<std::vector<float>>> read_pinned_mean_vec(sql::Connection& conn, uint32_t dimension) {
+  auto mean = load_pinned_mean(conn, dimension);
+  if (!mean) return fail(ErrorCode::StorageError);
+  return std::move(*mean);
 }
 
 std::vector<float> subtract_mean(std::span<const float> vector, std::span<const float> mean) {

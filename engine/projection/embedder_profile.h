@@ -42,6 +42,8 @@ Result<uint32_t> default_profile_dimension(sql::Connection& conn);
 
 // The pinned mean of `dimension` floats, or nothing while none is pinned.
 Result<std::optional<std::vector<float>>> read_pinned_mean_vec(sql::Connection& conn, uint32_t dimension);
+// The same with SQLite's own failure (a stored mean of another size: kNotSqlite).
+sql::SqlResult<std::optional<std::vector<float>>> load_pinned_mean(sql::Connection& conn, uint32_t dimension);
 
 // Element-wise difference over the shorter of the two lengths, in 32-bit floats.
 std::vector<float> subtract_mean(std::span<const float> vector, std::span<const float> mean);

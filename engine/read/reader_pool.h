@@ -125,10 +125,12 @@ class ReaderWorkerPool {
   // Runs `work` on the next worker in round-robin order and waits for its answer. While
   // it waits (for queue space or for the answer) it asks `interruption` every poll
   // interval; once requested the request is abandoned (see above) and the answer is
-  // Interrupted.
+  // Interrupted. `meanwhile` (when given) runs on the calling thread once the request is
+  // queued, before the wait for its answer: work the request takes up when it needs it.
   template <class Answer>
   std::expected<Answer, DispatchFailure> dispatch(std::function<Answer(ReaderContext&)> work,
-                                                  const time::Interruption& interruption = time::Interruption::none()) {
+                                                  const time::Interruption& interruption = time::Interruption::none(),
+                                                  const std::function<void()>& meanwhile = nullptr) {
     auto [sender, receiver] = ReplySlot<Answer>::make();
     auto cancellation = std::make_shared<RequestCancellation>();
     auto task = std::make_unique<FunctionTask<Answer>>(std::move(work), std::move(sender), cancellation);
@@ -140,6 +142,7 @@ class ReaderWorkerPool {
       case Queue::SendOutcome::GaveUp:
         return std::unexpected(DispatchFailure::Interrupted);
     }
+    if (meanwhile) meanwhile();
     std::optional<Answer> answer;
     if (interruption.can_be_requested()) {
       bool gave_up = false;

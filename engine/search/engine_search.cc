@@ -1,10 +1,9 @@
 // The engine's search entry points: argument and state checks, query compilation and
 // embedding on the caller's thread, one request to a reader thread, and for hybrid
 // searches the lifecycle events, the query counter and the telemetry record.
-#include <chrono>
 #include <algorithm>
-
-#include <nlohmann/json.hpp>
+#include <chrono>
+#include <functional>
 
 #include "engine/projection/embedder_profile.h"
 #include "engine/engine.h"
@@ -65,12 +64,6 @@ EngineError translate(const Engine& engine, SearchReaderError error) {
     return EngineError::invalid_filter(std::move(refused->message));
   }
   return EngineError::reranker_device_policy(std::get<RerankerDevicePolicyError>(std::move(error.error)));
-}
-
-std::string vector_json(const std::vector<float>& vector) {
-  nlohmann::json array = nlohmann::json::array();
-  for (float value : vector) array.push_back(value);
-  return array.dump();
 }
 
 std::string embedder_id(const EmbedderIdentity& identity) {
@@ -146,23 +139,25 @@ Result<std::pair<SearchResult, GraphFrontierStats>> Engine::search_inner_with_st
   params.perf_node_limit = perf_search_limit_;
   if (request.rerank_depth != 0) params.environment = request.environment ? request.environment : environment_;
 
+  // The query is embedded on this thread while a reader runs the full-text arms; the
+  // reader takes the vector for the vector arm (a failure to embed drops that arm).
+  std::optional<QueryVectorFiller> filler;
+  std::function<void()> embed_query;
   if (embedder_) {
-    auto embedded = embedder_->embed(request.query);  // a failure drops the vector arm
-    if (embedded) {
-      std::vector<float> centred = *embedded;
-      if (is_default_embedder(identity_)) {
-        auto mean = with_writer<std::optional<std::vector<float>>>(
-            [&](sql::Connection& writer) { return read_pinned_mean_vec(writer, identity_.dimension); });
-        if (!mean) return std::unexpected(mean.error());
-        if (*mean) centred = subtract_mean(centred, **mean);
-      }
-      params.query_vector_json = vector_json(*embedded);
-      params.centred_vector_json = vector_json(centred);
-    }
+    auto slot = std::make_shared<QueryVectorSlot>();
+    filler.emplace(slot);
+    params.pending_vector = std::move(slot);
+    params.centre_on_pinned_mean = is_default_embedder(identity_);
+    params.dimension = identity_.dimension;
+    embed_query = [&] {
+      auto embedded = embedder_->embed(request.query);
+      filler->fill(embedded ? std::optional<std::vector<float>>(std::move(*embedded)) : std::nullopt);
+    };
   }
 
   auto answer = dispatch_to_reader<SearchReaderResult<SearchTuple>>(
-      [params = std::move(params)](ReaderContext& ctx) { return read_search_in_tx(ctx, params); }, interruption);
+      [params = std::move(params)](ReaderContext& ctx) { return read_search_in_tx(ctx, params); }, interruption,
+      embed_query);
   if (!answer) return std::unexpected(answer.error());
   if (!*answer) return fail(translate(*this, std::move(answer->error())));
   SearchTuple& tuple = **answer;

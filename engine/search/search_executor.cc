@@ -3,6 +3,9 @@
 #include <limits>
 #include <unordered_set>
 
+#include <nlohmann/json.hpp>
+
+#include "engine/projection/embedder_profile.h"
 #include "engine/search/graph_arm.h"
 #include "engine/search/lexical_arms.h"
 #include "engine/projection/projection_cursor.h"
@@ -69,10 +72,10 @@ struct LexicalPlan {
   bool probe_matches = false;
 };
 
-LexicalPlan lexical_plan(const SearchParams& p) {
+LexicalPlan lexical_plan(const SearchParams& p, bool with_vector) {
   if (p.fts_limit) return {{p.fts_limit, std::nullopt}, p.fts_limit};
   const uint64_t reach = fused_reach(p);
-  if (!p.query_vector_json) {
+  if (!with_vector) {
     return {{p.limit, std::nullopt}, p.use_graph_arm ? std::nullopt : std::optional<uint64_t>(reach), p.use_graph_arm};
   }
   const uint64_t widest = std::numeric_limits<uint64_t>::max() / kLexicalHeadFactor;
@@ -124,12 +127,38 @@ SearchReaderResult<void> edge_hits(sql::Connection& conn, const SearchParams& p,
   return {};
 }
 
-SearchReaderResult<void> vector_hits(sql::Connection& conn, const SearchParams& p, int64_t instant,
-                                     ArmLists& arms) {
-  if (!p.query_vector_json) return {};
+// The query's vector as the vector arm takes it: as embedded, and the one its sign bits
+// are taken from (centred on the pinned mean, for the default embedder).
+struct QueryVectorText {
+  std::string raw;
+  std::string sign_bits;
+};
+
+std::string vector_json(const std::vector<float>& vector) {
+  nlohmann::json array = nlohmann::json::array();
+  for (float value : vector) array.push_back(value);
+  return array.dump();
+}
+
+// The vector the caller embedded meanwhile; nothing when it has none.
+SearchReaderResult<std::optional<QueryVectorText>> take_pending_vector(ReaderContext& ctx, const SearchParams& p) {
+  std::optional<std::vector<float>> embedded = p.pending_vector->take(ctx.cancellation);
+  if (!embedded) return std::nullopt;
+  QueryVectorText text{vector_json(*embedded), {}};
+  if (p.centre_on_pinned_mean) {
+    auto mean = load_pinned_mean(ctx.connection, p.dimension);
+    if (!mean) return sqlite_failure(std::move(mean.error()));
+    if (*mean) text.sign_bits = vector_json(subtract_mean(*embedded, **mean));
+  }
+  if (text.sign_bits.empty()) text.sign_bits = text.raw;
+  return text;
+}
+
+SearchReaderResult<void> vector_hits(sql::Connection& conn, const SearchParams& p, const QueryVectorText& vector,
+                                     int64_t instant, ArmLists& arms) {
   VectorArmInput input;
-  input.sign_bits_query_json = p.centred_vector_json ? *p.centred_vector_json : *p.query_vector_json;
-  input.raw_query_json = *p.query_vector_json;
+  input.sign_bits_query_json = vector.sign_bits;
+  input.raw_query_json = vector.raw;
   input.filter = p.filter ? &*p.filter : nullptr;
   input.limit = p.limit;
   input.candidate_size = p.candidate_size;
@@ -139,6 +168,19 @@ SearchReaderResult<void> vector_hits(sql::Connection& conn, const SearchParams& 
   if (!hits) return sqlite_failure(hits.error());
   arms.vector_hits = std::move(*hits);
   if (arms.vector_hits.empty()) arms.soft_fallback = check_soft_fallback(conn, arms.fts_query);
+  return {};
+}
+
+// Both full-text arms, as far as a search with or without a query vector reads them.
+SearchReaderResult<void> lexical_hits(sql::Connection& conn, const SearchParams& p, const LexicalInput& input,
+                                      bool with_vector, ArmLists& arms) {
+  const LexicalPlan plan = lexical_plan(p, with_vector);
+  auto nodes = node_hits(conn, p, input, plan.node);
+  if (!nodes) return std::unexpected(nodes.error());
+  arms.text_hits = std::move(*nodes);
+  arms.dropped_edge_hits = 0;
+  if (auto ok = edge_hits(conn, p, input, plan.edge_bodies, arms); !ok) return std::unexpected(ok.error());
+  arms.lexical_heads = plan.probe_matches;
   return {};
 }
 
@@ -167,14 +209,25 @@ SearchReaderResult<ArmLists> run_first_snapshot(ReaderContext& ctx, const Search
     arms.fts_phrases = ranked_phrases(conn, p);
     arms.fts_query = query::join_query_phrases(arms.fts_phrases);
   }
-  if (auto ok = vector_hits(conn, p, instant, arms); !ok) return std::unexpected(ok.error());
+  // The full-text arms first: a query vector the caller is still embedding is taken after.
   const LexicalInput input{arms.fts_query, instant, p.view.include_out_of_window, arms.fts_phrases};
-  const LexicalPlan plan = lexical_plan(p);
-  auto nodes = node_hits(conn, p, input, plan.node);
-  if (!nodes) return std::unexpected(nodes.error());
-  arms.text_hits = std::move(*nodes);
-  if (auto ok = edge_hits(conn, p, input, plan.edge_bodies, arms); !ok) return std::unexpected(ok.error());
-  arms.lexical_heads = plan.probe_matches;
+  const bool expects_vector = p.query_vector_json.has_value() || p.pending_vector != nullptr;
+  if (auto ok = lexical_hits(conn, p, input, expects_vector, arms); !ok) return std::unexpected(ok.error());
+  std::optional<QueryVectorText> vector;
+  if (p.pending_vector) {
+    auto taken = take_pending_vector(ctx, p);
+    if (!taken) return std::unexpected(taken.error());
+    vector = std::move(*taken);
+    // Not embedded: the full-text arms read as far as a search without a vector reads.
+    if (!vector) {
+      if (auto ok = lexical_hits(conn, p, input, false, arms); !ok) return std::unexpected(ok.error());
+    }
+  } else if (p.query_vector_json) {
+    vector = QueryVectorText{*p.query_vector_json, p.centred_vector_json.value_or(*p.query_vector_json)};
+  }
+  if (vector) {
+    if (auto ok = vector_hits(conn, p, *vector, instant, arms); !ok) return std::unexpected(ok.error());
+  }
   if (auto committed = tx->commit(); !committed) return sqlite_failure(committed.error());
   return arms;
 }

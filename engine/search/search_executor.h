@@ -16,6 +16,7 @@
 
 #include "engine/store/read_view.h"
 #include "engine/read/reader_pool.h"
+#include "engine/search/query_vector_slot.h"
 #include "engine/search/search_filter.h"
 #include "engine/search/search_reply.h"
 #include "platform/process/environment.h"
@@ -32,6 +33,13 @@ struct SearchParams {
   std::vector<std::string> fts_phrases;
   std::optional<std::string> query_vector_json;
   std::optional<std::string> centred_vector_json;
+  // The query's vector when the caller embeds it while the full-text arms run: they read
+  // as for a search with a vector, and read again as without one when the slot holds
+  // nothing. With `centre_on_pinned_mean` (the default embedder) its sign bits are taken
+  // after the mean pinned on the snapshot, of `dimension` floats, is subtracted.
+  std::shared_ptr<QueryVectorSlot> pending_vector;
+  bool centre_on_pinned_mean = false;
+  uint32_t dimension = 0;
   std::string query;  // as the caller passed it
   uint64_t limit = 10;
   uint64_t candidate_size = 10;

@@ -5,10 +5,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "embedder-api/embedder_identity.h"
+#include "engine/projection/embedder_profile.h"
 #include "engine/search/search_hit.h"
 #include "engine/search/search_request.h"
+#include "engine/search/vector_arm.h"
+#include "engine/store/read_view.h"
 #include "support/engine_fixture.h"
 #include "support/fake_embedder.h"
 
@@ -107,6 +114,164 @@ TEST_F(HybridVectorSearch, GraphArmSkipsMatchingNodesPastTheLexicalHead) {
   }
   EXPECT_EQ(graph_bodies, std::vector<std::string>{"plain neighbour"});
   EXPECT_EQ(found->explanation->trace.graph_hits, 1u);
+}
+
+// The fake embedder's vectors moved off the origin, so that their signs tell little
+// before the mean is subtracted.
+class OffCentreEmbedder : public testing::FakeEmbedder {
+ public:
+  OffCentreEmbedder() : FakeEmbedder(16, std::string(kDefaultEmbedderName), std::string(kDefaultEmbedderRevision)) {}
+  std::expected<Vector, EmbedderError> embed(std::string_view text) const override {
+    auto vector = FakeEmbedder::embed(text);
+    if (vector) {
+      for (float& value : *vector) value += 0.6f;
+    }
+    return vector;
+  }
+};
+
+constexpr int kNotes = 2000;
+
+// The notes every DefaultIdentitySearch file holds, and the searchable projection that
+// embeds them.
+void write_notes(Engine& engine) {
+  std::vector<PreparedWrite> batch;
+  for (int i = 0; i < kNotes; ++i) {
+    batch.push_back(
+        testing::make_node("note", R"({"text":"herd )" + std::to_string(i) + (i % 7 == 0 ? " zebra" : "") + R"("})"));
+  }
+  ASSERT_TRUE(engine.write(batch));
+  ProjectionSpec topic;
+  topic.name = "text";
+  topic.roles = {ProjectionRole::Searchable};
+  topic.vector = VectorTarget{};
+  ASSERT_TRUE(engine.configure_projections({topic}, {}));
+}
+
+// The default embedder's identity: its query vectors are centred on the pinned mean.
+class DefaultIdentitySearch : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    reopen(CustomEmbedderChoice{embedder});
+    write_notes(*engine);
+    ASSERT_TRUE(engine->drain(60000).has_value());
+    ASSERT_EQ(count("SELECT COUNT(*) FROM vector_default"), kNotes);
+    ASSERT_EQ(count("SELECT COUNT(*) FROM _korvane_embedder_profiles WHERE mean_vec IS NOT NULL"), 1);
+  }
+
+  static std::string json_of(const Vector& vector) {
+    nlohmann::json array = nlohmann::json::array();
+    for (float value : vector) array.push_back(value);
+    return array.dump();
+  }
+
+  // The vector arm's best 10 write cursors, computed on a connection of the test's own.
+  std::vector<uint64_t> vector_arm(const std::string& query, bool centred) {
+    auto conn = open_managed_connection(engine->path());
+    EXPECT_TRUE(conn.has_value());
+    const Vector raw = embedder->embed(query).value();
+    auto mean = read_pinned_mean_vec(*conn, raw.size());
+    EXPECT_TRUE(mean.has_value() && mean->has_value());
+    const std::string raw_json = json_of(raw);
+    const std::string bits_json = centred ? json_of(subtract_mean(raw, **mean)) : raw_json;
+    VectorArmInput input;
+    input.sign_bits_query_json = bits_json;
+    input.raw_query_json = raw_json;
+    input.limit = 10;
+    input.candidate_size = 192;
+    input.instant = ReadView{}.instant();
+    auto hits = run_vector_arm(*conn, input);
+    EXPECT_TRUE(hits.has_value());
+    std::vector<uint64_t> cursors;
+    for (const SearchHit& hit : *hits) cursors.push_back(hit.write_cursor);
+    return cursors;
+  }
+
+  std::shared_ptr<OffCentreEmbedder> embedder = std::make_shared<OffCentreEmbedder>();
+};
+
+// A query that matches no note's words: the hits are the vector arm's, which picks its
+// candidates by the sign bits of the query centred on the mean pinned in the file.
+TEST_F(DefaultIdentitySearch, TheQueryIsCentredOnThePinnedMean) {
+  int centring_mattered = 0;
+  for (int q = 0; q < 12; ++q) {
+    const std::string query = "unmatched query " + std::to_string(q);
+    HybridSearchRequest request;
+    request.query = query;
+    request.limit = 10;
+    auto found = engine->search_reranked_view_with_limit(request);
+    ASSERT_TRUE(found.has_value()) << found.error().code_name();
+    std::vector<uint64_t> cursors;
+    for (const SearchHit& hit : found->results) {
+      EXPECT_EQ(hit.branch, SearchBranch::Vector);
+      cursors.push_back(hit.write_cursor);
+    }
+    const std::vector<uint64_t> expected = vector_arm(query, true);
+    EXPECT_EQ(cursors, expected) << query;
+    if (vector_arm(query, false) != expected) ++centring_mattered;
+  }
+  EXPECT_GT(centring_mattered, 0) << "no query told centred sign bits from raw ones";
+}
+
+// The query is embedded while a reader runs the full-text arms, and the mean is read on
+// the search's own snapshot: a search never waits for a write in progress.
+TEST_F(DefaultIdentitySearch, ASearchDoesNotWaitForTheWriter) {
+  std::promise<void> held, release;
+  std::shared_future<void> released = release.get_future().share();
+  auto holder = std::async(std::launch::async, [&] {
+    return engine->with_writer<int>([&](sql::Connection&) -> Result<int> {
+      held.set_value();
+      released.wait_for(std::chrono::seconds(10));
+      return 0;
+    });
+  });
+  held.get_future().wait();
+  HybridSearchRequest request;
+  request.query = "zebra";
+  request.limit = 10;
+  auto found = engine->search_reranked_view_with_limit(request);
+  const bool writer_still_held = holder.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(holder.get().has_value());
+  ASSERT_TRUE(found.has_value()) << found.error().code_name();
+  EXPECT_TRUE(writer_still_held) << "the search waited for the writer";
+  bool vector_hit = false;
+  for (const SearchHit& hit : found->results) vector_hit = vector_hit || hit.branch == SearchBranch::Vector;
+  EXPECT_TRUE(vector_hit);
+}
+
+// A query the embedder fails on is answered by the full-text arms alone, as far as they
+// read without a vector: the same hits as an engine opened without an embedder on the
+// same writes.
+TEST_F(DefaultIdentitySearch, AQueryThatCannotBeEmbeddedIsAnsweredAsWithoutAnEmbedder) {
+  const std::vector<PreparedWrite> more = {testing::make_node("note", "zebra zebra zebra", "s"),
+                                           testing::make_node("note", "plain one", "p"), testing::make_edge("s", "p")};
+  ASSERT_TRUE(write(more));
+  ASSERT_TRUE(engine->drain(60000).has_value());
+  embedder->fail_with = "the model is gone";
+  testing::TempDir other_dir;
+  auto other = Engine::open_with_choice(other_dir.file("mem.db"), NoEmbedderChoice{});
+  ASSERT_TRUE(other.has_value());
+  Engine& plain = *other->engine;
+  write_notes(plain);
+  ASSERT_TRUE(plain.write(more));
+  for (const bool graph : {false, true}) {
+    HybridSearchRequest request;
+    request.query = "zebra";
+    request.limit = 10;
+    request.use_graph_arm = graph;
+    auto failed = engine->search_reranked_view_with_limit(request);
+    ASSERT_TRUE(failed.has_value()) << failed.error().code_name();
+    auto without = plain.search_reranked_view_with_limit(request);
+    ASSERT_TRUE(without.has_value()) << without.error().code_name();
+    ASSERT_EQ(failed->results.size(), without->results.size());
+    for (size_t i = 0; i < failed->results.size(); ++i) {
+      EXPECT_NE(failed->results[i].branch, SearchBranch::Vector);
+      EXPECT_EQ(failed->results[i].body, without->results[i].body) << i;
+      EXPECT_EQ(failed->results[i].score, without->results[i].score) << i;
+    }
+  }
+  plain.close();
 }
 
 }  // namespace
