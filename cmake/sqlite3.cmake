@@ -19,6 +19,7 @@ target_compile_definitions(korvane_sqlite3
     SQLITE_USE_URI=1
     SQLITE_DEFAULT_MEMSTATUS=0     # no process-wide mutex on every allocation; nothing reads the statistics
     SQLITE_ENABLE_API_ARMOR
+    SQLITE_ENABLE_SNAPSHOT         # a reader's second connection reads the reader's snapshot
     SQLITE_OMIT_SHARED_CACHE
   INTERFACE
     "SQLITE_API=__attribute__((visibility(\"hidden\")))")

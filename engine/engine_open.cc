@@ -260,12 +260,19 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   report->migration_steps = opened->migration.steps;
   report->embedder_mean_vec_pinned = mean_vec_pinned;
 
-  // 13. Eight reader connections, in order.
+  // 13. Eight reader connections, in order; with an embedder, a second connection for
+  // each, on which its searches run the vector arm beside the full-text arms.
   std::vector<sql::Connection> reader_connections;
+  std::vector<sql::Connection> companion_connections;
   for (size_t i = 0; i < kReaderCount; ++i) {
     auto reader = open_reader_connection(canonical_path, environment);
     if (!reader) return std::unexpected(explain_open_failure(std::move(reader.error()), canonical_path));
     reader_connections.push_back(std::move(*reader));
+  }
+  for (size_t i = 0; prelude->embedder && i < kReaderCount; ++i) {
+    auto companion = open_reader_connection(canonical_path, environment);
+    if (!companion) return std::unexpected(explain_open_failure(std::move(companion.error()), canonical_path));
+    companion_connections.push_back(std::move(*companion));
   }
 
   // 14. What the prelude learned.
@@ -351,7 +358,11 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   for (sql::Connection& reader : reader_connections) {
     install_profile_callback(reader, subscribers, profiling_enabled, slow_threshold, engine->profile_contexts_);
   }
-  engine->readers_ = std::make_unique<ReaderWorkerPool>(std::move(reader_connections), wal, wal_truncation->gate());
+  for (sql::Connection& companion : companion_connections) {
+    install_profile_callback(companion, subscribers, profiling_enabled, slow_threshold, engine->profile_contexts_);
+  }
+  engine->readers_ = std::make_unique<ReaderWorkerPool>(std::move(reader_connections), wal, wal_truncation->gate(),
+                                                        std::move(companion_connections));
 
   // 23. The final wake-up, only when the runtime can embed.
   if (engine->embedder_usable()) {

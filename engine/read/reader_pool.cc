@@ -37,8 +37,11 @@ void set_os_thread_name(const std::string& name) {
 
 void reader_worker_loop(sql::Connection connection, std::shared_ptr<BoundedQueue<std::unique_ptr<ReaderTask>>> queue,
                         uint64_t index, std::shared_ptr<WalAttributionCollector> wal,
-                        std::shared_ptr<ReaderGate> gate, std::string name, WorkerStart start) {
+                        std::shared_ptr<ReaderGate> gate, std::string name, WorkerStart start,
+                        std::optional<sql::Connection> second) {
   set_os_thread_name(name);
+  std::unique_ptr<ReaderCompanion> companion;
+  if (second) companion = ReaderCompanion::start(std::move(*second), "korvane-knn-" + std::to_string(index));
   try {
     if (wal) wal->register_connection(WalRole::ReaderWorker, index);
   } catch (...) {
@@ -48,6 +51,7 @@ void reader_worker_loop(sql::Connection connection, std::shared_ptr<BoundedQueue
 
   ReaderContext ctx{connection, wal, index};
   ctx.stopping = start.stopping;
+  ctx.companion = companion.get();
   while (true) {
     auto request = queue->receive();
     if (!request || !*request) break;
@@ -82,6 +86,7 @@ void reader_worker_loop(sql::Connection connection, std::shared_ptr<BoundedQueue
     if (connection.in_transaction()) (void)connection.execute_batch("ROLLBACK");
   }
   queue->close();
+  companion.reset();
   lifecycle::remove_profile_callback(connection);
   connection.close();
 }
@@ -89,7 +94,8 @@ void reader_worker_loop(sql::Connection connection, std::shared_ptr<BoundedQueue
 }  // namespace
 
 ReaderWorkerPool::ReaderWorkerPool(std::vector<sql::Connection> connections,
-                                   std::shared_ptr<WalAttributionCollector> wal, std::shared_ptr<ReaderGate> gate) {
+                                   std::shared_ptr<WalAttributionCollector> wal, std::shared_ptr<ReaderGate> gate,
+                                   std::vector<sql::Connection> companions) {
   const size_t n = connections.size();
   std::latch registered(static_cast<std::ptrdiff_t>(n));
   std::atomic<bool> registration_failed{false};
@@ -98,8 +104,10 @@ ReaderWorkerPool::ReaderWorkerPool(std::vector<sql::Connection> connections,
     auto queue = std::make_shared<Queue>(kQueueCapacity);
     std::string name = "korvane-reader-" + std::to_string(i);
     try {
+      std::optional<sql::Connection> second;
+      if (i < companions.size()) second.emplace(std::move(companions[i]));
       handles_.emplace_back(reader_worker_loop, std::move(connections[i]), queue, i, wal, gate, name,
-                            WorkerStart{&registered, &registration_failed, &shut_down_});
+                            WorkerStart{&registered, &registration_failed, &shut_down_}, std::move(second));
     } catch (...) {
       for (size_t j = i; j < n; ++j) registered.count_down();
       registered.wait();

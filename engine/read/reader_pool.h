@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "engine/read/bounded_queue.h"
+#include "engine/read/reader_companion.h"
 #include "engine/store/reader_gate.h"
 #include "platform/sqlite/connection.h"
 #include "platform/time/interruption.h"
@@ -45,6 +46,8 @@ struct ReaderContext {
   // SQLite (a model download) end then, as they end when its caller gives up, while its
   // statements run to their end.
   const std::atomic<bool>* stopping = nullptr;
+  // The reader's second connection, when it has one.
+  ReaderCompanion* companion = nullptr;
 };
 
 // Opens the read snapshot of one request ("BEGIN DEFERRED"; with WAL attribution the
@@ -116,8 +119,9 @@ class ReaderWorkerPool {
   // Starts one thread per connection ("korvane-reader-N") and returns when every thread
   // has registered. Failing to start a thread is a fault (an exception). Each request
   // passes `gate` (when given) for as long as it runs, snapshot and rollback included.
+  // `companions` (none, or one per connection) become the readers' second connections.
   ReaderWorkerPool(std::vector<sql::Connection> connections, std::shared_ptr<WalAttributionCollector> wal,
-                   std::shared_ptr<ReaderGate> gate = nullptr);
+                   std::shared_ptr<ReaderGate> gate = nullptr, std::vector<sql::Connection> companions = {});
   ReaderWorkerPool(const ReaderWorkerPool&) = delete;
   ReaderWorkerPool& operator=(const ReaderWorkerPool&) = delete;
   ~ReaderWorkerPool();

@@ -15,6 +15,8 @@
 #include "engine/search/selective_query.h"
 #include "engine/search/soft_fallback.h"
 #include "engine/search/vector_arm.h"
+#include "platform/sqlite/progress_guard.h"
+#include "platform/sqlite/snapshot.h"
 #include "platform/text/decimal.h"
 #include "query/text_query.h"
 
@@ -140,13 +142,20 @@ std::string vector_json(const std::vector<float>& vector) {
   return array.dump();
 }
 
-// The vector the caller embedded meanwhile; nothing when it has none.
-SearchReaderResult<std::optional<QueryVectorText>> take_pending_vector(ReaderContext& ctx, const SearchParams& p) {
-  std::optional<std::vector<float>> embedded = p.pending_vector->take(ctx.cancellation);
+// The query's vector: the one the caller embedded meanwhile (nothing when it has none),
+// or the one it gave. The pinned mean is read on `conn`'s snapshot.
+SearchReaderResult<std::optional<QueryVectorText>> query_vector(sql::Connection& conn,
+                                                                const RequestCancellation* cancellation,
+                                                                const SearchParams& p) {
+  if (!p.pending_vector) {
+    if (!p.query_vector_json) return std::nullopt;
+    return QueryVectorText{*p.query_vector_json, p.centred_vector_json.value_or(*p.query_vector_json)};
+  }
+  std::optional<std::vector<float>> embedded = p.pending_vector->take(cancellation);
   if (!embedded) return std::nullopt;
   QueryVectorText text{vector_json(*embedded), {}};
   if (p.centre_on_pinned_mean) {
-    auto mean = load_pinned_mean(ctx.connection, p.dimension);
+    auto mean = load_pinned_mean(conn, p.dimension);
     if (!mean) return sqlite_failure(std::move(mean.error()));
     if (*mean) text.sign_bits = vector_json(subtract_mean(*embedded, **mean));
   }
@@ -154,8 +163,16 @@ SearchReaderResult<std::optional<QueryVectorText>> take_pending_vector(ReaderCon
   return text;
 }
 
+// The vector arm of one snapshot, as far as it went: its hits (and the soft fallback when
+// it has none), or that the query has no vector.
+struct VectorArmPart {
+  bool no_vector = false;
+  std::vector<SearchHit> hits;
+  std::optional<SoftFallback> soft_fallback;
+};
+
 SearchReaderResult<void> vector_hits(sql::Connection& conn, const SearchParams& p, const QueryVectorText& vector,
-                                     int64_t instant, ArmLists& arms) {
+                                     int64_t instant, std::string_view fts_query, VectorArmPart& arm) {
   VectorArmInput input;
   input.sign_bits_query_json = vector.sign_bits;
   input.raw_query_json = vector.raw;
@@ -166,8 +183,8 @@ SearchReaderResult<void> vector_hits(sql::Connection& conn, const SearchParams& 
   input.include_out_of_window = p.view.include_out_of_window;
   auto hits = run_vector_arm(conn, input);
   if (!hits) return sqlite_failure(hits.error());
-  arms.vector_hits = std::move(*hits);
-  if (arms.vector_hits.empty()) arms.soft_fallback = check_soft_fallback(conn, arms.fts_query);
+  arm.hits = std::move(*hits);
+  if (arm.hits.empty()) arm.soft_fallback = check_soft_fallback(conn, fts_query);
   return {};
 }
 
@@ -182,6 +199,47 @@ SearchReaderResult<void> lexical_hits(sql::Connection& conn, const SearchParams&
   if (auto ok = edge_hits(conn, p, input, plan.edge_bodies, arms); !ok) return std::unexpected(ok.error());
   arms.lexical_heads = plan.probe_matches;
   return {};
+}
+
+// The vector arm on `conn`'s snapshot.
+SearchReaderResult<VectorArmPart> vector_arm_part(sql::Connection& conn, const RequestCancellation* cancellation,
+                                                  const SearchParams& p, int64_t instant, std::string_view fts_query) {
+  VectorArmPart arm;
+  auto vector = query_vector(conn, cancellation, p);
+  if (!vector) return std::unexpected(vector.error());
+  if (!*vector) {
+    arm.no_vector = true;
+    return arm;
+  }
+  if (auto ok = vector_hits(conn, p, **vector, instant, fts_query, arm); !ok) return std::unexpected(ok.error());
+  return arm;
+}
+
+// What the vector arm on the reader's second connection came to: nothing when that
+// connection could not read the reader's snapshot.
+struct VectorArmSide {
+  std::optional<SearchReaderResult<VectorArmPart>> result;
+};
+
+// The vector arm as a piece for the reader's second connection: a read transaction on
+// `snapshot`, stopped as the reader's statements are when the caller gives up.
+std::function<void(sql::Connection&)> vector_arm_beside(sql::Snapshot snapshot, const SearchParams& p,
+                                                        const RequestCancellation* cancellation, int64_t instant,
+                                                        std::string_view fts_query, VectorArmSide& side) {
+  auto shared = std::make_shared<sql::Snapshot>(std::move(snapshot));
+  return [shared, &p, cancellation, instant, fts_query, &side](sql::Connection& second) {
+    const sql::ProgressGuard stop(second, [cancellation] { return cancellation != nullptr && cancellation->cancelled(); });
+    auto tx = sql::Transaction::begin(second, "BEGIN DEFERRED");
+    if (!tx || !shared->open_on(second)) return;  // the reader reads the arm itself
+    auto arm = vector_arm_part(second, cancellation, p, instant, fts_query);
+    if (arm) {
+      if (auto committed = tx->commit(); !committed) {
+        side.result = sqlite_failure(committed.error());
+        return;
+      }
+    }
+    side.result = std::move(arm);
+  };
 }
 
 // Steps 2 to 10: the first snapshot.
@@ -209,24 +267,38 @@ SearchReaderResult<ArmLists> run_first_snapshot(ReaderContext& ctx, const Search
     arms.fts_phrases = ranked_phrases(conn, p);
     arms.fts_query = query::join_query_phrases(arms.fts_phrases);
   }
-  // The full-text arms first: a query vector the caller is still embedding is taken after.
+  // The vector arm on the reader's second connection, on this snapshot, while the
+  // full-text arms run here; on this connection after them when there is none (or it
+  // cannot read this snapshot). The query vector the caller is still embedding is taken
+  // by the vector arm when it starts.
   const LexicalInput input{arms.fts_query, instant, p.view.include_out_of_window, arms.fts_phrases};
   const bool expects_vector = p.query_vector_json.has_value() || p.pending_vector != nullptr;
-  if (auto ok = lexical_hits(conn, p, input, expects_vector, arms); !ok) return std::unexpected(ok.error());
-  std::optional<QueryVectorText> vector;
-  if (p.pending_vector) {
-    auto taken = take_pending_vector(ctx, p);
-    if (!taken) return std::unexpected(taken.error());
-    vector = std::move(*taken);
-    // Not embedded: the full-text arms read as far as a search without a vector reads.
-    if (!vector) {
-      if (auto ok = lexical_hits(conn, p, input, false, arms); !ok) return std::unexpected(ok.error());
+  VectorArmSide side;
+  std::optional<CompanionPiece> beside;
+  if (expects_vector && ctx.companion != nullptr) {
+    if (auto snapshot = sql::Snapshot::take(conn)) {
+      beside.emplace(*ctx.companion, vector_arm_beside(std::move(*snapshot), p, ctx.cancellation, instant,
+                                                       arms.fts_query, side));
     }
-  } else if (p.query_vector_json) {
-    vector = QueryVectorText{*p.query_vector_json, p.centred_vector_json.value_or(*p.query_vector_json)};
   }
-  if (vector) {
-    if (auto ok = vector_hits(conn, p, *vector, instant, arms); !ok) return std::unexpected(ok.error());
+  if (auto ok = lexical_hits(conn, p, input, expects_vector, arms); !ok) return std::unexpected(ok.error());
+  std::optional<VectorArmPart> arm;
+  if (beside) {
+    if (!beside->finish()) return sqlite_failure(sql::SqliteError{sql::SqliteError::kNotSqlite, "the vector arm failed"});
+    if (side.result && !*side.result) return std::unexpected(std::move(side.result->error()));
+    if (side.result) arm = std::move(**side.result);
+  }
+  if (!arm && expects_vector) {
+    auto here = vector_arm_part(conn, ctx.cancellation, p, instant, arms.fts_query);
+    if (!here) return std::unexpected(here.error());
+    arm = std::move(*here);
+  }
+  if (arm && arm->no_vector) {
+    // Not embedded: the full-text arms read as far as a search without a vector reads.
+    if (auto ok = lexical_hits(conn, p, input, false, arms); !ok) return std::unexpected(ok.error());
+  } else if (arm) {
+    arms.vector_hits = std::move(arm->hits);
+    arms.soft_fallback = std::move(arm->soft_fallback);
   }
   if (auto committed = tx->commit(); !committed) return sqlite_failure(committed.error());
   return arms;

@@ -18,6 +18,7 @@
 #include "engine/store/read_view.h"
 #include "support/engine_fixture.h"
 #include "support/fake_embedder.h"
+#include "support/process_probe.h"
 
 namespace korvane {
 namespace {
@@ -238,6 +239,38 @@ TEST_F(DefaultIdentitySearch, ASearchDoesNotWaitForTheWriter) {
   bool vector_hit = false;
   for (const SearchHit& hit : found->results) vector_hit = vector_hit || hit.branch == SearchBranch::Vector;
   EXPECT_TRUE(vector_hit);
+}
+
+// With an embedder each reader has a second connection on a thread of its own, where a
+// search's vector arm reads the reader's snapshot beside its full-text arms; the threads
+// end with the engine.
+TEST_F(DefaultIdentitySearch, EachReaderRunsTheVectorArmBesideItAndItsThreadEndsWithTheEngine) {
+  EXPECT_EQ(testing::settled_thread_count(8, "korvane-knn-"), 8u);
+  HybridSearchRequest request;
+  request.query = "zebra";
+  request.limit = 10;
+  auto bodies = [&] {
+    std::vector<std::string> out;
+    auto found = engine->search_reranked_view_with_limit(request);
+    if (found) {
+      for (const SearchHit& hit : found->results) out.push_back(hit.body + "/" + std::to_string(hit.score));
+    }
+    return out;
+  };
+  const std::vector<std::string> expected = bodies();
+  ASSERT_EQ(expected.size(), 10u);
+  std::vector<std::future<bool>> searches;
+  for (int t = 0; t < 16; ++t) {
+    searches.push_back(std::async(std::launch::async, [&] {
+      for (int i = 0; i < 20; ++i) {
+        if (bodies() != expected) return false;
+      }
+      return true;
+    }));
+  }
+  for (auto& search : searches) EXPECT_TRUE(search.get());
+  engine->close();
+  EXPECT_EQ(testing::settled_thread_count(0, "korvane-knn-"), 0u);
 }
 
 // A query the embedder fails on is answered by the full-text arms alone, as far as they
