@@ -264,15 +264,11 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   // each, on which its searches run the vector arm beside the full-text arms.
   std::vector<sql::Connection> reader_connections;
   std::vector<sql::Connection> companion_connections;
-  for (size_t i = 0; i < kReaderCount; ++i) {
+  const size_t connections = prelude->embedder ? 2 * kReaderCount : kReaderCount;
+  for (size_t i = 0; i < connections; ++i) {
     auto reader = open_reader_connection(canonical_path, environment);
     if (!reader) return std::unexpected(explain_open_failure(std::move(reader.error()), canonical_path));
-    reader_connections.push_back(std::move(*reader));
-  }
-  for (size_t i = 0; prelude->embedder && i < kReaderCount; ++i) {
-    auto companion = open_reader_connection(canonical_path, environment);
-    if (!companion) return std::unexpected(explain_open_failure(std::move(companion.error()), canonical_path));
-    companion_connections.push_back(std::move(*companion));
+    (i < kReaderCount ? reader_connections : companion_connections).push_back(std::move(*reader));
   }
 
   // 14. What the prelude learned.
@@ -355,11 +351,10 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
 
   install_profile_callback(*engine->writer_, subscribers, profiling_enabled, slow_threshold,
                            engine->profile_contexts_);
-  for (sql::Connection& reader : reader_connections) {
-    install_profile_callback(reader, subscribers, profiling_enabled, slow_threshold, engine->profile_contexts_);
-  }
-  for (sql::Connection& companion : companion_connections) {
-    install_profile_callback(companion, subscribers, profiling_enabled, slow_threshold, engine->profile_contexts_);
+  for (auto* group : {&reader_connections, &companion_connections}) {
+    for (sql::Connection& reader : *group) {
+      install_profile_callback(reader, subscribers, profiling_enabled, slow_threshold, engine->profile_contexts_);
+    }
   }
   engine->readers_ = std::make_unique<ReaderWorkerPool>(std::move(reader_connections), wal, wal_truncation->gate(),
                                                         std::move(companion_connections));

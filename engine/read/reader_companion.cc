@@ -1,8 +1,7 @@
 #include "engine/read/reader_companion.h"
 
-#include <pthread.h>
-
 #include "engine/observe/statement_profiling.h"
+#include "platform/sync/thread_name.h"
 
 namespace korvane {
 
@@ -42,8 +41,7 @@ bool ReaderCompanion::finish() {
 }
 
 void ReaderCompanion::loop(const std::string& name) {
-  // Linux keeps 15 bytes of a thread name.
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  sync::name_this_thread(name);
   while (true) {
     std::function<void(sql::Connection&)> piece;
     {

@@ -49,15 +49,13 @@ class ReaderCompanion {
 // Waits for a piece handed to a companion when it goes out of scope, on every path.
 class CompanionPiece {
  public:
-  CompanionPiece() = default;
   CompanionPiece(ReaderCompanion& companion, std::function<void(sql::Connection&)> piece) : companion_(&companion) {
     companion.run(std::move(piece));
   }
   CompanionPiece(const CompanionPiece&) = delete;
   CompanionPiece& operator=(const CompanionPiece&) = delete;
   ~CompanionPiece() { (void)finish(); }
-  bool running() const { return companion_ != nullptr; }
-  // False when the piece faulted; true when done (or when there was none).
+  // False when the piece faulted; true when done (or when it was waited for already).
   bool finish() {
     if (companion_ == nullptr) return true;
     ReaderCompanion* companion = companion_;

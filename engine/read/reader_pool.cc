@@ -1,12 +1,11 @@
 #include "engine/read/reader_pool.h"
 
-#include <pthread.h>
-
 #include <latch>
 #include <stdexcept>
 
 #include "engine/observe/statement_profiling.h"
 #include "platform/sqlite/progress_guard.h"
+#include "platform/sync/thread_name.h"
 
 namespace korvane {
 
@@ -30,16 +29,11 @@ struct WorkerStart {
   const std::atomic<bool>* stopping;
 };
 
-void set_os_thread_name(const std::string& name) {
-  // Linux keeps 15 bytes of a thread name.
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
 void reader_worker_loop(sql::Connection connection, std::shared_ptr<BoundedQueue<std::unique_ptr<ReaderTask>>> queue,
                         uint64_t index, std::shared_ptr<WalAttributionCollector> wal,
                         std::shared_ptr<ReaderGate> gate, std::string name, WorkerStart start,
                         std::optional<sql::Connection> second) {
-  set_os_thread_name(name);
+  sync::name_this_thread(name);
   std::unique_ptr<ReaderCompanion> companion;
   if (second) companion = ReaderCompanion::start(std::move(*second), "korvane-knn-" + std::to_string(index));
   try {

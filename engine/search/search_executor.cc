@@ -142,15 +142,11 @@ std::string vector_json(const std::vector<float>& vector) {
   return array.dump();
 }
 
-// The query's vector: the one the caller embedded meanwhile (nothing when it has none),
-// or the one it gave. The pinned mean is read on `conn`'s snapshot.
+// The query's vector the caller embedded meanwhile (nothing when it has none). The
+// pinned mean is read on `conn`'s snapshot.
 SearchReaderResult<std::optional<QueryVectorText>> query_vector(sql::Connection& conn,
                                                                 const RequestCancellation* cancellation,
                                                                 const SearchParams& p) {
-  if (!p.pending_vector) {
-    if (!p.query_vector_json) return std::nullopt;
-    return QueryVectorText{*p.query_vector_json, p.centred_vector_json.value_or(*p.query_vector_json)};
-  }
   std::optional<std::vector<float>> embedded = p.pending_vector->take(cancellation);
   if (!embedded) return std::nullopt;
   QueryVectorText text{vector_json(*embedded), {}};
@@ -272,7 +268,7 @@ SearchReaderResult<ArmLists> run_first_snapshot(ReaderContext& ctx, const Search
   // cannot read this snapshot). The query vector the caller is still embedding is taken
   // by the vector arm when it starts.
   const LexicalInput input{arms.fts_query, instant, p.view.include_out_of_window, arms.fts_phrases};
-  const bool expects_vector = p.query_vector_json.has_value() || p.pending_vector != nullptr;
+  const bool expects_vector = p.pending_vector != nullptr;
   VectorArmSide side;
   std::optional<CompanionPiece> beside;
   if (expects_vector && ctx.companion != nullptr) {

@@ -31,11 +31,9 @@ struct SearchParams {
   // Its quoted phrases; past kMaxRankedPhrases of them the arms rank with the most
   // selective ones (empty: fts_query is used as it stands).
   std::vector<std::string> fts_phrases;
-  std::optional<std::string> query_vector_json;
-  std::optional<std::string> centred_vector_json;
-  // The query's vector when the caller embeds it while the full-text arms run: they read
-  // as for a search with a vector, and read again as without one when the slot holds
-  // nothing. With `centre_on_pinned_mean` (the default embedder) its sign bits are taken
+  // The query's vector, which the caller embeds while the full-text arms run (none
+  // without an embedder): they read as for a search with a vector, and read again as
+  // without one when the slot holds nothing. With `centre_on_pinned_mean` (the default embedder) its sign bits are taken
   // after the mean pinned on the snapshot, of `dimension` floats, is subtracted.
   std::shared_ptr<QueryVectorSlot> pending_vector;
   bool centre_on_pinned_mean = false;

@@ -1,7 +1,6 @@
 #include "platform/bert/compute_pool.h"
 
 #include <linux/futex.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #endif
 
 #include "platform/bert/vector_kernels.h"
+#include "platform/sync/thread_name.h"
 
 namespace korvane::bert {
 
@@ -253,7 +253,7 @@ void ComputePool::sleep_until_needed() {
 
 void ComputePool::worker_main(size_t index) {
   std::string name = "korvane-bert-" + std::to_string(index);
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  sync::name_this_thread(name);
   set_flush_denormals();  // workers run nothing but encoder tasks
   auto idle_since = Clock::now(), yielded = idle_since;
   unsigned polls = 0;
