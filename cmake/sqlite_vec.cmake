@@ -8,7 +8,9 @@
 #    one blob handle per chunk kept open by the cursor (platform/sqlite/vec0/
 #    point_reads.c), so the candidates of a k-nearest query are rescored without walking
 #    a chunk's overflow chain from its start for each;
-#  - Hamming distances count bits with the CPU's own instruction where it has one;
+#  - Hamming distances count bits with the CPU's own instruction where it has one, a
+#    chunk's in one loop, and one blob handle serves every chunk of a k-nearest query
+#    (platform/sqlite/vec0/chunk_scan.c);
 #  - a table's names of its metadata chunk tables are freed with it (the release leaked
 #    them at every connect).
 # It is dlopened at run time from the folder sqlite-vec/ beside the binary that carries
@@ -129,6 +131,51 @@ korvane_anchored_edit(sqlite-vec.c _vec_text "vec0_free(), which left the names 
     p->shadowMetadataChunksNames[i] = NULL;
   }
 }]==])
+korvane_anchored_edit(sqlite-vec.c _vec_text "the definition before vec0Filter_knn_chunks_iter()"
+[==[
+int vec0Filter_knn_chunks_iter(vec0_vtab *p, sqlite3_stmt *stmtChunks,]==]
+[==[
+#include "chunk_scan.c"
+
+int vec0Filter_knn_chunks_iter(vec0_vtab *p, sqlite3_stmt *stmtChunks,]==])
+korvane_anchored_edit(sqlite-vec.c _vec_text "vec0Filter_knn_chunks_iter(), which opened a blob handle per chunk"
+[==[
+    // open the vector chunk blob for the current chunk
+    rc = sqlite3_blob_open(p->db, p->schemaName,
+                           p->shadowVectorChunksNames[vectorColumnIdx],
+                           "vectors", chunk_id, 0, &blobVectors);]==]
+[==[
+    // open the vector chunk blob for the current chunk
+    rc = chunk_blob_at(p, p->shadowVectorChunksNames[vectorColumnIdx], "vectors",
+                       chunk_id, &blobVectors);]==])
+korvane_anchored_edit(sqlite-vec.c _vec_text "vec0Filter_knn_chunks_iter(), which closed it after the chunk"
+[==[
+    k_used = used;
+    // blobVectors is always opened with read-only permissions, so this never
+    // fails.
+    sqlite3_blob_close(blobVectors);
+    blobVectors = NULL;
+  }]==]
+[==[
+    k_used = used;
+  }]==])
+korvane_anchored_edit(sqlite-vec.c _vec_text "vec0Filter_knn_chunks_iter(), which measured each row by itself"
+[==[
+    for (int i = 0; i < p->chunk_size; i++) {
+      if (!bitmap_get(b, i)) {
+        continue;
+      };
+
+      f32 result;]==]
+[==[
+    if (!chunk_bit_distances(vector_column, baseVectors, queryVector, b, p->chunk_size,
+                             chunk_distances))
+    for (int i = 0; i < p->chunk_size; i++) {
+      if (!bitmap_get(b, i)) {
+        continue;
+      };
+
+      f32 result;]==])
 korvane_write_if_changed(${KORVANE_SQLITE_VEC_EDITED_DIR}/sqlite-vec.c "${_vec_text}")
 unset(_vec_text)
 
@@ -139,7 +186,9 @@ target_include_directories(korvane_vec0 BEFORE PRIVATE ${KORVANE_SQLITE_VEC_EDIT
 target_include_directories(korvane_vec0 SYSTEM PRIVATE ${KORVANE_SQLITE_DIR})
 # The release's arithmetic: plain IEEE single precision, no fused multiply-adds, so that
 # every distance is the same float as the release's.
-target_compile_options(korvane_vec0 PRIVATE -O2 -w -ffp-contract=off -fno-fast-math)
+# Its functions bind within the library (only the entry point leaves it, below), so the
+# compiler may inline its small helpers (a bitmap's bit) into the loops over a chunk.
+target_compile_options(korvane_vec0 PRIVATE -O2 -w -ffp-contract=off -fno-fast-math -fno-semantic-interposition)
 # Only the entry point leaves the library, so that nothing of it can bind to or take the
 # place of another copy's symbols in the process.
 target_link_options(korvane_vec0 PRIVATE -Wl,--no-undefined
