@@ -56,8 +56,8 @@ sql::SqlResult<std::vector<Candidate>> select_candidates(sql::Connection& conn, 
   if (sqlite3_bind_parameter_count(stmt->raw()) != expected) {
     return sql::sql_failure(SQLITE_RANGE, sqlite3_errstr(SQLITE_RANGE));  // parameters and values disagree
   }
-  if (auto ok = stmt->bind_text(1, input.sign_bits_query_json); !ok) return std::unexpected(ok.error());
-  if (auto ok = stmt->bind_text(2, input.raw_query_json); !ok) return std::unexpected(ok.error());
+  if (auto ok = stmt->bind_blob(1, input.sign_bits_query); !ok) return std::unexpected(ok.error());
+  if (auto ok = stmt->bind_blob(2, input.raw_query); !ok) return std::unexpected(ok.error());
   for (size_t i = 0; i < values.size(); ++i) {
     if (auto ok = bind_filter_value(*stmt, static_cast<int>(i) + 3, values[i]); !ok) {
       return std::unexpected(ok.error());

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +26,11 @@ namespace korvane {
 inline constexpr uint64_t kVectorCandidates = 192;
 inline constexpr uint64_t kVectorCandidatesMax = 4096;  // the vector extension's largest k
 
+// The query's vectors as the table stores a vector: float32, little-endian (bound as
+// blobs, so that no value goes through text).
 struct VectorArmInput {
-  std::string_view sign_bits_query_json;  // the centred vector (the raw one when none)
-  std::string_view raw_query_json;
+  std::span<const uint8_t> sign_bits_query;  // the centred vector (the raw one when none)
+  std::span<const uint8_t> raw_query;
   const SearchFilter* filter = nullptr;
   uint64_t limit = 0;
   uint64_t candidate_size = 0;
