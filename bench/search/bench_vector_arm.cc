@@ -295,5 +295,13 @@ int main(int argc, char** argv) {
   }
   std::printf("the arm's first %zu rows are the scan's best on %zu of %zu queries\n", kBest, agree, timed);
   std::printf("vector arm / scan: %.2fx (goal <= 6x)\n", bench::median(ms[paths.back().name]) / baseline);
+  // What the rescoring adds to the k-nearest phase, query by query.
+  std::vector<double> rescoring;
+  const auto& first = ms["first phase, k = 192"];
+  const auto& both = ms["both phases, k = 192"];
+  for (size_t i = 0; i < first.size(); ++i) rescoring.push_back(both[i] - first[i]);
+  const double first_ms = bench::median(first), rescoring_ms = bench::median(rescoring);
+  std::printf("rescoring 192 candidates: %.3f ms, the k-nearest phase %.3f ms: %.2fx (goal <= 1x)\n", rescoring_ms,
+              first_ms, rescoring_ms / first_ms);
   return 0;
 }
