@@ -58,9 +58,9 @@ struct Known {
   std::vector<std::string> columns;
   bool shadow = false;
   bool virtual_table = false;
-  bool step_table = false;    // an ordinary table of the steps: columns may be added at its end
-  bool of_the_version = false;  // made by the steps up to the file's version
-  Tokens later_tokens;  // a table as the last step leaves it, when it differs (columns added since)
+  bool step_table = false;       // an ordinary table of the steps: a file may add columns to it
+  bool of_the_version = false;   // made by the steps up to the file's version
+  Tokens later_tokens;           // a table as the last step leaves it, when that differs
 };
 // By name in lower case (SQLite's names are alike whatever the case of their ASCII letters).
 using KnownObjects = std::map<std::string, Known, std::less<>>;
@@ -207,7 +207,7 @@ std::string whole(const std::string& sql, const Tokens& tokens) {
 }
 
 // What the object is, for a finding: "the full-text table search_index", "the table
-// search_index_data, where the full-text table search_index keeps its rows", ...
+// search_index_data (where the full-text table search_index keeps its rows)", ...
 std::string what_it_is(const std::string& name, const Known* known) {
   if (name == kVectorTableName) return "the vector table " + name;
   if (is_vector_shadow_name(name)) return "the table " + name + " (where the vector table keeps its rows)";
