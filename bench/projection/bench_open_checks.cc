@@ -8,7 +8,8 @@
 // of the same file (with that embedder), the baseline of the same run. An open runs the
 // checks twice (reading only before anything writes, then on the writer), so their cost
 // per open is twice the figure. A cost that does not grow with the file shows a ratio near
-// 1. With --file, a file already made (a copy: the opens write to it) is measured instead.
+// 1. With --file, a file already made without an embedder (a copy: the opens write to it)
+// is measured instead.
 //
 //   bench_open_checks [--counts 1000,100000] [--runs 25] [--file path]
 #include <unistd.h>
@@ -87,12 +88,14 @@ struct Figures {
   std::vector<std::pair<const char*, double>> each;
 };
 
-Figures measure(const std::string& path, size_t count, size_t runs) {
+// `embedder`: the one the file was made with; none for a file made without one.
+Figures measure(const std::string& path, size_t count, size_t runs, SharedEmbedder embedder) {
   Figures f{count, static_cast<double>(fs::file_size(path)) / (1024.0 * 1024.0), 0, 0, 0, {}};
-  auto embedder = std::make_shared<testing::FakeEmbedder>(384);
   f.open_ms = median_ms(std::max<size_t>(3, runs / 5), [&] {
-    auto opened = Engine::open_with_choice(path, CustomEmbedderChoice{embedder});
-    return opened && opened->engine->close().has_value();
+    auto opened = embedder ? Engine::open_with_choice(path, CustomEmbedderChoice{embedder})
+                           : Engine::open_with_choice(path, NoEmbedderChoice{});
+    if (!opened) bench::die("the open failed: " + describe_open_error(opened.error()));
+    return opened->engine->close().has_value();
   });
   auto conn = open_managed_connection(path);
   if (!conn) bench::die("could not open the bench file");
@@ -149,7 +152,7 @@ int main(int argc, char** argv) {
     auto conn = open_managed_connection(file);
     auto notes = conn ? conn->query_int64("SELECT COUNT(*) FROM canonical_nodes") : std::unexpected(conn.error());
     if (!notes || !*notes) bench::die("could not count the notes of " + file);
-    all.push_back(measure(file, static_cast<size_t>(**notes), runs));
+    all.push_back(measure(file, static_cast<size_t>(**notes), runs, nullptr));
     print(all.back());
   }
   for (size_t count : counts) {
@@ -157,7 +160,7 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     const std::string path = (dir / "bench.db").string();
     fill(path, count);
-    all.push_back(measure(path, count, runs));
+    all.push_back(measure(path, count, runs, std::make_shared<testing::FakeEmbedder>(384)));
     print(all.back());
   }
   fs::remove_all(dir);
