@@ -40,13 +40,9 @@ void raise_count(std::atomic<uint64_t>& counter, uint64_t n) {
 // The first round scores the rows of the highest bounds, this many per body asked for
 // (copies of a body and rows the view or a filter leaves out take their places too).
 constexpr size_t kFirstRoundRowsPerBody = 8;
-// Candidates are scored this many at a time, highest bound first; the threshold rises
-// after each slice.
-constexpr size_t kSliceRows = 1024;
-// Rowids per statement that reads sizes or write cursors, and rows read whole in one
-// statement (with the column that gives each one's rowid).
+// Rowids per statement that reads sizes or write cursors; the column of the rowid in the
+// statement that reads rows whole.
 constexpr size_t kSizeBatch = 512;
-constexpr size_t kHydrationBatch = 64;
 constexpr int kRowidColumn = 6;
 
 // A scored row: its rowid, score (as bm25() gives it: more negative is better) and the
@@ -208,8 +204,8 @@ class PrunedHead {
   // full head.
   sql::SqlResult<bool> process_slices(HeadCandidates& candidates, size_t count) {
     const memory::PageVector<uint32_t>& pool = candidates.pool();
-    for (size_t from = 0; from < count; from += kSliceRows) {
-      size_t to = std::min(count, from + kSliceRows);
+    for (size_t from = 0; from < count; from += kHeadSliceRows) {
+      size_t to = std::min(count, from + kHeadSliceRows);
       if (head_.full()) {
         if (bound_clears(candidates.bound(pool[from]), head_.threshold())) break;
         while (bound_clears(candidates.bound(pool[to - 1]), head_.threshold())) --to;
@@ -287,7 +283,7 @@ class PrunedHead {
       if (head_.full() && scored_[i].key > head_.end_key()) break;
       if (head_.full() && scored_[i].key == head_.end_key()) return take_tied(i);
       size_t end = i;
-      while (end < scored_.size() && end - i < kHydrationBatch &&
+      while (end < scored_.size() && end - i < kHeadReadBatch &&
              (!head_.full() || scored_[end].key < head_.end_key())) {
         ++end;
       }
@@ -317,7 +313,7 @@ class PrunedHead {
     std::vector<Scored> batch;
     for (size_t i = 0; i < tied.size();) {
       batch.clear();
-      for (; i < tied.size() && batch.size() < kHydrationBatch; ++i) {
+      for (; i < tied.size() && batch.size() < kHeadReadBatch; ++i) {
         if (head_.would_enter(key, tied[i].first)) batch.push_back(tied[i].second);
       }
       auto done = read_whole(batch);
@@ -455,6 +451,12 @@ sql::SqlResult<std::optional<std::vector<SearchHit>>> pruned_lexical_head(
 void set_lexical_pruning(bool enabled) { pruning_enabled.store(enabled); }
 
 void set_lexical_pruning_row_limit(std::optional<uint64_t> rows) { most_phrase_rows.store(rows.value_or(kMostPhraseRows)); }
+
+void reset_lexical_pruning_peaks() {
+  counts.most_array_bytes.store(0);
+  counts.most_hits.store(0);
+  counts.most_hit_bytes.store(0);
+}
 
 LexicalPruningCounts lexical_pruning_counts() {
   return {counts.pruned.load(),       counts.not_pruned.load(),       counts.phrase_rows.load(),

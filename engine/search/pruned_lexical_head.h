@@ -78,9 +78,12 @@ sql::SqlResult<std::optional<std::vector<SearchHit>>> pruned_lexical_head(
 
 // The most rows a query's phrases may hold for its head to be pruned, and so the most
 // bytes a head's arrays take; and the room a reader thread keeps for its next search.
-inline constexpr uint64_t kMostPhraseRows = 1'400'000;
+inline constexpr uint64_t kMostPhraseRows = 1'250'000;
 inline constexpr size_t kMostHeadArrayBytes = kMostPhraseRows * kHeadBytesPerPhraseRow;
 inline constexpr size_t kKeptHeadBytes = size_t{16} << 20;
+// Candidates are scored this many at a time, and rows read whole this many at a time.
+inline constexpr size_t kHeadSliceRows = 1024;
+inline constexpr size_t kHeadReadBatch = 64;
 
 // For tests and benchmarks only: with false, every arm ranks every match (process-wide).
 void set_lexical_pruning(bool enabled);
@@ -107,5 +110,7 @@ struct LexicalPruningCounts {
   uint64_t most_hit_bytes = 0;
 };
 LexicalPruningCounts lexical_pruning_counts();
+// For tests: sets the most one head held back to zero.
+void reset_lexical_pruning_peaks();
 
 }  // namespace korvane
