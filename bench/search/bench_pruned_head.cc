@@ -31,6 +31,9 @@
 //                                  [--sections ties,filters,memory,scifact]
 // The tie file is written once into the work folder and reused. The note file is opened
 // as it is (the engine writes to it: give it a copy of a shared file).
+// For a profiler: --profile "<query>" runs only the pruned search_text_only of that query
+// on the tie file, --rounds times (with --filter-kind K, search at limit 10 with a kind
+// filter instead; with --every-match, ranking every match).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -66,6 +69,8 @@ struct Options {
   int rounds = 5;
   size_t claims = 40;
   std::string sections = "ties,filters,memory,scifact";
+  std::string profile;
+  std::string filter_kind;
   bool wants(const char* section) const { return sections.find(section) != std::string::npos; }
 };
 
@@ -259,6 +264,23 @@ void scifact(const Options& o, const std::vector<std::string>& claims) {
   (void)engine->close();
 }
 
+int profile(const Options& o) {
+  auto engine = bench::open_engine(tie_file(o.work, o.tie_notes));
+  std::optional<SearchFilter> filter;
+  if (!o.filter_kind.empty()) filter = SearchFilter{.kind = o.filter_kind};
+  const auto t0 = Clock::now();
+  for (int r = 0; r < o.rounds; ++r) {
+    if (filter) {
+      (void)hybrid(*engine, o.profile, 10, filter);
+    } else {
+      (void)text_only(*engine, o.profile, 10);
+    }
+  }
+  std::printf("%.1f ms per search\n", bench::ms_since(t0) / o.rounds);
+  (void)engine->close();
+  return 0;
+}
+
 // ---- memory -----------------------------------------------------------------------------
 
 long rss_anon_kb() {
@@ -375,6 +397,10 @@ int main(int argc, char** argv) {
       o.claims = std::strtoul(next().c_str(), nullptr, 10);
     } else if (arg == "--sections") {
       o.sections = next();
+    } else if (arg == "--profile") {
+      o.profile = next();
+    } else if (arg == "--filter-kind") {
+      o.filter_kind = next();
     } else if (arg == "--memory-child") {
       child = next();
     } else if (arg == "--every-match") {
@@ -388,6 +414,10 @@ int main(int argc, char** argv) {
   if (!child.empty()) {
     set_lexical_pruning(!every_match);
     return memory_child(child, claims);
+  }
+  if (!o.profile.empty()) {
+    set_lexical_pruning(!every_match);
+    return profile(o);
   }
   if (o.wants("ties")) ties(o, claims);
   if (o.wants("filters")) filters(o, claims);

@@ -49,16 +49,21 @@ struct PageAllocator {
 template <class T>
 using PageVector = std::vector<T, PageAllocator<T>>;
 
-// Makes room for one more element, growing the capacity (doubling) but never past `most`
-// elements unless the vector holds that many already: a buffer bounded by `most` then
-// never takes more than `most` elements' room.
+// Grows a full vector's capacity (doubling) but never past `most` elements unless the
+// vector holds that many already.
 template <class T>
-void reserve_one_more(PageVector<T>& vector, size_t most) {
-  if (vector.size() < vector.capacity()) return;
+[[gnu::noinline]] void grow_within(PageVector<T>& vector, size_t most) {
   size_t grown = vector.capacity() < 1024 ? 1024 : vector.capacity() * 2;
   if (grown > most) grown = most;
   if (grown <= vector.size()) grown = vector.size() + 1;
   vector.reserve(grown);
+}
+
+// Makes room for one more element: a buffer bounded by `most` elements then never takes
+// more than their room.
+template <class T>
+inline void reserve_one_more(PageVector<T>& vector, size_t most) {
+  if (vector.size() == vector.capacity()) [[unlikely]] grow_within(vector, most);
 }
 
 }  // namespace korvane::memory
