@@ -283,29 +283,20 @@ int profile(const Options& o) {
 
 // ---- memory -----------------------------------------------------------------------------
 
-long rss_anon_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("RssAnon:")) return std::strtol(line.c_str() + 8, nullptr, 10);
-  }
-  return 0;
-}
-
 // The highest RssAnon while it runs.
 class PeakSampler {
  public:
-  PeakSampler() : peak_(rss_anon_kb()), thread_([this] { sample(); }) {}
+  PeakSampler() : peak_(bench::rss_anon_kb()), thread_([this] { sample(); }) {}
   long finish() {
     stop_.store(true);
     thread_.join();
-    return std::max(peak_.load(), rss_anon_kb());
+    return std::max(peak_.load(), bench::rss_anon_kb());
   }
 
  private:
   void sample() {
     while (!stop_.load()) {
-      peak_.store(std::max(peak_.load(), rss_anon_kb()));
+      peak_.store(std::max(peak_.load(), bench::rss_anon_kb()));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
@@ -316,9 +307,9 @@ class PeakSampler {
 
 // The child: its figures (kB, then ms) on one line.
 int memory_child(const std::string& path, const std::vector<std::string>& claims) {
-  const long before = rss_anon_kb();
+  const long before = bench::rss_anon_kb();
   auto engine = bench::open_engine(path);
-  const long opened = rss_anon_kb();
+  const long opened = bench::rss_anon_kb();
   SearchFilter by_status;
   by_status.status = "archived";
   SearchFilter by_time;
@@ -331,7 +322,7 @@ int memory_child(const std::string& path, const std::vector<std::string>& claims
   for (size_t i = 0; i < 24; ++i) search(i);
   const double serial_ms = bench::ms_since(t0);
   const long serial_peak = serial.finish();
-  const long serial_after = rss_anon_kb();
+  const long serial_after = bench::rss_anon_kb();
   PeakSampler parallel;
   const auto t1 = Clock::now();
   std::vector<std::thread> workers;
@@ -343,10 +334,10 @@ int memory_child(const std::string& path, const std::vector<std::string>& claims
   for (std::thread& w : workers) w.join();
   const double parallel_ms = bench::ms_since(t1);
   const long parallel_peak = parallel.finish();
-  const long parallel_after = rss_anon_kb();
+  const long parallel_after = bench::rss_anon_kb();
   if (!engine->close()) return 1;
   engine.reset();
-  const long closed = rss_anon_kb();
+  const long closed = bench::rss_anon_kb();
   std::printf("%ld %ld %ld %ld %ld %ld %ld %.1f %.1f\n", before, opened, serial_peak, serial_after, parallel_peak,
               parallel_after, closed, serial_ms, parallel_ms);
   return 0;
