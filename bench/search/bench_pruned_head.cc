@@ -25,6 +25,8 @@
 //           after close().
 //  scifact  The SciFact claims on the note file, search_text_only at limits 10 and 100 and
 //           search at limit 10.
+//  threads  8 threads searching at once on the note file, each mode twice in turn: the
+//           claims by search_text_only at limit 10, and by search filtered by status.
 //
 // Run: build/bin/bench_pruned_head --notes /path/notes-1000000.db --ties 1000000
 //                                  [--work /tmp/korvane-head] [--rounds 5] [--claims 40]
@@ -68,7 +70,7 @@ struct Options {
   fs::path work = "/tmp/korvane-head";
   int rounds = 5;
   size_t claims = 40;
-  std::string sections = "ties,filters,memory,scifact";
+  std::string sections = "ties,filters,memory,scifact,threads";
   std::string profile;
   std::string filter_kind;
   bool wants(const char* section) const { return sections.find(section) != std::string::npos; }
@@ -281,6 +283,40 @@ int profile(const Options& o) {
   return 0;
 }
 
+// Queries per second of 8 threads that search the claims, each its share, in one mode.
+double queries_per_second(Engine& engine, const std::vector<std::string>& claims, const Run& run, bool pruning) {
+  set_lexical_pruning(pruning);
+  constexpr size_t kThreads = 8;
+  const auto t0 = Clock::now();
+  std::vector<std::thread> workers;
+  for (size_t t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&, t] {
+      for (size_t i = t; i < claims.size(); i += kThreads) (void)run(engine, claims[i]);
+    });
+  }
+  for (std::thread& w : workers) w.join();
+  set_lexical_pruning(true);
+  return static_cast<double>(claims.size()) / (bench::ms_since(t0) / 1e3);
+}
+
+void threads(const Options& o, const std::vector<std::string>& claims) {
+  auto engine = bench::open_engine(o.notes);
+  SearchFilter by_status;
+  by_status.status = "archived";
+  std::printf("\n8 threads searching the claims on %s, queries per second (load average %s)\n", o.notes.c_str(),
+              bench::load_averages().c_str());
+  const std::pair<const char*, Run> runs[] = {{"search_text_only, limit 10", text_only_at(10)},
+                                              {"search, limit 10, status (refuses every row)", hybrid_at(10, by_status)}};
+  for (const auto& [name, run] : runs) {
+    double qps[2] = {0, 0};
+    for (int round = 0; round < 2; ++round) {
+      for (int m = 0; m < 2; ++m) qps[m] += queries_per_second(*engine, claims, run, m == 0) / 2;
+    }
+    std::printf("  %-52s pruned %8.1f, every match %8.1f (%.2fx the time)\n", name, qps[0], qps[1], qps[1] / qps[0]);
+  }
+  (void)engine->close();
+}
+
 // ---- memory -----------------------------------------------------------------------------
 
 // The highest RssAnon while it runs.
@@ -415,5 +451,6 @@ int main(int argc, char** argv) {
   if (o.notes.empty()) return 0;
   if (o.wants("memory")) memory_section(o);
   if (o.wants("scifact")) scifact(o, claims);
+  if (o.wants("threads")) threads(o, claims);
   return 0;
 }
