@@ -105,6 +105,10 @@ korvane_anchored_edit(sqlite-vec.c _vec_text "vec0Filter_point(), which reads no
   }
   if (rc != SQLITE_OK) {
     goto error;
+  }
+  rc = vec0_point_check_slot(p, pCur, rowid, point_data->chunk_id, point_data->chunk_offset);
+  if (rc != SQLITE_OK) {
+    goto error;
   }]==])
 korvane_anchored_edit(sqlite-vec.c _vec_text "vec0Column_point(), which reads the vector asked for"
 [==[

@@ -10,9 +10,9 @@
 ** cursor, walked the chain of a 1.5 MB chunk from its start for each candidate. Here
 ** the cursor keeps one handle per chunk and vector column while it lives (the run of
 ** its statement), so each chain is walked at most once, and a vector is read only when
-** the query asks for its column. Before it reads a vector, it reads the row id that the
-** chunk's list holds at the row's place (through a handle kept the same way), and reads
-** on only when that is the row (row_checks.c).
+** the query asks for its column. Once it has the row's place, it reads the row id that
+** the chunk's list holds there (through a handle kept the same way), and reads any column
+** only when that is the row (row_checks.c).
 **
 ** A handle whose row was rewritten meanwhile (by a write of the same connection) reads
 ** SQLITE_ABORT: it is closed, and the read made once more on a handle opened anew. At
@@ -55,7 +55,7 @@ static void vec0_point_blobs_close(vec0_cursor *pCur) {
 /* The open handle on the chunk's blob of the vector column (VEC0_POINT_ROWIDS: the chunk's
 ** list of row ids), opened when needed, of the length the chunk's slots make. */
 #define VEC0_POINT_ROWIDS (-1)
-static int vec0_point_blob(vec0_vtab *p, vec0_cursor *pCur, int vector_idx,
+static int vec0_point_blob(vec0_vtab *p, vec0_cursor *pCur, int vector_idx, i64 rowid,
                            i64 chunk_id, struct vec0_point_blob **out) {
   struct vec0_point_blobs *blobs = pCur->point_blobs;
   if (!blobs) {
@@ -96,7 +96,7 @@ static int vec0_point_blob(vec0_vtab *p, vec0_cursor *pCur, int vector_idx,
   int rc = sqlite3_blob_open(p->db, p->schemaName, table, column, chunk_id, 0, &slot->blob);
   if (rc != SQLITE_OK) {
     vec0_point_blob_drop(blobs, slot);
-    return vec0_chunk_blob_open_failure(p, rc, pCur->point_data->rowid, chunk_id, table, column);
+    return vec0_chunk_blob_open_failure(p, rc, rowid, chunk_id, table, column);
   }
   rc = vec0_chunk_blob_size(p, chunk_id, table, column, sqlite3_blob_bytes(slot->blob), length);
   if (rc != SQLITE_OK) {
@@ -112,12 +112,12 @@ static int vec0_point_blob(vec0_vtab *p, vec0_cursor *pCur, int vector_idx,
 
 /* Reads `n` bytes at `offset` of the chunk's blob of the column through the cursor's
 ** handle, opened anew when a write of the connection rewrote its row meanwhile. */
-static int vec0_point_read(vec0_vtab *p, vec0_cursor *pCur, int vector_idx, i64 chunk_id,
-                           void *out, int n, i64 offset) {
+static int vec0_point_read(vec0_vtab *p, vec0_cursor *pCur, int vector_idx, i64 rowid,
+                           i64 chunk_id, void *out, int n, i64 offset) {
   int rc = SQLITE_OK;
   for (int attempt = 0; attempt < 2; attempt++) {
     struct vec0_point_blob *handle = NULL;
-    rc = vec0_point_blob(p, pCur, vector_idx, chunk_id, &handle);
+    rc = vec0_point_blob(p, pCur, vector_idx, rowid, chunk_id, &handle);
     if (rc != SQLITE_OK) {
       return rc;
     }
@@ -131,16 +131,17 @@ static int vec0_point_read(vec0_vtab *p, vec0_cursor *pCur, int vector_idx, i64 
 }
 
 /* That the chunk's list of row ids holds the point query's row at its place (row_checks.c),
-** so that a place another program changed never reads another row's vector. */
-static int vec0_point_check_slot(vec0_vtab *p, vec0_cursor *pCur) {
-  struct vec0_query_point_data *point_data = pCur->point_data;
+** so that a place another program changed never reads another row's values: the point
+** query checks it once it has the place, before any column is read. */
+static int vec0_point_check_slot(vec0_vtab *p, vec0_cursor *pCur, i64 rowid, i64 chunk_id,
+                                 i64 chunk_offset) {
   i64 held = 0;
-  int rc = vec0_point_read(p, pCur, VEC0_POINT_ROWIDS, point_data->chunk_id, &held, sizeof(held),
-                           point_data->chunk_offset * (i64)sizeof(i64));
+  int rc = vec0_point_read(p, pCur, VEC0_POINT_ROWIDS, rowid, chunk_id, &held, sizeof(held),
+                           chunk_offset * (i64)sizeof(i64));
   if (rc != SQLITE_OK) {
     return rc;
   }
-  return vec0_slot_holds(p, point_data->rowid, point_data->chunk_id, point_data->chunk_offset, held);
+  return vec0_slot_holds(p, rowid, chunk_id, chunk_offset, held);
 }
 
 /* Reads the point query row's vector of the column into point_data, once. */
@@ -154,11 +155,8 @@ static int vec0_point_load_vector(vec0_vtab *p, vec0_cursor *pCur, int vector_id
   if (!buf) {
     return SQLITE_NOMEM;
   }
-  int rc = vec0_point_check_slot(p, pCur);
-  if (rc == SQLITE_OK) {
-    rc = vec0_point_read(p, pCur, vector_idx, point_data->chunk_id, buf, (int)size,
-                         point_data->chunk_offset * (i64)size);
-  }
+  int rc = vec0_point_read(p, pCur, vector_idx, point_data->rowid, point_data->chunk_id, buf,
+                           (int)size, point_data->chunk_offset * (i64)size);
   if (rc != SQLITE_OK) {
     sqlite3_free(buf);
     if (rc != SQLITE_ERROR) {
