@@ -172,40 +172,18 @@ korvane_anchored_edit(sqlite-vec.c _vec_text "vec0_get_chunk_position(), which t
   if (id) {
     sqlite3_value *value =
         sqlite3_column_value(p->stmtRowidsGetChunkPosition, 0);]==])
-korvane_anchored_edit(sqlite-vec.c _vec_text "vec0Update_Delete(), which cleared the slot of any place"
-[==[
-  // 1. get chunk_id and chunk_offset from _rowids
+# A deletion (step "1.") and an update (step "1)") check that the slot holds the row before
+# they write it.
+set(_vec_position [==[ get chunk_id and chunk_offset from _rowids
   rc = vec0_get_chunk_position(p, rowid, NULL, &chunk_id, &chunk_offset);
-  if (rc != SQLITE_OK) {
-    return rc;
-  }]==]
-[==[
-  // 1. get chunk_id and chunk_offset from _rowids
-  rc = vec0_get_chunk_position(p, rowid, NULL, &chunk_id, &chunk_offset);
-  if (rc != SQLITE_OK) {
-    return rc;
-  }
-  rc = vec0_check_row_slot(p, rowid, chunk_id, chunk_offset);
   if (rc != SQLITE_OK) {
     return rc;
   }]==])
-korvane_anchored_edit(sqlite-vec.c _vec_text "vec0Update_Update(), which wrote the slot of any place"
-[==[
-  // 1) get chunk_id and chunk_offset from _rowids
-  rc = vec0_get_chunk_position(p, rowid, NULL, &chunk_id, &chunk_offset);
-  if (rc != SQLITE_OK) {
-    return rc;
-  }]==]
-[==[
-  // 1) get chunk_id and chunk_offset from _rowids
-  rc = vec0_get_chunk_position(p, rowid, NULL, &chunk_id, &chunk_offset);
-  if (rc != SQLITE_OK) {
-    return rc;
-  }
-  rc = vec0_check_row_slot(p, rowid, chunk_id, chunk_offset);
-  if (rc != SQLITE_OK) {
-    return rc;
-  }]==])
+foreach(_step IN ITEMS "1." "1)")
+  korvane_anchored_edit(sqlite-vec.c _vec_text "the write of a slot after the step \"${_step}\""
+    "  // ${_step}${_vec_position}"
+    "  // ${_step}${_vec_position}\n  rc = vec0_check_row_slot(p, rowid, chunk_id, chunk_offset);\n  if (rc != SQLITE_OK) {\n    return rc;\n  }")
+endforeach()
 # A NULL partition value matches no chunk, not even one of its own: each row inserted with
 # one took a new chunk of its own (1,024 slots).
 korvane_anchored_edit(sqlite-vec.c _vec_text "vec0Update_Insert(), which took a NULL partition value"

@@ -1,7 +1,7 @@
 // What the vector extension's checks of a row's place cost: this build's vec0.so against
 // another build of it (--baseline: the vec0.so of a build without the checks, e.g. the
 // main branch's build/bin/sqlite-vec/vec0.so), each loaded into a connection of its own on
-// one file of N random rows, statement by statement in alternation (which goes first
+// one file of N rows of random values, statement by statement in alternation (which goes first
 // alternates too):
 //   - the vector arm's statement: the k-nearest 192 over the sign bits, then the exact L2
 //     rescoring of the 192 by point queries (each point query now reads the row id its
@@ -14,7 +14,6 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -37,15 +36,11 @@ namespace {
 constexpr uint32_t kDim = 384;
 constexpr int kDeletes = 200;
 
-std::vector<float> random_unit(std::mt19937& rng) {
-  std::normal_distribution<float> normal(0.0f, 1.0f);
+// Values spread evenly over [-1, 1]: the checks cost the same whatever the vectors hold.
+std::vector<float> random_values(std::mt19937& rng) {
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
   std::vector<float> v(kDim);
-  float norm = 0;
-  for (float& x : v) {
-    x = normal(rng);
-    norm += x * x;
-  }
-  for (float& x : v) x /= std::sqrt(norm);
+  for (float& x : v) x = uniform(rng);
   return v;
 }
 
@@ -70,7 +65,7 @@ void make_file(const std::string& path, int rows, std::mt19937& rng) {
   auto conn = connect(path, sqlite_vec_library_path());
   check(conn.execute_batch(vector_partition_create_sql(kDim, false, {}) + "; BEGIN"), "create");
   for (int rowid = 1; rowid <= rows; ++rowid) {
-    const auto bytes = encode_vector_bytes(random_unit(rng));
+    const auto bytes = encode_vector_bytes(random_values(rng));
     check(conn.execute("INSERT INTO vector_default(rowid, embedding, embedding_bin, source_type, kind, created_at, "
                        "status, live) VALUES(?1, ?2, vec_quantize_binary(?2), 'note', 'note', 0, '', 1)",
                        static_cast<int64_t>(rowid), bytes),
@@ -128,7 +123,7 @@ int main(int argc, char** argv) {
   auto base = connect(path, baseline);
   Pair arm, erase;
   for (int round = -3; round < rounds; ++round) {  // three rounds to warm up
-    const std::string query = json(random_unit(rng));
+    const std::string query = json(random_values(rng));
     std::vector<int64_t> doomed;
     for (int i = 0; i < kDeletes; ++i) doomed.push_back(1 + static_cast<int64_t>(rng() % static_cast<unsigned>(rows)));
     std::sort(doomed.begin(), doomed.end());
