@@ -184,6 +184,38 @@ foreach(_step IN ITEMS "1." "1)")
     "  // ${_step}${_vec_position}"
     "  // ${_step}${_vec_position}\n  rc = vec0_check_row_slot(p, rowid, chunk_id, chunk_offset);\n  if (rc != SQLITE_OK) {\n    return rc;\n  }")
 endforeach()
+korvane_anchored_edit(sqlite-vec.c _vec_text "vec0_get_vector_data(), which read the floats of any place"
+[==[
+  rc = sqlite3_blob_open(p->db, p->schemaName,
+                         p->shadowVectorChunksNames[vector_column_idx],
+                         "vectors", chunk_id, 0, &vectorBlob);
+
+  if (rc != SQLITE_OK) {
+    vtab_set_error(&pVtab->base,
+                   "Could not fetch vector data for %lld, opening blob failed",
+                   rowid);
+    rc = SQLITE_ERROR;
+    goto cleanup;
+  }]==]
+[==[
+  rc = vec0_check_slot_holds_row(p, rowid, chunk_id, chunk_offset);
+  if (rc != SQLITE_OK) {
+    goto cleanup;
+  }
+  rc = sqlite3_blob_open(p->db, p->schemaName,
+                         p->shadowVectorChunksNames[vector_column_idx],
+                         "vectors", chunk_id, 0, &vectorBlob);
+  if (rc != SQLITE_OK) {
+    rc = vec0_chunk_blob_open_failure(p, rc, rowid, chunk_id,
+                                      p->shadowVectorChunksNames[vector_column_idx], "vectors");
+    goto cleanup;
+  }
+  rc = vec0_chunk_blob_size(p, chunk_id, p->shadowVectorChunksNames[vector_column_idx], "vectors",
+                            sqlite3_blob_bytes(vectorBlob),
+                            (i64)p->chunk_size * (i64)vector_column_byte_size(p->vector_columns[vector_column_idx]));
+  if (rc != SQLITE_OK) {
+    goto cleanup;
+  }]==])
 # A NULL partition value matches no chunk, not even one of its own: each row inserted with
 # one took a new chunk of its own (1,024 slots).
 korvane_anchored_edit(sqlite-vec.c _vec_text "vec0Update_Insert(), which took a NULL partition value"

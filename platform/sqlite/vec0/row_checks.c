@@ -115,12 +115,10 @@ static int vec0_check_chunk_blob(vec0_vtab *p, i64 rowid, i64 chunk_id, const ch
   return rc;
 }
 
-/* That the slot of the row's place holds the row (its bit in the chunk's validity bitmap
-** is set and the chunk's list of row ids has the row there), and that each blob of the
-** chunk is there and of its length. A write checks it before it changes the slot, so that
-** a place another program changed never clears or overwrites another row's, and the
-** write fails as damage rather than part-way. */
-static int vec0_check_row_slot(vec0_vtab *p, i64 rowid, i64 chunk_id, i64 chunk_offset) {
+/* That the chunk's list of row ids holds the row at its place: a read of a row's vector
+** (a full scan's, which a reshape's copy makes) checks it first, so that a place another
+** program changed never gives the row another row's vector. */
+static int vec0_check_slot_holds_row(vec0_vtab *p, i64 rowid, i64 chunk_id, i64 chunk_offset) {
   i64 held = 0;
   int rc = vec0_read_chunk_blob(p, rowid, chunk_id, p->shadowChunksName, "rowids",
                                 (i64)p->chunk_size * (i64)sizeof(i64), &held, sizeof(held),
@@ -128,7 +126,16 @@ static int vec0_check_row_slot(vec0_vtab *p, i64 rowid, i64 chunk_id, i64 chunk_
   if (rc != SQLITE_OK) {
     return rc;
   }
-  rc = vec0_slot_holds(p, rowid, chunk_id, chunk_offset, held);
+  return vec0_slot_holds(p, rowid, chunk_id, chunk_offset, held);
+}
+
+/* That the slot of the row's place holds the row (as above, and its bit in the chunk's
+** validity bitmap is set), and that each blob of the chunk is there and of its length. A
+** write checks it before it changes the slot, so that a place another program changed
+** never clears or overwrites another row's, and the write fails as damage rather than
+** part-way. */
+static int vec0_check_row_slot(vec0_vtab *p, i64 rowid, i64 chunk_id, i64 chunk_offset) {
+  int rc = vec0_check_slot_holds_row(p, rowid, chunk_id, chunk_offset);
   if (rc != SQLITE_OK) {
     return rc;
   }
