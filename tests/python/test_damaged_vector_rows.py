@@ -180,3 +180,6 @@ def test_the_unchanged_file_answers_every_call(k, embedded):
         assert sorted(h.id.value for h in engine.search("heron", limit=30).results) == [f"o{i}" for i in range(5)]
     assert _rows(embedded, "SELECT COUNT(*) FROM vector_default_chunks") == [(1,)]
     assert _rows(embedded, "SELECT COUNT(*) FROM vector_default_rowids") == [(5,)]
+    # Not a byte of the erased words is left in the file.
+    raw = b"".join(p.read_bytes() for p in embedded.parent.iterdir() if p.name.startswith(embedded.name))
+    assert raw.count(b"kestrel") == 0 and raw.count(b"heron") > 0
