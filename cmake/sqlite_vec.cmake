@@ -15,8 +15,7 @@
 #    blobs are checked wherever a statement uses them (platform/sqlite/vec0/row_checks.c):
 #    a place or a blob no write makes fails the statement as damage (SQLITE_CORRUPT_VTAB,
 #    naming the table and the row), never reads or writes another row's slot (the
-#    release's offsets wrapped in a 32-bit int), and a NULL partition value is refused
-#    (the release gave each such row a chunk of its own).
+#    release's offsets wrapped in a 32-bit int).
 # It is dlopened at run time from the folder sqlite-vec/ beside the binary that carries
 # the engine (engine/store/sqlite_vec_extension.cc), and the Python package carries it
 # the same way.
@@ -216,13 +215,6 @@ korvane_anchored_edit(sqlite-vec.c _vec_text "vec0_get_vector_data(), which read
   if (rc != SQLITE_OK) {
     goto cleanup;
   }]==])
-# A NULL partition value matches no chunk, not even one of its own: each row inserted with
-# one took a new chunk of its own (1,024 slots).
-korvane_anchored_edit(sqlite-vec.c _vec_text "vec0Update_Insert(), which took a NULL partition value"
-[==[
-    if((new_value_type != SQLITE_NULL) && (new_value_type != p->paritition_columns[partition_key_idx].type)) {]==]
-[==[
-    if(new_value_type != p->paritition_columns[partition_key_idx].type) {]==])
 korvane_anchored_edit(sqlite-vec.c _vec_text "vec0Update_InsertNextAvailableStep(), the validity size"
 [==[
   validitySize = sqlite3_blob_bytes(*blobChunksValidity);

@@ -227,17 +227,6 @@ INSTANTIATE_TEST_SUITE_P(VectorRows, CraftedTable, ::testing::ValuesIn(kCrafted)
                            return name;
                          });
 
-TEST(VectorRowChecks, ANullPartitionValueIsRefusedNotGivenAChunkOfItsOwn) {
-  auto conn = table();
-  auto inserted = conn.execute("INSERT INTO vector_default(rowid, embedding, embedding_bin, source_type, kind, "
-                               "created_at, status, live) VALUES(100, ?1, vec_quantize_binary(?1), NULL, 'note', 0, "
-                               "'', 1)",
-                               vector_of(100));
-  ASSERT_FALSE(inserted.has_value());
-  EXPECT_NE(inserted.error().message.find("NULL was provided"), std::string::npos) << inserted.error().message;
-  EXPECT_EQ(conn.query_int64("SELECT COUNT(*) FROM vector_default_chunks")->value_or(0), 1);
-}
-
 // The chunk rows' own values, as the open and a reshape check them before using them.
 TEST(VectorRowChecks, ChunkRowsOfAnotherSizeOrPartitionAreFound) {
   const std::vector<std::pair<const char*, const char*>> cases = {
