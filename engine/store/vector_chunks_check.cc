@@ -247,10 +247,8 @@ sql::SqlResult<std::optional<std::string>> vector_chunks_fault(sql::Connection& 
   }
   for (const auto& column : checks) {
     auto fault = first_fault(conn, *table, chunk_size, column);
-    if (!fault || *fault || !column) {
-      if (!fault || *fault) return fault;
-      continue;
-    }
+    if (!fault || *fault) return fault;
+    if (!column) continue;
     auto orphan = orphan_blob(conn, *column);
     if (!orphan || *orphan) return orphan;
   }
