@@ -49,8 +49,8 @@ std::string build_vector_scan_sql(const SearchFilter* filter);
 
 // Hits in ascending L2 distance up to `limit` distinct bodies, or every live one when the
 // table holds fewer; stale candidates (superseded, inactive, erased, out of their window)
-// are skipped. Preparing or binding fails the
-// search; a candidate that cannot be read or hydrated is skipped.
+// are skipped. Preparing, binding or stepping the vector statements fails the search (a
+// damaged vector table with CorruptionError); a candidate that cannot be hydrated is skipped.
 sql::SqlResult<std::vector<SearchHit>> run_vector_arm(sql::Connection& connection, const VectorArmInput& input);
 
 }  // namespace korvane

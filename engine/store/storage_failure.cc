@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "engine/store/vector_table_damage.h"
+
 namespace korvane {
 
 namespace {
@@ -138,6 +140,7 @@ StorageCondition storage_condition(const sql::SqliteError& error, sql::Connectio
 }
 
 EngineError storage_failure(const sql::SqliteError& error, sql::Connection& conn) {
+  if (auto damage = vector_table_damage(error, connection_database(conn))) return std::move(*damage);
   return EngineError::storage(storage_failure_cause(error, connection_database(conn), connection_errno(error, conn)));
 }
 
