@@ -10,9 +10,6 @@ namespace korvane {
 
 namespace {
 
-// The connection's mark that the function is registered on it.
-constexpr char kRegisteredMark[] = "korvane_phrase_scoring";
-
 // A phrase's rows being read, how many more rows all the phrases may still bring, and
 // whether the limit cut the read.
 struct Reading {
@@ -134,20 +131,24 @@ std::optional<int64_t> fts_row_words(std::span<const unsigned char> record, int 
   return words;
 }
 
-sql::SqlResult<void> register_phrase_scoring(sql::Connection& connection) {
+sql::SqlResult<void> register_fts5_function(sql::Connection& connection, const char* name,
+                                            fts5_extension_function function) {
   sqlite3* db = connection.raw();
-  if (sqlite3_get_clientdata(db, kRegisteredMark) != nullptr) return {};
+  if (sqlite3_get_clientdata(db, name) != nullptr) return {};
   auto api = fts5_of(connection);
   if (!api) return std::unexpected(api.error());
-  if (const int rc = (*api)->xCreateFunction(*api, "korvane_phrase_rows", nullptr, &phrase_rows, nullptr);
-      rc != SQLITE_OK) {
-    return sql::sql_failure(rc, "could not register korvane_phrase_rows");
+  if (const int rc = (*api)->xCreateFunction(*api, name, nullptr, function, nullptr); rc != SQLITE_OK) {
+    return sql::sql_failure(rc, std::string("could not register ") + name);
   }
   static int mark = 1;
-  if (const int rc = sqlite3_set_clientdata(db, kRegisteredMark, &mark, nullptr); rc != SQLITE_OK) {
+  if (const int rc = sqlite3_set_clientdata(db, name, &mark, nullptr); rc != SQLITE_OK) {
     return std::unexpected(connection.last_error(rc));
   }
   return {};
+}
+
+sql::SqlResult<void> register_phrase_scoring(sql::Connection& connection) {
+  return register_fts5_function(connection, "korvane_phrase_rows", &phrase_rows);
 }
 
 }  // namespace korvane

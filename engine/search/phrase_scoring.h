@@ -14,6 +14,8 @@
 //    bm25_term over the phrases it holds (a phrase it does not hold adds an exact zero).
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -68,5 +70,10 @@ std::optional<int64_t> fts_row_words(std::span<const unsigned char> record, int 
 
 // Registers the function on the connection, once (later calls find it there).
 sql::SqlResult<void> register_phrase_scoring(sql::Connection& connection);
+
+// Registers an FTS5 auxiliary function under `name` on the connection, once (the name
+// marks the connection).
+sql::SqlResult<void> register_fts5_function(sql::Connection& connection, const char* name,
+                                            fts5_extension_function function);
 
 }  // namespace korvane

@@ -1,0 +1,48 @@
+// What an open makes beside the migration steps, so that a filter costs what it keeps:
+//  - an index of each fixed JSON path that list predicates may name, over the node rows
+//    whose body is valid JSON (json_extract fails on any other, and a partial index
+//    computes its key only for the rows its WHERE keeps): the path's value with the kind,
+//    so that a list of one kind reaches the rows of one value or range, and a search's
+//    status filter (which names no kind) those of one status; the edges' status too;
+//  - the table of batch times: one row per committed write batch, its first and last
+//    write cursor and the time it committed (epoch seconds, never below an earlier
+//    batch's), so that a row's creation time is known and "created after" is a range of
+//    cursors; with its index by time.
+// None of them changes the schema version: a build that knows nothing of them opens,
+// writes, erases and purges the file as before (SQLite keeps the indexes up to date for
+// every writer; the batch times then lack that build's rows, which fall back as
+// creation_times.h says). An open makes what the file lacks, or holds otherwise under the
+// same name, each in a transaction of its own; on a large file the first open by this
+// version builds the indexes once (they read every body).
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "engine/engine_error.h"
+#include "platform/sqlite/connection.h"
+
+namespace korvane {
+
+// One table or index an open makes, with its exact CREATE statement.
+struct LookupMadeAtOpen {
+  enum class Type { Table, Index };
+  Type type;
+  std::string_view name;
+  std::string_view table;  // the table itself, or the table an index is on
+  std::string_view sql;
+};
+
+// Everything an open makes beside the migration steps, in the order it makes them.
+std::span<const LookupMadeAtOpen> lookups_made_at_open();
+
+// The batch-times table and its columns.
+inline constexpr std::string_view kBatchTimesTable = "_korvane_batch_times";
+
+// Makes every lookup the file lacks, or holds with another statement under its name (a
+// table of batch times that is not as made is made again empty: its rows' times are then
+// unknown). Runs on the writer once the file is migrated; its failure is the open's I/O
+// error naming the lookup.
+OpenResult<void> make_filter_lookups(sql::Connection& writer);
+
+}  // namespace korvane
