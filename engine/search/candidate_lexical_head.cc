@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -12,6 +13,8 @@
 namespace korvane {
 
 namespace {
+
+std::atomic<uint64_t> heads_read{0};
 
 constexpr char kPhrasesType[] = "korvane_candidate_phrases";
 constexpr size_t kHydrationBatch = 64;
@@ -280,7 +283,11 @@ sql::SqlResult<std::optional<std::vector<SearchHit>>> candidate_lexical_head(
       !registered) {
     return Answer{};
   }
-  return CandidateHead(connection, statements, input, reach, read_row, accept).run(cursors);
+  auto head = CandidateHead(connection, statements, input, reach, read_row, accept).run(cursors);
+  if (head && *head) heads_read.fetch_add(1, std::memory_order_relaxed);
+  return head;
 }
+
+uint64_t candidate_heads_read() { return heads_read.load(); }
 
 }  // namespace korvane

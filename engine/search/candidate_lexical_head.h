@@ -44,4 +44,8 @@ sql::SqlResult<std::optional<std::vector<SearchHit>>> candidate_lexical_head(
     std::span<const int64_t> cursors, const LexicalReach& reach, const LexicalRowReader& read_row,
     const HitAcceptor& accept);
 
+// For tests and benchmarks: how many heads, since the process started, were read from
+// candidate rows.
+uint64_t candidate_heads_read();
+
 }  // namespace korvane

@@ -1,6 +1,7 @@
 #include "engine/search/filter_candidates.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "engine/store/batch_times.h"
@@ -10,6 +11,8 @@ namespace korvane {
 namespace {
 
 using Cursors = std::vector<int64_t>;
+
+std::atomic<bool> candidates_enabled{true};
 
 // Adds the first column of `sql`'s rows (its parameters bound to `args`, the room left as
 // the last) to `out`; false when that makes more than `most`.
@@ -61,17 +64,20 @@ sql::SqlResult<std::optional<Cursors>> attribute_rows(sql::Connection& connectio
   return std::optional<Cursors>{std::move(rows)};
 }
 
-// The rows of the batches recorded since `instant`. Rows no batch holds pass only by the
-// time of their vector row: when a row before the complete-from cursor has one, the
-// batches do not hold every row that can pass, and there is no answer.
+// The rows of the batches recorded since `instant`. A row of no known time passes by the
+// time of its vector row: when one of those ranges holds a vector row (or there are many
+// of them), the batches do not hold every row that can pass, and there is no answer.
 sql::SqlResult<std::optional<Cursors>> created_rows(sql::Connection& connection, int64_t instant, size_t most) {
-  auto complete_from = batch_times_complete_from(connection);
-  if (!complete_from) return std::unexpected(complete_from.error());
-  if (!*complete_from) return std::optional<Cursors>{};
-  auto older_vector = connection.query_int64("SELECT 1 FROM vector_default_rowids WHERE rowid < ?1 LIMIT 1",
-                                             **complete_from);
-  if (!older_vector) return std::unexpected(older_vector.error());
-  if (older_vector->has_value()) return std::optional<Cursors>{};
+  constexpr size_t kUnknownRangesMost = 64;
+  auto unknown = ranges_of_unknown_time(connection, kUnknownRangesMost);
+  if (!unknown) return std::unexpected(unknown.error());
+  if (!*unknown) return std::optional<Cursors>{};
+  for (const auto& [first, last] : **unknown) {
+    auto embedded =
+        connection.query_int64("SELECT 1 FROM vector_default_rowids WHERE rowid BETWEEN ?1 AND ?2 LIMIT 1", first, last);
+    if (!embedded) return std::unexpected(embedded.error());
+    if (embedded->has_value()) return std::optional<Cursors>{};
+  }
   auto ranges = batches_since(connection, instant, most);
   if (!ranges) return std::unexpected(ranges.error());
   if (!*ranges) return std::optional<Cursors>{};
@@ -98,6 +104,7 @@ void keep_fewest(std::optional<Cursors>& fewest, std::optional<Cursors> found) {
 sql::SqlResult<std::optional<std::vector<int64_t>>> filter_candidates(sql::Connection& connection,
                                                                       const SearchFilter& filter, size_t most) {
   std::optional<Cursors> fewest;
+  if (!candidates_enabled.load()) return fewest;
   if (filter.status) {
     auto rows = status_rows(connection, *filter.status, most);
     if (!rows) return std::unexpected(rows.error());
@@ -120,5 +127,7 @@ sql::SqlResult<std::optional<std::vector<int64_t>>> filter_candidates(sql::Conne
   }
   return fewest;
 }
+
+void set_filter_candidates(bool enabled) { candidates_enabled.store(enabled); }
 
 }  // namespace korvane

@@ -6,7 +6,7 @@
 //
 // A condition with an index gives its rows: a status (the status path's indexes over node
 // and edge bodies), an attribute pair (the attribute table's name-value index), a creation
-// time (the recorded batches since it, when no row written before them can pass: see
+// time (the recorded batches since it, when no row of unknown time can pass: see
 // batch_times.h). The fewest of them stand for the filter: they hold every row that passes
 // it, and maybe more (superseded versions, rows the other conditions refuse), which the
 // arms leave out as they would.
@@ -32,5 +32,9 @@ inline constexpr size_t kFilterCandidatesMost = 4096;
 sql::SqlResult<std::optional<std::vector<int64_t>>> filter_candidates(sql::Connection& connection,
                                                                       const SearchFilter& filter,
                                                                       size_t most = kFilterCandidatesMost);
+
+// For tests and benchmarks only: with false, no filter's rows are found ahead
+// (process-wide); every arm reads the query's matches and checks the filter on each.
+void set_filter_candidates(bool enabled);
 
 }  // namespace korvane

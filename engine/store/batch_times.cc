@@ -4,39 +4,32 @@
 #include <chrono>
 #include <string>
 
-#include "engine/store/stored_cursor.h"
 
 namespace korvane {
 
 namespace {
 
-constexpr char kCompleteFromKey[] = "batch_times_complete_from";
-
-sql::SqlResult<void> store_complete_from(sql::Connection& writer, int64_t cursor) {
-  auto done = writer.execute("INSERT OR REPLACE INTO _korvane_open_state(key, value) VALUES(?1, ?2)", kCompleteFromKey,
-                             std::to_string(cursor));
-  if (!done) return std::unexpected(done.error());
-  return {};
-}
-
-// What settling the file changes: the batches cut back, and the new complete-from cursor.
-struct Settlement {
-  bool cut = false;
-  std::optional<int64_t> complete_from;
-};
-
-sql::SqlResult<Settlement> settlement(sql::Connection& writer, int64_t last) {
-  Settlement s;
-  auto beyond = writer.query_int64("SELECT 1 FROM _korvane_batch_times WHERE last_cursor > ?1 LIMIT 1", last);
-  if (!beyond) return std::unexpected(beyond.error());
-  s.cut = beyond->has_value();
-  auto recorded = writer.query_int64("SELECT MAX(last_cursor) FROM _korvane_batch_times");
-  if (!recorded) return std::unexpected(recorded.error());
-  auto stored = batch_times_complete_from(writer);
-  if (!stored) return std::unexpected(stored.error());
-  const int64_t recorded_last = std::min(recorded->value_or(0), last);
-  if (!*stored || recorded_last < last) s.complete_from = std::max(stored->value_or(0), last + 1);
-  return s;
+sql::SqlResult<std::optional<std::vector<CursorRange>>> ranges(sql::Connection& conn, std::string_view sql,
+                                                               size_t most, std::optional<int64_t> instant) {
+  auto stmt = conn.prepare_cached(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  const int64_t room = static_cast<int64_t>(most) + 1;
+  auto bound = instant ? stmt->bind_all(*instant, room) : stmt->bind_all(room);
+  if (!bound) return std::unexpected(bound.error());
+  std::vector<CursorRange> found;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) {
+      (void)stmt->reset();
+      return std::unexpected(row.error());
+    }
+    if (!*row) break;
+    found.emplace_back(stmt->column_int64(0), stmt->column_int64(1));
+  }
+  (void)stmt->reset();
+  if (found.size() > most) return std::optional<std::vector<CursorRange>>{};
+  std::sort(found.begin(), found.end());
+  return std::optional<std::vector<CursorRange>>{std::move(found)};
 }
 
 }  // namespace
@@ -50,8 +43,8 @@ int64_t epoch_seconds_now() {
 sql::SqlResult<void> record_batch_time(sql::Connection& conn, int64_t first, int64_t last, int64_t now) {
   auto done = conn.execute(
       "INSERT OR REPLACE INTO _korvane_batch_times(first_cursor, last_cursor, created_at) VALUES(?1, ?2, MAX(?3, "
-      "COALESCE((SELECT created_at FROM _korvane_batch_times WHERE first_cursor < ?1 ORDER BY first_cursor DESC "
-      "LIMIT 1), ?3)))",
+      "COALESCE((SELECT created_at FROM _korvane_batch_times WHERE first_cursor < ?1 AND created_at IS NOT NULL "
+      "ORDER BY first_cursor DESC LIMIT 1), ?3)))",
       first, last, now);
   if (!done) return std::unexpected(done.error());
   return {};
@@ -74,44 +67,28 @@ sql::SqlResult<std::optional<int64_t>> recorded_creation_time(sql::Connection& c
   return time;
 }
 
-sql::SqlResult<std::optional<int64_t>> batch_times_complete_from(sql::Connection& conn) {
-  auto stored = conn.query_text("SELECT value FROM _korvane_open_state WHERE key = ?1", kCompleteFromKey);
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return std::optional<int64_t>{};
-  const auto cursor = parse_stored_cursor(**stored);
-  if (!cursor || *cursor > static_cast<uint64_t>(INT64_MAX)) return std::optional<int64_t>{};
-  return std::optional<int64_t>{static_cast<int64_t>(*cursor)};
-}
-
 sql::SqlResult<std::optional<std::vector<CursorRange>>> batches_since(sql::Connection& conn, int64_t instant,
                                                                       size_t most) {
-  auto stmt = conn.prepare_cached(
-      "SELECT first_cursor, last_cursor FROM _korvane_batch_times WHERE created_at >= ?1 LIMIT ?2");
-  if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_all(instant, static_cast<int64_t>(most) + 1); !bound) {
-    return std::unexpected(bound.error());
-  }
-  std::vector<CursorRange> ranges;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    ranges.emplace_back(stmt->column_int64(0), stmt->column_int64(1));
-  }
-  (void)stmt->reset();
-  if (ranges.size() > most) return std::optional<std::vector<CursorRange>>{};
-  std::sort(ranges.begin(), ranges.end());
-  return std::optional<std::vector<CursorRange>>{std::move(ranges)};
+  return ranges(conn, "SELECT first_cursor, last_cursor FROM _korvane_batch_times WHERE created_at >= ?1 LIMIT ?2", most,
+                instant);
+}
+
+sql::SqlResult<std::optional<std::vector<CursorRange>>> ranges_of_unknown_time(sql::Connection& conn, size_t most) {
+  return ranges(conn, "SELECT first_cursor, last_cursor FROM _korvane_batch_times WHERE created_at IS NULL LIMIT ?1",
+                most, std::nullopt);
 }
 
 sql::SqlResult<void> settle_batch_times(sql::Connection& writer, uint64_t last) {
   const int64_t last_cursor = last > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(last);
-  auto change = settlement(writer, last_cursor);
-  if (!change) return std::unexpected(change.error());
-  if (!change->cut && !change->complete_from) return {};
+  auto beyond = writer.query_int64("SELECT 1 FROM _korvane_batch_times WHERE last_cursor > ?1 LIMIT 1", last_cursor);
+  if (!beyond) return std::unexpected(beyond.error());
+  auto covered = writer.query_int64("SELECT MAX(last_cursor) FROM _korvane_batch_times");
+  if (!covered) return std::unexpected(covered.error());
+  const int64_t covered_to = std::min(covered->value_or(0), last_cursor);
+  if (!beyond->has_value() && covered_to >= last_cursor) return {};
   auto tx = sql::Transaction::begin(writer, "BEGIN IMMEDIATE");
   if (!tx) return std::unexpected(tx.error());
-  if (change->cut) {
+  if (beyond->has_value()) {
     if (auto ok = writer.execute("DELETE FROM _korvane_batch_times WHERE first_cursor > ?1", last_cursor); !ok) {
       return std::unexpected(ok.error());
     }
@@ -120,8 +97,10 @@ sql::SqlResult<void> settle_batch_times(sql::Connection& writer, uint64_t last) 
       return std::unexpected(ok.error());
     }
   }
-  if (change->complete_from) {
-    if (auto ok = store_complete_from(writer, *change->complete_from); !ok) return ok;
+  if (covered_to < last_cursor) {
+    auto ok = writer.execute("INSERT INTO _korvane_batch_times(first_cursor, last_cursor, created_at) VALUES(?1, ?2, NULL)",
+                             covered_to + 1, last_cursor);
+    if (!ok) return std::unexpected(ok.error());
   }
   return tx->commit();
 }

@@ -1,12 +1,12 @@
 // When each canonical row was written: every committed write batch records its first and
 // last write cursor and the time it committed (epoch seconds, never earlier than the time
 // of the batch recorded before it), in the batch-times table (filter_lookups.h). A row's
-// creation time is its batch's time; rows written by a build that records none (before
-// this version, or since by an older one) have none here. "Created after" is thereby a
-// union of cursor ranges, which the write-cursor indexes serve.
+// creation time is its batch's time. "Created after" is thereby a union of cursor ranges,
+// which the write-cursor indexes serve.
 //
-// From one cursor on (the "complete-from" cursor, kept in _korvane_open_state) every
-// canonical row's batch is recorded: an open moves it past the rows another build wrote.
+// Rows written by a build that records no times (before this version, or since by an
+// older one) are covered by ranges of no known time, which each open adds for the cursors
+// past the last range: every cursor handed out lies in one range.
 #pragma once
 
 #include <cstdint>
@@ -22,24 +22,21 @@ namespace korvane {
 // for the batch before it, when that is later), in the caller's transaction.
 sql::SqlResult<void> record_batch_time(sql::Connection& conn, int64_t first, int64_t last, int64_t now);
 
-// The recorded creation time of the row at `cursor`: none when no recorded batch holds it.
+// The recorded creation time of the row at `cursor`: none when no batch of known time
+// holds it.
 sql::SqlResult<std::optional<int64_t>> recorded_creation_time(sql::Connection& conn, int64_t cursor);
 
-// The cursor from which on every canonical row's batch is recorded; none when no open of
-// this version has settled the file.
-sql::SqlResult<std::optional<int64_t>> batch_times_complete_from(sql::Connection& conn);
-
-// The cursor ranges (first, last) of the batches recorded at or after `instant`, in cursor
-// order; none when there are more than `most` of them.
+// The cursor ranges (first, last), in cursor order, of the batches recorded at or after
+// `instant`, or of the ranges of no known time; none when there are more than `most`.
 using CursorRange = std::pair<int64_t, int64_t>;
 sql::SqlResult<std::optional<std::vector<CursorRange>>> batches_since(sql::Connection& conn, int64_t instant,
                                                                       size_t most);
+sql::SqlResult<std::optional<std::vector<CursorRange>>> ranges_of_unknown_time(sql::Connection& conn, size_t most);
 
-// At open, once the last write cursor handed out so far (`last`) is known: recorded
-// batches past it lose those cursors (they will be handed out again), and when the file
-// holds cursors past the last recorded batch (another build wrote them), the
-// complete-from cursor moves past `last`. Writes only when something changes, in a
-// transaction of its own.
+// At open, once the last write cursor handed out so far (`last`) is known: ranges past it
+// lose those cursors (they will be handed out again), and the cursors past the last range
+// (another build wrote them) get a range of no known time. Writes only when something
+// changes, in a transaction of its own.
 sql::SqlResult<void> settle_batch_times(sql::Connection& writer, uint64_t last);
 
 // Epoch seconds of the system clock, 0 before the epoch.

@@ -16,7 +16,7 @@ using Type = LookupMadeAtOpen::Type;
 constexpr std::array<LookupMadeAtOpen, 9> kLookups = {{
     {Type::Table, "_korvane_batch_times", "_korvane_batch_times",
      "CREATE TABLE _korvane_batch_times(first_cursor INTEGER PRIMARY KEY, last_cursor INTEGER NOT NULL, "
-     "created_at INTEGER NOT NULL)"},
+     "created_at INTEGER)"},
     {Type::Index, "_korvane_batch_times_created_at_idx", "_korvane_batch_times",
      "CREATE INDEX _korvane_batch_times_created_at_idx ON _korvane_batch_times(created_at)"},
     // A search's status filter names no kind: the status leads.

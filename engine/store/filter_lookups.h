@@ -6,8 +6,8 @@
 //    status filter (which names no kind) those of one status; the edges' status too;
 //  - the table of batch times: one row per committed write batch, its first and last
 //    write cursor and the time it committed (epoch seconds, never below an earlier
-//    batch's), so that a row's creation time is known and "created after" is a range of
-//    cursors; with its index by time.
+//    batch's; none for the rows another build wrote), so that a row's creation time is
+//    known and "created after" is a range of cursors; with its index by time.
 // None of them changes the schema version: a build that knows nothing of them opens,
 // writes, erases and purges the file as before (SQLite keeps the indexes up to date for
 // every writer; the batch times then lack that build's rows, which fall back as

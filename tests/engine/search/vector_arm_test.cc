@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "support/derived_rows_fixture.h"
 #include "engine/projection/vector_bytes.h"
@@ -212,6 +213,39 @@ TEST_F(VectorArm, EdgeFactsComeBackAsTextEdgeHitsWhileValid) {
   EXPECT_EQ(hits[0].branch, SearchBranch::TextEdge);
   EXPECT_EQ(hits[0].id, "e1");
   EXPECT_EQ(hits[1].write_cursor, 1u);  // the edge with t_invalid at the instant is gone
+}
+
+// The vector table keeps no body: a status, and a search's candidate rows, narrow the
+// k-nearest pre-selection itself (the extension takes a rowid list inside it), so that 600
+// rows nearer the query than the 250 of the status leave all 192 places to those.
+TEST_F(VectorArm, AStatusAndCandidateRowsNarrowThePreselectionItself) {
+  exec("BEGIN");
+  std::string held = "[";
+  for (int64_t c = 1; c <= 850; ++c) {
+    const bool of_status = c > 600;
+    insert_node(c, "note", of_status ? R"({"status":"s","n":)" + std::to_string(c) + "}" : "not json");
+    add_vector(c, "note", of_status ? static_cast<int>(1000 + c) : 1);
+    if (of_status) held += (held.size() > 1 ? "," : "") + std::to_string(c);
+  }
+  exec("COMMIT");
+  held += "]";
+  const std::string q = json(vec(1));
+  SearchFilter by_status;
+  by_status.status = "s";
+  for (const auto& [what, sql, value] : {std::tuple{"status", build_vector_phase1_sql(&by_status, 192), std::string("s")},
+                                         std::tuple{"rows", build_vector_phase1_sql(nullptr, 192, 192, true), held}}) {
+    SCOPED_TRACE(what);
+    auto stmt = conn().prepare(sql);
+    ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
+    ASSERT_TRUE(stmt->bind_all(q, q, value));
+    size_t rows = 0;
+    while (stmt->step().value_or(false)) {
+      EXPECT_GT(stmt->column_int64(0), 600);
+      ++rows;
+    }
+    EXPECT_EQ(rows, 192u);
+  }
+  EXPECT_EQ(search(vec(1), &by_status, 10).size(), 10u);
 }
 
 // Many rows near the query may share one body: the arm reads past its first candidates,
