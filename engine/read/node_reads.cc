@@ -1,5 +1,7 @@
 #include "engine/read/node_reads.h"
 
+#include "engine/store/filter_lookups.h"
+
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
@@ -50,16 +52,19 @@ std::string list_sql(const std::vector<Predicate>& predicates, const ReadView& v
   if (road == ListRoad::ByRows) {
     sql += " AND canonical_nodes.rowid IN (SELECT value FROM json_each(?" + std::to_string(p + 3) + "))";
   }
-  if (road != ListRoad::ByKind) sql += " ORDER BY canonical_nodes.rowid";
+  // The order of the kind's index; also where a path's index (kind first) could serve
+  // the kind alone.
+  sql += " ORDER BY canonical_nodes.rowid";
   sql += " LIMIT " + std::to_string(std::min(limit, kMaxListLimit));
   return sql;
 }
 
 std::string list_probe_sql(const Predicate& predicate) {
-  // The range term alone, as the path's index holds it (the typed test needs the body).
+  // The range term alone, as the path's index holds it (the typed test needs the body);
+  // the kind read from the index entry too (a unary plus keeps the kind's own index out).
   const std::string op(predicate.op() ? comparison_op_sql(*predicate.op()) : "=");
-  return "SELECT canonical_nodes.rowid FROM canonical_nodes WHERE kind = ?1 AND json_valid(body) AND json_extract(body, '" +
-         predicate.path() + "') " + op + " ?2 LIMIT ?3";
+  return "SELECT canonical_nodes.rowid FROM canonical_nodes WHERE " + path_value_sql(predicate.path()) + " " + op +
+         " ?2 AND +kind = ?1 LIMIT ?3";
 }
 
 sql::SqlResult<std::vector<std::optional<NodeRecord>>> read_get_many_in_tx(ReaderContext& ctx,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/store/batch_times.h"
+#include "engine/store/filter_lookups.h"
 
 namespace korvane {
 
@@ -37,15 +38,13 @@ sql::SqlResult<bool> collect(sql::Connection& connection, std::string_view sql, 
 }
 
 // The rows whose body holds the status, nodes and edges, through the status path's
-// indexes (their expression and condition exactly).
+// indexes (their expression exactly).
 sql::SqlResult<std::optional<Cursors>> status_rows(sql::Connection& connection, const std::string& status,
                                                    size_t most) {
   Cursors rows;
-  for (std::string_view sql :
-       {"SELECT write_cursor FROM canonical_nodes WHERE json_valid(body) AND json_extract(body, '$.status') = ?1 "
-        "LIMIT ?2",
-        "SELECT write_cursor FROM canonical_edges WHERE json_valid(body) AND json_extract(body, '$.status') = ?1 "
-        "LIMIT ?2"}) {
+  const std::string value = path_value_sql("$.status");
+  for (const std::string& sql : {"SELECT write_cursor FROM canonical_nodes WHERE " + value + " = ?1 LIMIT ?2",
+                                 "SELECT write_cursor FROM canonical_edges WHERE " + value + " = ?1 LIMIT ?2"}) {
     auto room = collect(connection, sql, most, rows, status);
     if (!room) return std::unexpected(room.error());
     if (!*room) return std::optional<Cursors>{};

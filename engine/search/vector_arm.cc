@@ -11,6 +11,7 @@
 
 #include "engine/store/read_view.h"
 #include "engine/projection/vector_table.h"
+#include "engine/store/filter_lookups.h"
 
 namespace korvane {
 
@@ -32,10 +33,9 @@ struct FilterClause {
 // The vector table keeps no body: a status names the rows whose body holds it at $.status,
 // through the indexes of that path.
 std::string status_clause(int n) {
-  const std::string p = "?" + std::to_string(n);
-  return "rowid IN (SELECT write_cursor FROM canonical_nodes WHERE json_valid(body) AND json_extract(body, "
-         "'$.status') = " + p + " UNION ALL SELECT write_cursor FROM canonical_edges WHERE json_valid(body) AND "
-         "json_extract(body, '$.status') = " + p + ")";
+  const std::string holds = path_value_sql("$.status") + " = ?" + std::to_string(n);
+  return "rowid IN (SELECT write_cursor FROM canonical_nodes WHERE " + holds +
+         " UNION ALL SELECT write_cursor FROM canonical_edges WHERE " + holds + ")";
 }
 
 // The filter's clauses and their values, in parameter order from ?3: source_type, kind,

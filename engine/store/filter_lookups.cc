@@ -19,28 +19,30 @@ constexpr std::array<LookupMadeAtOpen, 9> kLookups = {{
      "created_at INTEGER)"},
     {Type::Index, "_korvane_batch_times_created_at_idx", "_korvane_batch_times",
      "CREATE INDEX _korvane_batch_times_created_at_idx ON _korvane_batch_times(created_at)"},
-    // A search's status filter names no kind: the status leads.
+    // Each path's value leads, so that no index here serves a kind alone (a list of one
+    // kind keeps the order of the kind's index), and a search's status filter, which names
+    // no kind, reads the index of the status.
     {Type::Index, "canonical_nodes_status_path_idx", "canonical_nodes",
-     "CREATE INDEX canonical_nodes_status_path_idx ON canonical_nodes(json_extract(body, '$.status'), kind) "
-     "WHERE json_valid(body)"},
+     "CREATE INDEX canonical_nodes_status_path_idx ON canonical_nodes(CASE WHEN json_valid(body) THEN "
+     "json_extract(body, '$.status') END, kind)"},
     {Type::Index, "canonical_nodes_priority_path_idx", "canonical_nodes",
-     "CREATE INDEX canonical_nodes_priority_path_idx ON canonical_nodes(kind, json_extract(body, '$.priority')) "
-     "WHERE json_valid(body)"},
+     "CREATE INDEX canonical_nodes_priority_path_idx ON canonical_nodes(CASE WHEN json_valid(body) THEN "
+     "json_extract(body, '$.priority') END, kind)"},
     {Type::Index, "canonical_nodes_created_at_path_idx", "canonical_nodes",
-     "CREATE INDEX canonical_nodes_created_at_path_idx ON canonical_nodes(kind, json_extract(body, '$.created_at')) "
-     "WHERE json_valid(body)"},
+     "CREATE INDEX canonical_nodes_created_at_path_idx ON canonical_nodes(CASE WHEN json_valid(body) THEN "
+     "json_extract(body, '$.created_at') END, kind)"},
     {Type::Index, "canonical_nodes_tags_path_idx", "canonical_nodes",
-     "CREATE INDEX canonical_nodes_tags_path_idx ON canonical_nodes(kind, json_extract(body, '$.tags')) "
-     "WHERE json_valid(body)"},
+     "CREATE INDEX canonical_nodes_tags_path_idx ON canonical_nodes(CASE WHEN json_valid(body) THEN "
+     "json_extract(body, '$.tags') END, kind)"},
     {Type::Index, "canonical_nodes_kind_path_idx", "canonical_nodes",
-     "CREATE INDEX canonical_nodes_kind_path_idx ON canonical_nodes(kind, json_extract(body, '$.kind')) "
-     "WHERE json_valid(body)"},
+     "CREATE INDEX canonical_nodes_kind_path_idx ON canonical_nodes(CASE WHEN json_valid(body) THEN "
+     "json_extract(body, '$.kind') END, kind)"},
     {Type::Index, "canonical_nodes_action_kind_path_idx", "canonical_nodes",
-     "CREATE INDEX canonical_nodes_action_kind_path_idx ON canonical_nodes(kind, json_extract(body, "
-     "'$.action_kind')) WHERE json_valid(body)"},
+     "CREATE INDEX canonical_nodes_action_kind_path_idx ON canonical_nodes(CASE WHEN json_valid(body) THEN "
+     "json_extract(body, '$.action_kind') END, kind)"},
     {Type::Index, "canonical_edges_status_path_idx", "canonical_edges",
-     "CREATE INDEX canonical_edges_status_path_idx ON canonical_edges(json_extract(body, '$.status')) "
-     "WHERE json_valid(body)"},
+     "CREATE INDEX canonical_edges_status_path_idx ON canonical_edges(CASE WHEN json_valid(body) THEN "
+     "json_extract(body, '$.status') END)"},
 }};
 
 std::string_view type_word(Type type) { return type == Type::Table ? "table" : "index"; }
@@ -65,6 +67,10 @@ sql::SqlResult<void> make_one(sql::Connection& writer, const LookupMadeAtOpen& l
 
 std::span<const LookupMadeAtOpen> lookups_made_at_open() { return kLookups; }
 
+std::string path_value_sql(std::string_view path) {
+  return "CASE WHEN json_valid(body) THEN json_extract(body, '" + std::string(path) + "') END";
+}
+
 OpenResult<void> make_filter_lookups(sql::Connection& writer) {
   for (const LookupMadeAtOpen& lookup : kLookups) {
     const std::string what = std::string(type_word(lookup.type)) + " " + std::string(lookup.name);
@@ -74,10 +80,6 @@ OpenResult<void> make_filter_lookups(sql::Connection& writer) {
     auto made = make_one(writer, lookup);
     if (made) continue;
     if (failure_outside_the_file(made.error())) return fail_open_step("could not make the " + what, made.error());
-    // A body another program stored that SQLite's JSON functions cannot read (the engine
-    // stores none): the index is left out, and what it would serve reads the rows as
-    // before.
-    if (lookup.type == Type::Index && lookup.table != kBatchTimesTable) continue;
     return open_io("could not make the " + what + ": " + made.error().message);
   }
   return {};

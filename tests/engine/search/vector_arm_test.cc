@@ -57,7 +57,7 @@ TEST(VectorPhase1Sql, ClausesFollowTheFixedOrderWithParametersFromThree) {
   mixed.status = "";
   mixed.source_type = "note";
   const std::string sql = build_vector_phase1_sql(&mixed, 200);
-  const std::vector<std::string> clauses = {"AND source_type=?3", "json_extract(body, '$.status') = ?4",
+  const std::vector<std::string> clauses = {"AND source_type=?3", "json_extract(body, '$.status') END = ?4",
                                             "AND " + attr_vec0_column("colour") + "=?5",
                                             "AND " + attr_vec0_column("size") + "=?6"};
   size_t at = 0;
