@@ -3,6 +3,7 @@
 #include "engine/store/filter_lookups.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -141,6 +142,8 @@ std::string json_rowids(const std::vector<int64_t>& rowids) {
   return out + "]";
 }
 
+std::atomic<bool> path_indexes_enabled{true};
+
 // The road of a list, with the rows a range probe found for ListRoad::ByRows.
 struct ListPlan {
   ListRoad road = ListRoad::ByKind;
@@ -150,7 +153,7 @@ struct ListPlan {
 sql::SqlResult<ListPlan> plan_list(sql::Connection& conn, const std::string& kind,
                                    const std::vector<Predicate>& predicates) {
   ListPlan plan;
-  if (predicates.empty()) return plan;
+  if (predicates.empty() || !path_indexes_enabled.load()) return plan;
   for (const Predicate& predicate : predicates) {
     if (!predicate.op()) {
       plan.road = ListRoad::ByIndex;
@@ -170,6 +173,8 @@ sql::SqlResult<ListPlan> plan_list(sql::Connection& conn, const std::string& kin
 }
 
 }  // namespace
+
+void set_list_path_indexes(bool enabled) { path_indexes_enabled.store(enabled); }
 
 sql::SqlResult<std::vector<NodeRecord>> read_list_in_tx(ReaderContext& ctx, const std::string& kind,
                                                         const std::vector<Predicate>& predicates, uint64_t limit,

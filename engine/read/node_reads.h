@@ -47,6 +47,10 @@ std::string list_sql(const std::vector<Predicate>& predicates, const ReadView& v
 // predicate says, read from the path's index alone, at most ?3 of them.
 std::string list_probe_sql(const Predicate& predicate);
 
+// For tests and benchmarks only: with false, every list reads by kind (ListRoad::ByKind),
+// as before the path indexes (process-wide).
+void set_list_path_indexes(bool enabled);
+
 // One entry per requested id, in request order (duplicates repeated): the visible row
 // with the highest write cursor, or nothing.
 sql::SqlResult<std::vector<std::optional<NodeRecord>>> read_get_many_in_tx(ReaderContext& ctx,
