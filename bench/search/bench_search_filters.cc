@@ -232,42 +232,57 @@ void run_size(const std::filesystem::path& notes_dir, const std::filesystem::pat
   (void)engine->close();
 }
 
-// Notes written in batches of 1,000 into two new files, a batch to each in turn: one as
-// this version makes it, one with its path indexes dropped.
+// Notes written in batches of 1,000 into new files, a batch to each in turn: one as this
+// version makes it, one with only the indexes a search's status filter reads (the status
+// of nodes and of edges), one without any path index.
 void write_cost(const std::filesystem::path& work, size_t notes) {
   if (notes == 0) return;
-  const std::string with = (work / "write-with-indexes.db").string();
-  const std::string without = (work / "write-without-indexes.db").string();
-  for (const std::string& path : {with, without}) {
-    for (const char* suffix : {"", "-wal", "-shm", ".lock"}) std::filesystem::remove(path + suffix);
-  }
-  auto a = bench::open_engine(with);
-  auto b = bench::open_engine(without);
-  {
-    auto conn = open_managed_connection(without);
+  struct Variant {
+    const char* name;
+    std::function<bool(std::string_view)> keeps;  // of an index name
+    std::string path;
+    std::shared_ptr<Engine> engine;
+    std::unique_ptr<bench::NoteCorpus> corpus;
+    double seconds = 0;
+  };
+  std::vector<Variant> variants(3);
+  variants[0].name = "every path index";
+  variants[0].keeps = [](std::string_view) { return true; };
+  variants[1].name = "the status indexes only";
+  variants[1].keeps = [](std::string_view name) { return name.find("_status_path_idx") != std::string_view::npos; };
+  variants[2].name = "no path index";
+  variants[2].keeps = [](std::string_view) { return false; };
+  for (size_t v = 0; v < variants.size(); ++v) {
+    Variant& variant = variants[v];
+    variant.path = (work / ("write-" + std::to_string(v) + ".db")).string();
+    for (const char* suffix : {"", "-wal", "-shm", ".lock"}) std::filesystem::remove(variant.path + suffix);
+    variant.engine = bench::open_engine(variant.path);
+    variant.corpus = std::make_unique<bench::NoteCorpus>();
+    auto conn = open_managed_connection(variant.path);
     if (!conn) bench::die("bench connection failed");
     for (const LookupMadeAtOpen& lookup : lookups_made_at_open()) {
-      if (lookup.type == LookupMadeAtOpen::Type::Index && lookup.table != "_korvane_batch_times" &&
-          !conn->execute_batch("DROP INDEX " + std::string(lookup.name))) {
-        bench::die("could not drop an index");
+      if (lookup.type != LookupMadeAtOpen::Type::Index || lookup.table == "_korvane_batch_times" ||
+          variant.keeps(lookup.name)) {
+        continue;
       }
+      if (!conn->execute_batch("DROP INDEX " + std::string(lookup.name))) bench::die("could not drop an index");
     }
   }
-  bench::NoteCorpus corpus_a, corpus_b;
-  double seconds[2] = {0, 0};
   for (size_t done = 0; done < notes; done += bench::kNoteBatch) {
     const size_t count = std::min(bench::kNoteBatch, notes - done);
-    seconds[0] += seconds_of([&] { bench::write_notes(*a, corpus_a, count); });
-    seconds[1] += seconds_of([&] { bench::write_notes(*b, corpus_b, count); });
+    for (Variant& variant : variants) {
+      variant.seconds += seconds_of([&] { bench::write_notes(*variant.engine, *variant.corpus, count); });
+    }
   }
-  std::printf("\nwriting %zu notes, batches of 1,000, in turn, load average %s: with the path indexes %.0f notes/s, "
-              "without %.0f notes/s (%.3fx the time)\n",
-              notes, bench::load_averages().c_str(), static_cast<double>(notes) / seconds[0],
-              static_cast<double>(notes) / seconds[1], seconds[0] / seconds[1]);
-  (void)a->close();
-  (void)b->close();
-  for (const std::string& path : {with, without}) {
-    for (const char* suffix : {"", "-wal", "-shm", ".lock"}) std::filesystem::remove(path + suffix);
+  std::printf("\nwriting %zu notes, batches of 1,000, in turn, load average %s:\n", notes,
+              bench::load_averages().c_str());
+  for (const Variant& variant : variants) {
+    std::printf("  %-26s %8.0f notes/s (%.3fx the time without path indexes)\n", variant.name,
+                static_cast<double>(notes) / variant.seconds, variant.seconds / variants.back().seconds);
+  }
+  for (Variant& variant : variants) {
+    (void)variant.engine->close();
+    for (const char* suffix : {"", "-wal", "-shm", ".lock"}) std::filesystem::remove(variant.path + suffix);
   }
 }
 

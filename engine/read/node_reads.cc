@@ -1,11 +1,12 @@
 #include "engine/read/node_reads.h"
 
-#include "engine/store/filter_lookups.h"
-
 #include <algorithm>
 #include <atomic>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "engine/store/cursor_set.h"
+#include "engine/store/filter_lookups.h"
 
 namespace korvane {
 
@@ -133,15 +134,6 @@ sql::SqlResult<std::optional<std::vector<int64_t>>> probe_range(sql::Connection&
   return std::optional<std::vector<int64_t>>{std::move(rowids)};
 }
 
-std::string json_rowids(const std::vector<int64_t>& rowids) {
-  std::string out = "[";
-  for (int64_t rowid : rowids) {
-    if (out.size() > 1) out += ',';
-    out += std::to_string(rowid);
-  }
-  return out + "]";
-}
-
 std::atomic<bool> path_indexes_enabled{true};
 
 // The road of a list, with the rows a range probe found for ListRoad::ByRows.
@@ -194,7 +186,7 @@ sql::SqlResult<std::vector<NodeRecord>> read_list_in_tx(ReaderContext& ctx, cons
     KORVANE_SQL_TRY(bind_predicate_value(*stmt, i + 2, predicates[static_cast<size_t>(i)].value()));
   }
   if (!view.include_out_of_window) KORVANE_SQL_TRY(stmt->bind_int64(p + 2, view.instant()));
-  if (plan->road == ListRoad::ByRows) KORVANE_SQL_TRY(stmt->bind_text(p + 3, json_rowids(plan->rowids)));
+  if (plan->road == ListRoad::ByRows) KORVANE_SQL_TRY(stmt->bind_text(p + 3, cursor_set_json(plan->rowids)));
 
   KORVANE_SQL_TRY(for_each_row(*stmt, [&]() -> sql::SqlResult<void> {
     auto record = node_record_from_row(*stmt);

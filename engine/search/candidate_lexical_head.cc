@@ -9,6 +9,7 @@
 
 #include "engine/search/phrase_scoring.h"
 #include "engine/search/rank_order_head.h"
+#include "engine/store/cursor_set.h"
 
 namespace korvane {
 
@@ -46,17 +47,13 @@ int count_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* reading_ptr) 
   const auto at = std::lower_bound(out.rowids.begin(), out.rowids.end(), rowid);
   if (at == out.rowids.end() || *at != rowid) return SQLITE_OK;
   const size_t candidate = static_cast<size_t>(at - out.rowids.begin());
-  Fts5PhraseIter iter;
-  int column = -1;
-  int offset = -1;
   uint32_t frequency = 0;
-  int rc = api->xPhraseFirst(fts, 0, &iter, &column, &offset);
-  for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) ++frequency;
-  if (rc != SQLITE_OK) return rc;
+  int last_end = 0;
+  if (const int rc = phrase_instances(api, fts, frequency, last_end); rc != SQLITE_OK) return rc;
   out.frequency[candidate * reading->phrases + reading->phrase] = frequency;
   if (out.words_of[candidate] < 0) {
     int words = 0;
-    if (rc = api->xColumnSize(fts, -1, &words); rc != SQLITE_OK) return rc;
+    if (const int rc = api->xColumnSize(fts, -1, &words); rc != SQLITE_OK) return rc;
     out.words_of[candidate] = words;
   }
   return SQLITE_OK;
@@ -88,15 +85,6 @@ void candidate_phrases(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_co
   out->rows = rows;
   out->words = words;
   sqlite3_result_int(ctx, 1);
-}
-
-std::string json_list(std::span<const int64_t> values) {
-  std::string out = "[";
-  for (int64_t value : values) {
-    if (out.size() > 1) out += ',';
-    out += std::to_string(value);
-  }
-  return out + "]";
 }
 
 // A candidate row of the table: its rowid and write cursor, and once scored its score.
@@ -141,19 +129,15 @@ class CandidateHead {
   sql::SqlResult<std::vector<Row>> table_rows(std::span<const int64_t> cursors) {
     auto stmt = connection_.prepare_cached(statements_.rowids);
     if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_text(1, json_list(cursors)); !bound) return std::unexpected(bound.error());
+    if (auto bound = stmt->bind_text(1, cursor_set_json(cursors)); !bound) return std::unexpected(bound.error());
     std::vector<Row> rows;
-    while (true) {
-      auto row = stmt->step();
-      if (!row) {
-        (void)stmt->reset();
-        return std::unexpected(row.error());
+    auto read = stmt->each_row([&]() -> sql::SqlResult<void> {
+      if (stmt->column_type(0) == sql::kColumnInteger && stmt->column_type(1) == sql::kColumnInteger) {
+        rows.push_back(Row{stmt->column_int64(0), stmt->column_int64(1)});
       }
-      if (!*row) break;
-      if (stmt->column_type(0) != sql::kColumnInteger || stmt->column_type(1) != sql::kColumnInteger) continue;
-      rows.push_back(Row{stmt->column_int64(0), stmt->column_int64(1)});
-    }
-    (void)stmt->reset();
+      return {};
+    });
+    if (!read) return std::unexpected(read.error());
     return rows;
   }
 
@@ -214,27 +198,20 @@ class CandidateHead {
     hydrated_to_ = end;
     auto stmt = connection_.prepare_cached(statements_.rows);
     if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_text(1, json_list(rowids)); !bound) return std::unexpected(bound.error());
+    if (auto bound = stmt->bind_text(1, cursor_set_json(rowids)); !bound) return std::unexpected(bound.error());
     if (statements_.with_instant) {
       if (auto bound = stmt->bind_int64(2, input_.instant); !bound) return std::unexpected(bound.error());
     }
-    while (true) {
-      auto found = stmt->step();
-      if (!found) {
-        (void)stmt->reset();
-        return std::unexpected(found.error());
-      }
-      if (!*found) break;
-      if (stmt->column_type(0) == sql::kColumnNull) continue;  // its canonical row is gone: never a hit
+    return stmt->each_row([&]() -> sql::SqlResult<void> {
+      if (stmt->column_type(0) == sql::kColumnNull) return {};  // its canonical row is gone: never a hit
       auto hit = read_row_(*stmt);
-      if (!hit || stmt->column_type(kRowidColumn) != sql::kColumnInteger) continue;  // unreadable: skipped
+      if (!hit || stmt->column_type(kRowidColumn) != sql::kColumnInteger) return {};  // unreadable: skipped
       const auto score = scores.find(stmt->column_int64(kRowidColumn));
-      if (score == scores.end()) continue;
+      if (score == scores.end()) return {};
       hit->score = score->second;
       visible_.emplace(score->first, std::move(*hit));
-    }
-    (void)stmt->reset();
-    return {};
+      return {};
+    });
   }
 
   // The accepted visible rows in order, up to the reach.

@@ -24,16 +24,11 @@ sql::SqlResult<bool> collect(sql::Connection& connection, std::string_view sql, 
   if (!stmt) return std::unexpected(stmt.error());
   const int64_t room = static_cast<int64_t>(most - std::min(most, out.size())) + 1;
   if (auto bound = stmt->bind_all(args..., room); !bound) return std::unexpected(bound.error());
-  while (true) {
-    auto row = stmt->step();
-    if (!row) {
-      (void)stmt->reset();
-      return std::unexpected(row.error());
-    }
-    if (!*row) break;
+  auto read = stmt->each_row([&]() -> sql::SqlResult<void> {
     out.push_back(stmt->column_int64(0));
-  }
-  (void)stmt->reset();
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   return out.size() <= most;
 }
 

@@ -27,18 +27,9 @@ int add_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* reading_ptr) {
     return SQLITE_DONE;
   }
   --*reading->left;
-  Fts5PhraseIter iter;
-  int column = -1;
-  int offset = -1;
   uint32_t frequency = 0;
   int fewest_words = 0;
-  const int size = api->xPhraseSize(fts, 0);
-  int rc = api->xPhraseFirst(fts, 0, &iter, &column, &offset);
-  for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) {
-    ++frequency;
-    fewest_words = std::max(fewest_words, offset + size);
-  }
-  if (rc != SQLITE_OK) return rc;
+  if (const int rc = phrase_instances(api, fts, frequency, fewest_words); rc != SQLITE_OK) return rc;
   reading->rows->push_back(
       PhraseRow{api->xRowid(fts), frequency, static_cast<uint32_t>(fewest_words)});
   return SQLITE_OK;
@@ -97,6 +88,21 @@ sql::SqlResult<fts5_api*> fts5_of(sql::Connection& connection) {
 }
 
 }  // namespace
+
+int phrase_instances(const Fts5ExtensionApi* api, Fts5Context* fts, uint32_t& frequency, int& fewest_words) {
+  Fts5PhraseIter iter;
+  int column = -1;
+  int offset = -1;
+  frequency = 0;
+  fewest_words = 0;
+  const int size = api->xPhraseSize(fts, 0);
+  int rc = api->xPhraseFirst(fts, 0, &iter, &column, &offset);
+  for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) {
+    ++frequency;
+    fewest_words = std::max(fewest_words, offset + size);
+  }
+  return rc;
+}
 
 double bm25_idf(int64_t rows, int64_t phrase_rows) {
   // As bm25(): the counts are 64-bit integers, each sum taken in floating point.

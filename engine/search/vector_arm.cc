@@ -11,6 +11,7 @@
 
 #include "engine/store/read_view.h"
 #include "engine/projection/vector_table.h"
+#include "engine/store/cursor_set.h"
 #include "engine/store/filter_lookups.h"
 
 namespace korvane {
@@ -73,15 +74,6 @@ std::string clauses_sql(const std::vector<FilterClause>& clauses) {
 sql::SqlResult<void> bind_filter_value(sql::Statement& stmt, int index, const FilterValue& value) {
   if (const auto* text = std::get_if<std::string>(&value)) return stmt.bind_text(index, *text);
   return stmt.bind_int64(index, std::get<int64_t>(value));
-}
-
-std::string rowid_list_json(std::span<const int64_t> rowids) {
-  std::string out = "[";
-  for (int64_t rowid : rowids) {
-    if (out.size() > 1) out += ',';
-    out += std::to_string(rowid);
-  }
-  return out + "]";
 }
 
 // The candidates of `sql` (a pre-selection or the scan) in ascending L2 order. A row that
@@ -247,7 +239,7 @@ sql::SqlResult<std::vector<SearchHit>> run_vector_arm(sql::Connection& conn, con
       if (!hits) return std::unexpected(hits.error());
       return std::move(hits->first);
     }
-    candidates_json = rowid_list_json(*input.candidates);
+    candidates_json = cursor_set_json(*input.candidates);
   }
   const auto clauses = filter_clauses(input.filter, candidates_json ? &*candidates_json : nullptr);
   const bool candidate_rows = candidates_json.has_value();

@@ -17,16 +17,11 @@ sql::SqlResult<std::optional<std::vector<CursorRange>>> ranges(sql::Connection& 
   auto bound = instant ? stmt->bind_all(*instant, room) : stmt->bind_all(room);
   if (!bound) return std::unexpected(bound.error());
   std::vector<CursorRange> found;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) {
-      (void)stmt->reset();
-      return std::unexpected(row.error());
-    }
-    if (!*row) break;
+  auto read = stmt->each_row([&]() -> sql::SqlResult<void> {
     found.emplace_back(stmt->column_int64(0), stmt->column_int64(1));
-  }
-  (void)stmt->reset();
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   if (found.size() > most) return std::optional<std::vector<CursorRange>>{};
   std::sort(found.begin(), found.end());
   return std::optional<std::vector<CursorRange>>{std::move(found)};

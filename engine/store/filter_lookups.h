@@ -32,9 +32,9 @@ namespace korvane {
 struct LookupMadeAtOpen {
   enum class Type { Table, Index };
   Type type;
-  std::string_view name;
-  std::string_view table;  // the table itself, or the table an index is on
-  std::string_view sql;
+  std::string name;
+  std::string table;  // the table itself, or the table an index is on
+  std::string sql;
 };
 
 // Everything an open makes beside the migration steps, in the order it makes them.

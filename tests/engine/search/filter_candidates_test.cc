@@ -42,15 +42,7 @@ std::vector<float> vector_of(uint64_t seed) {
   return v;
 }
 
-std::string json(const std::vector<float>& v) {
-  std::string out = "[";
-  char number[32];
-  for (size_t i = 0; i < v.size(); ++i) {
-    std::snprintf(number, sizeof number, "%s%.9g", i ? "," : "", static_cast<double>(v[i]));
-    out += number;
-  }
-  return out + "]";
-}
+std::string json(const std::vector<float>& v) { return testing::float_array_json(v); }
 
 class FilterCandidatesTest : public DerivedRowsTest, public ::testing::WithParamInterface<uint32_t> {
  protected:

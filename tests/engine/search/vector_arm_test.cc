@@ -26,15 +26,7 @@ std::vector<float> vec(int seed) {
   return v;
 }
 
-std::string json(const std::vector<float>& v) {
-  std::string out = "[";
-  char number[32];
-  for (size_t i = 0; i < v.size(); ++i) {
-    std::snprintf(number, sizeof number, "%s%.9g", i ? "," : "", static_cast<double>(v[i]));
-    out += number;
-  }
-  return out + "]";
-}
+std::string json(const std::vector<float>& v) { return testing::float_array_json(v); }
 
 double l2(const std::vector<float>& a, const std::vector<float>& b) {
   double sum = 0;
