@@ -67,8 +67,10 @@ sql::SqlResult<std::optional<Cursors>> created_rows(sql::Connection& connection,
   if (!unknown) return std::unexpected(unknown.error());
   if (!*unknown) return std::optional<Cursors>{};
   for (const auto& [first, last] : **unknown) {
+    // The vector table's own rows by rowid (a table SQLite refuses: no answer here).
     auto embedded =
         connection.query_int64("SELECT 1 FROM vector_default_rowids WHERE rowid BETWEEN ?1 AND ?2 LIMIT 1", first, last);
+    if (!embedded && sql::statement_refused(embedded.error())) return std::optional<Cursors>{};
     if (!embedded) return std::unexpected(embedded.error());
     if (embedded->has_value()) return std::optional<Cursors>{};
   }
