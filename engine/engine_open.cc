@@ -6,6 +6,7 @@
 #include "engine/projection/default_embedder_open.h"
 #include "engine/projection/embedding_jobs.h"
 #include "engine/projection/attribute_projection.h"
+#include "engine/store/batch_times.h"
 #include "engine/store/connection_setup.h"
 #include "engine/projection/embedder_profile.h"
 #include "engine/engine.h"
@@ -308,6 +309,10 @@ OpenResult<OpenedEngine> Engine::open_with_choice(const std::string& path, Embed
   // 17. The last assigned write cursor.
   auto last_cursor = load_next_cursor(writer);
   if (!last_cursor) return std::unexpected(explain_open_failure(std::move(last_cursor.error()), canonical_path));
+  if (auto settled = settle_batch_times(writer, *last_cursor); !settled) {
+    return std::unexpected(explain_open_failure(open_step_failure("could not settle the batch times", settled.error()),
+                                                canonical_path));
+  }
 
   stop.reset();
 

@@ -342,13 +342,17 @@ sql::SqlResult<std::optional<IndexShape>> reference_index(std::string_view name,
 }
 
 sql::SqlResult<bool> index_as_made(sql::Connection& conn, const IndexShape& index) {
-  auto stmt = conn.prepare("SELECT tbl_name, sql FROM main.sqlite_schema WHERE type = 'index' AND name = ?1");
+  return entry_as_made(conn, "index", index);
+}
+
+sql::SqlResult<bool> entry_as_made(sql::Connection& conn, std::string_view type, const IndexShape& entry) {
+  auto stmt = conn.prepare("SELECT tbl_name, sql FROM main.sqlite_schema WHERE type = ?1 AND name = ?2");
   if (!stmt) return std::unexpected(stmt.error());
-  if (auto bound = stmt->bind_text(1, index.name); !bound) return std::unexpected(bound.error());
+  if (auto bound = stmt->bind_all(type, entry.name); !bound) return std::unexpected(bound.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(row.error());
   if (!*row || stmt->column_is_null(1)) return false;
-  return stmt->column_text(0) == index.table && statement_key(stmt->column_text(1)) == statement_key(index.sql);
+  return stmt->column_text(0) == entry.table && statement_key(stmt->column_text(1)) == statement_key(entry.sql);
 }
 
 }  // namespace korvane::schema

@@ -75,5 +75,7 @@ sql::SqlResult<std::optional<IndexShape>> reference_index(std::string_view name,
 // Whether the file holds `index` as its step makes it: an index of that name on that
 // table, made by the same statement (letter case and blanks aside).
 sql::SqlResult<bool> index_as_made(sql::Connection& conn, const IndexShape& index);
+// The same for an entry of another type of the schema table ("table", ...).
+sql::SqlResult<bool> entry_as_made(sql::Connection& conn, std::string_view type, const IndexShape& entry);
 
 }  // namespace korvane::schema

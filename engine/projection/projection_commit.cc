@@ -1,12 +1,13 @@
 #include "engine/projection/projection_commit.h"
 
-#include <chrono>
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "engine/projection/projection_cursor.h"
 #include "engine/projection/vector_bytes.h"
 #include "engine/projection/vector_enrolment.h"
 #include "engine/projection/vector_table.h"
+#include "engine/store/batch_times.h"
 #include "engine/store/moved_database.h"
 
 namespace korvane {
@@ -22,10 +23,6 @@ sql::SqlResult<void> just(const sql::SqlResult<T>& r) {
   return {};
 }
 
-int64_t now_epoch_seconds() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<int64_t>(s);
-}
 
 // Reading the pinned mean never fails the commit: a problem means no mean.
 std::optional<std::vector<float>> stored_mean(sql::Connection& conn) {
@@ -102,8 +99,12 @@ sql::SqlResult<void> commit_embedded(sql::Connection& conn, const ProjectionOutc
   if (ctx.mean && ctx.mean->size() * 4 == quantize.size()) {
     quantize = encode_vector_bytes(subtract_mean(decode_vector_bytes(quantize), *ctx.mean));
   }
+  // Stored no earlier than its row was created (a clock set back meanwhile aside), so that
+  // a search's "created after" may pre-select on it.
+  auto created = recorded_creation_time(conn, outcome.write_cursor);
+  if (!created) return std::unexpected(created.error());
   VectorRowInsert row{outcome.write_cursor, outcome.embedding, quantize, *source_type, outcome.kind,
-                      now_epoch_seconds()};
+                      std::max(epoch_seconds_now(), created->value_or(0))};
   auto inserted = insert_vector_row_if_absent(conn, row);
   if (!inserted) return std::unexpected(inserted.error());
   // A row queued again for a new embedding of its text keeps its vector row (and the

@@ -2,6 +2,7 @@
 
 
 #include "engine/projection/vector_enrolment.h"
+#include "engine/store/filter_lookups.h"
 
 namespace korvane {
 
@@ -37,12 +38,14 @@ Result<Predicate> Predicate::json_path_compare(std::string path, PredicateValue 
   return Predicate(std::move(path), std::move(value), op);
 }
 
-std::string Predicate::clause_sql(int n) const {
+std::string Predicate::clause_sql(int n, bool by_index) const {
   // The path is spliced between single quotes; only allowlisted paths (which hold no
-  // quote) get here, so no caller text reaches the statement.
+  // quote) get here, so no caller text reaches the statement. The statement holds
+  // json_valid(body) before the clauses, so the path's value is json_extract's. A unary
+  // plus changes no value (the expression has no affinity) but matches no index.
   const std::string& p = path_;
   const std::string op(op_ ? comparison_op_sql(*op_) : "=");
-  std::string clause = "json_extract(body, '" + p + "') " + op + " ?" + std::to_string(n);
+  std::string clause = std::string(by_index ? "" : "+") + path_value_sql(p) + " " + op + " ?" + std::to_string(n);
   if (std::holds_alternative<int64_t>(value_)) {
     clause += " AND json_type(body, '" + p + "') = 'integer'";
   } else if (std::holds_alternative<bool>(value_)) {

@@ -40,8 +40,10 @@ class Predicate {
   // Absent for equality.
   const std::optional<ComparisonOp>& op() const { return op_; }
 
-  // The predicate's condition with its value bound to ?n.
-  std::string clause_sql(int n) const;
+  // The predicate's condition with its value bound to ?n. Its value term is the
+  // expression of the path's index (filter_lookups.h), which the statement may then read
+  // by; with `by_index` false the term is written so that no index serves it.
+  std::string clause_sql(int n, bool by_index = true) const;
 
   friend bool operator==(const Predicate&, const Predicate&) = default;
 

@@ -1,8 +1,12 @@
 #include "engine/read/node_reads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 #include <unordered_set>
+
+#include "engine/store/cursor_set.h"
+#include "engine/store/filter_lookups.h"
 
 namespace korvane {
 
@@ -38,15 +42,31 @@ std::string get_many_sql(size_t distinct_ids, const ReadView& view) {
          "             ORDER BY write_cursor";
 }
 
-std::string list_sql(const std::vector<Predicate>& predicates, const ReadView& view, uint64_t limit) {
+std::string list_sql(const std::vector<Predicate>& predicates, const ReadView& view, uint64_t limit, ListRoad road) {
   const int p = static_cast<int>(predicates.size());
   std::string sql = "SELECT logical_id, kind, body, write_cursor FROM canonical_nodes WHERE kind = ?1";
   sql += view.node_sql("canonical_nodes", p + 2);
   sql += " AND logical_id IS NOT NULL";
   if (p > 0) sql += " AND json_valid(body)";
-  for (int i = 0; i < p; ++i) sql += " AND " + predicates[static_cast<size_t>(i)].clause_sql(i + 2);
+  for (int i = 0; i < p; ++i) {
+    sql += " AND " + predicates[static_cast<size_t>(i)].clause_sql(i + 2, road == ListRoad::ByIndex);
+  }
+  if (road == ListRoad::ByRows) {
+    sql += " AND canonical_nodes.rowid IN (SELECT value FROM json_each(?" + std::to_string(p + 3) + "))";
+  }
+  // The order of the kind's index; also where a path's index (kind first) could serve
+  // the kind alone.
+  sql += " ORDER BY canonical_nodes.rowid";
   sql += " LIMIT " + std::to_string(std::min(limit, kMaxListLimit));
   return sql;
+}
+
+std::string list_probe_sql(const Predicate& predicate) {
+  // The range term alone, as the path's index holds it (the typed test needs the body);
+  // the kind read from the index entry too (a unary plus keeps the kind's own index out).
+  const std::string op(predicate.op() ? comparison_op_sql(*predicate.op()) : "=");
+  return "SELECT canonical_nodes.rowid FROM canonical_nodes WHERE " + path_value_sql(predicate.path()) + " " + op +
+         " ?2 AND +kind = ?1 LIMIT ?3";
 }
 
 sql::SqlResult<std::vector<std::optional<NodeRecord>>> read_get_many_in_tx(ReaderContext& ctx,
@@ -94,15 +114,70 @@ sql::SqlResult<std::vector<std::optional<NodeRecord>>> read_get_many_in_tx(Reade
   return answer;
 }
 
+namespace {
+
+// The rowids of the kind's rows whose value at the predicate's path lies in its range, as
+// the path's index holds them; none when there are more than kListProbeMost.
+sql::SqlResult<std::optional<std::vector<int64_t>>> probe_range(sql::Connection& conn, const std::string& kind,
+                                                                const Predicate& predicate) {
+  auto stmt = conn.prepare_cached(list_probe_sql(predicate));
+  if (!stmt) return std::unexpected(stmt.error());
+  KORVANE_SQL_TRY(stmt->bind_text(1, kind));
+  KORVANE_SQL_TRY(bind_predicate_value(*stmt, 2, predicate.value()));
+  KORVANE_SQL_TRY(stmt->bind_int64(3, static_cast<int64_t>(kListProbeMost) + 1));
+  std::vector<int64_t> rowids;
+  KORVANE_SQL_TRY(for_each_row(*stmt, [&]() -> sql::SqlResult<void> {
+    rowids.push_back(stmt->column_int64(0));
+    return {};
+  }));
+  if (rowids.size() > kListProbeMost) return std::optional<std::vector<int64_t>>{};
+  return std::optional<std::vector<int64_t>>{std::move(rowids)};
+}
+
+std::atomic<bool> path_indexes_enabled{true};
+
+// The road of a list, with the rows a range probe found for ListRoad::ByRows.
+struct ListPlan {
+  ListRoad road = ListRoad::ByKind;
+  std::vector<int64_t> rowids;
+};
+
+sql::SqlResult<ListPlan> plan_list(sql::Connection& conn, const std::string& kind,
+                                   const std::vector<Predicate>& predicates) {
+  ListPlan plan;
+  if (predicates.empty() || !path_indexes_enabled.load()) return plan;
+  for (const Predicate& predicate : predicates) {
+    if (!predicate.op()) {
+      plan.road = ListRoad::ByIndex;
+      return plan;
+    }
+  }
+  for (const Predicate& predicate : predicates) {
+    auto rowids = probe_range(conn, kind, predicate);
+    if (!rowids) return std::unexpected(rowids.error());
+    if (*rowids) {
+      plan.road = ListRoad::ByRows;
+      plan.rowids = std::move(**rowids);
+      return plan;
+    }
+  }
+  return plan;
+}
+
+}  // namespace
+
+void set_list_path_indexes(bool enabled) { path_indexes_enabled.store(enabled); }
+
 sql::SqlResult<std::vector<NodeRecord>> read_list_in_tx(ReaderContext& ctx, const std::string& kind,
                                                         const std::vector<Predicate>& predicates, uint64_t limit,
                                                         const ReadView& view) {
   std::vector<NodeRecord> answer;
   if (limit == 0) return answer;
-  const std::string sql = list_sql(predicates, view, limit);
   auto tx = begin_attributed_reader_tx(ctx);
   if (!tx) return std::unexpected(tx.error());
-  auto stmt = ctx.connection.prepare_cached(sql);
+  auto plan = plan_list(ctx.connection, kind, predicates);
+  if (!plan) return std::unexpected(plan.error());
+  auto stmt = ctx.connection.prepare_cached(list_sql(predicates, view, limit, plan->road));
   if (!stmt) return std::unexpected(stmt.error());
 
   const int p = static_cast<int>(predicates.size());
@@ -111,6 +186,7 @@ sql::SqlResult<std::vector<NodeRecord>> read_list_in_tx(ReaderContext& ctx, cons
     KORVANE_SQL_TRY(bind_predicate_value(*stmt, i + 2, predicates[static_cast<size_t>(i)].value()));
   }
   if (!view.include_out_of_window) KORVANE_SQL_TRY(stmt->bind_int64(p + 2, view.instant()));
+  if (plan->road == ListRoad::ByRows) KORVANE_SQL_TRY(stmt->bind_text(p + 3, cursor_set_json(plan->rowids)));
 
   KORVANE_SQL_TRY(for_each_row(*stmt, [&]() -> sql::SqlResult<void> {
     auto record = node_record_from_row(*stmt);

@@ -27,8 +27,29 @@ inline constexpr size_t kMaxIdsPerStatement = 1'000;
 
 // The get-many statement for `distinct_ids` ids under `view`.
 std::string get_many_sql(size_t distinct_ids, const ReadView& view);
-// The list statement for the predicates, view and (already clamped) limit.
-std::string list_sql(const std::vector<Predicate>& predicates, const ReadView& view, uint64_t limit);
+
+// How a list reaches its rows; each road gives the rows of the kind that match every
+// predicate in rowid order (the order of the kind's index), cut at the limit:
+//  - ByKind: through the kind's index, every predicate checked on each row (no index of a
+//    path serves a predicate); the road of a list without predicates, and of ranges that
+//    hold many rows;
+//  - ByIndex: an equality predicate read through its path's index (whose rows of one
+//    value come in rowid order);
+//  - ByRows: the rowids that a range predicate's index holds (at most kListProbeMost of
+//    them), bound as the JSON array ?p+3, sorted, each row checked whole.
+enum class ListRoad { ByKind, ByIndex, ByRows };
+inline constexpr size_t kListProbeMost = 4096;
+
+// The list statement for the predicates, view, (already clamped) limit and road.
+std::string list_sql(const std::vector<Predicate>& predicates, const ReadView& view, uint64_t limit,
+                     ListRoad road = ListRoad::ByKind);
+// The rowids of the kind (?1) whose value at the predicate's path compares with ?2 as the
+// predicate says, read from the path's index alone, at most ?3 of them.
+std::string list_probe_sql(const Predicate& predicate);
+
+// For tests and benchmarks only: with false, every list reads by kind (ListRoad::ByKind),
+// as before the path indexes (process-wide).
+void set_list_path_indexes(bool enabled);
 
 // One entry per requested id, in request order (duplicates repeated): the visible row
 // with the highest write cursor, or nothing.

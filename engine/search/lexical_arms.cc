@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "engine/search/candidate_lexical_head.h"
 #include "engine/search/pruned_lexical_head.h"
 #include "engine/search/rank_order_head.h"
 #include "engine/store/read_view.h"
@@ -193,6 +194,20 @@ PrunedHeadStatements edge_pruned_statements() {
           true};
 }
 
+// The candidate head's statements: the pruned head's rows, found by write cursor.
+CandidateHeadStatements node_candidate_statements(const LexicalInput& input) {
+  return {"SELECT id, c2 FROM search_index_content WHERE c2 IN (SELECT value FROM json_each(?1))",
+          "SELECT korvane_candidate_phrases(search_index, ?2) FROM search_index WHERE search_index MATCH ?1 LIMIT 1",
+          node_pruned_statements(input).rows, !input.include_out_of_window};
+}
+
+CandidateHeadStatements edge_candidate_statements() {
+  return {"SELECT id, c2 FROM search_index_edges_content WHERE c2 IN (SELECT value FROM json_each(?1))",
+          "SELECT korvane_candidate_phrases(search_index_edges, ?2) FROM search_index_edges WHERE "
+          "search_index_edges MATCH ?1 LIMIT 1",
+          edge_pruned_statements().rows, true};
+}
+
 // The head of `bodies` distinct bodies in rank order, or an error to fall back on.
 sql::SqlResult<std::vector<SearchHit>> rank_ordered_head(sql::Connection& connection, const std::string& sql,
                                                          const LexicalInput& input, bool with_instant,
@@ -231,6 +246,12 @@ struct GuardedAcceptor {
 sql::SqlResult<std::vector<SearchHit>> node_lexical_arm(sql::Connection& connection, const LexicalInput& input,
                                                         const LexicalReach& reach, const HitAcceptor& accept) {
   const bool with_instant = !input.include_out_of_window;
+  if (input.candidates != nullptr) {
+    auto head = candidate_lexical_head(connection, node_candidate_statements(input), input, *input.candidates, reach,
+                                       read_text_row, accept);
+    if (!head) return std::unexpected(head.error());
+    if (*head) return std::move(**head);
+  }
   if (reach.bodies && !reach.rows) {
     GuardedAcceptor guarded{accept, std::nullopt};
     const HitAcceptor checked = guarded.wrap();
@@ -257,6 +278,12 @@ sql::SqlResult<std::vector<SearchHit>> node_lexical_arm(sql::Connection& connect
 
 sql::SqlResult<std::vector<SearchHit>> edge_lexical_arm(sql::Connection& connection, const LexicalInput& input,
                                                         std::optional<uint64_t> bodies, const HitAcceptor& accept) {
+  if (input.candidates != nullptr) {
+    auto head = candidate_lexical_head(connection, edge_candidate_statements(), input, *input.candidates,
+                                       LexicalReach{bodies, std::nullopt}, read_edge_row, accept);
+    if (!head) return std::unexpected(head.error());
+    if (*head) return std::move(**head);
+  }
   GuardedAcceptor guarded{accept, std::nullopt};
   const HitAcceptor checked = guarded.wrap();
   if (bodies) {

@@ -26,6 +26,9 @@ struct LexicalInput {
   int64_t instant = 0;         // bound as ?2 unless out of window
   bool include_out_of_window = false;
   std::span<const std::string> phrases;  // the quoted phrases fts_query ORs, in order
+  // When set, every row the acceptor can keep is among these write cursors
+  // (filter_candidates.h): the arm scores those rows alone.
+  const std::vector<int64_t>* candidates = nullptr;
 };
 
 // Decides whether a hit is kept; an SQLite error fails the arm.
@@ -40,7 +43,8 @@ struct LexicalReach {
 
 // The node arm: current, active (or unjoined) rows valid at the instant, best BM25 first,
 // ties by write cursor, each through `accept` when given (so a filter is applied before
-// the cut). A head is found by scoring only the rows whose bounds can reach it
+// the cut). With candidate rows, only those are scored (candidate_lexical_head.h).
+// Otherwise a head is found by scoring only the rows whose bounds can reach it
 // (pruned_lexical_head.h) or, when that cannot be done, read in FTS5's rank order, which
 // scores every match but reads only the rows it returns; when that fails the arm reads
 // the main form (a LEFT JOIN sorted by bm25(), then by write cursor). A main form that cannot be prepared,

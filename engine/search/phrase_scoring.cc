@@ -10,9 +10,6 @@ namespace korvane {
 
 namespace {
 
-// The connection's mark that the function is registered on it.
-constexpr char kRegisteredMark[] = "korvane_phrase_scoring";
-
 // The rows being read, how many more rows all the phrases may still bring, and whether
 // the limit cut the read.
 struct Reading {
@@ -30,18 +27,9 @@ int add_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* reading_ptr) {
     return SQLITE_DONE;
   }
   --reading->left;
-  Fts5PhraseIter iter;
-  int column = -1;
-  int offset = -1;
   uint32_t frequency = 0;
   int fewest_words = 0;
-  const int size = api->xPhraseSize(fts, 0);
-  int rc = api->xPhraseFirst(fts, 0, &iter, &column, &offset);
-  for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) {
-    ++frequency;
-    fewest_words = std::max(fewest_words, offset + size);
-  }
-  if (rc != SQLITE_OK) return rc;
+  if (const int rc = phrase_instances(api, fts, frequency, fewest_words); rc != SQLITE_OK) return rc;
   memory::reserve_one_more(reading->out->all, static_cast<size_t>(std::min<uint64_t>(reading->out->most_rows, SIZE_MAX)));
   reading->out->all.push_back(PhraseRow{api->xRowid(fts), frequency, static_cast<uint32_t>(fewest_words)});
   return SQLITE_OK;
@@ -98,6 +86,21 @@ sql::SqlResult<fts5_api*> fts5_of(sql::Connection& connection) {
 
 }  // namespace
 
+int phrase_instances(const Fts5ExtensionApi* api, Fts5Context* fts, uint32_t& frequency, int& fewest_words) {
+  Fts5PhraseIter iter;
+  int column = -1;
+  int offset = -1;
+  frequency = 0;
+  fewest_words = 0;
+  const int size = api->xPhraseSize(fts, 0);
+  int rc = api->xPhraseFirst(fts, 0, &iter, &column, &offset);
+  for (; rc == SQLITE_OK && column >= 0; api->xPhraseNext(fts, &iter, &column, &offset)) {
+    ++frequency;
+    fewest_words = std::max(fewest_words, offset + size);
+  }
+  return rc;
+}
+
 double bm25_idf(int64_t rows, int64_t phrase_rows) {
   // As bm25(): the counts are 64-bit integers, each sum taken in floating point.
   const sqlite3_int64 n_row = rows;
@@ -131,20 +134,24 @@ std::optional<int64_t> fts_row_words(std::span<const unsigned char> record, int 
   return words;
 }
 
-sql::SqlResult<void> register_phrase_scoring(sql::Connection& connection) {
+sql::SqlResult<void> register_fts5_function(sql::Connection& connection, const char* name,
+                                            fts5_extension_function function) {
   sqlite3* db = connection.raw();
-  if (sqlite3_get_clientdata(db, kRegisteredMark) != nullptr) return {};
+  if (sqlite3_get_clientdata(db, name) != nullptr) return {};
   auto api = fts5_of(connection);
   if (!api) return std::unexpected(api.error());
-  if (const int rc = (*api)->xCreateFunction(*api, "korvane_phrase_rows", nullptr, &phrase_rows, nullptr);
-      rc != SQLITE_OK) {
-    return sql::sql_failure(rc, "could not register korvane_phrase_rows");
+  if (const int rc = (*api)->xCreateFunction(*api, name, nullptr, function, nullptr); rc != SQLITE_OK) {
+    return sql::sql_failure(rc, std::string("could not register ") + name);
   }
   static int mark = 1;
-  if (const int rc = sqlite3_set_clientdata(db, kRegisteredMark, &mark, nullptr); rc != SQLITE_OK) {
+  if (const int rc = sqlite3_set_clientdata(db, name, &mark, nullptr); rc != SQLITE_OK) {
     return std::unexpected(connection.last_error(rc));
   }
   return {};
+}
+
+sql::SqlResult<void> register_phrase_scoring(sql::Connection& connection) {
+  return register_fts5_function(connection, "korvane_phrase_rows", &phrase_rows);
 }
 
 }  // namespace korvane

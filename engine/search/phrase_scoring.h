@@ -15,6 +15,8 @@
 //    bm25_term over the phrases it holds (a phrase it does not hold adds an exact zero).
 #pragma once
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -77,7 +79,17 @@ inline double bm25_term(double idf, double frequency, double words, double avera
 // not hold exactly `columns` varints.
 std::optional<int64_t> fts_row_words(std::span<const unsigned char> record, int columns);
 
+// In the callback of a one-phrase query (xQueryPhrase): the phrase's instances in the
+// current row, and the end of its last one (the fewest words the row can hold); SQLite's
+// result code.
+int phrase_instances(const Fts5ExtensionApi* api, Fts5Context* fts, uint32_t& frequency, int& fewest_words);
+
 // Registers the function on the connection, once (later calls find it there).
 sql::SqlResult<void> register_phrase_scoring(sql::Connection& connection);
+
+// Registers an FTS5 auxiliary function under `name` on the connection, once (the name
+// marks the connection).
+sql::SqlResult<void> register_fts5_function(sql::Connection& connection, const char* name,
+                                            fts5_extension_function function);
 
 }  // namespace korvane

@@ -5,6 +5,7 @@
 
 #include "engine/projection/embedder_profile.h"
 #include "engine/projection/vector_bytes.h"
+#include "engine/search/filter_candidates.h"
 #include "engine/search/graph_arm.h"
 #include "engine/search/lexical_arms.h"
 #include "engine/projection/projection_cursor.h"
@@ -161,7 +162,8 @@ struct VectorArmPart {
 };
 
 SearchReaderResult<void> vector_hits(sql::Connection& conn, const SearchParams& p, const QueryVectorBytes& vector,
-                                     int64_t instant, std::string_view fts_query, VectorArmPart& arm) {
+                                     int64_t instant, std::string_view fts_query,
+                                     const std::vector<int64_t>* candidates, VectorArmPart& arm) {
   VectorArmInput input;
   input.sign_bits_query = vector.sign_bits;
   input.raw_query = vector.raw;
@@ -170,6 +172,15 @@ SearchReaderResult<void> vector_hits(sql::Connection& conn, const SearchParams& 
   input.candidate_size = p.candidate_size;
   input.instant = instant;
   input.include_out_of_window = p.view.include_out_of_window;
+  input.candidates = candidates;
+  if (input.filter != nullptr) {
+    // The vector table's own columns pre-select; every hit is then checked as the other
+    // arms check theirs.
+    input.accept = [&conn, filter = input.filter](const SearchHit& hit) {
+      return hit.branch == SearchBranch::TextEdge ? edge_fts_hit_passes_filter(conn, hit.write_cursor, hit.kind, filter)
+                                                  : text_hit_passes_filter(conn, hit.write_cursor, hit.kind, filter);
+    };
+  }
   auto hits = run_vector_arm(conn, input);
   if (!hits) return sqlite_failure(hits.error());
   arm.hits = std::move(*hits);
@@ -192,7 +203,8 @@ SearchReaderResult<void> lexical_hits(sql::Connection& conn, const SearchParams&
 
 // The vector arm on `conn`'s snapshot.
 SearchReaderResult<VectorArmPart> vector_arm_part(sql::Connection& conn, const RequestCancellation* cancellation,
-                                                  const SearchParams& p, int64_t instant, std::string_view fts_query) {
+                                                  const SearchParams& p, int64_t instant, std::string_view fts_query,
+                                                  const std::vector<int64_t>* candidates) {
   VectorArmPart arm;
   auto vector = query_vector(conn, cancellation, p);
   if (!vector) return std::unexpected(vector.error());
@@ -200,7 +212,9 @@ SearchReaderResult<VectorArmPart> vector_arm_part(sql::Connection& conn, const R
     arm.no_vector = true;
     return arm;
   }
-  if (auto ok = vector_hits(conn, p, **vector, instant, fts_query, arm); !ok) return std::unexpected(ok.error());
+  if (auto ok = vector_hits(conn, p, **vector, instant, fts_query, candidates, arm); !ok) {
+    return std::unexpected(ok.error());
+  }
   return arm;
 }
 
@@ -214,13 +228,14 @@ struct VectorArmSide {
 // `snapshot`, stopped as the reader's statements are when the caller gives up.
 std::function<void(sql::Connection&)> vector_arm_beside(sql::Snapshot snapshot, const SearchParams& p,
                                                         const RequestCancellation* cancellation, int64_t instant,
-                                                        std::string_view fts_query, VectorArmSide& side) {
+                                                        std::string_view fts_query,
+                                                        const std::vector<int64_t>* candidates, VectorArmSide& side) {
   auto shared = std::make_shared<sql::Snapshot>(std::move(snapshot));
-  return [shared, &p, cancellation, instant, fts_query, &side](sql::Connection& second) {
+  return [shared, &p, cancellation, instant, fts_query, candidates, &side](sql::Connection& second) {
     const sql::ProgressGuard stop(second, [cancellation] { return cancellation != nullptr && cancellation->cancelled(); });
     auto tx = sql::Transaction::begin(second, "BEGIN DEFERRED");
     if (!tx || !shared->open_on(second)) return;  // the reader reads the arm itself
-    auto arm = vector_arm_part(second, cancellation, p, instant, fts_query);
+    auto arm = vector_arm_part(second, cancellation, p, instant, fts_query, candidates);
     if (arm) {
       if (auto committed = tx->commit(); !committed) {
         side.result = sqlite_failure(committed.error());
@@ -249,6 +264,14 @@ SearchReaderResult<ArmLists> run_first_snapshot(ReaderContext& ctx, const Search
       return sqlite_failure(std::get<sql::SqliteError>(valid.error()));
     }
   }
+  // A selective filter's rows, which the arms then score alone.
+  std::optional<std::vector<int64_t>> candidates;
+  if (p.filter) {
+    auto found = filter_candidates(conn, *p.filter);
+    if (!found) return sqlite_failure(found.error());
+    candidates = std::move(*found);
+  }
+  const std::vector<int64_t>* candidate_rows = candidates ? &*candidates : nullptr;
   if (p.fts_phrases.size() <= kMaxRankedPhrases) {
     arms.fts_query = p.fts_query;
     arms.fts_phrases = p.fts_phrases;
@@ -260,14 +283,14 @@ SearchReaderResult<ArmLists> run_first_snapshot(ReaderContext& ctx, const Search
   // full-text arms run here; on this connection after them when there is none (or it
   // cannot read this snapshot). The query vector the caller is still embedding is taken
   // by the vector arm when it starts.
-  const LexicalInput input{arms.fts_query, instant, p.view.include_out_of_window, arms.fts_phrases};
+  const LexicalInput input{arms.fts_query, instant, p.view.include_out_of_window, arms.fts_phrases, candidate_rows};
   const bool expects_vector = p.pending_vector != nullptr;
   VectorArmSide side;
   std::optional<CompanionPiece> beside;
   if (expects_vector && ctx.companion != nullptr) {
     if (auto snapshot = sql::Snapshot::take(conn)) {
       beside.emplace(*ctx.companion, vector_arm_beside(std::move(*snapshot), p, ctx.cancellation, instant,
-                                                       arms.fts_query, side));
+                                                       arms.fts_query, candidate_rows, side));
     }
   }
   if (auto ok = lexical_hits(conn, p, input, expects_vector, arms); !ok) return std::unexpected(ok.error());
@@ -278,7 +301,7 @@ SearchReaderResult<ArmLists> run_first_snapshot(ReaderContext& ctx, const Search
     if (side.result) arm = std::move(**side.result);
   }
   if (!arm && expects_vector) {
-    auto here = vector_arm_part(conn, ctx.cancellation, p, instant, arms.fts_query);
+    auto here = vector_arm_part(conn, ctx.cancellation, p, instant, arms.fts_query, candidate_rows);
     if (!here) return std::unexpected(here.error());
     arm = std::move(*here);
   }

@@ -3,6 +3,7 @@
 #include "embedder-api/embedder_error.h"
 #include "engine/projection/projection_registry.h"
 #include "engine/projection/vector_enrolment.h"
+#include "engine/store/batch_times.h"
 
 namespace korvane {
 
@@ -17,35 +18,58 @@ std::optional<std::string> source_type_of(HitSide side, std::string_view kind) {
   return *resolved;
 }
 
+// The row's creation time: its recorded batch's, else (a row an older build wrote) the
+// time its vector row was stored; none without either.
+sql::SqlResult<std::optional<int64_t>> creation_time(sql::Connection& connection, uint64_t write_cursor) {
+  const auto cursor = static_cast<int64_t>(write_cursor);
+  auto recorded = recorded_creation_time(connection, cursor);
+  if (!recorded || *recorded) return recorded;
+  auto stmt = connection.prepare_cached("SELECT created_at FROM vector_default WHERE rowid = ?1 LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_int64(1, cursor); !bound) return std::unexpected(bound.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<int64_t>{};
+  if (stmt->column_type(0) != sql::kColumnInteger) {
+    return sql::sql_failure(sql::SqliteError::kNotSqlite, "created_at of the vector row is not an integer");
+  }
+  return std::optional<int64_t>{stmt->column_int64(0)};
+}
+
+// Whether the row's body holds `status` at $.status, compared as a list's status term
+// compares it. (The unary plus keeps the row's lookup on its write cursor.)
+sql::SqlResult<bool> holds_status(sql::Connection& connection, HitSide side, uint64_t write_cursor,
+                                  const std::string& status) {
+  auto stmt = connection.prepare_cached(
+      side == HitSide::Node ? "SELECT 1 FROM canonical_nodes WHERE write_cursor = ?1 AND json_valid(body) AND "
+                              "+json_extract(body, '$.status') = ?2 LIMIT 1"
+                            : "SELECT 1 FROM canonical_edges WHERE write_cursor = ?1 AND json_valid(body) AND "
+                              "+json_extract(body, '$.status') = ?2 LIMIT 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto bound = stmt->bind_all(static_cast<int64_t>(write_cursor), status); !bound) {
+    return std::unexpected(bound.error());
+  }
+  auto row = stmt->step();
+  (void)stmt->reset();
+  return row;
+}
+
 sql::SqlResult<bool> hit_passes_filter(sql::Connection& connection, HitSide side, uint64_t write_cursor,
                                        std::string_view kind, const SearchFilter* filter) {
   if (filter == nullptr) return true;
-  const bool metadata = filter->source_type || filter->kind || filter->created_after || filter->status;
-  if (!metadata) return hit_attributes_pass_filter(connection, write_cursor, filter->attributes);
   if (filter->kind && *filter->kind != kind) return false;
   if (filter->source_type) {
     const auto source_type = source_type_of(side, kind);
     if (!source_type || *source_type != *filter->source_type) return false;
   }
-  if (filter->created_after || filter->status) {
-    auto stmt = connection.prepare_cached("SELECT created_at, status FROM vector_default WHERE rowid = ?1 LIMIT 1");
-    if (!stmt) return std::unexpected(stmt.error());
-    if (auto bound = stmt->bind_int64(1, static_cast<int64_t>(write_cursor)); !bound) {
-      return std::unexpected(bound.error());
-    }
-    auto row = stmt->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) return false;
-    if (filter->created_after) {
-      if (stmt->column_type(0) != sql::kColumnInteger) {
-        return sql::sql_failure(sql::SqliteError::kNotSqlite, "created_at of the vector row is not an integer");
-      }
-      if (stmt->column_int64(0) < *filter->created_after) return false;
-    }
-    if (filter->status) {
-      const auto stored = stmt->column_optional_text(1);
-      if (!stored || *stored != *filter->status) return false;
-    }
+  if (filter->created_after) {
+    auto created = creation_time(connection, write_cursor);
+    if (!created) return std::unexpected(created.error());
+    if (!*created || **created < *filter->created_after) return false;
+  }
+  if (filter->status) {
+    auto holds = holds_status(connection, side, write_cursor, *filter->status);
+    if (!holds || !*holds) return holds;
   }
   return hit_attributes_pass_filter(connection, write_cursor, filter->attributes);
 }

@@ -20,8 +20,13 @@ namespace korvane {
 struct SearchFilter {
   std::optional<std::string> source_type;
   std::optional<std::string> kind;
-  std::optional<int64_t> created_after;  // epoch seconds; the hit's vector row created_at >= it
-  std::optional<std::string> status;     // the hit's vector row status
+  // Epoch seconds: the hit's row was created at or after it (its batch's recorded time;
+  // for a row an older build wrote, the time its vector row was stored; a row with
+  // neither never passes).
+  std::optional<int64_t> created_after;
+  // The hit's row body holds it at $.status (json_extract(body, '$.status') = status, as
+  // a list's status term compares it; a body that is not JSON never passes).
+  std::optional<std::string> status;
   std::vector<std::pair<std::string, std::string>> attributes;  // declared filterable names
 
   // The same filter without its attribute pairs.
@@ -42,11 +47,12 @@ std::expected<void, std::variant<FilterRefusal, sql::SqliteError>> validate_filt
 // "filter attribute \"name\" is not a declared `filterable` projection; ..."
 std::string undeclared_filter_attribute_message(std::string_view name);
 
-// Node hits: the kind and its source type, the vector row's created_at and status, then
+// Node hits: the kind and its source type, the creation time, the body's status, then
 // the attribute rows. A missing row means "no"; other SQLite failures are errors.
 sql::SqlResult<bool> text_hit_passes_filter(sql::Connection& connection, uint64_t write_cursor, std::string_view kind,
                                             const SearchFilter* filter);
-// Edge hits: as node hits, with the source type fixed to "edge_fact".
+// Edge hits: as node hits, with the source type fixed to "edge_fact" and the status read
+// from the edge's body.
 sql::SqlResult<bool> edge_fts_hit_passes_filter(sql::Connection& connection, uint64_t write_cursor,
                                                 std::string_view kind, const SearchFilter* filter);
 // Every pair's attribute row for the cursor holds exactly the pair's value.

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <utility>
 #include <variant>
 
 #include "engine/store/read_view.h"
 #include "engine/projection/vector_table.h"
+#include "engine/store/cursor_set.h"
+#include "engine/store/filter_lookups.h"
 
 namespace korvane {
 
@@ -22,21 +25,50 @@ struct Candidate {
   double l2 = 0.0;
 };
 
-// The filter's (column, operator) clauses and their values, in parameter order.
-std::vector<std::pair<std::string, std::string>> filter_clauses(const SearchFilter* filter,
-                                                                std::vector<FilterValue>* values) {
-  std::vector<std::pair<std::string, std::string>> clauses;
-  if (filter == nullptr) return clauses;
-  auto add = [&](std::string column, const char* op, FilterValue value) {
-    clauses.emplace_back(std::move(column), op);
-    if (values != nullptr) values->push_back(std::move(value));
+// One condition of the pre-selection with the parameter number of its value in its text.
+struct FilterClause {
+  std::string sql;  // " AND ...", as the statement holds it
+  FilterValue value;
+};
+
+// The vector table keeps no body: a status names the rows whose body holds it at $.status,
+// through the indexes of that path.
+std::string status_clause(int n) {
+  const std::string holds = path_value_sql("$.status") + " = ?" + std::to_string(n);
+  return "rowid IN (SELECT write_cursor FROM canonical_nodes WHERE " + holds +
+         " UNION ALL SELECT write_cursor FROM canonical_edges WHERE " + holds + ")";
+}
+
+// The filter's clauses and their values, in parameter order from ?3: source_type, kind,
+// created_at (the time the vector row was stored, never before its row was created, so
+// that the clause keeps every row created in time), status, each attribute column, then
+// the candidate rows when a search reads only those.
+std::vector<FilterClause> filter_clauses(const SearchFilter* filter, const std::string* candidates_json) {
+  std::vector<FilterClause> clauses;
+  int n = 3;
+  auto add = [&](const std::string& column, const char* op, FilterValue value) {
+    clauses.push_back({"\n      AND " + column + op + "?" + std::to_string(n++), std::move(value)});
   };
-  if (filter->source_type) add("source_type", "=", *filter->source_type);
-  if (filter->kind) add("kind", "=", *filter->kind);
-  if (filter->created_after) add("created_at", ">=", *filter->created_after);
-  if (filter->status) add("status", "=", *filter->status);
-  for (const auto& [name, value] : filter->attributes) add(attr_vec0_column(name), "=", encode_attr_vec0_present(value));
+  if (filter != nullptr) {
+    if (filter->source_type) add("source_type", "=", *filter->source_type);
+    if (filter->kind) add("kind", "=", *filter->kind);
+    if (filter->created_after) add("created_at", ">=", *filter->created_after);
+    if (filter->status) clauses.push_back({"\n      AND " + status_clause(n++), *filter->status});
+    for (const auto& [name, value] : filter->attributes) {
+      add(attr_vec0_column(name), "=", encode_attr_vec0_present(value));
+    }
+  }
+  if (candidates_json != nullptr) {
+    clauses.push_back({"\n      AND rowid IN (SELECT value FROM json_each(?" + std::to_string(n++) + "))",
+                       *candidates_json});
+  }
   return clauses;
+}
+
+std::string clauses_sql(const std::vector<FilterClause>& clauses) {
+  std::string sql;
+  for (const FilterClause& clause : clauses) sql += clause.sql;
+  return sql;
 }
 
 sql::SqlResult<void> bind_filter_value(sql::Statement& stmt, int index, const FilterValue& value) {
@@ -48,19 +80,18 @@ sql::SqlResult<void> bind_filter_value(sql::Statement& stmt, int index, const Fi
 // error fails the arm (damage to the table's rows among them): an arm that stopped there
 // would answer with fewer hits, or none, as if the table held no more.
 sql::SqlResult<std::vector<Candidate>> select_candidates(sql::Connection& conn, const VectorArmInput& input,
+                                                         const std::vector<FilterClause>& clauses,
                                                          const std::string& sql) {
-  std::vector<FilterValue> values;
-  filter_clauses(input.filter, &values);
   auto stmt = conn.prepare_cached(sql);
   if (!stmt) return std::unexpected(stmt.error());
-  const int expected = static_cast<int>(values.size()) + 2;
+  const int expected = static_cast<int>(clauses.size()) + 2;
   if (sqlite3_bind_parameter_count(stmt->raw()) != expected) {
     return sql::sql_failure(SQLITE_RANGE, sqlite3_errstr(SQLITE_RANGE));  // parameters and values disagree
   }
   if (auto ok = stmt->bind_blob(1, input.sign_bits_query); !ok) return std::unexpected(ok.error());
   if (auto ok = stmt->bind_blob(2, input.raw_query); !ok) return std::unexpected(ok.error());
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (auto ok = bind_filter_value(*stmt, static_cast<int>(i) + 3, values[i]); !ok) {
+  for (size_t i = 0; i < clauses.size(); ++i) {
+    if (auto ok = bind_filter_value(*stmt, static_cast<int>(i) + 3, clauses[i].value); !ok) {
       return std::unexpected(ok.error());
     }
   }
@@ -77,6 +108,34 @@ sql::SqlResult<std::vector<Candidate>> select_candidates(sql::Connection& conn, 
   }
   (void)stmt->reset();
   return candidates;
+}
+
+// The live vector rows of the candidate rows by exact L2 distance to the raw query (ties by
+// rowid), read one by one; none when more than kVectorCandidates of them have one, which
+// the pre-selection then picks among.
+sql::SqlResult<std::optional<std::vector<Candidate>>> candidate_distances(sql::Connection& conn,
+                                                                          const VectorArmInput& input) {
+  auto stmt = conn.prepare_cached(
+      "SELECT vec_distance_l2(embedding, vec_f32(?2)) FROM vector_default WHERE rowid = ?1 AND live = 1");
+  if (!stmt) return std::unexpected(stmt.error());
+  std::vector<Candidate> found;
+  for (int64_t rowid : *input.candidates) {
+    (void)stmt->reset();
+    if (auto ok = stmt->bind_int64(1, rowid); !ok) return std::unexpected(ok.error());
+    if (auto ok = stmt->bind_blob(2, input.raw_query); !ok) return std::unexpected(ok.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row || stmt->column_is_null(0)) continue;
+    if (found.size() == kVectorCandidates) {
+      (void)stmt->reset();
+      return std::optional<std::vector<Candidate>>{};
+    }
+    found.push_back({rowid, stmt->column_double(0)});
+  }
+  (void)stmt->reset();
+  std::sort(found.begin(), found.end(),
+            [](const Candidate& a, const Candidate& b) { return a.l2 != b.l2 ? a.l2 < b.l2 : a.rowid < b.rowid; });
+  return std::optional<std::vector<Candidate>>{std::move(found)};
 }
 
 // Turns candidates into hits through the two hydration statements, in candidate order,
@@ -100,19 +159,25 @@ class Hydration {
     return Hydration(std::move(*node), std::move(*edge), input);
   }
 
-  // The hits of `candidates`, and whether they hold `limit` distinct bodies.
-  std::pair<std::vector<SearchHit>, bool> hits(const std::vector<Candidate>& candidates) {
+  // The hits of `candidates` that the acceptor keeps, and whether they hold `limit`
+  // distinct bodies; an error of the acceptor.
+  sql::SqlResult<std::pair<std::vector<SearchHit>, bool>> hits(const std::vector<Candidate>& candidates) {
     std::vector<SearchHit> hits;
     std::unordered_set<std::string> bodies;
     for (const Candidate& c : candidates) {
       if (bodies.size() >= input_.limit) break;
       auto hit = hydrate(c);
       if (!hit) continue;
+      if (input_.accept) {
+        auto accepted = input_.accept(*hit);
+        if (!accepted) return std::unexpected(accepted.error());
+        if (!*accepted) continue;
+      }
       bodies.insert(hit->body);
       hits.push_back(std::move(*hit));
     }
     const bool full = bodies.size() >= input_.limit;
-    return {std::move(hits), full};
+    return std::pair{std::move(hits), full};
   }
 
  private:
@@ -144,52 +209,62 @@ class Hydration {
   const VectorArmInput& input_;
 };
 
-std::string filter_clauses_sql(const SearchFilter* filter) {
-  std::string clauses;
-  int n = 3;
-  for (const auto& [column, op] : filter_clauses(filter, nullptr)) {
-    clauses += "\n      AND " + column + op + "?" + std::to_string(n++);
-  }
-  return clauses;
-}
-
 }  // namespace
 
-std::string build_vector_phase1_sql(const SearchFilter* filter, uint64_t final_limit, uint64_t candidates) {
+std::string build_vector_phase1_sql(const SearchFilter* filter, uint64_t final_limit, uint64_t candidates,
+                                    bool candidate_rows) {
+  const std::string list = candidate_rows ? "[]" : "";
   return "WITH candidates AS (\n    SELECT rowid FROM vector_default\n    WHERE embedding_bin MATCH "
          "vec_quantize_binary(vec_f32(?1))\n      AND live = 1" +
-         filter_clauses_sql(filter) + "\n    ORDER BY distance\n    LIMIT " + std::to_string(candidates) +
+         clauses_sql(filter_clauses(filter, candidate_rows ? &list : nullptr)) + "\n    ORDER BY distance\n    LIMIT " +
+         std::to_string(candidates) +
          "\n)\nSELECT c.rowid, vec_distance_l2(v.embedding, vec_f32(?2)) AS l2\nFROM candidates c\nJOIN "
-         "vector_default v ON v.rowid = c.rowid\nORDER BY l2\nLIMIT " +
+         "vector_default v ON v.rowid = c.rowid\nORDER BY l2, c.rowid\nLIMIT " +
          std::to_string(final_limit);
 }
 
-std::string build_vector_scan_sql(const SearchFilter* filter) {
+std::string build_vector_scan_sql(const SearchFilter* filter, bool candidate_rows) {
+  const std::string list = candidate_rows ? "[]" : "";
   return "SELECT rowid, vec_distance_l2(embedding, vec_f32(?2)) AS l2\nFROM vector_default\nWHERE ?1 IS NOT NULL AND "
          "live = 1" +
-         filter_clauses_sql(filter) + "\nORDER BY l2";
+         clauses_sql(filter_clauses(filter, candidate_rows ? &list : nullptr)) + "\nORDER BY l2, rowid";
 }
 
 sql::SqlResult<std::vector<SearchHit>> run_vector_arm(sql::Connection& conn, const VectorArmInput& input) {
   const uint64_t final_limit = std::max({kVectorCandidates, input.limit, input.candidate_size});
-  std::optional<Hydration> hydration;
+  auto prepared = Hydration::prepare(conn, input);
+  if (!prepared) return std::unexpected(prepared.error());
+  Hydration& hydration = *prepared;
+  // A filter whose rows are few: their distances, when the pre-selection would take them all.
+  std::optional<std::string> candidates_json;
+  if (input.candidates != nullptr) {
+    auto few = candidate_distances(conn, input);
+    if (!few) return std::unexpected(few.error());
+    if (*few) {
+      auto hits = hydration.hits(**few);
+      if (!hits) return std::unexpected(hits.error());
+      return std::move(hits->first);
+    }
+    candidates_json = cursor_set_json(*input.candidates);
+  }
+  const auto clauses = filter_clauses(input.filter, candidates_json ? &*candidates_json : nullptr);
+  const bool candidate_rows = candidates_json.has_value();
   // The pre-selection widens while its candidates hold fewer than `limit` distinct live
   // bodies and the table has more rows.
   for (uint64_t k = kVectorCandidates;; k = std::min(k * 4, kVectorCandidatesMax)) {
-    auto candidates = select_candidates(conn, input, build_vector_phase1_sql(input.filter, std::max(final_limit, k), k));
+    auto candidates = select_candidates(
+        conn, input, clauses, build_vector_phase1_sql(input.filter, std::max(final_limit, k), k, candidate_rows));
     if (!candidates) return std::unexpected(candidates.error());
-    if (!hydration) {
-      auto prepared = Hydration::prepare(conn, input);
-      if (!prepared) return std::unexpected(prepared.error());
-      hydration.emplace(std::move(*prepared));
-    }
-    auto [hits, full] = hydration->hits(*candidates);
-    if (full || candidates->size() < k) return std::move(hits);
+    auto hits = hydration.hits(*candidates);
+    if (!hits) return std::unexpected(hits.error());
+    if (hits->second || candidates->size() < k) return std::move(hits->first);
     if (k == kVectorCandidatesMax) break;
   }
-  auto every_row = select_candidates(conn, input, build_vector_scan_sql(input.filter));
+  auto every_row = select_candidates(conn, input, clauses, build_vector_scan_sql(input.filter, candidate_rows));
   if (!every_row) return std::unexpected(every_row.error());
-  return hydration->hits(*every_row).first;
+  auto hits = hydration.hits(*every_row);
+  if (!hits) return std::unexpected(hits.error());
+  return std::move(hits->first);
 }
 
 }  // namespace korvane

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/search/lexical_arms.h"
 #include "engine/search/search_filter.h"
 #include "engine/search/search_hit.h"
 #include "platform/sqlite/connection.h"
@@ -36,21 +37,30 @@ struct VectorArmInput {
   uint64_t candidate_size = 0;
   int64_t instant = 0;
   bool include_out_of_window = false;
+  // Decides whether a hydrated hit is kept (the whole filter); an error fails the arm.
+  HitAcceptor accept;
+  // When set, every row that can pass the filter is among these write cursors.
+  const std::vector<int64_t>* candidates = nullptr;
 };
 
 // The k-nearest statement over the live rows: the filter's clauses (parameters from ?3 on, in the order
-// source_type, kind, created_at, status, then each attribute column) inside the
-// pre-selection of `candidates` rows, then the L2 rescoring cut at `final_limit`.
+// source_type, kind, created_at, status (the rows whose body holds it), then each
+// attribute column, then with `candidate_rows` the JSON array of candidate rowids) inside
+// the pre-selection of `candidates` rows, then the L2 rescoring cut at `final_limit`
+// (equal distances by rowid).
 std::string build_vector_phase1_sql(const SearchFilter* filter, uint64_t final_limit,
-                                    uint64_t candidates = kVectorCandidates);
+                                    uint64_t candidates = kVectorCandidates, bool candidate_rows = false);
 // Every live vector row that passes the filter (the same clauses and parameters, ?1 unused),
-// by exact L2 distance to ?2.
-std::string build_vector_scan_sql(const SearchFilter* filter);
+// by exact L2 distance to ?2, then rowid.
+std::string build_vector_scan_sql(const SearchFilter* filter, bool candidate_rows = false);
 
-// Hits in ascending L2 distance up to `limit` distinct bodies, or every live one when the
-// table holds fewer; stale candidates (superseded, inactive, erased, out of their window)
-// are skipped. Preparing, binding or stepping the vector statements fails the search (a
-// damaged vector table with CorruptionError); a candidate that cannot be hydrated is skipped.
+// Hits in ascending L2 distance up to `limit` distinct accepted bodies, or every live one
+// when the table holds fewer; stale candidates (superseded, inactive, erased, out of their
+// window) are skipped. With candidate rows of which at most kVectorCandidates have a live
+// vector row, those are ranked by exact L2 distance, as the pre-selection would take them
+// all; with more, the pre-selection picks among them. Preparing, binding or stepping the
+// vector statements fails the search (a damaged vector table with CorruptionError); a
+// candidate that cannot be hydrated is skipped.
 sql::SqlResult<std::vector<SearchHit>> run_vector_arm(sql::Connection& connection, const VectorArmInput& input);
 
 }  // namespace korvane

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/store/filter_lookups.h"
 #include "platform/text/utf8.h"
 #include "schema/fulltext_tables.h"
 
@@ -84,6 +85,8 @@ std::span<const std::string_view> statements_made_outside_steps() {
     // makes where a file lacks it (and erasures of builds before schema step 31 made).
     for (const schema::FulltextTable& table : schema::fulltext_tables()) made.push_back(table.cursor_index);
     made.push_back(kTransitionMarksOfOlderBuilds);
+    // The fixed paths' indexes and the table of batch times that an open makes.
+    for (const LookupMadeAtOpen& lookup : lookups_made_at_open()) made.push_back(lookup.sql);
     return made;
   }();
   return statements;

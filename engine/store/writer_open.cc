@@ -5,6 +5,7 @@
 #include "engine/store/connection_setup.h"
 #include "engine/store/database_file_check.h"
 #include "engine/store/database_path.h"
+#include "engine/store/filter_lookups.h"
 #include "engine/store/kept_indexes.h"
 #include "engine/store/moved_database.h"
 #include "engine/store/open_failure.h"
@@ -59,6 +60,9 @@ OpenResult<schema::MigrationReport> probe_and_migrate_writer(sql::Connection& wr
   // An index the engine relies on that another program dropped is made again (a file
   // whose rows break a unique one was refused above).
   if (auto ok = restore_kept_indexes(writer, migration->version_after); !ok) return std::unexpected(ok.error());
+  // The lookups that filters and lists read, made once (the first open of a large file
+  // builds the path indexes: its statements answer `interruption` too).
+  if (auto ok = make_filter_lookups(writer); !ok) return std::unexpected(ok.error());
   return std::move(*migration);
 }
 

@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-#include <chrono>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -11,6 +10,7 @@
 #include "engine/projection/projection_cursor.h"
 #include "engine/projection/row_owned_projection.h"
 #include "engine/projection/vector_table.h"
+#include "engine/store/batch_times.h"
 
 namespace korvane {
 
@@ -24,12 +24,6 @@ SqlResult<int64_t> bindable(uint64_t cursor) {
     return sql::sql_failure(SQLITE_RANGE, "write cursor exceeds the signed 64-bit range");
   }
   return static_cast<int64_t>(cursor);
-}
-
-int64_t now_epoch_seconds() {
-  auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<int64_t>(seconds);
 }
 
 // Collects the cursors a SELECT of current rows returns.
@@ -182,7 +176,7 @@ SqlResult<void> insert_edge(sql::Connection& conn, const EdgeWrite& edge, int64_
 
   if (!edge.body) return insert_terminal_row(conn, c, kTerminalUpToDate);
   // The projection runtime embeds the edge and gives it its terminal row later.
-  return project_edge_body(conn, c, edge.kind, *edge.body, now_epoch_seconds());
+  return project_edge_body(conn, c, edge.kind, *edge.body, epoch_seconds_now());
 }
 
 SqlResult<void> store_op_record(sql::Connection& conn, const OpStoreWrite& record, WriteItemClass cls, int64_t c) {
@@ -298,6 +292,12 @@ SqlResult<uint64_t> store_batch(sql::Connection& conn, const std::vector<Prepare
     if (auto ok = store_item(conn, items[i], classes[i], *c, registry, owed); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = settle_superseded_rows(conn, owed); !ok) return std::unexpected(ok.error());
+  if (!items.empty()) {
+    auto first = bindable(item_cursor(base, 0));
+    auto last = bindable(item_cursor(base, items.size() - 1));
+    if (!first || !last) return std::unexpected(first ? last.error() : first.error());
+    if (auto ok = record_batch_time(conn, *first, *last, epoch_seconds_now()); !ok) return std::unexpected(ok.error());
+  }
   auto dangling = count_dangling_endpoints(conn, items);
   if (!dangling) return dangling;
   if (auto ok = trim_mutations(conn, cap); !ok) return std::unexpected(ok.error());

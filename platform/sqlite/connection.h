@@ -88,6 +88,20 @@ class Statement {
 
   // Steps once: true when a row is available, false when done.
   SqlResult<bool> step();
+  // Steps to the end, calling `take()` (which returns SqlResult<void>) on each row; the
+  // first error, of a step or of `take`, ends it. The statement is reset either way.
+  template <class Take>
+  SqlResult<void> each_row(Take&& take) {
+    SqlResult<void> outcome;
+    while (outcome) {
+      auto row = step();
+      if (!row) outcome = std::unexpected(row.error());
+      if (!row || !*row) break;
+      outcome = take();
+    }
+    (void)reset();
+    return outcome;
+  }
   // Steps until done; returns the number of rows the connection reports changed.
   SqlResult<int64_t> execute();
   SqlResult<void> reset();

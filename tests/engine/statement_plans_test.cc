@@ -18,6 +18,8 @@
 #include <set>
 
 #include "engine/erasure/fulltext_erasure.h"
+#include "engine/search/search_hit.h"
+#include "engine/search/search_request.h"
 #include "support/engine_fixture.h"
 #include "support/fake_embedder.h"
 
@@ -204,8 +206,10 @@ class StatementPlans : public EngineTest {
     sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&trace_connection));
   }
 
-  // Every statement run during `call` whose plan reads a whole growing table.
-  void expect_no_whole_table_read(const char* name, const std::function<void()>& call) {
+  // Every statement run during `call` whose plan reads a whole growing table. With
+  // `matches`, a full-text match is let through (a search reads its words' entries in the
+  // index, whatever else it reads).
+  void expect_no_whole_table_read(const char* name, const std::function<void()>& call, bool matches = false) {
     std::set<std::string> statements;
     {
       Recording recording;
@@ -216,6 +220,7 @@ class StatementPlans : public EngineTest {
     auto conn = open_managed_connection(engine->path());
     ASSERT_TRUE(conn.has_value());
     for (const std::string& sql : statements) {
+      if (matches && sql.find(" MATCH ") != std::string::npos) continue;
       for (const std::string& step : whole_table_reads(*conn, sql)) ADD_FAILURE() << name << ": " << sql << "\n  " << step;
     }
   }
@@ -277,6 +282,54 @@ TEST_F(StatementPlans, StatisticsAnotherProgramWroteSteerNoStatement) {
   expect_few_row_calls_read_no_whole_table();
   // The statistics stay in the file as they were.
   EXPECT_GT(count("SELECT COUNT(*) FROM sqlite_stat1 WHERE stat LIKE '100000 100000%'"), 20);
+}
+
+// A list on a fixed path and a search with a selective filter reach their rows through
+// the path's index, the attribute index or the batch times; only the query's words are
+// read from the full-text index.
+TEST_F(StatementPlans, FixedPathListsAndSelectiveFiltersReadNoWholeTable) {
+  std::vector<PreparedWrite> probes;
+  for (int i = 0; i < 5; ++i) {
+    probes.push_back(make_node("note", R"({"text":"probe about river stones","status":"probe","priority":)" +
+                                           std::to_string(90 + i) + "}",
+                               "probe" + std::to_string(i)));
+  }
+  // The notes before were written a while ago.
+  {
+    auto conn = open_managed_connection(engine->path());
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->execute_batch("UPDATE _korvane_batch_times SET created_at = created_at - 1000"));
+  }
+  const int64_t probe_time = static_cast<int64_t>(std::time(nullptr)) - 5;
+  ASSERT_TRUE(write(std::move(probes)));
+  ASSERT_TRUE(engine->drain(60'000));
+  const auto list = [&](Predicate predicate) {
+    auto rows = engine->read_list("note", {std::move(predicate)}, 100, ReadView{});
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_EQ(rows->size(), 5u);
+  };
+  expect_no_whole_table_read("read_list, an equality",
+                             [&] { list(*Predicate::json_path_eq("$.status", std::string("probe"))); });
+  expect_no_whole_table_read("read_list, a range", [&] {
+    list(*Predicate::json_path_compare("$.priority", int64_t{90}, ComparisonOp::Gte));
+  });
+  SearchFilter by_status, by_topic, by_time;
+  by_status.status = "probe";
+  by_topic.attributes = {{"topic", "t1"}};
+  by_time.created_after = probe_time;
+  for (const SearchFilter& filter : {by_status, by_topic, by_time}) {
+    expect_no_whole_table_read(
+        "search with a selective filter",
+        [&] {
+          HybridSearchRequest request;
+          request.query = "river stones";
+          request.filter = filter;
+          auto found = engine->search_reranked_view_with_limit(request);
+          ASSERT_TRUE(found.has_value()) << found.error().text();
+          EXPECT_FALSE(found->results.empty());
+        },
+        true);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/test_support.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -94,6 +95,16 @@ std::filesystem::path shared_data_dir() {
     if (std::filesystem::exists(candidate / "models")) return candidate;
   }
   return {};
+}
+
+std::string float_array_json(const std::vector<float>& values) {
+  std::string out = "[";
+  char number[32];
+  for (size_t i = 0; i < values.size(); ++i) {
+    std::snprintf(number, sizeof number, "%s%.9g", i ? "," : "", static_cast<double>(values[i]));
+    out += number;
+  }
+  return out + "]";
 }
 
 }  // namespace korvane::testing

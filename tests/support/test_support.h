@@ -38,4 +38,7 @@ std::vector<uint64_t> seeds_from_env(const char* name, uint64_t first, uint64_t 
 // The shared test data folder (../shared next to the checkout) or empty when absent.
 std::filesystem::path shared_data_dir();
 
+// A vector as the JSON array the vector table's vec_f32 reads (each float to 9 digits).
+std::string float_array_json(const std::vector<float>& values);
+
 }  // namespace korvane::testing

@@ -303,20 +303,27 @@ TEST_F(SearchTest, GraphArmAddsLinkedNodesByDepth) {
 
 // The graph arm used to seed from an unfiltered match and return whatever it reached, so a
 // filtered search returned rows that fail the filter. "jaguar" matches only the note n1;
-// the walk from it reaches t1, d1 (depth 1) and n2 (depth 2). Vector rows (their created_at
-// and status) exist for n1, t1 and d1 only.
+// the walk from it reaches t1, d1 (depth 1) and n2 (depth 2). The batches are given their
+// times: n1 and t1 at 500, d1 at 100, n2 and the edges at 700. Vector rows exist for n1,
+// t1 and d1 only; a status is read from the body.
 TEST_F(SearchTest, GraphArmHitsHoldEveryFilterField) {
   ProjectionSpec topic;
   topic.name = "topic";
   topic.roles = {ProjectionRole::Filterable};
   ASSERT_TRUE(engine->configure_projections({topic}, {}));
-  auto receipt = write({make_node("note", R"({"text":"jaguar seen near the river","topic":"wild"})", "n1"),
-                        make_node("todo", R"({"text":"buy a collar","topic":"pets"})", "t1"),
-                        make_node("doc", R"({"text":"field guide","topic":"pets"})", "d1"),
-                        make_node("note", R"({"text":"walk by the lake"})", "n2"), make_edge("n1", "t1"),
-                        make_edge("n1", "d1"), make_edge("t1", "n2")});
-  ASSERT_TRUE(receipt.has_value());
-  const auto& cursors = receipt->row_cursors;
+  const std::string n1 = R"({"text":"jaguar seen near the river","topic":"wild","status":"open"})";
+  const std::string t1 = R"({"text":"buy a collar","topic":"pets","status":"open"})";
+  const std::string d1 = R"({"text":"field guide","topic":"pets","status":"done"})";
+  const std::string n2 = R"({"text":"walk by the lake","status":"done"})";
+  auto first = write({make_node("note", n1, "n1"), make_node("todo", t1, "t1")});
+  auto second = write({make_node("doc", d1, "d1")});
+  auto third = write({make_node("note", n2, "n2"), make_edge("n1", "t1"), make_edge("n1", "d1"), make_edge("t1", "n2")});
+  ASSERT_TRUE(first && second && third);
+  const std::vector<uint64_t> cursors = {first->row_cursors[0], first->row_cursors[1], second->row_cursors[0]};
+  exec("UPDATE _korvane_batch_times SET created_at = 500 WHERE first_cursor = " + std::to_string(cursors[0]));
+  exec("UPDATE _korvane_batch_times SET created_at = 100 WHERE first_cursor = " + std::to_string(cursors[2]));
+  exec("UPDATE _korvane_batch_times SET created_at = 700 WHERE first_cursor = " +
+       std::to_string(third->row_cursors[0]));
   {
     auto conn = open_managed_connection(engine->path());
     ASSERT_TRUE(conn.has_value());
@@ -325,35 +332,35 @@ TEST_F(SearchTest, GraphArmHitsHoldEveryFilterField) {
   std::string zeros = "[0";
   for (int i = 1; i < 384; ++i) zeros += ",0";
   zeros += "]";
-  const auto vector_row = [&](uint64_t cursor, const char* kind, int64_t created_at, const char* status) {
+  // The vector rows' own times and statuses are not the rows': they are left out.
+  const auto vector_row = [&](uint64_t cursor, const char* kind) {
     exec("INSERT INTO vector_default(rowid, embedding, embedding_bin, source_type, kind, created_at, status, live, " +
          attr_vec0_column("topic") + ") VALUES(" + std::to_string(cursor) + ", vec_f32('" + zeros +
-         "'), vec_quantize_binary(vec_f32('" + zeros + "')), '" + kind + "', '" + kind + "', " +
-         std::to_string(created_at) + ", '" + status + "', 1, '')");
+         "'), vec_quantize_binary(vec_f32('" + zeros + "')), '" + kind + "', '" + kind + "', 9999999999, 'x', 1, '')");
   };
-  vector_row(cursors[0], "note", 500, "open");
-  vector_row(cursors[1], "todo", 500, "open");
-  vector_row(cursors[2], "doc", 100, "done");
+  vector_row(cursors[0], "note");
+  vector_row(cursors[1], "todo");
+  vector_row(cursors[2], "doc");
 
-  const std::string n1 = R"({"text":"jaguar seen near the river","topic":"wild"})";
-  const std::string t1 = R"({"text":"buy a collar","topic":"pets"})";
-  const std::string d1 = R"({"text":"field guide","topic":"pets"})";
   struct Case {
     const char* name;
     SearchFilter filter;
     std::vector<std::string> expected;
   };
-  std::vector<Case> cases(5);
+  std::vector<Case> cases(6);
   cases[0] = {"kind", {}, {t1}};
   cases[0].filter.kind = "todo";
   cases[1] = {"source type (doc maps to article)", {}, {d1}};
   cases[1].filter.source_type = "article";
   cases[2] = {"attribute", {}, {d1, t1}};
   cases[2].filter.attributes = {{"topic", "pets"}};
-  cases[3] = {"created after", {}, {n1, t1}};
+  cases[3] = {"created after", {}, {n1, t1, n2}};
   cases[3].filter.created_after = 300;
-  cases[4] = {"status", {}, {d1}};
+  cases[4] = {"status", {}, {d1, n2}};
   cases[4].filter.status = "done";
+  cases[5] = {"status and created after", {}, {n2}};
+  cases[5].filter.status = "done";
+  cases[5].filter.created_after = 600;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto found = hybrid("jaguar", 10, c.filter, true);

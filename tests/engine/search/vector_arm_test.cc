@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "support/derived_rows_fixture.h"
 #include "engine/projection/vector_bytes.h"
@@ -24,6 +25,8 @@ std::vector<float> vec(int seed) {
   for (uint32_t i = 0; i < kDim; ++i) v[i] = std::sin(static_cast<float>(seed * 7 + 3 * static_cast<int>(i) + 1));
   return v;
 }
+
+std::string json(const std::vector<float>& v) { return testing::float_array_json(v); }
 
 double l2(const std::vector<float>& a, const std::vector<float>& b) {
   double sum = 0;
@@ -46,7 +49,7 @@ TEST(VectorPhase1Sql, ClausesFollowTheFixedOrderWithParametersFromThree) {
   mixed.status = "";
   mixed.source_type = "note";
   const std::string sql = build_vector_phase1_sql(&mixed, 200);
-  const std::vector<std::string> clauses = {"AND source_type=?3", "AND status=?4",
+  const std::vector<std::string> clauses = {"AND source_type=?3", "json_extract(body, '$.status') END = ?4",
                                             "AND " + attr_vec0_column("colour") + "=?5",
                                             "AND " + attr_vec0_column("size") + "=?6"};
   size_t at = 0;
@@ -202,6 +205,39 @@ TEST_F(VectorArm, EdgeFactsComeBackAsTextEdgeHitsWhileValid) {
   EXPECT_EQ(hits[0].branch, SearchBranch::TextEdge);
   EXPECT_EQ(hits[0].id, "e1");
   EXPECT_EQ(hits[1].write_cursor, 1u);  // the edge with t_invalid at the instant is gone
+}
+
+// The vector table keeps no body: a status, and a search's candidate rows, narrow the
+// k-nearest pre-selection itself (the extension takes a rowid list inside it), so that 600
+// rows nearer the query than the 250 of the status leave all 192 places to those.
+TEST_F(VectorArm, AStatusAndCandidateRowsNarrowThePreselectionItself) {
+  exec("BEGIN");
+  std::string held = "[";
+  for (int64_t c = 1; c <= 850; ++c) {
+    const bool of_status = c > 600;
+    insert_node(c, "note", of_status ? R"({"status":"s","n":)" + std::to_string(c) + "}" : "not json");
+    add_vector(c, "note", of_status ? static_cast<int>(1000 + c) : 1);
+    if (of_status) held += (held.size() > 1 ? "," : "") + std::to_string(c);
+  }
+  exec("COMMIT");
+  held += "]";
+  const std::string q = json(vec(1));
+  SearchFilter by_status;
+  by_status.status = "s";
+  for (const auto& [what, sql, value] : {std::tuple{"status", build_vector_phase1_sql(&by_status, 192), std::string("s")},
+                                         std::tuple{"rows", build_vector_phase1_sql(nullptr, 192, 192, true), held}}) {
+    SCOPED_TRACE(what);
+    auto stmt = conn().prepare(sql);
+    ASSERT_TRUE(stmt.has_value()) << stmt.error().message;
+    ASSERT_TRUE(stmt->bind_all(q, q, value));
+    size_t rows = 0;
+    while (stmt->step().value_or(false)) {
+      EXPECT_GT(stmt->column_int64(0), 600);
+      ++rows;
+    }
+    EXPECT_EQ(rows, 192u);
+  }
+  EXPECT_EQ(search(vec(1), &by_status, 10).size(), 10u);
 }
 
 // Many rows near the query may share one body: the arm reads past its first candidates,

@@ -148,7 +148,8 @@ TEST(WriterOpen, SchemaVersionResetToZeroOverItsTablesIsRefusedAndLeftUntouched)
     EXPECT_EQ(failed.step, 0u);
     EXPECT_EQ(failed.version_before, 0u);
     EXPECT_EQ(failed.version_after, 0u);
-    EXPECT_TRUE(failed.detail.starts_with("user_version is 0 but the database already holds _korvane_embed_probe, "))
+    EXPECT_TRUE(failed.detail.starts_with(
+        "user_version is 0 but the database already holds _korvane_batch_times, _korvane_embed_probe, "))
         << failed.detail;
     EXPECT_NE(failed.detail.find("canonical_nodes"), std::string::npos) << failed.detail;
     EXPECT_TRUE(testing::read_file(db) == bytes) << "the file changed";
