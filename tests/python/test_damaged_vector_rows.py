@@ -120,7 +120,7 @@ def test_a_crafted_place_fails_each_call_that_meets_it_naming_the_row(k, embedde
         with k.Engine.open(str(embedded), use_default_embedder=True) as engine:
             # Searches raise, with or without a filter, rather than answer without the arm.
             refused(lambda: engine.search("kestrel number 3", limit=30))
-            refused(lambda: engine.search("kestrel number 3", limit=30, status=""))
+            refused(lambda: engine.search("kestrel number 3", limit=30, kind="note"))
             # A search whose filter keeps the crafted rows out answers as on the unchanged file.
             try:
                 assert _ids(engine.search("heron", limit=30, attributes=[("topic", "t1")])) == unchanged
@@ -171,7 +171,7 @@ def test_the_unchanged_file_answers_every_call(k, embedded):
     with k.Engine.open(str(embedded), use_default_embedder=True) as engine:
         hits = engine.search("kestrel number 3", limit=30).results
         assert {h.id.value for h in hits} >= {"n3"}
-        assert len(engine.search("kestrel number 3", limit=30, status="").results) > 0
+        assert len(engine.search("kestrel number 3", limit=30, kind="note").results) > 0
         k.transition(engine, "n3", "deleted")
         k.purge(engine, "n3")
         assert k.erase_source(engine, "s").nodes_excised == 19
