@@ -177,6 +177,8 @@ class Engine {
                                const std::vector<uint64_t>& irrelevant_ids, std::string_view label_source) {
     return telemetry_.record_feedback(query_id, relevant_ids, irrelevant_ids, label_source);
   }
+  // The query id of the calling thread's last hybrid search recorded since telemetry was
+  // enabled; a thread that recorded none gets the engine's last (TelemetrySink::last_query_id).
   std::optional<std::string> last_telemetry_query_id() const { return telemetry_.last_query_id(); }
   TelemetrySink& telemetry() { return telemetry_; }
   // ---- the projection runtime ------------------------------------------------------

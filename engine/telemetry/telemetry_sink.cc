@@ -38,6 +38,38 @@ uint64_t fresh_epoch() {
   }
 }
 
+// The last query id each sink issued to the calling thread, by the installation it was
+// issued in. A thread keeps one entry per sink it searched while the sink lives; one of a
+// sink that is gone is dropped when the thread records its next id.
+struct ThreadQueryId {
+  std::weak_ptr<const int> sink;
+  uint64_t installation = 0;
+  std::string id;
+};
+thread_local std::vector<ThreadQueryId> t_query_ids;
+
+bool same_sink(const std::weak_ptr<const int>& entry, const std::shared_ptr<const int>& token) {
+  return !entry.owner_before(token) && !token.owner_before(entry);
+}
+
+void remember_for_this_thread(const std::shared_ptr<const int>& token, uint64_t installation, const std::string& id) {
+  std::erase_if(t_query_ids, [](const ThreadQueryId& entry) { return entry.sink.expired(); });
+  for (ThreadQueryId& entry : t_query_ids) {
+    if (!same_sink(entry.sink, token)) continue;
+    entry.installation = installation;
+    entry.id = id;
+    return;
+  }
+  t_query_ids.push_back({token, installation, id});
+}
+
+const std::string* issued_to_this_thread(const std::shared_ptr<const int>& token, uint64_t installation) {
+  for (const ThreadQueryId& entry : t_query_ids) {
+    if (same_sink(entry.sink, token) && entry.installation == installation) return &entry.id;
+  }
+  return nullptr;
+}
+
 // A line on the standard error: a search has no other way to say it.
 void warn_record_dropped(const std::string& file, const std::string& reason) {
   const std::string line = "korvane: a query record was not written to the telemetry file " + quote_escaped(file) +
@@ -139,6 +171,7 @@ Result<void> TelemetrySink::record_feedback(std::string_view query_id, const std
 std::optional<std::string> TelemetrySink::last_query_id() const {
   std::lock_guard lock(mutex_);
   if (!state_) return std::nullopt;
+  if (const std::string* own = issued_to_this_thread(token_, state_->location.installation)) return *own;
   return state_->last_query_id;
 }
 
@@ -171,6 +204,7 @@ void TelemetrySink::record_query(uint64_t query_chars, std::vector<TelemetryHit>
   const std::string id = query_id_text(state_->location.epoch, state_->next_seq);
   state_->next_seq += 1;
   state_->last_query_id = id;
+  remember_for_this_thread(token_, state_->location.installation, id);
   const auto elapsed = std::chrono::steady_clock::now() - state_->started;
   const std::string file = state_->location.file;
   const OpenedFileCheck forbidden = state_->forbidden;

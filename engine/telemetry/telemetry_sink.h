@@ -71,7 +71,9 @@ class TelemetrySink {
   Result<void> record_feedback(std::string_view query_id, const std::vector<uint64_t>& relevant_ids,
                                const std::vector<uint64_t>& irrelevant_ids, std::string_view label_source);
 
-  // The id of the last query record, if any.
+  // The id of the last query record of the calling thread's searches on this sink since it
+  // was installed; a thread that has recorded none gets the id of the sink's last query
+  // record, if any.
   std::optional<std::string> last_query_id() const;
 
   bool enabled() const { return enabled_.load(); }
@@ -144,6 +146,9 @@ class TelemetrySink {
 
   void end_query(uint64_t generation);
 
+  // Names this sink in the calling threads' own records of their last query ids (which a
+  // thread keeps while it lives, and drops once the sink is gone).
+  const std::shared_ptr<const int> token_ = std::make_shared<const int>(0);
   mutable std::mutex mutex_;
   std::optional<State> state_;
   uint64_t installations_ = 0;
