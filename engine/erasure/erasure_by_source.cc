@@ -49,9 +49,11 @@ struct Excision {
 TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, uint64_t last_cursor) {
   Excision out;
   out.report.source_ref = source_id;
-  auto nodes = select_cursors(conn, "SELECT write_cursor FROM canonical_nodes WHERE source_id = ?1", source_id);
+  auto nodes = select_cursors(conn, "SELECT write_cursor, rowid FROM canonical_nodes WHERE source_id = ?1", source_id,
+                              "canonical_nodes");
   if (!nodes) return tx_fail(nodes.error());
-  auto edges = select_cursors(conn, "SELECT write_cursor FROM canonical_edges WHERE source_id = ?1", source_id);
+  auto edges = select_cursors(conn, "SELECT write_cursor, rowid FROM canonical_edges WHERE source_id = ?1", source_id,
+                              "canonical_edges");
   if (!edges) return tx_fail(edges.error());
   auto ids = collect_erased_stable_ids(conn, source_id, "SELECT logical_id, body FROM canonical_nodes WHERE source_id = ?1",
                                        "SELECT logical_id, body FROM canonical_edges WHERE source_id = ?1");
