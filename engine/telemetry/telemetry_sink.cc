@@ -13,6 +13,7 @@
 
 #include "engine/telemetry/telemetry_append.h"
 #include "engine/telemetry/telemetry_files.h"
+#include "engine/telemetry/telemetry_mark.h"
 #include "platform/fs/regular_file.h"
 #include "platform/text/decimal.h"
 
@@ -114,19 +115,34 @@ Result<void> TelemetrySink::enable(const std::string& path, const EnableChecks& 
     forgettings = forgettings_;
   }
   const uint64_t epoch = fresh_epoch();
+  std::string mark;
   if (checks.before_install) {
-    if (auto ok = checks.before_install(*file, epoch); !ok) return ok;
+    auto given = checks.before_install(*file, epoch);
+    if (!given) return std::unexpected(given.error());
+    mark = std::move(*given);
   }
   bool forgotten_meanwhile = false;
+  uint64_t installation = 0;
   {
     std::lock_guard lock(mutex_);
-    state_ = State{Location{*file, ++installations_, epoch}, checks.forbidden, std::nullopt,
+    installation = ++installations_;
+    state_ = State{Location{*file, installation, epoch}, checks.forbidden, std::nullopt,
                    std::chrono::steady_clock::now(), 0};
+    mark_line_ = mark.empty() ? std::string() : telemetry_mark_line(mark);
+    marked_.reset();
     enabled_.store(true);
     forgotten_meanwhile = forgettings_ != forgettings;
   }
   // An erasure may have forgotten the file after it was remembered: remembered again.
   if (forgotten_meanwhile && checks.before_install) (void)checks.before_install(*file, epoch);
+  // The file is this database's from now on: marked at once, so that an erasure redacts
+  // it (with the records it held before) even before a search writes to it.
+  if (!mark.empty()) {
+    if (auto held = hold_for_append(*file, checks.forbidden, kAppendPatience)) {
+      std::lock_guard lock(mutex_);
+      if (state_ && state_->location.installation == installation) (void)append_marked(*held, nullptr);
+    }
+  }
   return {};
 }
 
@@ -164,7 +180,10 @@ Result<void> TelemetrySink::record_feedback(std::string_view query_id, const std
   const std::string file = state_->location.file;
   const OpenedFileCheck forbidden = state_->forbidden;
   lock.unlock();
-  if (auto failure = append_jsonl(file, record, forbidden)) return sink_failure("cannot be appended to", file, failure->reason);
+  auto held = hold_for_append(file, forbidden, kAppendPatience);
+  if (!held) return sink_failure("cannot be appended to", file, held.error().reason);
+  lock.lock();
+  if (auto failure = append_marked(*held, &record)) return sink_failure("cannot be appended to", file, failure->reason);
   return {};
 }
 
@@ -236,7 +255,21 @@ void TelemetrySink::record_query(uint64_t query_chars, std::vector<TelemetryHit>
     }
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  (void)append_record(*held, query_record(id, query_chars, ms < 0 ? 0 : static_cast<uint64_t>(ms), hits));
+  const nlohmann::json record = query_record(id, query_chars, ms < 0 ? 0 : static_cast<uint64_t>(ms), hits);
+  (void)append_marked(*held, &record);
+}
+
+std::optional<AppendFailure> TelemetrySink::append_marked(HeldTelemetryFile& held, const nlohmann::json* record) {
+  std::optional<MarkedTelemetryFile> at;
+  if (!mark_line_.empty()) at = held_file_position(held);
+  const bool mark_first = at && needs_mark(marked_, *at);
+  const std::string_view first = mark_first ? std::string_view(mark_line_) : std::string_view();
+  if (record == nullptr && first.empty()) return std::nullopt;
+  uint64_t end = 0;
+  auto failure = record == nullptr ? append_lines(held, std::string(first), &end)
+                                   : append_record(held, *record, first, &end);
+  if (!failure && at) marked_ = MarkedTelemetryFile{at->device, at->inode, end};
+  return failure;
 }
 
 TelemetrySink::QueryPass TelemetrySink::begin_query() {

@@ -207,7 +207,8 @@ def test_telemetry_and_feedback(k, corpus, tmp_path):
         corpus.record_feedback(first, [-1], [], "user")
     with pytest.raises(TypeError):
         corpus.record_feedback(first, "12", [], "user")
-    query, feedback = [json.loads(line) for line in sink.read_text().splitlines()]
+    mark, query, feedback = [json.loads(line) for line in sink.read_text().splitlines()]
+    assert list(mark) == ["database_mark", "schema_version", "type"] and mark["type"] == "mark"
     assert list(query) == ["arm_of", "query_chars", "query_id", "result_ids", "result_stable_ids",
                            "schema_version", "ts_monotonic_ms", "type"]
     assert query["result_stable_ids"][0] == "l:b"
