@@ -24,7 +24,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
-from notes_corpus import notes  # noqa: E402
+from costs_by_file import write_notes  # noqa: E402
 
 from korvane import _korvane as k  # noqa: E402
 
@@ -39,18 +39,11 @@ with sqlite3.connect(sys.argv[1]) as conn:
 """
 
 
-def write_notes(path, count):
+def notes_file(path, count):
+    """`count` notes, with the filterable projection "status" declared."""
+    write_notes(str(path), count)
     with k.Engine.open(str(path)) as engine:
         k.configure_projections(engine, [k.ProjectionSpec("status", ["filterable"])])
-        batch = []
-        for i, (source, text) in enumerate(notes(count)):
-            batch.append({"kind": "note", "source_id": source, "logical_id": f"note-{i}",
-                          "body": json.dumps({"text": text, "status": source})})
-            if len(batch) == 1000:
-                engine.write(batch)
-                batch = []
-        if batch:
-            engine.write(batch)
 
 
 def open_seconds(path):
@@ -74,7 +67,7 @@ def write_seconds(path):
         return time.perf_counter() - began, "written"
 
 
-def compare(name, unchanged, changed, rounds, measure=open_seconds):
+def compare(name, unchanged, changed, rounds, measure=open_seconds, goal=True):
     base, other, ends = [], [], set()
     for _ in range(rounds):  # interleaved, so the load of the machine falls on both
         base.append(measure(unchanged)[0])
@@ -82,9 +75,10 @@ def compare(name, unchanged, changed, rounds, measure=open_seconds):
         other.append(seconds)
         ends.add(ended)
     b, o = statistics.median(base), statistics.median(other)
-    goal = 3 * b + 0.5
-    print(f"{name}: unchanged {b:.3f} s, changed {o:.3f} s ({'/'.join(sorted(ends))}), ratio {o / b:.2f}x; "
-          f"goal 3x + 0.5 s = {goal:.3f} s: {'met' if o <= goal else 'NOT met'}")
+    line = f"{name}: unchanged {b:.3f} s, changed {o:.3f} s ({'/'.join(sorted(ends))}), ratio {o / b:.2f}x"
+    if goal:
+        line += f"; goal 3x + 0.5 s = {3 * b + 0.5:.3f} s: {'met' if o <= 3 * b + 0.5 else 'NOT met'}"
+    print(line)
 
 
 def main():
@@ -100,7 +94,7 @@ def main():
     for notes_count, rows in [(20_000, 2_000), (200, 2_000_000)]:
         unchanged = root / f"notes-{notes_count}" / "m.db"
         unchanged.parent.mkdir()
-        write_notes(unchanged, notes_count)
+        notes_file(unchanged, notes_count)
         crafted = root / f"notes-{notes_count}-crafted" / "m.db"
         crafted.parent.mkdir()
         shutil.copy(unchanged, crafted)
@@ -114,9 +108,9 @@ def main():
         k.configure_projections(engine, [k.ProjectionSpec(f"p{i}", ["searchable"]) for i in range(63)])
     for name, unchanged, changed in cases:
         compare(name, unchanged, changed, args.rounds)
-    compare("64 declared projections on 20,000 notes (open)", cases[0][1], declared, args.rounds)
+    compare("64 declared projections on 20,000 notes (open)", cases[0][1], declared, args.rounds, goal=False)
     compare("64 declared projections on 20,000 notes (one write of 100 notes)", cases[0][1], declared, args.rounds,
-            measure=write_seconds)
+            measure=write_seconds, goal=False)
     shutil.rmtree(root, ignore_errors=True)
 
 
