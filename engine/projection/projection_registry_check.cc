@@ -57,7 +57,10 @@ std::optional<std::string> broken_rule(const RawRow& row) {
       }
       return "its source path is empty (a source names at least one key)";
     case ProjectionRuleBreach::SubTargetWithoutSearchable:
-      return "it declares a full-text or vector sub-target without the role searchable, which both need";
+      // Such a row governs nothing: no full-text attribute rows, no dense arm (the open
+      // takes back the enrolments it left, vector_enrolment.h), as it did for the builds
+      // that stored it.
+      return std::nullopt;
   }
   return std::nullopt;
 }

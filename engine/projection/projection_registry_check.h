@@ -54,7 +54,8 @@ struct UnsoundProjectionRegistry {
 };
 
 // The first rule the stored rows break, in rowid order, then the limits, or nothing when
-// every row is sound; an SQLite failure as such. Empty when the table does not exist. A
+// every row is sound (a sub-target without the searchable role is not refused here: such a
+// row governs nothing, and the open reconciles what it left); an SQLite failure as such. Empty when the table does not exist. A
 // registry past the count of projections is refused having read only that many rows and
 // counted the rest.
 sql::SqlResult<std::optional<UnsoundProjectionRegistry>> find_unsound_projection_registry(sql::Connection& conn);

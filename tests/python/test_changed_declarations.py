@@ -49,8 +49,6 @@ DAMAGE = {
                  "it declares no roles"),
     "20 filterable projections": ([(INSERT, (f"p{i:02}", "filterable", None, None)) for i in range(19)],
                                   '"p12"', "20 filterable projections, where at most 13"),
-    "full text without the role searchable": ([("UPDATE _korvane_projection_registry SET fts_tokenizer = ''", ())],
-                                              '"title"', "sub-target without the role searchable"),
     "2,000 searchable projections": ([(INSERT, (f"p{i:04}", "searchable", None, None)) for i in range(2000)],
                                      '"p0063" (rowid 65)', "2001 projections, where at most 64 projections fit one "
                                                            "registry"),
