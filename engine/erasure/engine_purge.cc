@@ -73,9 +73,7 @@ TxResult<Purged> purge_rows(sql::Connection& conn, const std::string& logical_id
     return tx_fail(ok.error());
   }
   if (auto ok = forget_transition_marks(conn, plan->nodes); !ok) return tx_fail(ok.error());
-  if (plan->out_of_step) {
-    if (auto swept = sweep_unowned_text(conn); !swept) return tx_fail(swept.error());
-  }
+  if (auto swept = sweep_unowned_text(conn, *plan); !swept) return tx_fail(swept.error());
   if (auto finished = finish_fulltext_erasure(conn); !finished) return tx_fail(finished.error());
 
   Purged out{true, std::nullopt};

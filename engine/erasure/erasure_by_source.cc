@@ -80,11 +80,9 @@ TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, u
   auto queued = restore_edges(conn, *edge_fallbacks);
   if (!queued) return tx_fail(queued.error());
   out.edges_queued = *queued;
-  if (plan->out_of_step) {
-    auto swept = sweep_unowned_text(conn);
-    if (!swept) return tx_fail(swept.error());
-    out.report.projections_invalidated += *swept;
-  }
+  auto swept = sweep_unowned_text(conn, *plan);
+  if (!swept) return tx_fail(swept.error());
+  out.report.projections_invalidated += *swept;
   if (auto finished = finish_fulltext_erasure(conn); !finished) return tx_fail(finished.error());
 
   out.cursor = next_cursor(last_cursor);

@@ -63,7 +63,8 @@ constexpr std::string_view kBodiedEdges =
 constexpr std::string_view kEdgeTextRows =
     "SELECT COUNT(*) FROM search_index_edges_content WHERE c2 IN (SELECT value FROM json_each(?1))";
 
-// The derived rows that no canonical row holds.
+// The derived rows that no canonical row holds (the edge full-text table's third).
+constexpr size_t kEdgeText = 2;
 constexpr std::string_view kUnownedRows[] = {
     "DELETE FROM search_index WHERE rowid IN (SELECT id FROM search_index_content WHERE c2 NOT IN (SELECT "
     "write_cursor FROM canonical_nodes))",
@@ -104,8 +105,11 @@ constexpr DerivedCursors kDerivedCursors[] = {
 // Before an out-of-step erasure deletes anything: a derived row whose cursor is not an
 // integer is the damaged-row failure (a text '5' is not the cursor 5 to the statements
 // that find a row's derived rows, so such a row may hold the text of a row erased now).
-sql::SqlResult<void> refuse_damaged_derived_cursors(sql::Connection& conn) {
-  for (const DerivedCursors& table : kDerivedCursors) {
+// Only the tables the sweep reads: all of them, or the edge full-text table alone.
+sql::SqlResult<void> refuse_damaged_derived_cursors(sql::Connection& conn, bool all) {
+  for (size_t t = 0; t < std::size(kDerivedCursors); ++t) {
+    if (!all && t != kEdgeText) continue;
+    const DerivedCursors& table = kDerivedCursors[t];
     auto stmt = conn.prepare(table.query);
     if (!stmt) return std::unexpected(stmt.error());
     auto row = stmt->step();
@@ -162,18 +166,21 @@ sql::SqlResult<CursorErasure> plan_cursor_erasure(sql::Connection& conn, const s
     if (!bodied) return std::unexpected(bodied.error());
     auto rows = conn.query_int64(kEdgeTextRows, cursor_set_json(edges));
     if (!rows) return std::unexpected(rows.error());
-    plan.out_of_step = rows->value_or(0) != bodied->value_or(0);
+    plan.edge_text_out_of_step = rows->value_or(0) != bodied->value_or(0);
   }
-  if (plan.out_of_step) {
-    if (auto sound = refuse_damaged_derived_cursors(conn); !sound) return std::unexpected(sound.error());
+  if (plan.out_of_step || plan.edge_text_out_of_step) {
+    if (auto sound = refuse_damaged_derived_cursors(conn, plan.out_of_step); !sound) {
+      return std::unexpected(sound.error());
+    }
   }
   return plan;
 }
 
-sql::SqlResult<uint64_t> sweep_unowned_text(sql::Connection& conn) {
+sql::SqlResult<uint64_t> sweep_unowned_text(sql::Connection& conn, const CursorErasure& plan) {
   uint64_t swept = 0;
-  for (std::string_view statement : kUnownedRows) {
-    auto changed = conn.execute(statement);
+  for (size_t t = 0; t < std::size(kUnownedRows); ++t) {
+    if (!plan.out_of_step && !(plan.edge_text_out_of_step && t == kEdgeText)) continue;
+    auto changed = conn.execute(kUnownedRows[t]);
     if (!changed) return std::unexpected(changed.error());
     swept += static_cast<uint64_t>(std::max<int64_t>(*changed, 0));
   }

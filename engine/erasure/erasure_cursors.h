@@ -41,14 +41,18 @@ struct CursorErasure {
   std::vector<int64_t> nodes;  // the cursors whose derived rows go
   std::vector<int64_t> edges;
   bool out_of_step = false;
+  // Only the edge full-text rows are out of step (as consolidation leaves an edge it
+  // supersedes or invalidates: without its full-text row): only their table is swept.
+  bool edge_text_out_of_step = false;
 };
 sql::SqlResult<CursorErasure> plan_cursor_erasure(sql::Connection& conn, const std::vector<int64_t>& nodes,
                                                   const std::vector<int64_t>& edges);
 
-// After an out-of-step erasure has deleted its canonical rows, before
-// finish_fulltext_erasure: deletes every full-text, attribute and vector row whose cursor
-// no canonical row holds (each statement reads its whole table); the number deleted.
-sql::SqlResult<uint64_t> sweep_unowned_text(sql::Connection& conn);
+// After an erasure has deleted its canonical rows, before finish_fulltext_erasure: when the
+// plan is out of step, deletes every full-text, attribute and vector row whose cursor no
+// canonical row holds (each statement reads its whole table), or, when only the edge
+// full-text rows are, those of the edge full-text table; the number deleted.
+sql::SqlResult<uint64_t> sweep_unowned_text(sql::Connection& conn, const CursorErasure& plan);
 
 // last + 1, saturating at the largest cursor the file can store: an erasure always takes a
 // cursor, even in a file whose cursors another program ran up to the end (its record then
