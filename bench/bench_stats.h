@@ -1,11 +1,13 @@
-// Small helpers the benchmarks share: elapsed milliseconds, medians and the machine's
-// load average (printed with every figure, as the machine is shared).
+// Small helpers the benchmarks share: elapsed milliseconds, medians, the machine's load
+// average (printed with every figure, as the machine is shared) and the process's
+// anonymous memory.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,16 @@ inline std::string load_averages() {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", avg[0], avg[1], avg[2]);
   return buf;
+}
+
+// RssAnon of this process in kB (from /proc/self/status), 0 when it cannot be read.
+inline long rss_anon_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("RssAnon:")) return std::strtol(line.c_str() + 8, nullptr, 10);
+  }
+  return 0;
 }
 
 }  // namespace korvane::bench

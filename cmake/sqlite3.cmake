@@ -5,7 +5,8 @@
 # (platform/sqlite/sqlite3_with_fork_handlers.c, registered by connection.cc), and it is
 # the build tree's edited copy that file includes: with secure_delete on, it clears the
 # free space of every page it rebuilds, FTS5's segment keys keep no term taken out of the
-# index, and a read the system failed is an I/O error (cmake/sqlite3_edited.cmake).
+# index, a read the system failed is an I/O error, and the planner reads no statistics out
+# of the file (cmake/sqlite3_edited.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/sqlite3_edited.cmake)
 add_library(korvane_sqlite3 STATIC ${CMAKE_SOURCE_DIR}/platform/sqlite/sqlite3_with_fork_handlers.c)
 target_include_directories(korvane_sqlite3 BEFORE PRIVATE ${KORVANE_SQLITE_PATCHED_DIR})

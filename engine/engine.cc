@@ -3,6 +3,7 @@
 #include "engine/store/log_at_close.h"
 #include "engine/store/moved_database.h"
 #include "engine/store/storage_failure.h"
+#include "engine/store/vector_table_damage.h"
 
 namespace korvane {
 
@@ -131,6 +132,7 @@ void Engine::emit_sqlite_internal_error(const sql::SqliteError& error) const {
 
 EngineError Engine::read_storage_failure(const sql::SqliteError& error) const {
   emit_sqlite_internal_error(error);
+  if (auto damage = vector_table_damage(error, path_)) return std::move(*damage);
   // The reader's connection stays on its own thread: the cause is told from the SQLite
   // error, which carries the system's reason behind an I/O error.
   return EngineError::storage(read_failure_cause(error, path_));

@@ -84,6 +84,7 @@ sql::SqlResult<std::vector<TableShape>> schema_entries(sql::Connection& conn) {
 struct Reference {
   std::vector<TableShape> tables;
   std::map<std::string, IndexShape, std::less<>> indexes;
+  std::shared_ptr<const StoredObjects> objects;
 };
 
 // The indexes of the schema's own statements (SQLite's own left out), by name.
@@ -98,6 +99,33 @@ sql::SqlResult<std::map<std::string, IndexShape, std::less<>>> index_entries(sql
     IndexShape index{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2)};
     indexes.emplace(index.name, std::move(index));
   }
+}
+
+// Every object of the schema with a statement of its own (SQLite's own tables left out),
+// with the columns of each table; `shadow` names the shadow tables.
+sql::SqlResult<std::shared_ptr<const StoredObjects>> stored_objects(sql::Connection& conn,
+                                                                   const std::vector<std::string>& shadow) {
+  auto stmt = conn.prepare(
+      "SELECT type, name, tbl_name, sql FROM main.sqlite_schema WHERE sql IS NOT NULL "
+      "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto objects = std::make_shared<StoredObjects>();
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    StoredObject object{stmt->column_text(0), stmt->column_text(1), stmt->column_text(2), stmt->column_text(3), {},
+                        false};
+    object.shadow = std::find(shadow.begin(), shadow.end(), object.name) != shadow.end();
+    objects->emplace(object.name, std::move(object));
+  }
+  for (auto& [name, object] : *objects) {
+    if (object.type != "table") continue;
+    auto columns = column_names(conn, name);
+    if (!columns) return std::unexpected(columns.error());
+    object.columns = std::move(*columns);
+  }
+  return objects;
 }
 
 // The tables and indexes the steps create, from the steps run on an empty database in
@@ -123,7 +151,9 @@ sql::SqlResult<Reference> build_reference(std::span<const MigrationStep> registr
   }
   auto indexes = index_entries(*conn);
   if (!indexes) return std::unexpected(indexes.error());
-  return Reference{std::move(*tables), std::move(*indexes)};
+  auto objects = stored_objects(*conn, *shadow);
+  if (!objects) return std::unexpected(objects.error());
+  return Reference{std::move(*tables), std::move(*indexes), std::move(*objects)};
 }
 
 // The reference of one registry and version, built once per process.
@@ -293,6 +323,13 @@ sql::SqlResult<std::optional<ShapeVersions>> versions_of_shape(sql::Connection& 
   if (!indexed) return std::unexpected(indexed.error());
   if (*indexed) found = **indexed;
   return found;
+}
+
+sql::SqlResult<std::shared_ptr<const StoredObjects>> reference_objects(uint32_t version,
+                                                                      std::span<const MigrationStep> registry) {
+  auto expected = reference(registry, version);
+  if (!expected) return std::unexpected(expected.error());
+  return (*expected)->objects;
 }
 
 sql::SqlResult<std::optional<IndexShape>> reference_index(std::string_view name, uint32_t version,

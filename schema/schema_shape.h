@@ -1,15 +1,19 @@
 // What a database file at a schema version holds: the tables that the steps up to that
 // version create, each of its kind (an ordinary table, or a virtual table of its module)
-// and with its columns, and the indexes they create; and where a file departs from that
-// (ShapeMismatch, index_as_made). The shape of a version is taken from the steps
-// themselves, run once per process on an empty database in memory.
+// and with its columns, and the indexes they create, each with its stored definition; and
+// where a file departs from that (ShapeMismatch, index_as_made). The shape of a version is
+// taken from the steps themselves, run once per process on an empty database in memory.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/sqlite/connection.h"
 #include "schema/migration_runner.h"
@@ -34,6 +38,26 @@ struct ShapeVersions {
 };
 sql::SqlResult<std::optional<ShapeVersions>> versions_of_shape(
     sql::Connection& conn, std::span<const MigrationStep> registry = migration_registry());
+
+// One object of a schema as SQLite stores it in sqlite_schema: a table (ordinary or
+// virtual), view, index or trigger, its name, the table it belongs to (its own name for a
+// table), its CREATE statement as stored, and, for a table, its columns in order.
+struct StoredObject {
+  std::string type;
+  std::string name;
+  std::string table;
+  std::string sql;
+  std::vector<std::string> columns;
+  bool shadow = false;  // a table a virtual table keeps its rows in ("search_index_data")
+};
+using StoredObjects = std::map<std::string, StoredObject, std::less<>>;
+
+// Every object the steps of `registry` up to `version` make, by name, as the pinned SQLite
+// stores it (an ALTER TABLE's column added into its table's statement): the schema of the
+// steps run on an empty database in memory, once per process. SQLite's own tables and the
+// indexes SQLite makes for a table's constraints are left out.
+sql::SqlResult<std::shared_ptr<const StoredObjects>> reference_objects(
+    uint32_t version, std::span<const MigrationStep> registry = migration_registry());
 
 // An index as a step makes it: its name, its table and its CREATE statement.
 struct IndexShape {

@@ -44,26 +44,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// RssAnon of this process in kB, 0 when it cannot be read.
-long rss_anon_kb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("RssAnon:")) return std::strtol(line.c_str() + 8, nullptr, 10);
-  }
-  return 0;
-}
-
 // The child: opens the file once, without an embedder, and prints its four figures and
 // the open's time in milliseconds.
 int measure_in_child(const std::string& path) {
-  const long before = rss_anon_kb();
+  const long before = bench::rss_anon_kb();
   const auto start = std::chrono::steady_clock::now();
   std::atomic<bool> stop{false};
   std::atomic<long> peak{before};
   std::thread sampler([&] {
     while (!stop.load()) {
-      peak.store(std::max(peak.load(), rss_anon_kb()));
+      peak.store(std::max(peak.load(), bench::rss_anon_kb()));
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
@@ -71,10 +61,10 @@ int measure_in_child(const std::string& path) {
   const double open_ms = bench::ms_since(start);
   stop.store(true);
   sampler.join();
-  const long opened = rss_anon_kb();
+  const long opened = bench::rss_anon_kb();
   if (!engine->close()) return 1;
   engine.reset();
-  const long closed = rss_anon_kb();
+  const long closed = bench::rss_anon_kb();
   std::printf("%ld %ld %ld %ld %.1f\n", before, std::max(peak.load(), opened), opened, closed, open_ms);
   return 0;
 }

@@ -63,12 +63,6 @@ std::vector<float> random_vector(std::mt19937& rng) {
   return v;
 }
 
-std::string json(const std::vector<float>& v) {
-  nlohmann::json array = nlohmann::json::array();
-  for (float x : v) array.push_back(x);
-  return array.dump();
-}
-
 // The engine's schema and vector table, then `rows` note rows with random vectors,
 // written directly in one transaction.
 std::string build_random_database(const std::filesystem::path& dir, size_t rows) {
@@ -184,8 +178,8 @@ std::vector<int64_t> scan(const Resident& r, const std::vector<uint64_t>& query_
 
 struct Query {
   std::vector<float> raw;
-  std::string raw_json;
-  std::string sign_json;  // the centred vector when the file has a pinned mean
+  std::vector<uint8_t> raw_bytes;   // as the table stores a vector
+  std::vector<uint8_t> sign_bytes;  // the centred vector when the file has a pinned mean
   std::vector<uint64_t> bits;
 };
 
@@ -193,14 +187,14 @@ std::vector<Query> make_queries(const std::vector<std::vector<float>>& raws, con
   std::vector<Query> queries;
   for (const auto& raw : raws) {
     const std::vector<float> sign = mean ? subtract_mean(raw, *mean) : raw;
-    queries.push_back({raw, json(raw), json(sign), sign_bits(sign)});
+    queries.push_back({raw, encode_vector_bytes(raw), encode_vector_bytes(sign), sign_bits(sign)});
   }
   return queries;
 }
 
 size_t step_all(sql::Connection& conn, const std::string& sql, const Query& q) {
   auto stmt = check(conn.prepare_cached(sql), "prepare");
-  check(stmt.bind_all(q.sign_json, q.raw_json), "bind");
+  check(stmt.bind_all(q.sign_bytes, q.raw_bytes), "bind");
   size_t rows = 0;
   while (check(stmt.step(), "step")) ++rows;
   (void)stmt.reset();
@@ -275,7 +269,7 @@ int main(int argc, char** argv) {
       if (path.sql.empty()) {
         scan_best = scan(resident, q.bits, q.raw, distances, order);
       } else if (path.sql == "arm") {
-        VectorArmInput input{q.sign_json, q.raw_json, nullptr, kBest, kBest, 0, true};
+        VectorArmInput input{q.sign_bytes, q.raw_bytes, nullptr, kBest, kBest, 0, true};
         for (const SearchHit& hit : check(run_vector_arm(*conn, input), "arm")) {
           arm_best.push_back(static_cast<int64_t>(hit.write_cursor));
         }
@@ -301,5 +295,13 @@ int main(int argc, char** argv) {
   }
   std::printf("the arm's first %zu rows are the scan's best on %zu of %zu queries\n", kBest, agree, timed);
   std::printf("vector arm / scan: %.2fx (goal <= 6x)\n", bench::median(ms[paths.back().name]) / baseline);
+  // What the rescoring adds to the k-nearest phase, query by query.
+  std::vector<double> rescoring;
+  const auto& first = ms["first phase, k = 192"];
+  const auto& both = ms["both phases, k = 192"];
+  for (size_t i = 0; i < first.size(); ++i) rescoring.push_back(both[i] - first[i]);
+  const double first_ms = bench::median(first), rescoring_ms = bench::median(rescoring);
+  std::printf("rescoring 192 candidates: %.3f ms, the k-nearest phase %.3f ms: %.2fx (goal <= 1x)\n", rescoring_ms,
+              first_ms, rescoring_ms / first_ms);
   return 0;
 }

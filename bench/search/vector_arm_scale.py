@@ -12,7 +12,9 @@ Per size:
      of those, best 10), the first phase alone and both phases at k = 10 and 192, the
      engine's arm; medians, ratios to the scan, and agreement of the best 10.
   4. as a user meets it: Engine.search (limit 10) of a text whose words match no note,
-     minus Engine.embed of the same text, median over 60 texts.
+     minus Engine.embed of the same text, median over 60 texts (each searched once
+     before, so that every reader has read the file as its searches do), against the
+     scan of step 3: the goal is at most 6x.
 Then the growth of the arm and of that search from 10,000 to 100,000.
 
 Run: PYTHONPATH=build/python .venv/bin/python bench/search/vector_arm_scale.py \
@@ -76,7 +78,7 @@ def user_search_ms(path, texts):
     engine = open_notes_engine(path)
     try:
         engine.embed("warm up")
-        for text in texts[:5]:
+        for text in texts:
             engine.search(text)
         search_ms, embed_ms = [], []
         for text in texts:
@@ -129,7 +131,8 @@ def main():
             arm = run_arm_bench(args.bench, path, query_vectors, args.work)
             user = user_search_ms(path, nonsense)
             print(f"    search of words no note holds: {user['search']:.2f} ms, its embedding {user['embed']:.2f} ms,"
-                  f" the difference {user['arm']:.2f} ms ({user['arm'] / arm['scan']:.1f}x the scan)", flush=True)
+                  f" the difference {user['arm']:.2f} ms ({user['arm'] / arm['scan']:.1f}x the scan's"
+                  f" {arm['scan']:.3f} ms; goal <= 6x)", flush=True)
             results[count] = {**arm, "user": user["arm"]}
 
     if len(sizes) == 2:

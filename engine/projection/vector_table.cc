@@ -5,6 +5,8 @@
 
 #include "engine/projection/attribute_projection.h"
 #include "engine/projection/projection_registry.h"
+#include "engine/store/vector_chunks_check.h"
+#include "engine/store/vector_table_damage.h"
 #include "platform/text/utf8.h"
 
 namespace korvane {
@@ -306,6 +308,11 @@ sql::SqlResult<void> reshape_vector_partition_nondestructive(sql::Connection& co
   if (auto ok = check_dimension(dimension); !ok) return ok;
   if (auto ok = check_attr_columns(desired); !ok) return ok;
   if (auto ok = check_attr_columns(actual); !ok) return ok;
+  // A chunk the copy cannot carry over as it stands (a NULL source type would give each of
+  // its rows a chunk of its own) fails the reshape before anything is copied.
+  auto fault = vector_chunks_fault(conn);
+  if (!fault) return std::unexpected(fault.error());
+  if (*fault) return std::unexpected(vector_table_damage_error(**fault));
 
   // 1. Stage every row with its current attribute columns, then drop the table.
   std::string copied = std::string(kFixedColumns) + join_with_prefix(", ", actual);

@@ -167,11 +167,13 @@ std::string edge_statement(bool rank_order) {
 // The pruned head's statements. Its rows are read by rowid from the full-text table's
 // stored rows (its "_content" table: body, kind and write cursor as c0, c1 and c2, the
 // rowid as id), with a number in place of the score (which the pruned head has), the
-// rowid after the columns the arm reads; their lengths from its "_docsize" table.
+// rowid after the columns the arm reads; their lengths from its "_docsize" table; and
+// their write cursors alone from the stored rows.
 PrunedHeadStatements node_pruned_statements(const LexicalInput& input) {
   return {"SELECT korvane_phrase_rows(search_index, ?2) FROM search_index WHERE search_index MATCH ?1 LIMIT 1",
           "SELECT id, sz FROM search_index_docsize WHERE id IN (SELECT value FROM json_each(?1))",
           3,
+          "SELECT id, c2 FROM search_index_content WHERE id IN (SELECT value FROM json_each(?1))",
           "SELECT cn.body, si.c1, si.c2, 0.0, cn.logical_id, cn.source_id, si.id FROM "
           "search_index_content si LEFT JOIN canonical_nodes cn ON cn.write_cursor = si.c2 WHERE si.id IN (SELECT "
           "value FROM json_each(?1))" +
@@ -184,6 +186,7 @@ PrunedHeadStatements edge_pruned_statements() {
           "search_index_edges MATCH ?1 LIMIT 1",
           "SELECT id, sz FROM search_index_edges_docsize WHERE id IN (SELECT value FROM json_each(?1))",
           3,
+          "SELECT id, c2 FROM search_index_edges_content WHERE id IN (SELECT value FROM json_each(?1))",
           "SELECT ce.body, sei.c1, sei.c2, 0.0, ce.logical_id, ce.source_id, sei.id FROM search_index_edges_content sei "
           "CROSS JOIN canonical_edges ce ON ce.write_cursor = sei.c2 WHERE sei.id IN (SELECT value FROM json_each(?1))" +
               edge_conditions(),

@@ -13,11 +13,11 @@ namespace {
 // The connection's mark that the function is registered on it.
 constexpr char kRegisteredMark[] = "korvane_phrase_scoring";
 
-// A phrase's rows being read, how many more rows all the phrases may still bring, and
-// whether the limit cut the read.
+// The rows being read, how many more rows all the phrases may still bring, and whether
+// the limit cut the read.
 struct Reading {
-  std::vector<PhraseRow>* rows;
-  uint64_t* left;
+  PhraseRows* out;
+  uint64_t left;
   bool cut = false;
 };
 
@@ -25,11 +25,11 @@ struct Reading {
 // the read (SQLITE_DONE, which ends it without an error).
 int add_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* reading_ptr) {
   auto* reading = static_cast<Reading*>(reading_ptr);
-  if (*reading->left == 0) {
+  if (reading->left == 0) {
     reading->cut = true;
     return SQLITE_DONE;
   }
-  --*reading->left;
+  --reading->left;
   Fts5PhraseIter iter;
   int column = -1;
   int offset = -1;
@@ -42,8 +42,8 @@ int add_row(const Fts5ExtensionApi* api, Fts5Context* fts, void* reading_ptr) {
     fewest_words = std::max(fewest_words, offset + size);
   }
   if (rc != SQLITE_OK) return rc;
-  reading->rows->push_back(
-      PhraseRow{api->xRowid(fts), frequency, static_cast<uint32_t>(fewest_words)});
+  memory::reserve_one_more(reading->out->all, static_cast<size_t>(std::min<uint64_t>(reading->out->most_rows, SIZE_MAX)));
+  reading->out->all.push_back(PhraseRow{api->xRowid(fts), frequency, static_cast<uint32_t>(fewest_words)});
   return SQLITE_OK;
 }
 
@@ -59,22 +59,19 @@ void phrase_rows(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context*
   int rc = api->xRowCount(fts, &rows);
   if (rc == SQLITE_OK) rc = api->xColumnTotalSize(fts, -1, &words);
   const int phrases = api->xPhraseCount(fts);
-  // The output's lists are filled in place: a caller that keeps them keeps their capacity.
-  std::vector<std::vector<PhraseRow>>& found = out->phrases;
-  found.resize(static_cast<size_t>(std::max(phrases, 0)));
-  for (std::vector<PhraseRow>& list : found) list.clear();
-  uint64_t left = out->most_rows;
-  bool complete = true;
-  for (int i = 0; rc == SQLITE_OK && complete && i < phrases; ++i) {
-    std::vector<PhraseRow>& list = found[static_cast<size_t>(i)];
-    Reading reading{&list, &left};
+  // The output is filled in place: a caller that keeps it keeps its room.
+  out->all.clear();
+  out->ends.clear();
+  Reading reading{out, out->most_rows};
+  const auto by_rowid = [](const PhraseRow& a, const PhraseRow& b) { return a.rowid < b.rowid; };
+  for (int i = 0; rc == SQLITE_OK && !reading.cut && i < phrases; ++i) {
+    const size_t from = out->all.size();
     rc = api->xQueryPhrase(fts, i, &reading, add_row);
-    complete = !reading.cut;
-    if (!std::is_sorted(list.begin(), list.end(),
-                        [](const PhraseRow& a, const PhraseRow& b) { return a.rowid < b.rowid; })) {
-      std::sort(list.begin(), list.end(), [](const PhraseRow& a, const PhraseRow& b) { return a.rowid < b.rowid; });
-    }
+    const auto first = out->all.begin() + static_cast<std::ptrdiff_t>(from);
+    if (!std::is_sorted(first, out->all.end(), by_rowid)) std::sort(first, out->all.end(), by_rowid);
+    out->ends.push_back(out->all.size());
   }
+  const bool complete = !reading.cut;
   if (rc != SQLITE_OK) {
     sqlite3_result_error_code(ctx, rc);
     return;

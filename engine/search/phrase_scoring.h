@@ -7,8 +7,9 @@
 //    every row it matches (their number is the phrase's row count as bm25() counts it),
 //    with the phrase's frequency in the row and the fewest words the row can hold (the end
 //    of the phrase's last instance). Called on any one matching row, it reads each
-//    phrase's entry list once, and never a row's length. The lists are filled in place
-//    (cleared first), so a caller that keeps a PhraseRows keeps their capacity.
+//    phrase's entry list once, and never a row's length. The rows are filled in place
+//    (cleared first), so a caller that keeps a PhraseRows keeps their room, which never
+//    grows past the rows it may hold (`most_rows`).
 //  - A row's length is read from the table's sizes (its "_docsize" table: one varint of
 //    words per column), and its score is the sum, in the expression's order, of
 //    bm25_term over the phrases it holds (a phrase it does not hold adds an exact zero).
@@ -19,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/memory/page_allocator.h"
 #include "platform/sqlite/connection.h"
 
 namespace korvane {
@@ -33,14 +35,23 @@ struct PhraseRow {
 };
 
 struct PhraseRows {
-  // The most rows all the lists may hold: past it the function stops reading them and
+  // The most rows all the phrases may hold: past it the function stops reading them and
   // clears `complete`.
   uint64_t most_rows = UINT64_MAX;
   bool complete = false;
   int64_t rows = 0;   // rows of the table
   int64_t words = 0;  // words of every row and column
-  // Per phrase of the expression, its rows by ascending rowid.
-  std::vector<std::vector<PhraseRow>> phrases;
+  // Every phrase's rows, by ascending rowid, phrase after phrase in the expression's
+  // order; `ends[p]` is where phrase p's rows end.
+  memory::PageVector<PhraseRow> all;
+  std::vector<size_t> ends;
+
+  size_t phrase_count() const { return ends.size(); }
+  std::span<const PhraseRow> phrase(size_t p) const {
+    const size_t from = p == 0 ? 0 : ends[p - 1];
+    return {all.data() + from, ends[p] - from};
+  }
+  size_t capacity_bytes() const { return all.capacity() * sizeof(PhraseRow) + ends.capacity() * sizeof(size_t); }
 };
 
 // bm25()'s constants and its inverse document frequency of a phrase that `phrase_rows` of

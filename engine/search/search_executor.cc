@@ -3,9 +3,8 @@
 #include <limits>
 #include <unordered_set>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/projection/embedder_profile.h"
+#include "engine/projection/vector_bytes.h"
 #include "engine/search/graph_arm.h"
 #include "engine/search/lexical_arms.h"
 #include "engine/projection/projection_cursor.h"
@@ -130,33 +129,27 @@ SearchReaderResult<void> edge_hits(sql::Connection& conn, const SearchParams& p,
 }
 
 // The query's vector as the vector arm takes it: as embedded, and the one its sign bits
-// are taken from (centred on the pinned mean, for the default embedder).
-struct QueryVectorText {
-  std::string raw;
-  std::string sign_bits;
+// are taken from (centred on the pinned mean, for the default embedder), as stored bytes.
+struct QueryVectorBytes {
+  std::vector<uint8_t> raw;
+  std::vector<uint8_t> sign_bits;
 };
-
-std::string vector_json(const std::vector<float>& vector) {
-  nlohmann::json array = nlohmann::json::array();
-  for (float value : vector) array.push_back(value);
-  return array.dump();
-}
 
 // The query's vector the caller embedded meanwhile (nothing when it has none). The
 // pinned mean is read on `conn`'s snapshot.
-SearchReaderResult<std::optional<QueryVectorText>> query_vector(sql::Connection& conn,
-                                                                const RequestCancellation* cancellation,
-                                                                const SearchParams& p) {
+SearchReaderResult<std::optional<QueryVectorBytes>> query_vector(sql::Connection& conn,
+                                                                 const RequestCancellation* cancellation,
+                                                                 const SearchParams& p) {
   std::optional<std::vector<float>> embedded = p.pending_vector->take(cancellation);
   if (!embedded) return std::nullopt;
-  QueryVectorText text{vector_json(*embedded), {}};
+  QueryVectorBytes bytes{encode_vector_bytes(*embedded), {}};
   if (p.centre_on_pinned_mean) {
     auto mean = load_pinned_mean(conn, p.dimension);
     if (!mean) return sqlite_failure(std::move(mean.error()));
-    if (*mean) text.sign_bits = vector_json(subtract_mean(*embedded, **mean));
+    if (*mean) bytes.sign_bits = encode_vector_bytes(subtract_mean(*embedded, **mean));
   }
-  if (text.sign_bits.empty()) text.sign_bits = text.raw;
-  return text;
+  if (bytes.sign_bits.empty()) bytes.sign_bits = bytes.raw;
+  return bytes;
 }
 
 // The vector arm of one snapshot, as far as it went: its hits (and the soft fallback when
@@ -167,11 +160,11 @@ struct VectorArmPart {
   std::optional<SoftFallback> soft_fallback;
 };
 
-SearchReaderResult<void> vector_hits(sql::Connection& conn, const SearchParams& p, const QueryVectorText& vector,
+SearchReaderResult<void> vector_hits(sql::Connection& conn, const SearchParams& p, const QueryVectorBytes& vector,
                                      int64_t instant, std::string_view fts_query, VectorArmPart& arm) {
   VectorArmInput input;
-  input.sign_bits_query_json = vector.sign_bits;
-  input.raw_query_json = vector.raw;
+  input.sign_bits_query = vector.sign_bits;
+  input.raw_query = vector.raw;
   input.filter = p.filter ? &*p.filter : nullptr;
   input.limit = p.limit;
   input.candidate_size = p.candidate_size;

@@ -44,8 +44,9 @@ sql::SqlResult<void> bind_filter_value(sql::Statement& stmt, int index, const Fi
   return stmt.bind_int64(index, std::get<int64_t>(value));
 }
 
-// The candidates of `sql` (a pre-selection or the scan) in ascending L2 order. A row that
-// cannot be read is skipped; a stepping error ends the list.
+// The candidates of `sql` (a pre-selection or the scan) in ascending L2 order. A stepping
+// error fails the arm (damage to the table's rows among them): an arm that stopped there
+// would answer with fewer hits, or none, as if the table held no more.
 sql::SqlResult<std::vector<Candidate>> select_candidates(sql::Connection& conn, const VectorArmInput& input,
                                                          const std::string& sql) {
   std::vector<FilterValue> values;
@@ -56,8 +57,8 @@ sql::SqlResult<std::vector<Candidate>> select_candidates(sql::Connection& conn, 
   if (sqlite3_bind_parameter_count(stmt->raw()) != expected) {
     return sql::sql_failure(SQLITE_RANGE, sqlite3_errstr(SQLITE_RANGE));  // parameters and values disagree
   }
-  if (auto ok = stmt->bind_text(1, input.sign_bits_query_json); !ok) return std::unexpected(ok.error());
-  if (auto ok = stmt->bind_text(2, input.raw_query_json); !ok) return std::unexpected(ok.error());
+  if (auto ok = stmt->bind_blob(1, input.sign_bits_query); !ok) return std::unexpected(ok.error());
+  if (auto ok = stmt->bind_blob(2, input.raw_query); !ok) return std::unexpected(ok.error());
   for (size_t i = 0; i < values.size(); ++i) {
     if (auto ok = bind_filter_value(*stmt, static_cast<int>(i) + 3, values[i]); !ok) {
       return std::unexpected(ok.error());
@@ -66,7 +67,11 @@ sql::SqlResult<std::vector<Candidate>> select_candidates(sql::Connection& conn, 
   std::vector<Candidate> candidates;
   while (true) {
     auto has_row = stmt->step();
-    if (!has_row || !*has_row) break;
+    if (!has_row) {
+      (void)stmt->reset();
+      return std::unexpected(has_row.error());
+    }
+    if (!*has_row) break;
     if (stmt->column_is_null(0) || stmt->column_is_null(1)) continue;
     candidates.push_back({stmt->column_int64(0), stmt->column_double(1)});
   }

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +26,11 @@ namespace korvane {
 inline constexpr uint64_t kVectorCandidates = 192;
 inline constexpr uint64_t kVectorCandidatesMax = 4096;  // the vector extension's largest k
 
+// The query's vectors as the table stores a vector: float32, little-endian (bound as
+// blobs, so that no value goes through text).
 struct VectorArmInput {
-  std::string_view sign_bits_query_json;  // the centred vector (the raw one when none)
-  std::string_view raw_query_json;
+  std::span<const uint8_t> sign_bits_query;  // the centred vector (the raw one when none)
+  std::span<const uint8_t> raw_query;
   const SearchFilter* filter = nullptr;
   uint64_t limit = 0;
   uint64_t candidate_size = 0;
@@ -46,8 +49,8 @@ std::string build_vector_scan_sql(const SearchFilter* filter);
 
 // Hits in ascending L2 distance up to `limit` distinct bodies, or every live one when the
 // table holds fewer; stale candidates (superseded, inactive, erased, out of their window)
-// are skipped. Preparing or binding fails the
-// search; a candidate that cannot be read or hydrated is skipped.
+// are skipped. Preparing, binding or stepping the vector statements fails the search (a
+// damaged vector table with CorruptionError); a candidate that cannot be hydrated is skipped.
 sql::SqlResult<std::vector<SearchHit>> run_vector_arm(sql::Connection& connection, const VectorArmInput& input);
 
 }  // namespace korvane

@@ -1,5 +1,6 @@
 #include "engine/store/damaged_content.h"
 
+#include "embedder-api/embedder_error.h"
 #include "engine/store/open_probes.h"
 
 namespace korvane {
@@ -25,6 +26,20 @@ std::string sql_identifier(std::string_view name) {
   }
   quoted.push_back('"');
   return quoted;
+}
+
+std::string sqlite3_command(const std::string& path, std::string_view statements) {
+  std::string quoted = "'" + std::string(statements) + "'";
+  if (statements.find('\'') != std::string_view::npos) {
+    if (statements.find_first_of("\"$`\\!") == std::string_view::npos) {
+      quoted = "\"" + std::string(statements) + "\"";
+    } else {
+      quoted = "'";
+      for (char c : statements) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+      quoted += "'";
+    }
+  }
+  return "sqlite3 " + quote_escaped(path) + " " + quoted;
 }
 
 }  // namespace korvane

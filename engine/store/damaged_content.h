@@ -27,4 +27,9 @@ OpenResult<void> check_unreadable(const sql::SqliteError& error);
 // An SQL identifier as a statement names it: in double quotes, each one inside doubled.
 std::string sql_identifier(std::string_view name);
 
+// The command that runs `statements` on the file at `path` with the sqlite3 shell, as a
+// refusal shows it: sqlite3 "<path>" '<statements>', the statements in double quotes
+// instead when they hold a single quote and nothing a shell reads inside double quotes.
+std::string sqlite3_command(const std::string& path, std::string_view statements);
+
 }  // namespace korvane

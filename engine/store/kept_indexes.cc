@@ -1,6 +1,9 @@
 #include "engine/store/kept_indexes.h"
 
+#include <algorithm>
+#include <cctype>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -13,24 +16,6 @@
 namespace korvane {
 
 namespace {
-
-// The indexes kept, by name; each is made as the step that creates it makes it. An index a
-// later step adds is kept by adding its name here.
-constexpr std::string_view kKeptIndexes[] = {
-    "canonical_nodes_logical_active_idx",
-    "canonical_edges_logical_active_idx",
-    "canonical_nodes_write_cursor_idx",
-    "canonical_edges_write_cursor_idx",
-    "canonical_nodes_logical_id_idx",
-    "canonical_edges_logical_id_idx",
-    "canonical_edges_superseded_at_idx",
-    "canonical_nodes_valid_from_idx",
-    "canonical_nodes_valid_until_idx",
-    "search_index_content_write_cursor",
-    "search_index_v2_content_write_cursor",
-    "search_index_edges_content_write_cursor",
-    "property_search_index_content_write_cursor",
-};
 
 // How many of the values that break a unique index its refusal names.
 constexpr int kValuesNamed = 5;
@@ -104,7 +89,10 @@ sql::SqlResult<std::optional<schema::IndexShape>> index_to_make(sql::Connection&
 }  // namespace
 
 OpenResult<void> refuse_broken_uniqueness(sql::Connection& conn, uint32_t version, const std::string& path) {
-  for (std::string_view name : kKeptIndexes) {
+  auto objects = schema::reference_objects(version);
+  if (!objects) return check_unreadable(objects.error());
+  for (const auto& [name, object] : **objects) {
+    if (object.type != "index" || !unique_index_terms(object.sql)) continue;
     auto index = index_to_make(conn, name, version);
     if (!index) return check_unreadable(index.error());
     if (!*index) continue;
@@ -129,21 +117,25 @@ OpenResult<void> refuse_broken_uniqueness(sql::Connection& conn, uint32_t versio
 }
 
 OpenResult<void> restore_kept_indexes(sql::Connection& writer, uint32_t version) {
-  for (std::string_view name : kKeptIndexes) {
-    auto index = index_to_make(writer, name, version);
-    if (!index) return fail_open_step("could not read the index " + std::string(name), index.error());
-    if (!*index) continue;
+  auto objects = schema::reference_objects(version);
+  if (!objects) return fail_open_step("could not read korvane's indexes", objects.error());
+  auto present = writer.query_texts("SELECT lower(name) FROM main.sqlite_schema WHERE type = 'index'");
+  if (!present) return fail_open_step("could not read the file's indexes", present.error());
+  const std::set<std::string> held(present->begin(), present->end());
+  for (const auto& [name, object] : **objects) {
+    std::string key = name;
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (object.type != "index" || held.contains(key)) continue;
     auto made = [&]() -> sql::SqlResult<void> {
       auto tx = sql::Transaction::begin(writer, "BEGIN IMMEDIATE");
       if (!tx) return std::unexpected(tx.error());
-      if (auto ok = writer.execute_batch("DROP INDEX IF EXISTS " + sql_identifier(name)); !ok) return ok;
-      if (auto ok = writer.execute_batch((*index)->sql); !ok) return ok;
+      if (auto ok = writer.execute_batch(object.sql); !ok) return ok;
       return tx->commit();
     }();
     if (!made && failure_outside_the_file(made.error())) {
-      return fail_open_step("could not make the index " + std::string(name) + " again", made.error());
+      return fail_open_step("could not make the index " + name + " again", made.error());
     }
-    if (!made) return open_io("could not make the index " + std::string(name) + " again: " + made.error().message);
+    if (!made) return open_io("could not make the index " + name + " again: " + made.error().message);
   }
   return {};
 }

@@ -1,13 +1,13 @@
-// The indexes the engine relies on, kept as the steps make them: the unique indexes that
-// give a logical id at most one current node and one current edge (without them, reads and
-// searches would return two current versions of one id), the write-cursor indexes
-// through which an open reads the ends of the cursors and an erasure finds its rows, and
-// the indexes through which an erasure, a purge and a read of crossed boundaries reach the
-// few rows they touch (every version of a logical id, the edges a cursor superseded, the
-// window bounds, the full-text tables' stored rows by write cursor).
-// Another program may have dropped one, or put another index under its name. An open
-// makes it again; a file whose rows already break a unique one is refused, untouched,
-// naming the ids that have more than one current row.
+// The indexes the engine relies on, kept as the steps make them: every index the steps up
+// to a file's schema version make. The unique ones give a logical id at most one current
+// node and one current edge (without them, reads and searches would return two current
+// versions of one id); the others are how a read, an open, an erasure and a purge reach the
+// few rows they touch (the ends of the write cursors, every version of a logical id, the
+// edges a cursor superseded, the window bounds, the full-text tables' stored rows by write
+// cursor). Another program may have dropped one: an open makes it again; a file whose rows
+// already break a unique one is refused, untouched, naming the ids that have more than one
+// current row. (One held otherwise than the steps make it is refused by
+// refuse_foreign_definitions.)
 #pragma once
 
 #include <cstdint>
@@ -18,13 +18,14 @@
 
 namespace korvane {
 
-// Reading only: refuses (damaged_content) a file at `version` whose kept unique index is
-// missing or not as its step makes it while the rows break it.
+// Reading only: refuses (damaged_content) a file at `version` whose unique index is missing
+// or not as its step makes it while the rows break it.
 OpenResult<void> refuse_broken_uniqueness(sql::Connection& conn, uint32_t version, const std::string& path);
 
-// Makes every kept index the file at `version` lacks, or holds otherwise, as its step
-// makes it (each in a transaction of its own). Runs on the writer once the file is
-// migrated; its failure is the open's I/O error naming the index.
+// Makes every index of the steps up to `version` that the file lacks, as its step makes it
+// (each in a transaction of its own). Runs on the writer once the file is migrated; its
+// failure is the open's I/O error naming the index. Costs one read of sqlite_schema when
+// nothing lacks.
 OpenResult<void> restore_kept_indexes(sql::Connection& writer, uint32_t version);
 
 }  // namespace korvane

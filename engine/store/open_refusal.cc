@@ -11,7 +11,9 @@
 #include "embedder-api/embedder_error.h"
 #include "engine/store/connection_setup.h"
 #include "engine/store/database_file_check.h"
+#include "engine/store/foreign_definitions.h"
 #include "engine/store/foreign_triggers.h"
+#include "engine/store/fulltext_settings_check.h"
 #include "engine/store/fulltext_structure_check.h"
 #include "engine/store/kept_indexes.h"
 #include "engine/store/open_probes.h"
@@ -122,6 +124,11 @@ OpenResult<void> refuse_unopenable_database(sql::Connection& conn, std::span<con
   if (auto ok = reject_legacy_shape(conn); !ok) return ok;
   auto version = schema::user_version(conn);
   if (auto ok = reject_foreign_database(tables, version.value_or(0), path); !ok) return ok;
+  // Before anything connects a full-text table (reading its columns does): FTS5 reads its
+  // settings then, and fails on a format version it does not know.
+  if (version && *version > 0 && *version <= schema::kSupportedSchemaVersion) {
+    if (auto ok = refuse_foreign_fulltext_settings(conn, *version, path); !ok) return ok;
+  }
   auto checked = schema::check_before_migration(conn);
   if (!checked) return std::unexpected(map_migration_error(std::move(checked.error()), path));
   return refuse_damaged_content(conn, *checked, path);
@@ -131,6 +138,7 @@ OpenResult<void> refuse_damaged_content(sql::Connection& conn, uint32_t version,
   if (version == 0) return {};  // a new database
   if (auto ok = refuse_foreign_triggers(conn, path); !ok) return ok;
   if (auto ok = refuse_broken_uniqueness(conn, version, path); !ok) return ok;
+  if (auto ok = refuse_foreign_definitions(conn, version, path); !ok) return ok;
   if (auto ok = refuse_unsound_write_cursors(conn, version, path); !ok) return ok;
   if (auto ok = refuse_damaged_fulltext_structure(conn, path); !ok) return ok;
   return refuse_damaged_vector_chunks(conn, path);

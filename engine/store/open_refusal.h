@@ -20,15 +20,17 @@ namespace korvane {
 OpenResult<void> reject_foreign_database(std::span<const std::string> tables, uint32_t version,
                                          const std::string& path);
 
-// Every refusal, reading only: the legacy layout, a foreign database, then the migration
-// runner's own refusals (check_before_migration), then refuse_damaged_content. `tables`
-// as schema::table_names gives.
+// Every refusal, reading only: the legacy layout, a foreign database, full-text settings
+// korvane does not write (refuse_foreign_fulltext_settings, before anything connects a
+// full-text table), then the migration runner's own refusals (check_before_migration),
+// then refuse_damaged_content. `tables` as schema::table_names gives.
 OpenResult<void> refuse_unopenable_database(sql::Connection& conn, std::span<const std::string> tables,
                                             const std::string& path);
 
 // The file's content, at schema version `version`, reading only: triggers on the engine's
 // tables (refuse_foreign_triggers), a unique index missing while the rows break it
-// (refuse_broken_uniqueness), write cursors that are not positive integers
+// (refuse_broken_uniqueness), tables and indexes of the engine's that are not as korvane
+// makes them (refuse_foreign_definitions), write cursors that are not positive integers
 // (refuse_unsound_write_cursors), a damaged full-text structure record
 // (refuse_damaged_fulltext_structure) and damaged vector chunks
 // (refuse_damaged_vector_chunks). Each costs a few page reads per table, index segment or

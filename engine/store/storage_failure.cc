@@ -1,12 +1,13 @@
 #include "engine/store/storage_failure.h"
 
-#include "embedder-api/embedder_error.h"
-#include "engine/store/row_cursor.h"
-
 #include <sqlite3.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "embedder-api/embedder_error.h"
+#include "engine/store/row_cursor.h"
+#include "engine/store/vector_table_damage.h"
 
 namespace korvane {
 
@@ -142,6 +143,7 @@ StorageCondition storage_condition(const sql::SqliteError& error, sql::Connectio
 
 EngineError storage_failure(const sql::SqliteError& error, sql::Connection& conn) {
   if (is_damaged_row(error)) return EngineError::corruption(quote_escaped(connection_database(conn)) + " " + error.message);
+  if (auto damage = vector_table_damage(error, connection_database(conn))) return std::move(*damage);
   return EngineError::storage(storage_failure_cause(error, connection_database(conn), connection_errno(error, conn)));
 }
 

@@ -5,7 +5,8 @@
 // it runs; then its plan (EXPLAIN QUERY PLAN) is read on a connection of the test's own,
 // and no step of it may read the whole of a table that grows with the file: a SCAN of an
 // ordinary table or of one of its indexes, a full-text table read other than by rowid, a
-// vector table read other than by rowid.
+// vector table read other than by rowid. They plan so too when the file holds statistics
+// (sqlite_stat1) that another program wrote, saying that no index of the engine's is of use.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -219,27 +220,63 @@ class StatementPlans : public EngineTest {
     }
   }
 
+  // Statistics as "ANALYZE" writes them of a table whose rows all share one value: each
+  // key of every index of the file holds every row, and the tables are small.
+  void write_useless_statistics() {
+    const std::string path = engine->path();
+    engine->close();
+    engine.reset();
+    auto conn = open_managed_connection(path);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->execute_batch(
+        "ANALYZE sqlite_schema; DELETE FROM sqlite_stat1; "
+        "INSERT INTO sqlite_stat1(tbl, idx, stat) SELECT i.tbl_name, i.name, '100000' || "
+        "(SELECT group_concat(' 100000', '') FROM pragma_index_info(i.name)) FROM sqlite_schema i "
+        "WHERE i.type = 'index' AND i.sql IS NOT NULL; "
+        "INSERT INTO sqlite_stat1(tbl, idx, stat) SELECT name, NULL, '3' FROM sqlite_schema "
+        "WHERE type = 'table' AND name NOT LIKE 'sqlite%' AND sql NOT LIKE 'CREATE VIRTUAL%';"));
+    auto rows = conn->query_int64("SELECT COUNT(*) FROM sqlite_stat1 WHERE tbl = 'canonical_nodes'");
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_GE(rows->value_or(0), 10);
+  }
+
+  // The calls that touch a few rows; read_get among them.
+  void expect_few_row_calls_read_no_whole_table() {
+    expect_no_whole_table_read("erase_source", [&] {
+      auto report = engine->erase_source("s2");
+      ASSERT_TRUE(report.has_value()) << report.error().text();
+      EXPECT_GT(report->nodes_excised, 50u);
+    });
+    ASSERT_TRUE(engine->transition("n3", LifecycleState::Deleted, std::nullopt));
+    expect_no_whole_table_read("purge", [&] { ASSERT_TRUE(engine->purge("n3").has_value()); });
+    expect_no_whole_table_read("crossed_boundary_since", [&] {
+      auto crossed = engine->crossed_boundary_since(static_cast<int64_t>(std::time(nullptr)) - 60, ReadView{});
+      ASSERT_TRUE(crossed.has_value());
+    });
+    expect_no_whole_table_read("read_projection_status", [&] { ASSERT_TRUE(engine->read_projection_status()); });
+    expect_no_whole_table_read("configure_projections, unchanged", [&] {
+      auto delta = engine->configure_projections(specs, {});
+      ASSERT_TRUE(delta.has_value());
+      EXPECT_TRUE(delta->unchanged);
+    });
+    expect_no_whole_table_read("read_get", [&] {
+      auto found = engine->read_get("n7", ReadView{});
+      ASSERT_TRUE(found.has_value());
+      EXPECT_TRUE(found->has_value());
+    });
+  }
+
   std::vector<ProjectionSpec> specs;
 };
 
-TEST_F(StatementPlans, ErasurePurgeAndOneRowCallsReadNoWholeTable) {
-  expect_no_whole_table_read("erase_source", [&] {
-    auto report = engine->erase_source("s2");
-    ASSERT_TRUE(report.has_value()) << report.error().text();
-    EXPECT_GT(report->nodes_excised, 50u);
-  });
-  ASSERT_TRUE(engine->transition("n3", LifecycleState::Deleted, std::nullopt));
-  expect_no_whole_table_read("purge", [&] { ASSERT_TRUE(engine->purge("n3").has_value()); });
-  expect_no_whole_table_read("crossed_boundary_since", [&] {
-    auto crossed = engine->crossed_boundary_since(static_cast<int64_t>(std::time(nullptr)) - 60, ReadView{});
-    ASSERT_TRUE(crossed.has_value());
-  });
-  expect_no_whole_table_read("read_projection_status", [&] { ASSERT_TRUE(engine->read_projection_status()); });
-  expect_no_whole_table_read("configure_projections, unchanged", [&] {
-    auto delta = engine->configure_projections(specs, {});
-    ASSERT_TRUE(delta.has_value());
-    EXPECT_TRUE(delta->unchanged);
-  });
+TEST_F(StatementPlans, ErasurePurgeAndOneRowCallsReadNoWholeTable) { expect_few_row_calls_read_no_whole_table(); }
+
+TEST_F(StatementPlans, StatisticsAnotherProgramWroteSteerNoStatement) {
+  write_useless_statistics();
+  reopen(CustomEmbedderChoice{std::make_shared<FakeEmbedder>(8)});
+  expect_few_row_calls_read_no_whole_table();
+  // The statistics stay in the file as they were.
+  EXPECT_GT(count("SELECT COUNT(*) FROM sqlite_stat1 WHERE stat LIKE '100000 100000%'"), 20);
 }
 
 }  // namespace

@@ -7,6 +7,9 @@ erases), and an open holds about twice the largest body, not eight times."""
 
 import json
 import os
+import re
+import shlex
+import shutil
 import struct
 import subprocess
 import sys
@@ -174,7 +177,12 @@ def test_a_dropped_unique_index_is_made_again_or_refused_with_the_ids_it_would_b
     _refused(k, written, "lacks the unique index canonical_nodes_logical_active_idx",
              "rows of canonical_nodes where superseded_at IS NULL now hold one logical_id more than once: 'n2' "
              "(2 rows)")
+    # The rows set right, the index another program put under korvane's name is refused in
+    # turn; dropped as the message says, it is made again.
     _sqlite(written, "DELETE FROM canonical_nodes WHERE write_cursor = 1000;")
+    _refused(k, written, "holds the index canonical_nodes_logical_active_idx (on canonical_nodes) defined otherwise "
+                         "than korvane defines it", '\'DROP INDEX "canonical_nodes_logical_active_idx";\'')
+    _sqlite(written, "DROP INDEX canonical_nodes_logical_active_idx;")
     with k.Engine.open(str(written)) as engine:
         assert k.read_get(engine, "n2").body == json.dumps({"text": "kestrel number 2", "topic": "t2"})
         assert len(k.read_list(engine, kind="note", limit=100)) == 25
@@ -197,6 +205,131 @@ def test_a_version_marked_superseded_by_another_program_is_named_by_a_transition
         # An id that was never written still says so.
         with pytest.raises(k.IllegalTransitionError, match="it was never written, or it was purged"):
             k.transition(engine, "never", "deleted")
+
+
+# ---- korvane's tables, indexes and full-text settings as korvane made them --------------
+
+@pytest.fixture(scope="module")
+def memory(tmp_path_factory):
+    """A real file, closed: notes of two sources under a filterable and searchable
+    projection, newer versions of some, edges with bodies, an erasure of a third source."""
+    path = tmp_path_factory.mktemp("memory") / "memory.db"
+    with korvane.Engine.open(str(path)) as engine:
+        korvane.configure_projections(engine, [korvane.ProjectionSpec("topic", ["filterable", "searchable"], fts=True)])
+        _notes(engine, 20)
+        _notes(engine, 5, source="other", prefix="o", word="heron")
+        _notes(engine, 5, source="gone", prefix="g", word="plover")
+        engine.write([{"kind": "note", "source_id": "s", "logical_id": f"n{i}",
+                       "body": json.dumps({"text": f"kestrel again {i}", "topic": "t1"})} for i in range(3)])
+        engine.write([{"edge": {"kind": "mentions", "from": f"n{i}", "to": f"o{i}", "source_id": "s",
+                                "body": f"kestrel edge {i}"}} for i in range(5)])
+        korvane.erase_source(engine, "gone")
+    return path
+
+
+def _copy_of(memory, folder):
+    folder.mkdir(exist_ok=True)
+    path = folder / "copy.db"
+    shutil.copy(memory, path)
+    return path
+
+
+def _drive(k, path):
+    """What a sequence of calls gives on the file: searches, reads, an erasure of "s", the
+    same searches again; then the raw bytes of the erased word in the folder, closed."""
+    with k.Engine.open(str(path)) as engine:
+        seen = [sorted(h.id.value for h in engine.search_text_only(q, limit=50).results) for q in ("kestrel", "heron")]
+        seen.append(sorted(h.id.value for h in engine.search("kestrel", attributes=[("topic", "t1")], limit=50).results))
+        seen.append([k.read_get(engine, i).body for i in ("n1", "n5", "o2")])
+        report = k.erase_source(engine, "s")
+        seen.append((report.nodes_excised, report.edges_excised))
+        seen += [sorted(h.id.value for h in engine.search_text_only(q, limit=50).results) for q in ("kestrel", "heron")]
+    raw = sum(p.read_bytes().count(b"kestrel") for p in path.parent.iterdir() if p.is_file())
+    return seen, raw
+
+
+def _rebuilt(table, old, new):
+    """Python code that makes `table` again with `old` replaced by `new` in its definition,
+    keeping its rows and its indexes."""
+    return (f"sql, = c.execute(\"SELECT sql FROM sqlite_schema WHERE name = '{table}'\").fetchone()\n"
+            f"indexes = [r[0] for r in c.execute(\"SELECT sql FROM sqlite_schema WHERE type = 'index' AND tbl_name = "
+            f"'{table}' AND sql IS NOT NULL\")]\n"
+            f"assert {old!r} in sql\n"
+            f"c.executescript('ALTER TABLE {table} RENAME TO changed; ' + sql.replace({old!r}, {new!r}) + "
+            f"'; INSERT INTO {table} SELECT * FROM changed; DROP TABLE changed; ' + '; '.join(indexes))\n")
+
+
+def _change(path, code):
+    """Runs `code` on a connection `c` to the file, in a process of its own."""
+    program = "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1], isolation_level=None)\n" + code + "c.close()\n"
+    subprocess.run([sys.executable, "-c", program, str(path)], check=True)
+
+
+def _way_out(message, path):
+    """The SQL of the first sqlite3 command a refusal gives."""
+    match = re.search(re.escape(f'sqlite3 "{path}" ') + r"""('[^']*'|"[^"]*")""", message)
+    assert match, message
+    return shlex.split(match.group(1))[0]
+
+
+SQL = "c.executescript({!r})\n".format
+DEFINITION_CHANGES = [
+    ("source_id nocase", _rebuilt("canonical_nodes", "source_id TEXT", "source_id TEXT COLLATE NOCASE"),
+     "the table canonical_nodes defined otherwise"),
+    ("logical_id nocase", _rebuilt("canonical_nodes", "logical_id TEXT", "logical_id TEXT COLLATE NOCASE"),
+     "the table canonical_nodes defined otherwise"),
+    ("attr_value integer", _rebuilt("canonical_attributes", "attr_value TEXT", "attr_value INTEGER"),
+     "the table canonical_attributes defined otherwise"),
+    ("body numeric", _rebuilt("canonical_nodes", "body TEXT NOT NULL", "body NUMERIC NOT NULL"),
+     "the table canonical_nodes defined otherwise"),
+    ("without rowid", _rebuilt("canonical_nodes", "write_cursor INTEGER NOT NULL,",
+                               "write_cursor INTEGER NOT NULL PRIMARY KEY,").replace(
+        "sql.replace(", "(sql + ' WITHOUT ROWID').replace("), "the table canonical_nodes defined otherwise"),
+    ("an index of a function only its program has",
+     "c.create_function('myfn', 1, lambda x: x, deterministic=True)\n"
+     + SQL("CREATE INDEX by_fn ON canonical_nodes(myfn(body));"),
+     'carries an index "by_fn" on korvane\'s table canonical_nodes'),
+    ("a partial unique index", SQL("CREATE UNIQUE INDEX one_kind ON canonical_nodes(kind) WHERE logical_id = 'x';"),
+     'carries an index "one_kind"'),
+    ("secure-delete 1.0", SQL("UPDATE search_index_v2_config SET v = 1.0 WHERE k = 'secure-delete';"),
+     '"secure-delete" = 1.0 (a real number) in search_index_v2_config'),
+    ("secure-delete 1x", SQL("UPDATE search_index_config SET v = '1x' WHERE k = 'secure-delete';"),
+     '"secure-delete" = "1x" (a text) in search_index_config'),
+    ("hashsize 1", SQL("INSERT INTO search_index_v2(search_index_v2, rank) VALUES('hashsize', 1);"),
+     '"hashsize" = 1 in search_index_v2_config'),
+    ("version 6", SQL("UPDATE search_index_v2_config SET v = 6 WHERE k = 'version';"),
+     '"version" = 6 in search_index_v2_config'),
+]
+
+
+@pytest.mark.parametrize("change, code, fragment", DEFINITION_CHANGES, ids=[c[0] for c in DEFINITION_CHANGES])
+def test_an_engine_table_index_or_setting_not_as_korvane_made_it_is_refused_until_set_right(
+        k, memory, tmp_path, change, code, fragment):
+    unchanged, unchanged_raw = _drive(k, _copy_of(memory, tmp_path / "unchanged"))
+    assert unchanged_raw == 0
+    path = _copy_of(memory, tmp_path / "changed")
+    _change(path, code)
+    message = _refused(k, path, fragment)
+    # The way the message gives, taken: the file then does what the unchanged one does.
+    _change(path, SQL(_way_out(message, path)))
+    assert _drive(k, path) == (unchanged, 0)
+
+
+@pytest.mark.parametrize("change, code", [
+    ("the file's own table, index and plain column",
+     SQL("CREATE TABLE mine(x); CREATE INDEX mine_x ON mine(x); ALTER TABLE canonical_nodes ADD COLUMN note TEXT;")),
+    ("an index of korvane's dropped", SQL("DROP INDEX canonical_nodes_source_id_idx;")),
+    ("statistics that call every index useless",
+     SQL("ANALYZE; DELETE FROM sqlite_stat1;")
+     + "for (name, table, columns) in c.execute(\"SELECT name, tbl_name, (SELECT COUNT(*) FROM pragma_index_info(name)) "
+       "FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL\").fetchall():\n"
+       "    c.execute('INSERT INTO sqlite_stat1 VALUES (?, ?, ?)', (table, name, ' '.join(['100000'] * (columns + 1))))\n"),
+])
+def test_what_the_file_may_hold_beside_korvanes_objects_changes_nothing_korvane_does(k, memory, tmp_path, change, code):
+    unchanged, _ = _drive(k, _copy_of(memory, tmp_path / "unchanged"))
+    path = _copy_of(memory, tmp_path / "changed")
+    _change(path, code)
+    assert _drive(k, path) == (unchanged, 0)
 
 
 # ---- damaged indexes of the engine's own ---------------------------------------------

@@ -2,27 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/store/connection_setup.h"
-#include "engine/store/sqlite_vec_extension.h"
+#include "support/migrated_file.h"
 #include "support/test_support.h"
 
 namespace korvane::schema {
 namespace {
 
+using testing::file_at;
 using testing::TempDir;
-
-// A file the steps up to `version` made, then changed by `change`.
-sql::Connection file_at(const std::string& path, uint32_t version, std::string_view change) {
-  EXPECT_TRUE(register_sqlite_vec_extension().has_value());
-  auto conn = open_managed_connection(path);
-  EXPECT_TRUE(conn.has_value());
-  EXPECT_TRUE(conn->execute_batch("PRAGMA synchronous = OFF;").has_value());  // quick to make
-  EXPECT_TRUE(migrate_with_event_sink(*conn, migration_registry().first(version)).has_value());
-  if (!change.empty()) {
-    EXPECT_TRUE(conn->execute_batch(change).has_value()) << change;
-  }
-  return std::move(*conn);
-}
 
 TEST(SchemaShape, AFileMatchesWhatTheStepsUpToItsVersionCreate) {
   struct Case {

@@ -54,23 +54,28 @@ static void chunk_heap_sift_up(const f32 *distances, i32 *heap, i32 at) {
 /* The largest distance the counting selection takes: its counts live on the stack. */
 #define CHUNK_TOP_K_MAX_COUNTED 1024
 
+/* Visits the positions set in the chunk's bitmap of n rows, first to last, as `i`. */
+#define CHUNK_FOR_EACH_SET(bitmap, n, i)                                      \
+  for (i32 chunk_byte_ = 0; chunk_byte_ < (n) / CHAR_BIT; chunk_byte_++)     \
+    for (unsigned int chunk_bits_ = (bitmap)[chunk_byte_]; chunk_bits_;     \
+         chunk_bits_ &= chunk_bits_ - 1)                                      \
+      for (i32 i = chunk_byte_ * CHAR_BIT + __builtin_ctz(chunk_bits_), once_ = 1; once_; once_ = 0)
+
+/* The same, last to first. */
+#define CHUNK_FOR_EACH_SET_DOWN(bitmap, n, i)                                 \
+  for (i32 chunk_byte_ = (n) / CHAR_BIT - 1; chunk_byte_ >= 0; chunk_byte_--) \
+    for (unsigned int chunk_bits_ = (bitmap)[chunk_byte_]; chunk_bits_;     \
+         chunk_bits_ &= ~(1u << (31 - __builtin_clz(chunk_bits_))))          \
+      for (i32 i = chunk_byte_ * CHAR_BIT + 31 - __builtin_clz(chunk_bits_), once_ = 1; once_; once_ = 0)
+
 /*
 ** The selection by counting, for candidates whose distances are all whole numbers from 0
-** to `largest`: the picks of each distance go, by descending position, to the places
-** that the counts of the smaller distances leave them; of the last distance picked, only
-** as many as fill k.
+** to `largest`, counted per value in `next`: the picks of each distance go, by
+** descending position, to the places that the counts of the smaller distances leave
+** them; of the last distance picked, only as many as fill k.
 */
 static i32 chunk_top_k_by_counts(const f32 *distances, i32 n, u8 *candidates, i32 *out,
-                                 i32 k, i32 largest) {
-  i32 next[CHUNK_TOP_K_MAX_COUNTED + 1];
-  memset(next, 0, sizeof(i32) * (largest + 1));
-  i32 total = 0;
-  for (i32 i = 0; i < n; i++) {
-    if (bitmap_get(candidates, i)) {
-      next[(i32)distances[i]]++;
-      total++;
-    }
-  }
+                                 i32 k, i32 largest, i32 *next, i32 total) {
   i32 picks = total < k ? total : k;
   i32 last = 0;      /* the largest distance picked */
   i32 before = 0;    /* candidates nearer than distance d */
@@ -81,10 +86,7 @@ static i32 chunk_top_k_by_counts(const f32 *distances, i32 n, u8 *candidates, i3
     last = d;
     if (before >= picks) break;
   }
-  for (i32 i = n - 1; i >= 0; i--) {
-    if (!bitmap_get(candidates, i)) {
-      continue;
-    }
+  CHUNK_FOR_EACH_SET_DOWN(candidates, n, i) {
     i32 d = (i32)distances[i];
     if (d < last || (d == last && next[d] < picks)) {
       out[next[d]++] = i;
@@ -93,35 +95,10 @@ static i32 chunk_top_k_by_counts(const f32 *distances, i32 n, u8 *candidates, i3
   return picks;
 }
 
-int min_idx(const f32 *distances, i32 n, u8 *candidates, i32 *out, i32 k,
-            u8 *bTaken, i32 *k_used) {
-  assert(k > 0);
-  assert(k <= n);
-  f32 largest = 0;
-  int counted = 1;
-  for (i32 i = 0; i < n; i++) {
-    if (!bitmap_get(candidates, i)) {
-      continue;
-    }
-    f32 d = distances[i];
-    if (d != d) {
-      return min_idx_by_passes(distances, n, candidates, out, k, bTaken, k_used);
-    }
-    if (!(d >= 0 && d <= CHUNK_TOP_K_MAX_COUNTED && d == (f32)(i32)d)) {
-      counted = 0;
-    } else if (d > largest) {
-      largest = d;
-    }
-  }
-  if (counted) {
-    *k_used = chunk_top_k_by_counts(distances, n, candidates, out, k, (i32)largest);
-    return SQLITE_OK;
-  }
+/* The selection through a bounded heap of the k best seen so far, the worst at its root. */
+static i32 chunk_top_k_by_heap(const f32 *distances, i32 n, u8 *candidates, i32 *out, i32 k) {
   i32 size = 0;
-  for (i32 i = 0; i < n; i++) {
-    if (!bitmap_get(candidates, i)) {
-      continue;
-    }
+  CHUNK_FOR_EACH_SET(candidates, n, i) {
     if (size < k) {
       out[size] = i;
       chunk_heap_sift_up(distances, out, size);
@@ -135,6 +112,34 @@ int min_idx(const f32 *distances, i32 n, u8 *candidates, i32 *out, i32 k,
     chunk_heap_swap(out, 0, end);
     chunk_heap_sift_down(distances, out, end, 0);
   }
-  *k_used = size;
+  return size;
+}
+
+int min_idx(const f32 *distances, i32 n, u8 *candidates, i32 *out, i32 k,
+            u8 *bTaken, i32 *k_used) {
+  assert(k > 0);
+  assert(k <= n);
+  assert(n % CHAR_BIT == 0);
+  i32 next[CHUNK_TOP_K_MAX_COUNTED + 1];
+  memset(next, 0, sizeof(next));
+  i32 largest = 0;
+  i32 total = 0;
+  int counted = 1;
+  CHUNK_FOR_EACH_SET(candidates, n, i) {
+    f32 d = distances[i];
+    if (d != d) {
+      return min_idx_by_passes(distances, n, candidates, out, k, bTaken, k_used);
+    }
+    if (counted && d >= 0 && d <= CHUNK_TOP_K_MAX_COUNTED && d == (f32)(i32)d) {
+      i32 whole = (i32)d;
+      next[whole]++;
+      total++;
+      if (whole > largest) largest = whole;
+    } else {
+      counted = 0;
+    }
+  }
+  *k_used = counted ? chunk_top_k_by_counts(distances, n, candidates, out, k, largest, next, total)
+                    : chunk_top_k_by_heap(distances, n, candidates, out, k);
   return SQLITE_OK;
 }

@@ -10,7 +10,9 @@
 ** cursor, walked the chain of a 1.5 MB chunk from its start for each candidate. Here
 ** the cursor keeps one handle per chunk and vector column while it lives (the run of
 ** its statement), so each chain is walked at most once, and a vector is read only when
-** the query asks for its column.
+** the query asks for its column. Once it has the row's place, it reads the row id that
+** the chunk's list holds there (through a handle kept the same way), and reads any column
+** only when that is the row (row_checks.c).
 **
 ** A handle whose row was rewritten meanwhile (by a write of the same connection) reads
 ** SQLITE_ABORT: it is closed, and the read made once more on a handle opened anew. At
@@ -50,8 +52,10 @@ static void vec0_point_blobs_close(vec0_cursor *pCur) {
   pCur->point_blobs = NULL;
 }
 
-/* The open handle on the chunk's blob of the vector column, opened when needed. */
-static int vec0_point_blob(vec0_vtab *p, vec0_cursor *pCur, int vector_idx,
+/* The open handle on the chunk's blob of the vector column (VEC0_POINT_ROWIDS: the chunk's
+** list of row ids), opened when needed, of the length the chunk's slots make. */
+#define VEC0_POINT_ROWIDS (-1)
+static int vec0_point_blob(vec0_vtab *p, vec0_cursor *pCur, int vector_idx, i64 rowid,
                            i64 chunk_id, struct vec0_point_blob **out) {
   struct vec0_point_blobs *blobs = pCur->point_blobs;
   if (!blobs) {
@@ -84,21 +88,60 @@ static int vec0_point_blob(vec0_vtab *p, vec0_cursor *pCur, int vector_idx,
     sqlite3_blob_close(slot->blob);
   }
   memset(slot, 0, sizeof(*slot));
-  int rc = sqlite3_blob_open(p->db, p->schemaName,
-                             p->shadowVectorChunksNames[vector_idx], "vectors",
-                             chunk_id, 0, &slot->blob);
+  const int rowids = vector_idx == VEC0_POINT_ROWIDS;
+  const char *table = rowids ? p->shadowChunksName : p->shadowVectorChunksNames[vector_idx];
+  const char *column = rowids ? "rowids" : "vectors";
+  i64 length = (i64)p->chunk_size *
+               (rowids ? (i64)sizeof(i64) : (i64)vector_column_byte_size(p->vector_columns[vector_idx]));
+  int rc = sqlite3_blob_open(p->db, p->schemaName, table, column, chunk_id, 0, &slot->blob);
   if (rc != SQLITE_OK) {
     vec0_point_blob_drop(blobs, slot);
-    vtab_set_error(&p->base,
-                   "Could not fetch vector data for chunk %lld, opening blob failed",
-                   chunk_id);
-    return SQLITE_ERROR;
+    return vec0_chunk_blob_open_failure(p, rc, rowid, chunk_id, table, column);
+  }
+  rc = vec0_chunk_blob_size(p, chunk_id, table, column, sqlite3_blob_bytes(slot->blob), length);
+  if (rc != SQLITE_OK) {
+    vec0_point_blob_drop(blobs, slot);
+    return rc;
   }
   slot->vector_idx = vector_idx;
   slot->chunk_id = chunk_id;
   slot->last_use = blobs->uses;
   *out = slot;
   return SQLITE_OK;
+}
+
+/* Reads `n` bytes at `offset` of the chunk's blob of the column through the cursor's
+** handle, opened anew when a write of the connection rewrote its row meanwhile. */
+static int vec0_point_read(vec0_vtab *p, vec0_cursor *pCur, int vector_idx, i64 rowid,
+                           i64 chunk_id, void *out, int n, i64 offset) {
+  int rc = SQLITE_OK;
+  for (int attempt = 0; attempt < 2; attempt++) {
+    struct vec0_point_blob *handle = NULL;
+    rc = vec0_point_blob(p, pCur, vector_idx, rowid, chunk_id, &handle);
+    if (rc != SQLITE_OK) {
+      return rc;
+    }
+    rc = sqlite3_blob_read(handle->blob, out, n, (int)offset);
+    if (rc != SQLITE_ABORT) {
+      return rc;
+    }
+    vec0_point_blob_drop(pCur->point_blobs, handle);
+  }
+  return rc;
+}
+
+/* That the chunk's list of row ids holds the point query's row at its place (row_checks.c),
+** so that a place another program changed never reads another row's values: the point
+** query checks it once it has the place, before any column is read. */
+static int vec0_point_check_slot(vec0_vtab *p, vec0_cursor *pCur, i64 rowid, i64 chunk_id,
+                                 i64 chunk_offset) {
+  i64 held = 0;
+  int rc = vec0_point_read(p, pCur, VEC0_POINT_ROWIDS, rowid, chunk_id, &held, sizeof(held),
+                           chunk_offset * (i64)sizeof(i64));
+  if (rc != SQLITE_OK) {
+    return rc;
+  }
+  return vec0_slot_holds(p, rowid, chunk_id, chunk_offset, held);
 }
 
 /* Reads the point query row's vector of the column into point_data, once. */
@@ -112,21 +155,13 @@ static int vec0_point_load_vector(vec0_vtab *p, vec0_cursor *pCur, int vector_id
   if (!buf) {
     return SQLITE_NOMEM;
   }
-  int rc = SQLITE_OK;
-  for (int attempt = 0; attempt < 2; attempt++) {
-    struct vec0_point_blob *handle = NULL;
-    rc = vec0_point_blob(p, pCur, vector_idx, point_data->chunk_id, &handle);
-    if (rc != SQLITE_OK) {
-      break;
-    }
-    rc = sqlite3_blob_read(handle->blob, buf, size, point_data->chunk_offset * size);
-    if (rc != SQLITE_ABORT) {
-      break;
-    }
-    vec0_point_blob_drop(pCur->point_blobs, handle);
-  }
+  int rc = vec0_point_read(p, pCur, vector_idx, point_data->rowid, point_data->chunk_id, buf,
+                           (int)size, point_data->chunk_offset * (i64)size);
   if (rc != SQLITE_OK) {
     sqlite3_free(buf);
+    if (rc != SQLITE_ERROR) {
+      return rc;  /* damage, told by the check that found it, or the storage's failure */
+    }
     vtab_set_error(&p->base,
                    "Could not fetch vector data for %lld, reading from blob failed",
                    point_data->rowid);
@@ -134,4 +169,13 @@ static int vec0_point_load_vector(vec0_vtab *p, vec0_cursor *pCur, int vector_id
   }
   point_data->vectors[vector_idx] = buf;
   return SQLITE_OK;
+}
+
+/* The column's failure with its code and the message the failing read left (the statement
+** takes a column's message from its result, not from the table). */
+static void vec0_point_result_error(vec0_vtab *p, sqlite3_context *context, int rc) {
+  if (p->base.zErrMsg) {
+    sqlite3_result_error(context, p->base.zErrMsg, -1);
+  }
+  sqlite3_result_error_code(context, rc);
 }

@@ -8,10 +8,9 @@
 #include <future>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "embedder-api/embedder_identity.h"
 #include "engine/projection/embedder_profile.h"
+#include "engine/projection/vector_bytes.h"
 #include "engine/search/search_hit.h"
 #include "engine/search/search_request.h"
 #include "engine/search/vector_arm.h"
@@ -160,12 +159,6 @@ class DefaultIdentitySearch : public testing::EngineTest {
     ASSERT_EQ(count("SELECT COUNT(*) FROM _korvane_embedder_profiles WHERE mean_vec IS NOT NULL"), 1);
   }
 
-  static std::string json_of(const Vector& vector) {
-    nlohmann::json array = nlohmann::json::array();
-    for (float value : vector) array.push_back(value);
-    return array.dump();
-  }
-
   // The vector arm's best 10 write cursors, computed on a connection of the test's own.
   std::vector<uint64_t> vector_arm(const std::string& query, bool centred) {
     auto conn = open_managed_connection(engine->path());
@@ -173,11 +166,11 @@ class DefaultIdentitySearch : public testing::EngineTest {
     const Vector raw = embedder->embed(query).value();
     auto mean = read_pinned_mean_vec(*conn, raw.size());
     EXPECT_TRUE(mean.has_value() && mean->has_value());
-    const std::string raw_json = json_of(raw);
-    const std::string bits_json = centred ? json_of(subtract_mean(raw, **mean)) : raw_json;
+    const std::vector<uint8_t> raw_bytes = encode_vector_bytes(raw);
+    const std::vector<uint8_t> bits_bytes = centred ? encode_vector_bytes(subtract_mean(raw, **mean)) : raw_bytes;
     VectorArmInput input;
-    input.sign_bits_query_json = bits_json;
-    input.raw_query_json = raw_json;
+    input.sign_bits_query = bits_bytes;
+    input.raw_query = raw_bytes;
     input.limit = 10;
     input.candidate_size = 192;
     input.instant = ReadView{}.instant();

@@ -6,7 +6,11 @@
 // rare, common and absent words, single words, and phrases of two words (stop words
 // joined by a hyphen, which a query of nothing else keeps as one phrase). Each query runs through the node and edge arms with
 // pruning and without, for several head sizes, filters and views: the hits (bodies, ids,
-// BM25 scores to the last bit, order) must be the same.
+// BM25 scores to the last bit, order) must be the same. A second corpus ties thousands of
+// rows on one score (log lines of one length), more than a slice of the head holds, among
+// copies, hidden rows and rowids in no order of the write cursors, under acceptors that
+// refuse most rows or all of them. And a head holds only its own rows: what a search
+// keeps at once is counted, never in proportion to the rows it refuses.
 #include "engine/search/pruned_lexical_head.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +19,7 @@
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/search/lexical_arms.h"
@@ -143,6 +148,67 @@ class PrunedHeadTest : public DerivedRowsTest, public ::testing::WithParamInterf
     exec("COMMIT");
   }
 
+  // `nodes` nodes (and a tenth as many edges) of which most are log lines: six words,
+  // "wlog" once in each, "wnoon" in about a third and "wtick" in the others, so thousands
+  // tie on each query of those words; a tenth of them copies of an earlier line. The rest
+  // hold "wlog" none to three times among other words, at other lengths, and now and then
+  // the rare "wstray". Rowids are the write cursors shuffled (some below zero); a node
+  // now and then deleted, superseded, out of the window or without its canonical row;
+  // kinds "note" and "event".
+  void build_log_lines(uint32_t seed, int64_t nodes) {
+    std::mt19937 rng(seed);
+    words_ = vocabulary(60);
+    std::vector<std::string> lines;
+    auto next_body = [&] {
+      if (rng() % 10 < 7) {
+        if (!lines.empty() && rng() % 10 == 0) return lines[rng() % lines.size()];
+        std::string line = std::string("wlog ") + (rng() % 3 == 0 ? "wnoon" : "wtick");
+        for (int w = 0; w < 4; ++w) line += " " + words_[rng() % words_.size()];
+        lines.push_back(line);
+        return line;
+      }
+      std::string body = rng() % 25 == 0 ? "wstray" : words_[rng() % words_.size()];
+      const int length = 2 + static_cast<int>(rng() % 12);
+      for (int w = 0; w < length; ++w) body += " " + (rng() % 4 == 0 ? std::string("wlog") : words_[rng() % words_.size()]);
+      return body;
+    };
+    std::vector<int64_t> rowids;
+    for (int64_t c = 1; c <= nodes + nodes / 10; ++c) rowids.push_back(c - nodes / 8);
+    std::shuffle(rowids.begin(), rowids.end(), rng);
+    exec("BEGIN");
+    for (int64_t c = 1; c <= nodes; ++c) {
+      const std::string body = next_body();
+      const std::string kind = rng() % 2 ? "note" : "event";
+      const uint32_t shape = rng() % 40;
+      if (shape != 0) {  // shape 0: a full-text row without its canonical row
+        auto done = conn().execute(
+            "INSERT INTO canonical_nodes(write_cursor, kind, body, source_id, logical_id, state, superseded_at, "
+            "valid_until) VALUES(?1, ?2, ?3, 'test', ?4, ?5, ?6, ?7)",
+            c, kind, body, "n" + std::to_string(c), std::string(shape == 1 ? "deleted" : "active"),
+            shape == 2 ? std::optional<int64_t>(c + 1) : std::nullopt,
+            shape == 3 ? std::optional<int64_t>(kNow - 10) : std::nullopt);
+        ASSERT_TRUE(done.has_value()) << done.error().message;
+      }
+      auto indexed = conn().execute("INSERT INTO search_index(rowid, body, kind, write_cursor) VALUES(?1, ?2, ?3, ?4)",
+                                    rowids[static_cast<size_t>(c - 1)], body, kind, c);
+      ASSERT_TRUE(indexed.has_value()) << indexed.error().message;
+    }
+    for (int64_t e = 0; e < nodes / 10; ++e) {
+      const int64_t c = nodes + 1 + e;
+      const std::string body = next_body();
+      auto done = conn().execute(
+          "INSERT INTO canonical_edges(write_cursor, kind, from_id, to_id, source_id, logical_id, body) "
+          "VALUES(?1, 'cites', 'n1', ?2, 'test', ?3, ?4)",
+          c, "n" + std::to_string(e), "e" + std::to_string(e), body);
+      ASSERT_TRUE(done.has_value()) << done.error().message;
+      auto indexed = conn().execute(
+          "INSERT INTO search_index_edges(rowid, body, kind, write_cursor) VALUES(?1, ?2, 'cites', ?3)",
+          rowids[static_cast<size_t>(c - 1)], body, c);
+      ASSERT_TRUE(indexed.has_value()) << indexed.error().message;
+    }
+    exec("COMMIT");
+  }
+
   // A query of 2 to 6 words: one or two of the rarer half, the rest of the commonest
   // twenty, now and then a word no row holds.
   std::string query(std::mt19937& rng) const {
@@ -164,45 +230,49 @@ struct View {
   bool out_of_window;
 };
 
-TEST_P(PrunedHeadTest, HeadsEqualRankingEveryMatch) {
-  const View views[] = {{"now", kNow, false}, {"before the windows", kNow - 1000, false}, {"any time", 0, true}};
-  SearchFilter by_kind;
-  by_kind.kind = "note";
-  SearchFilter by_attribute;
-  by_attribute.attributes = {{"topic", "common"}};
-  const SearchFilter* filters[] = {nullptr, &by_kind, &by_attribute};
-  const uint64_t head_sizes[] = {1, 7, 100};
+// An acceptor of each arm, named.
+struct Acceptors {
+  std::string name;
+  HitAcceptor nodes;
+  HitAcceptor edges;
+};
 
-  const uint32_t seed = GetParam();
-  build(seed, 3000, 400);
-  std::mt19937 rng(seed * 7919);
-  // Each arm of the query, in each view, filter and head size, ranking every match and
-  // pruned: the number of arms compared.
-  const auto compare = [&](const std::string& text) {
+class PrunedHeadCompare : public PrunedHeadTest {
+ protected:
+  Acceptors by_filter(std::string name, SearchFilter filter) {
+    auto kept = std::make_shared<SearchFilter>(std::move(filter));
+    return {std::move(name),
+            [this, kept](const SearchHit& hit) { return text_hit_passes_filter(conn(), hit.write_cursor, hit.kind, &*kept); },
+            [this, kept](const SearchHit& hit) {
+              return edge_fts_hit_passes_filter(conn(), hit.write_cursor, hit.kind, &*kept);
+            }};
+  }
+  // Accepts only the rows whose write cursor is a multiple of `every` (none for 0).
+  static Acceptors by_cursor(uint64_t every) {
+    HitAcceptor accept = [every](const SearchHit& hit) -> sql::SqlResult<bool> {
+      return every != 0 && hit.write_cursor % every == 0;
+    };
+    return {"cursor multiple of " + std::to_string(every), accept, accept};
+  }
+
+  // Each arm of the query, in each view, acceptor and head size, ranking every match and
+  // pruned: the number of arms compared (the first difference fails the test).
+  int compare(const std::string& text, std::span<const View> views, std::span<const Acceptors> acceptors,
+              std::span<const uint64_t> head_sizes) {
     int arms_compared = 0;
     const std::vector<std::string> phrases = query::text_query_phrases(text);
     const std::string expression = query::join_query_phrases(phrases);
     for (const View& view : views) {
       const LexicalInput input{expression, view.instant, view.out_of_window, phrases};
-      for (const SearchFilter* filter : filters) {
-        HitAcceptor nodes_accept, edges_accept;
-        if (filter != nullptr) {
-          nodes_accept = [this, filter](const SearchHit& hit) {
-            return text_hit_passes_filter(conn(), hit.write_cursor, hit.kind, filter);
-          };
-          edges_accept = [this, filter](const SearchHit& hit) {
-            return edge_fts_hit_passes_filter(conn(), hit.write_cursor, hit.kind, filter);
-          };
-        }
+      for (const Acceptors& accept : acceptors) {
         for (uint64_t bodies : head_sizes) {
-          SCOPED_TRACE(text + " / " + view.name + " / filter " + (filter ? "yes" : "no") + " / head " +
-                       std::to_string(bodies));
+          SCOPED_TRACE(text + " / " + view.name + " / " + accept.name + " / head " + std::to_string(bodies));
           set_lexical_pruning(false);
-          auto every_node = node_lexical_arm(conn(), input, LexicalReach{bodies, std::nullopt}, nodes_accept);
-          auto every_edge = edge_lexical_arm(conn(), input, bodies, edges_accept);
+          auto every_node = node_lexical_arm(conn(), input, LexicalReach{bodies, std::nullopt}, accept.nodes);
+          auto every_edge = edge_lexical_arm(conn(), input, bodies, accept.edges);
           set_lexical_pruning(true);
-          auto pruned_node = node_lexical_arm(conn(), input, LexicalReach{bodies, std::nullopt}, nodes_accept);
-          auto pruned_edge = edge_lexical_arm(conn(), input, bodies, edges_accept);
+          auto pruned_node = node_lexical_arm(conn(), input, LexicalReach{bodies, std::nullopt}, accept.nodes);
+          auto pruned_edge = edge_lexical_arm(conn(), input, bodies, accept.edges);
           EXPECT_TRUE(every_node && pruned_node && every_edge && pruned_edge);
           if (!every_node || !pruned_node || !every_edge || !pruned_edge) return arms_compared;
           EXPECT_EQ(*pruned_node, *every_node);
@@ -213,11 +283,24 @@ TEST_P(PrunedHeadTest, HeadsEqualRankingEveryMatch) {
       }
     }
     return arms_compared;
-  };
+  }
+};
 
+TEST_P(PrunedHeadCompare, HeadsEqualRankingEveryMatch) {
+  const View views[] = {{"now", kNow, false}, {"before the windows", kNow - 1000, false}, {"any time", 0, true}};
+  SearchFilter by_kind;
+  by_kind.kind = "note";
+  SearchFilter by_attribute;
+  by_attribute.attributes = {{"topic", "common"}};
+  const Acceptors acceptors[] = {{"no filter", {}, {}}, by_filter("kind", by_kind), by_filter("attribute", by_attribute)};
+  const uint64_t head_sizes[] = {1, 7, 100};
+
+  const uint32_t seed = GetParam();
+  build(seed, 3000, 400);
+  std::mt19937 rng(seed * 7919);
   const LexicalPruningCounts before = lexical_pruning_counts();
   int arms_compared = 0;
-  for (int q = 0; q < 30 && !HasFailure(); ++q) arms_compared += compare(query(rng));
+  for (int q = 0; q < 30 && !HasFailure(); ++q) arms_compared += compare(query(rng), views, acceptors, head_sizes);
   // Every head was found by pruning (the comparison is not of the fallback), and most
   // matching rows were never scored.
   const LexicalPruningCounts after = lexical_pruning_counts();
@@ -234,13 +317,82 @@ TEST_P(PrunedHeadTest, HeadsEqualRankingEveryMatch) {
   // still pruned.
   set_lexical_pruning_row_limit(400);
   const LexicalPruningCounts limited = lexical_pruning_counts();
-  for (int q = 0; q < 10 && !HasFailure(); ++q) compare(query(rng));
+  for (int q = 0; q < 10 && !HasFailure(); ++q) compare(query(rng), views, acceptors, head_sizes);
   const LexicalPruningCounts limited_after = lexical_pruning_counts();
   EXPECT_GT(limited_after.pruned, limited.pruned);
   EXPECT_GT(limited_after.not_pruned, limited.not_pruned);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, PrunedHeadTest, ::testing::Values(1u, 2u, 3u));
+// Thousands of rows tied on the query's word, across several slices of the head and
+// around its end, with copies among them, hidden rows and rowids in another order than
+// the write cursors: the same heads, and the tied rows judged by their cursors alone.
+TEST_P(PrunedHeadCompare, TiesAcrossSlicesEqualRankingEveryMatch) {
+  const uint32_t seed = GetParam();
+  build_log_lines(seed, 4000);
+  const View views[] = {{"now", kNow, false}, {"any time", 0, true}};
+  SearchFilter by_kind;
+  by_kind.kind = "note";
+  const Acceptors acceptors[] = {{"no filter", {}, {}}, by_cursor(13), by_cursor(0), by_filter("kind", by_kind)};
+  const uint64_t head_sizes[] = {1, 7, 100, 1000};
+  const LexicalPruningCounts before = lexical_pruning_counts();
+  int arms_compared = 0;
+  for (const char* text : {"wlog", "wlog wnoon", "wlog wstray", "wnoon wtick"}) {
+    if (!HasFailure()) arms_compared += compare(text, views, acceptors, head_sizes);
+  }
+  const LexicalPruningCounts after = lexical_pruning_counts();
+  EXPECT_EQ(after.pruned - before.pruned, static_cast<uint64_t>(arms_compared));
+  EXPECT_GT(after.cursors_read - before.cursors_read, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PrunedHeadCompare, ::testing::Values(1u, 2u, 3u));
+
+// What a head holds at once, counted on a thread of its own (whose arrays start empty): a
+// row it reads whole and refuses, or that falls past its end, is let go before the next
+// batch; its arrays never take more room than the rows limit allows.
+TEST_F(PrunedHeadTest, HoldsOnlyItsOwnRows) {
+  build_log_lines(7, 4000);
+  const std::vector<std::string> phrases = query::text_query_phrases("wlog");
+  const std::string expression = query::join_query_phrases(phrases);
+  const LexicalInput input{expression, kNow, false, phrases};
+  const int64_t matching = count("SELECT count(*) FROM search_index WHERE search_index MATCH 'wlog'");
+  set_lexical_pruning_row_limit(static_cast<uint64_t>(matching));  // every row of the phrase, and no more
+  struct Case {
+    const char* name;
+    uint64_t every;  // accepts the rows whose cursor is a multiple of it (none for 0)
+    uint64_t bodies;
+  };
+  for (const Case& c : {Case{"refuses every row", 0, 100}, Case{"refuses most rows", 13, 100},
+                        Case{"accepts every row", 1, 100}, Case{"accepts every row", 1, 1000}}) {
+    SCOPED_TRACE(std::string(c.name) + ", head " + std::to_string(c.bodies));
+    const HitAcceptor accept = [&c](const SearchHit& hit) -> sql::SqlResult<bool> {
+      return c.every != 0 && hit.write_cursor % c.every == 0;
+    };
+    reset_lexical_pruning_peaks();
+    const LexicalPruningCounts before = lexical_pruning_counts();
+    sql::SqlResult<std::vector<SearchHit>> hits = std::vector<SearchHit>{};
+    std::thread([&] { hits = node_lexical_arm(conn(), input, LexicalReach{c.bodies, std::nullopt}, accept); }).join();
+    ASSERT_TRUE(hits.has_value()) << hits.error().message;
+    const LexicalPruningCounts after = lexical_pruning_counts();
+    EXPECT_EQ(after.pruned - before.pruned, 1u);
+    // An acceptor that refuses every row makes the head read most matching rows whole;
+    // whatever it refuses, it holds at most its own rows and one batch.
+    if (c.every == 0) {
+      EXPECT_GT(after.rows_read - before.rows_read, static_cast<uint64_t>(matching) / 2);
+      EXPECT_LE(after.most_hits, kHeadReadBatch);
+    }
+    EXPECT_LE(after.most_hits, 2 * c.bodies + kHeadReadBatch);
+    EXPECT_LE(after.most_array_bytes,
+              static_cast<uint64_t>(matching) * kHeadBytesPerPhraseRow + kHeadSliceRows * 3 * sizeof(int64_t) + 4096);
+  }
+  // With a limit below the rows the phrase holds the head is not pruned, and what it read
+  // stays within the limit.
+  set_lexical_pruning_row_limit(1500);
+  reset_lexical_pruning_peaks();
+  const LexicalPruningCounts before = lexical_pruning_counts();
+  std::thread([&] { (void)node_lexical_arm(conn(), input, LexicalReach{100, std::nullopt}, {}); }).join();
+  EXPECT_EQ(lexical_pruning_counts().not_pruned - before.not_pruned, 1u);
+  EXPECT_LE(lexical_pruning_counts().most_array_bytes, 1500 * sizeof(PhraseRow) + 4096);
+}
 
 // A size record that cannot be read, or a matching row that has none, is damage to the
 // full-text table: the pruned head ends with it, as ranking every match does, never with a

@@ -25,16 +25,6 @@ std::vector<float> vec(int seed) {
   return v;
 }
 
-std::string json(const std::vector<float>& v) {
-  std::string out = "[";
-  char number[32];
-  for (size_t i = 0; i < v.size(); ++i) {
-    std::snprintf(number, sizeof number, "%s%.9g", i ? "," : "", static_cast<double>(v[i]));
-    out += number;
-  }
-  return out + "]";
-}
-
 double l2(const std::vector<float>& a, const std::vector<float>& b) {
   double sum = 0;
   for (size_t i = 0; i < a.size(); ++i) sum += (a[i] - b[i]) * (a[i] - b[i]);
@@ -95,7 +85,7 @@ class VectorArm : public DerivedRowsTest {
 
   std::vector<SearchHit> search(const std::vector<float>& query, const SearchFilter* filter = nullptr,
                                 uint64_t limit = 10, bool out_of_window = false) {
-    const std::string q = json(query);
+    const std::vector<uint8_t> q = encode_vector_bytes(query);
     VectorArmInput input{q, q, filter, limit, std::max<uint64_t>(limit, 10), 1000, out_of_window};
     auto hits = run_vector_arm(conn(), input);
     EXPECT_TRUE(hits.has_value()) << hits.error().message;

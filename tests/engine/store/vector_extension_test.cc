@@ -264,7 +264,8 @@ int64_t pages_fetched(sql::Connection& conn) {
 
 // A search's statement rescores its candidates reading each chunk's float vectors (a
 // chain of overflow pages) at most once, however many candidates a chunk holds: the
-// release read the chain from its start again for every candidate.
+// release read the chain from its start again for every candidate. The next statement
+// of the connection, while the file is unchanged, reads only the candidates' own pages.
 TEST(VectorExtension, RescoringReadsEachChunkOnce) {
   TempDir dir;
   sql::Connection conn = open_with(Build::Ours, dir.file("t.db"));
@@ -289,6 +290,16 @@ TEST(VectorExtension, RescoringReadsEachChunkOnce) {
   // Every chain once, and a few hundred pages more for the sign bits and the row lookups
   // (the release: about 192 chains' halves, some 36,000 pages).
   EXPECT_LT(fetched, 4 * chain_pages + 1000) << "pages fetched; one chunk's chain is " << chain_pages;
+
+  // Again, with the chains known to the connection: the pages that hold the candidates,
+  // not the chains that lead to them.
+  const int64_t again_before = pages_fetched(conn);
+  EXPECT_EQ(run(conn, query, json(pool.any()), json(pool.any())).size(), kVectorCandidates);
+  const int64_t again = pages_fetched(conn) - again_before;
+  // At most the first statement's pages less the 4 chains, and the one or two pages of
+  // each candidate (the first: 2,074 pages; the second: 617).
+  EXPECT_LE(again, fetched - 4 * chain_pages + 2 * static_cast<int64_t>(kVectorCandidates))
+      << "pages fetched by the second statement; the first fetched " << fetched;
 }
 
 
