@@ -177,6 +177,8 @@ class Engine {
                                const std::vector<uint64_t>& irrelevant_ids, std::string_view label_source) {
     return telemetry_.record_feedback(query_id, relevant_ids, irrelevant_ids, label_source);
   }
+  // The query id of the calling thread's last hybrid search recorded since telemetry was
+  // enabled; a thread that recorded none gets the engine's last (TelemetrySink::last_query_id).
   std::optional<std::string> last_telemetry_query_id() const { return telemetry_.last_query_id(); }
   TelemetrySink& telemetry() { return telemetry_; }
   // ---- the projection runtime ------------------------------------------------------
@@ -447,16 +449,19 @@ class Engine {
   // What erasure needs of the telemetry files (telemetry/engine_telemetry.cc).
   // Redacts `erased` (the ids of it that have the form of stable ids) from every
   // remembered file and from the installed sink's file, each once, rewriting only a file
-  // that holds a record of one of the sessions of this database that wrote to it, and
-  // holding the sink mutex only to see which file the sink writes to; then forgets the
-  // remembered files found gone or no longer regular files, other than the installed
-  // sink's. With nothing to redact, only what a crash in a redaction left beside a file is
-  // finished.
+  // that carries the database's mark (telemetry_mark.h), and holding the sink mutex only
+  // to see which file the sink writes to; then forgets the remembered files found gone, no
+  // longer regular files, or holding erased ids without the mark (said on the standard
+  // error), other than the installed sink's. With nothing to redact, only what a crash in
+  // a redaction left beside a file is finished.
   TelemetryRedaction redact_telemetry_files(const RememberedTelemetryFiles& remembered,
                                             const ErasedIdSet& erased);
   // Says once on the standard error which remembered paths were dropped as naming no file
   // the engine wrote telemetry to.
   void warn_forgotten_telemetry_files(const std::vector<std::string>& dropped) const;
+  // Says on the standard error which files an erasure left, holding erased ids, for want
+  // of the database's mark.
+  void warn_unmarked_telemetry_files(const std::vector<std::string>& files) const;
   // Drops remembered telemetry files, keeping one that a sink installed after
   // `installation` is attached to.
   void forget_telemetry_files(const std::vector<std::string>& files, uint64_t installation);

@@ -314,7 +314,10 @@ inline constexpr const char* kRefusalCount =
 
 inline constexpr const char* kLastTelemetryQueryId =
     "last_telemetry_query_id($self)\n--\n\n"
-    "The most recently captured query_id (for record_feedback), or None when\n"
+    "The query_id of the calling thread's most recent search captured by telemetry\n"
+    "(for record_feedback): each thread gets the id of its own search, whatever\n"
+    "other threads searched since. A thread that has not searched since telemetry\n"
+    "was enabled gets the engine's most recently captured query_id. None when\n"
     "telemetry is off or no query was captured yet.";
 
 inline constexpr const char* kIngestWithExtractor =

@@ -52,10 +52,11 @@ TxResult<Purged> purge_rows(sql::Connection& conn, const std::string& logical_id
     if (versions->value_or(0) == 0) return Purged{};  // nothing to purge
   }
 
-  auto nodes = select_cursors(conn, "SELECT write_cursor FROM canonical_nodes WHERE logical_id = ?1", logical_id);
+  auto nodes = select_cursors(conn, "SELECT write_cursor, rowid FROM canonical_nodes WHERE logical_id = ?1", logical_id,
+                              "canonical_nodes");
   if (!nodes) return tx_fail(nodes.error());
-  auto edges =
-      select_cursors(conn, "SELECT write_cursor FROM canonical_edges WHERE from_id = ?1 OR to_id = ?1", logical_id);
+  auto edges = select_cursors(conn, "SELECT write_cursor, rowid FROM canonical_edges WHERE from_id = ?1 OR to_id = ?1",
+                              logical_id, "canonical_edges");
   if (!edges) return tx_fail(edges.error());
   auto ids = collect_erased_stable_ids(conn, logical_id, "SELECT logical_id, body FROM canonical_nodes WHERE logical_id = ?1",
                                        "SELECT logical_id, body FROM canonical_edges WHERE from_id = ?1 OR to_id = ?1");
@@ -72,9 +73,7 @@ TxResult<Purged> purge_rows(sql::Connection& conn, const std::string& logical_id
     return tx_fail(ok.error());
   }
   if (auto ok = forget_transition_marks(conn, plan->nodes); !ok) return tx_fail(ok.error());
-  if (plan->out_of_step) {
-    if (auto swept = sweep_unowned_text(conn); !swept) return tx_fail(swept.error());
-  }
+  if (auto swept = sweep_unowned_text(conn, *plan); !swept) return tx_fail(swept.error());
   if (auto finished = finish_fulltext_erasure(conn); !finished) return tx_fail(finished.error());
 
   Purged out{true, std::nullopt};

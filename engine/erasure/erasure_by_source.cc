@@ -49,9 +49,11 @@ struct Excision {
 TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, uint64_t last_cursor) {
   Excision out;
   out.report.source_ref = source_id;
-  auto nodes = select_cursors(conn, "SELECT write_cursor FROM canonical_nodes WHERE source_id = ?1", source_id);
+  auto nodes = select_cursors(conn, "SELECT write_cursor, rowid FROM canonical_nodes WHERE source_id = ?1", source_id,
+                              "canonical_nodes");
   if (!nodes) return tx_fail(nodes.error());
-  auto edges = select_cursors(conn, "SELECT write_cursor FROM canonical_edges WHERE source_id = ?1", source_id);
+  auto edges = select_cursors(conn, "SELECT write_cursor, rowid FROM canonical_edges WHERE source_id = ?1", source_id,
+                              "canonical_edges");
   if (!edges) return tx_fail(edges.error());
   auto ids = collect_erased_stable_ids(conn, source_id, "SELECT logical_id, body FROM canonical_nodes WHERE source_id = ?1",
                                        "SELECT logical_id, body FROM canonical_edges WHERE source_id = ?1");
@@ -78,11 +80,9 @@ TxResult<Excision> excise(sql::Connection& conn, const std::string& source_id, u
   auto queued = restore_edges(conn, *edge_fallbacks);
   if (!queued) return tx_fail(queued.error());
   out.edges_queued = *queued;
-  if (plan->out_of_step) {
-    auto swept = sweep_unowned_text(conn);
-    if (!swept) return tx_fail(swept.error());
-    out.report.projections_invalidated += *swept;
-  }
+  auto swept = sweep_unowned_text(conn, *plan);
+  if (!swept) return tx_fail(swept.error());
+  out.report.projections_invalidated += *swept;
   if (auto finished = finish_fulltext_erasure(conn); !finished) return tx_fail(finished.error());
 
   out.cursor = next_cursor(last_cursor);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/read/read_records.h"
+#include "engine/store/row_cursor.h"
 
 namespace korvane {
 
@@ -21,8 +22,8 @@ struct RemovedVersions {
 
 sql::SqlResult<RemovedVersions> removed_versions(sql::Connection& conn, std::string_view logical_id) {
   auto stmt = conn.prepare_cached(
-      "SELECT write_cursor, logical_id FROM canonical_edges WHERE (from_id = ?1 OR to_id = ?1) AND logical_id IS NOT "
-      "NULL ORDER BY write_cursor");
+      "SELECT write_cursor, logical_id, rowid FROM canonical_edges WHERE (from_id = ?1 OR to_id = ?1) AND logical_id "
+      "IS NOT NULL ORDER BY write_cursor");
   if (!stmt) return std::unexpected(stmt.error());
   KORVANE_SQL_TRY(stmt->bind_text(1, logical_id));
   RemovedVersions out;
@@ -30,7 +31,9 @@ sql::SqlResult<RemovedVersions> removed_versions(sql::Connection& conn, std::str
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    out.cursors.push_back(stmt->column_int64(0));
+    auto cursor = row_cursor(*stmt, 0, {"canonical_edges", "write_cursor", 2});
+    if (!cursor) return std::unexpected(cursor.error());
+    out.cursors.push_back(*cursor);
     out.by_logical_id[stmt->column_text(1)].push_back(out.cursors.back());
   }
   return out;
@@ -46,7 +49,7 @@ sql::SqlResult<std::vector<std::pair<int64_t, int64_t>>> older_version_pins(sql:
   std::vector<std::string> ids;
   for (const auto& [id, cursors] : removed.by_logical_id) ids.push_back(id);
   auto stmt = conn.prepare_cached(
-      "SELECT write_cursor, superseded_at, logical_id FROM canonical_edges WHERE logical_id IN (SELECT value FROM "
+      "SELECT write_cursor, superseded_at, logical_id, rowid FROM canonical_edges WHERE logical_id IN (SELECT value FROM "
       "json_each(?1)) AND superseded_at IS NOT NULL AND from_id IS NOT ?2 AND to_id IS NOT ?2");
   if (!stmt) return std::unexpected(stmt.error());
   KORVANE_SQL_TRY(stmt->bind_all(nlohmann::json(ids).dump(), logical_id));
@@ -55,12 +58,14 @@ sql::SqlResult<std::vector<std::pair<int64_t, int64_t>>> older_version_pins(sql:
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    const int64_t cursor = stmt->column_int64(0);
-    const int64_t superseder = stmt->column_int64(1);
-    if (std::binary_search(removed.cursors.begin(), removed.cursors.end(), superseder)) continue;
+    auto cursor = row_cursor(*stmt, 0, {"canonical_edges", "write_cursor", 3});
+    if (!cursor) return std::unexpected(cursor.error());
+    auto superseder = row_cursor(*stmt, 1, {"canonical_edges", "superseded_at", 3});
+    if (!superseder) return std::unexpected(superseder.error());
+    if (std::binary_search(removed.cursors.begin(), removed.cursors.end(), *superseder)) continue;
     const std::vector<int64_t>& versions = removed.by_logical_id.find(stmt->column_text(2))->second;
-    auto later = std::upper_bound(versions.begin(), versions.end(), cursor);
-    if (later != versions.end()) pins.emplace_back(cursor, *later);
+    auto later = std::upper_bound(versions.begin(), versions.end(), *cursor);
+    if (later != versions.end()) pins.emplace_back(*cursor, *later);
   }
   return pins;
 }
@@ -75,6 +80,9 @@ sql::SqlResult<void> pin_versions_under_purged_edges(sql::Connection& conn, std:
   if (removed->cursors.empty()) return {};
   auto pins = older_version_pins(conn, logical_id, *removed);
   if (!pins) return std::unexpected(pins.error());
+  std::vector<int64_t> pinned;
+  for (const auto& [edge, pin] : *pins) pinned.push_back(edge);
+  KORVANE_SQL_TRY(refuse_shared_cursors(conn, pinned));
   for (const auto& [edge, pin] : *pins) {
     KORVANE_SQL_TRY(conn.execute("UPDATE canonical_edges SET superseded_at = ?1 WHERE write_cursor = ?2", pin, edge));
   }

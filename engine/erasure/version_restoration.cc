@@ -12,7 +12,9 @@
 #include "engine/projection/node_projection.h"
 #include "engine/projection/projection_cursor.h"
 #include "engine/projection/vector_table.h"
+#include "embedder-api/embedder_error.h"
 #include "engine/read/read_records.h"
+#include "engine/store/row_cursor.h"
 #include "engine/store/transition_marks.h"
 
 namespace korvane {
@@ -34,8 +36,8 @@ struct ErasedVersion {
 
 sql::SqlResult<std::vector<ErasedVersion>> erased_versions(sql::Connection& conn, std::string_view source_id) {
   auto stmt = conn.prepare_cached(
-      "SELECT n.write_cursor, n.logical_id, n.superseded_at IS NULL, n.state, n.reason, m.write_cursor IS NOT NULL "
-      "FROM canonical_nodes n LEFT JOIN _korvane_transition_marks m ON m.write_cursor = n.write_cursor WHERE "
+      "SELECT n.write_cursor, n.logical_id, n.superseded_at IS NULL, n.state, n.reason, m.write_cursor IS NOT NULL, "
+      "n.rowid FROM canonical_nodes n LEFT JOIN _korvane_transition_marks m ON m.write_cursor = n.write_cursor WHERE "
       "n.source_id = ?1 AND n.logical_id IS NOT NULL AND (n.superseded_at IS NULL OR m.write_cursor IS NOT NULL)");
   if (!stmt) return std::unexpected(stmt.error());
   KORVANE_SQL_TRY(stmt->bind_text(1, source_id));
@@ -44,8 +46,10 @@ sql::SqlResult<std::vector<ErasedVersion>> erased_versions(sql::Connection& conn
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    out.push_back({stmt->column_int64(0), stmt->column_text(1), stmt->column_int64(2) != 0,
-                   stmt->column_int64(5) != 0, stmt->column_text(3), stmt->column_optional_text(4)});
+    auto cursor = row_cursor(*stmt, 0, {"canonical_nodes", "write_cursor", 6});
+    if (!cursor) return std::unexpected(cursor.error());
+    out.push_back({*cursor, stmt->column_text(1), stmt->column_int64(2) != 0, stmt->column_int64(5) != 0,
+                   stmt->column_text(3), stmt->column_optional_text(4)});
   }
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.cursor < b.cursor; });
   return out;
@@ -59,7 +63,7 @@ sql::SqlResult<VersionsById> surviving_versions(sql::Connection& conn, std::stri
   std::set<std::string> ids;
   for (const ErasedVersion& v : erased) ids.insert(v.logical_id);
   auto stmt = conn.prepare_cached(
-      "SELECT logical_id, write_cursor FROM canonical_nodes WHERE logical_id IN (SELECT value FROM json_each(?2)) "
+      "SELECT logical_id, write_cursor, rowid FROM canonical_nodes WHERE logical_id IN (SELECT value FROM json_each(?2)) "
       "AND source_id IS NOT ?1");
   if (!stmt) return std::unexpected(stmt.error());
   KORVANE_SQL_TRY(stmt->bind_all(source_id, nlohmann::json(ids).dump()));
@@ -68,7 +72,9 @@ sql::SqlResult<VersionsById> surviving_versions(sql::Connection& conn, std::stri
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    out[stmt->column_text(0)].push_back(stmt->column_int64(1));
+    auto cursor = row_cursor(*stmt, 1, {"canonical_nodes", "write_cursor", 2});
+    if (!cursor) return std::unexpected(cursor.error());
+    out[stmt->column_text(0)].push_back(*cursor);
   }
   for (auto& [id, cursors] : out) std::sort(cursors.begin(), cursors.end());
   return out;
@@ -79,6 +85,23 @@ std::optional<int64_t> newest_below(const std::vector<int64_t>& cursors, int64_t
   auto it = std::lower_bound(cursors.begin(), cursors.end(), limit);
   if (it == cursors.begin()) return std::nullopt;
   return *std::prev(it);
+}
+
+// A version that another program gave a cursor above that of the current version it was
+// replaced by: which of them is the newer one?
+std::unexpected<sql::SqliteError> newer_than_current(sql::Connection& conn, const ErasedVersion& current,
+                                                     int64_t newer) {
+  auto rowid = conn.query_int64("SELECT rowid FROM canonical_nodes WHERE write_cursor = ?1", newer);
+  if (!rowid) return std::unexpected(rowid.error());
+  const std::string row = std::to_string(rowid->value_or(0));
+  return damaged_row_failure(
+      "holds a row of canonical_nodes (rowid " + row + ") whose write_cursor, " + std::to_string(newer) +
+      ", is above that of the current version of its logical id " + quote_escaped(current.logical_id) + " (" +
+      std::to_string(current.cursor) +
+      "), where korvane gives a version a cursor above those of the versions it replaces: another program changed "
+      "it, and the version to make current when the current one is erased is not known. Nothing was changed. Put "
+      "back the file from before that change, or, with no engine holding the file, give the row the write cursor "
+      "it had, or delete it (DELETE FROM canonical_nodes WHERE rowid = " + row + ")");
 }
 
 // Current again; a superseded version kept its full-text rows, vector and terminal row
@@ -122,7 +145,9 @@ sql::SqlResult<std::vector<EdgeKey>> edge_keys(sql::Connection& conn, std::strin
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    out.push_back({stmt->column_int64(0), stmt->column_optional_text(1), stmt->column_text(2), stmt->column_text(3),
+    auto cursor = row_cursor(*stmt, 0, {"canonical_edges", "write_cursor", 6});
+    if (!cursor) return std::unexpected(cursor.error());
+    out.push_back({*cursor, stmt->column_optional_text(1), stmt->column_text(2), stmt->column_text(3),
                    stmt->column_text(4), stmt->column_int64(5) != 0});
   }
   return out;
@@ -198,6 +223,9 @@ sql::SqlResult<NodeRestoration> newest_versions_outside_source(sql::Connection& 
   for (const ErasedVersion& version : *erased) {
     auto found = surviving->find(version.logical_id);
     const std::vector<int64_t>& others = found == surviving->end() ? kNone : found->second;
+    if (version.current && !others.empty() && others.back() > version.cursor) {
+      return newer_than_current(conn, version, others.back());
+    }
     const std::optional<int64_t> older = newest_below(others, version.cursor);
     if (version.marked) {
       plan.erased_marks.push_back(version.cursor);
@@ -205,6 +233,10 @@ sql::SqlResult<NodeRestoration> newest_versions_outside_source(sql::Connection& 
     }
     if (version.current && older) plan.restored.push_back(*older);
   }
+  // The versions changed by their cursors: each must name one row.
+  std::vector<int64_t> changed(plan.restored);
+  for (const StateHandover& handover : plan.handovers) changed.push_back(handover.to);
+  KORVANE_SQL_TRY(refuse_shared_cursors(conn, changed));
   return plan;
 }
 
@@ -235,7 +267,7 @@ sql::SqlResult<EdgeRestoration> edges_superseded_only_by_source(sql::Connection&
   // logical id, consolidation supersedes by logical id, an edge that a purged edge
   // superseded by endpoints went with it).
   auto orphans = edge_keys(conn,
-                           "SELECT write_cursor, logical_id, from_id, to_id, kind, body IS NOT NULL FROM "
+                           "SELECT write_cursor, logical_id, from_id, to_id, kind, body IS NOT NULL, rowid FROM "
                            "canonical_edges e WHERE source_id IS NOT ?1 AND (superseded_at IN (SELECT write_cursor "
                            "FROM canonical_edges WHERE source_id = ?1) OR write_cursor IN (SELECT o.write_cursor FROM "
                            "canonical_edges s JOIN canonical_edges o ON o.from_id = s.from_id AND o.to_id = s.to_id "
@@ -256,7 +288,7 @@ sql::SqlResult<EdgeRestoration> edges_superseded_only_by_source(sql::Connection&
     oldest = std::min(oldest, edge.cursor);
   }
   auto later = edge_keys(conn,
-                         "SELECT write_cursor, logical_id, from_id, to_id, kind, body IS NOT NULL FROM "
+                         "SELECT write_cursor, logical_id, from_id, to_id, kind, body IS NOT NULL, rowid FROM "
                          "canonical_edges WHERE source_id IS NOT ?1 AND write_cursor > ?2 AND (logical_id IN "
                          "(SELECT value FROM json_each(?3)) OR (body IS NOT NULL AND from_id IN (SELECT value FROM "
                          "json_each(?4))))",
@@ -271,6 +303,9 @@ sql::SqlResult<EdgeRestoration> edges_superseded_only_by_source(sql::Connection&
     }
   }
   std::sort(plan.restored.begin(), plan.restored.end());
+  std::vector<int64_t> changed(plan.restored);
+  for (const auto& [edge, superseder] : plan.superseders) changed.push_back(edge);
+  KORVANE_SQL_TRY(refuse_shared_cursors(conn, changed));
   return plan;
 }
 

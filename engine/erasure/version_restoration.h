@@ -19,6 +19,10 @@
 // lacks: a superseded node keeps its full-text rows, vector and terminal row and lost its
 // attribute rows; a superseded edge keeps its full-text row and lost its vector, so one
 // with a body is queued for embedding again.
+//
+// The versions a plan changes are found by their cursors, read through row_cursor.h: a
+// plan fails with the damaged-row failure when one is not an integer, is held by another
+// row too, or (for nodes) stands above the cursor of the current version it was replaced by.
 #pragma once
 
 #include <cstdint>

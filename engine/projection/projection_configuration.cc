@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/projection/pending_projection.h"
 #include "engine/projection/projection_cursor.h"
+#include "engine/projection/projection_registry_check.h"
 #include "engine/projection/vector_enrolment.h"
 #include "engine/projection/vector_table.h"
 #include "engine/store/storage_failure.h"
@@ -25,18 +26,21 @@ std::unexpected<EngineError> invalid_argument(std::string message) {
   return fail(EngineError::invalid_argument(std::move(message)));
 }
 
-// Steps 6-8: names, roles, sources and sub-targets of the request.
+// Steps 6-8: names, roles, sources and sub-targets of the request (the rules of
+// projection_registry_check.h, in the order the refusals are given).
 Result<void> validate_request(const std::vector<ProjectionSpec>& specs, const std::vector<std::string>& drops) {
   std::set<std::string_view> seen;
   for (const ProjectionSpec& spec : specs) {
-    if (!is_valid_attribute_name(spec.name)) {
-      return invalid_argument("invalid projection attribute name: " + quoted_projection_name(spec.name));
-    }
-    if (spec.roles.empty()) return invalid_argument("projection '" + spec.name + "' declares no roles");
-    if (spec.source) {
-      bool valid = !spec.source->empty();
-      for (const std::string& segment : *spec.source) valid = valid && is_valid_attribute_name(segment);
-      if (!valid) return invalid_argument("invalid projection source path for " + quoted_projection_name(spec.name));
+    switch (projection_rule_breach(spec.name, StoredProjection::from_spec(spec)).value_or(
+        ProjectionRuleBreach::SubTargetWithoutSearchable)) {
+      case ProjectionRuleBreach::InvalidName:
+        return invalid_argument("invalid projection attribute name: " + quoted_projection_name(spec.name));
+      case ProjectionRuleBreach::NoRoles:
+        return invalid_argument("projection '" + spec.name + "' declares no roles");
+      case ProjectionRuleBreach::InvalidSource:
+        return invalid_argument("invalid projection source path for " + quoted_projection_name(spec.name));
+      case ProjectionRuleBreach::SubTargetWithoutSearchable:
+        break;  // refused after the drops are checked
     }
     if (!seen.insert(spec.name).second) {
       return invalid_argument("duplicate projection name in one request: '" + spec.name + "'");
@@ -52,7 +56,8 @@ Result<void> validate_request(const std::vector<ProjectionSpec>& specs, const st
     }
   }
   for (const ProjectionSpec& spec : specs) {
-    if (!spec.roles.contains(ProjectionRole::Searchable) && (spec.fts || spec.vector)) {
+    if (projection_rule_breach(spec.name, StoredProjection::from_spec(spec)) ==
+        ProjectionRuleBreach::SubTargetWithoutSearchable) {
       return fail(ErrorCode::WriteValidationError);
     }
   }
@@ -86,23 +91,27 @@ Result<bool> check_destructive_changes(sql::Connection& conn, const std::vector<
   return refresh_values;
 }
 
-// Refuses a request that would leave more filterable projections than the vector table
-// can take, before anything changes.
-Result<void> check_filterable_limit(sql::Connection& conn, const std::vector<ProjectionSpec>& specs,
-                                    const std::vector<std::string>& drops) {
+// Refuses a request that would leave the registry past one of its limits (more
+// projections than a registry holds, more filterable ones than the vector table takes),
+// before anything changes.
+Result<void> check_registry_limits(sql::Connection& conn, const std::vector<ProjectionSpec>& specs,
+                                   const std::vector<std::string>& drops) {
   auto registry = load_projection_registry(conn);
   if (!registry) return fail_storage(registry.error(), conn);
-  std::set<std::string_view> filterable;
+  std::set<std::string_view> names, filterable;
   for (const auto& [name, stored] : *registry) {
-    if (stored.has_role(ProjectionRole::Filterable) && !contains(drops, name)) filterable.insert(name);
+    if (contains(drops, name)) continue;
+    names.insert(name);
+    if (stored.has_role(ProjectionRole::Filterable)) filterable.insert(name);
   }
   for (const ProjectionSpec& spec : specs) {
+    names.insert(spec.name);
     if (spec.roles.contains(ProjectionRole::Filterable)) filterable.insert(spec.name);
   }
-  if (filterable.size() <= kMaxFilterableProjections) return {};
-  return invalid_argument("at most " + std::to_string(kMaxFilterableProjections) +
-                          " filterable projections fit the vector table (16 metadata columns, 3 of them kind, "
-                          "created_at and status); this request would make " + std::to_string(filterable.size()));
+  const auto limit = registry_limit_breach(names.size(), filterable.size());
+  if (!limit) return {};
+  return invalid_argument(registry_limit_words(*limit) + "; this request would make " +
+                          std::to_string(*limit == RegistryLimit::Projections ? names.size() : filterable.size()));
 }
 
 // Step 10: a new source path must hold a scalar in every current active body. The
@@ -313,7 +322,7 @@ Result<ProjectionDelta> Engine::configure_projections(const std::vector<Projecti
     if (auto valid = validate_request(specs, drops); !valid) return std::unexpected(valid.error());
     auto refresh_values = check_destructive_changes(conn, specs, drops);
     if (!refresh_values) return std::unexpected(refresh_values.error());
-    if (auto fits = check_filterable_limit(conn, specs, drops); !fits) return std::unexpected(fits.error());
+    if (auto fits = check_registry_limits(conn, specs, drops); !fits) return std::unexpected(fits.error());
     if (auto scalar = check_source_paths_scalar(conn, specs); !scalar) return std::unexpected(scalar.error());
     auto declared_before = vector_projection_declared(conn);
     if (!declared_before) return fail_storage(declared_before.error(), conn);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "engine/store/deferred_transaction.h"
+#include "engine/store/row_cursor.h"
 #include "engine/store/storage_failure.h"
 #include "engine/engine.h"
 #include "embedder-api/embedder_error.h"
@@ -135,9 +136,14 @@ TxResult<ClusterOutcome> apply_verdicts(sql::Connection& conn, const json& verdi
                       " a second time; each edge takes exactly one verdict");
     }
 
-    auto current = conn.query_int64("SELECT write_cursor FROM canonical_edges WHERE logical_id = ?1 AND superseded_at IS NULL",
-                                    edge_ref);
+    auto current = query_row_cursor(
+        conn, "SELECT write_cursor, rowid FROM canonical_edges WHERE logical_id = ?1 AND superseded_at IS NULL",
+        edge_ref, {"canonical_edges"});
     if (!current) return tx_fail(current.error());
+    if (*current) {
+      const int64_t pruned[] = {**current};  // its derived rows are found by it
+      if (auto sole = refuse_shared_cursors(conn, pruned); !sole) return tx_fail(sole.error());
+    }
     const auto& what = word->get_ref<const std::string&>();
     if (what == "keep") {
       ++out.kept;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "embedder-api/embedder_error.h"
+#include "engine/store/row_cursor.h"
 #include "engine/store/vector_table_damage.h"
 
 namespace korvane {
@@ -140,6 +142,7 @@ StorageCondition storage_condition(const sql::SqliteError& error, sql::Connectio
 }
 
 EngineError storage_failure(const sql::SqliteError& error, sql::Connection& conn) {
+  if (is_damaged_row(error)) return EngineError::corruption(quote_escaped(connection_database(conn)) + " " + error.message);
   if (auto damage = vector_table_damage(error, connection_database(conn))) return std::move(*damage);
   return EngineError::storage(storage_failure_cause(error, connection_database(conn), connection_errno(error, conn)));
 }

@@ -40,6 +40,7 @@ struct StorageCondition {
 StorageCondition storage_condition(const sql::SqliteError& error, sql::Connection& conn);
 
 // StorageError carrying that cause. `conn` names the database file (its main database).
+// A damaged row met by a statement (row_cursor.h) is the file's CorruptionError instead.
 EngineError storage_failure(const sql::SqliteError& error, sql::Connection& conn);
 
 // The same, as the failed result of a call.

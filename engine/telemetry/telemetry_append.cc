@@ -114,17 +114,35 @@ std::expected<HeldTelemetryFile, AppendFailure> hold_for_append(const std::strin
   }
 }
 
-std::optional<AppendFailure> append_record(HeldTelemetryFile& file, const nlohmann::json& value) {
-  const std::string record = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+std::optional<MarkedTelemetryFile> held_file_position(const HeldTelemetryFile& file) {
+  struct stat now {};
+  if (::fstat(file.fd_.get(), &now) != 0) return std::nullopt;
+  return MarkedTelemetryFile{static_cast<uint64_t>(now.st_dev), static_cast<uint64_t>(now.st_ino),
+                             static_cast<uint64_t>(now.st_size)};
+}
+
+bool needs_mark(const std::optional<MarkedTelemetryFile>& marked, const MarkedTelemetryFile& now) {
+  return !marked || marked->device != now.device || marked->inode != now.inode || now.end < marked->end ||
+         now.end == 0;
+}
+
+std::optional<AppendFailure> append_record(HeldTelemetryFile& file, const nlohmann::json& value,
+                                           std::string_view first, uint64_t* end) {
+  return append_lines(
+      file, std::string(first) + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n", end);
+}
+
+std::optional<AppendFailure> append_lines(HeldTelemetryFile& file, std::string lines, uint64_t* end) {
   const int fd = file.fd_.get();
   struct stat now {};
   if (::fstat(fd, &now) != 0) return AppendFailure{std::strerror(errno)};
-  const std::string line = ends_mid_line(fd, now.st_size) ? "\n" + record : record;
+  const std::string line = ends_mid_line(fd, now.st_size) ? "\n" + lines : std::move(lines);
   const fs::WriteOutcome written = fs::write_fully(fd, line);
   if (written.error != 0) {
     take_back(fd, now.st_size, written.written);
     return AppendFailure{std::strerror(written.error)};
   }
+  if (end != nullptr) *end = static_cast<uint64_t>(now.st_size) + line.size();
   if (::close(file.fd_.release()) != 0) return AppendFailure{std::strerror(errno)};
   return std::nullopt;
 }

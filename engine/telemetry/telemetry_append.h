@@ -44,7 +44,8 @@ class HeldTelemetryFile {
  private:
   friend std::expected<HeldTelemetryFile, AppendFailure> hold_for_append(const std::string&, const OpenedFileCheck&,
                                                                          std::chrono::milliseconds);
-  friend std::optional<AppendFailure> append_record(HeldTelemetryFile&, const nlohmann::json&);
+  friend std::optional<AppendFailure> append_lines(HeldTelemetryFile&, std::string, uint64_t*);
+  friend std::optional<MarkedTelemetryFile> held_file_position(const HeldTelemetryFile&);
   explicit HeldTelemetryFile(process::UniqueFd fd) : fd_(std::move(fd)) {}
   process::UniqueFd fd_;
 };
@@ -57,8 +58,23 @@ std::expected<HeldTelemetryFile, AppendFailure> hold_for_append(const std::strin
 // For tests: called when an append begins to wait for the file's lock.
 void set_append_wait_for_tests(std::function<void()> waiting);
 
-// Appends the compact JSON text of `value` and a line feed to the held file, and lets it go.
-std::optional<AppendFailure> append_record(HeldTelemetryFile& file, const nlohmann::json& value);
+// Appends `lines` (each ending with a line feed) to the held file, and lets it go; `end`,
+// when given, receives the file's length after them.
+std::optional<AppendFailure> append_lines(HeldTelemetryFile& file, std::string lines, uint64_t* end = nullptr);
+
+// The compact JSON text of `value` and a line feed, appended: `first` (lines, possibly
+// none) then the record.
+std::optional<AppendFailure> append_record(HeldTelemetryFile& file, const nlohmann::json& value,
+                                           std::string_view first = {}, uint64_t* end = nullptr);
+
+// The held file and its length now; nothing when its status cannot be read.
+std::optional<MarkedTelemetryFile> held_file_position(const HeldTelemetryFile& file);
+
+// Whether the file at `now` is to take the database's mark (telemetry_mark.h) before its
+// next record: it is not the file `marked` (the one the sink last marked), or it was cut
+// shorter than its records left it (emptied, or its end torn off), which may have taken
+// the mark.
+bool needs_mark(const std::optional<MarkedTelemetryFile>& marked, const MarkedTelemetryFile& now);
 
 // Both at once.
 std::optional<AppendFailure> append_jsonl(const std::string& path, const nlohmann::json& value,

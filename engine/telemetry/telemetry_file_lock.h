@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -45,6 +46,14 @@ bool still_named(const std::string& path, const struct stat& status);
 // files ("the write-ahead log of the database this engine holds (...)"), say. Asked when a
 // sink is installed, and of the file each append or redaction opens.
 using OpenedFileCheck = std::function<std::optional<std::string>(const std::string& file, const struct stat* status)>;
+
+// A telemetry file and its length: the one the sink last wrote the database's mark into,
+// and where its last record ended (telemetry_append.h).
+struct MarkedTelemetryFile {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t end = 0;
+};
 
 // Why such a file is not written to: "it is now <what>, which the engine never writes
 // telemetry to".

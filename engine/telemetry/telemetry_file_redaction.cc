@@ -65,10 +65,15 @@ Failure redaction_lock_failure(int error) {
   return redaction_step_failure("could not lock it for its redaction", error);
 }
 
-// Whether the file's first `size` bytes hold any of `patterns` and, with `marks`, any of
-// those, read in pieces.
-std::expected<bool, int> holds_any(int fd, off_t size, const text::BytePatterns& patterns,
-                                   const text::BytePatterns* marks) {
+// Whether the file's first `size` bytes hold any of `patterns`, and whether they hold any
+// of `marks` (without marks: taken as marked), read in pieces.
+struct Holdings {
+  bool found = false;
+  bool marked = false;
+};
+
+std::expected<Holdings, int> holds_any(int fd, off_t size, const text::BytePatterns& patterns,
+                                       const text::BytePatterns* marks) {
   bool found = false, marked = marks == nullptr;
   const size_t keep = std::max(patterns.longest(), marks == nullptr ? 0 : marks->longest()) - 1;
   const size_t piece = redaction_piece();
@@ -84,12 +89,12 @@ std::expected<bool, int> holds_any(int fd, off_t size, const text::BytePatterns&
     const std::string_view text(buffer.data(), filled);
     found = found || patterns.find(text).has_value();
     marked = marked || (!marks->empty() && marks->find(text).has_value());
-    if (found && marked) return true;
+    if (found && marked) break;
     carried = std::min(keep, filled);
     std::memmove(buffer.data(), buffer.data() + filled - carried, carried);
     offset += static_cast<off_t>(*got);
   }
-  return false;
+  return Holdings{found, marked};
 }
 
 // The file, its copy and the redaction between them; the SHA-256 of what it read.
@@ -252,7 +257,7 @@ std::expected<bool, RedactionIoError> finish_leftovers(const std::string& path, 
 
 std::expected<void, RedactionIoError> redact_telemetry_file(const std::string& path, const ErasedIdSet& erased,
                                                             const OpenedFileCheck& refuse,
-                                                            const text::BytePatterns* marks) {
+                                                            const text::BytePatterns* marks, bool* unmarked) {
   const TelemetryLineRedaction lines(erased);
   // Other redactions of the file, through any name, may replace it while this one waits
   // for it: the file then at the path is read in turn, for as long as a redaction waits.
@@ -273,7 +278,11 @@ std::expected<void, RedactionIoError> redact_telemetry_file(const std::string& p
     if (*finished && ::fstat(locked->fd(), &status) != 0) return io_failure(errno);
     auto holds = holds_any(locked->fd(), status.st_size, lines.patterns(), marks);
     if (!holds) return io_failure(holds.error());
-    if (!*holds) return {};
+    if (!holds->found) return {};
+    if (!holds->marked) {
+      if (unmarked != nullptr) *unmarked = true;
+      return {};
+    }
 
     auto copy = RedactionCopy::create(path, status);
     if (!copy) return std::unexpected(copy.error());

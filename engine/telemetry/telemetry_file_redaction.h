@@ -3,7 +3,7 @@
 // (telemetry_file_lock.h) throughout, and first finishes what a crash in an earlier one
 // left (interrupted_redaction.h). The file is searched for the ids' bytes, reading no more
 // than its size when the search began; a file that holds none of them (or, when marks are
-// given, none of the marks of the sessions that wrote to it) is left as it is. One that
+// given, none of the marks: the database's, telemetry_mark.h) is left as it is. One that
 // does is written again, redacted, to its copy (redaction_copy.h) while appends go on;
 // then, holding the file's flock, so appends wait, the records appended meanwhile are
 // copied too, the copy is synced, given the file's owner (where the process may set it)
@@ -42,10 +42,12 @@ struct TelemetryRedaction {
 };
 
 // Redacts `erased` from the file at `path`, first finishing what a crash in an earlier
-// redaction of it left. With `marks`, only a file that holds one of them is rewritten.
+// redaction of it left. With `marks`, only a file that holds one of them is rewritten: one
+// that holds erased ids and none of the marks is left as it is, and said so in `unmarked`.
 // With no erased id, only what a crash left is finished.
 std::expected<void, RedactionIoError> redact_telemetry_file(const std::string& path, const ErasedIdSet& erased,
                                                             const OpenedFileCheck& refuse = {},
-                                                            const text::BytePatterns* marks = nullptr);
+                                                            const text::BytePatterns* marks = nullptr,
+                                                            bool* unmarked = nullptr);
 
 }  // namespace korvane

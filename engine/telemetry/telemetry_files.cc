@@ -8,6 +8,7 @@
 
 #include "embedder-api/embedder_error.h"
 #include "platform/fs/regular_file.h"
+#include "engine/telemetry/telemetry_mark.h"
 #include "platform/fs/resolved_path.h"
 
 namespace korvane {
@@ -87,18 +88,11 @@ sql::SqlResult<RememberedTelemetryFiles> read_remembered_telemetry_files(sql::Co
     auto done = conn.execute("DELETE FROM _korvane_telemetry_files WHERE rowid = ?1", rowid);
     if (!done) return std::unexpected(done.error());
   }
-  auto epochs = conn.prepare("SELECT DISTINCT epoch FROM _korvane_telemetry_sessions WHERE epoch >= 0 ORDER BY epoch");
-  if (!epochs) return std::unexpected(epochs.error());
-  for (;;) {
-    auto row = epochs->step();
-    if (!row) return std::unexpected(row.error());
-    if (!*row) break;
-    remembered.epochs.push_back(static_cast<uint64_t>(epochs->column_int64(0)));
-  }
+  auto mark = stored_telemetry_mark(conn);
+  if (!mark) return std::unexpected(mark.error());
+  remembered.mark = std::move(*mark);
   return remembered;
 }
-
-std::string session_mark(uint64_t epoch) { return "\"q" + std::to_string(epoch) + "-"; }
 
 sql::SqlResult<bool> telemetry_files_remembered(sql::Connection& conn) {
   auto found = conn.query_int64("SELECT 1 FROM _korvane_telemetry_files LIMIT 1");

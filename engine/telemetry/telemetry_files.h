@@ -5,12 +5,13 @@
 // session that wrote to it, until an erasure finds it gone (or no longer a regular file)
 // while no sink of this engine is attached to it.
 //
-// The epochs are the mark that ties a file to this database: its records carry the query
-// ids of its sessions ("q<epoch>-<n>"), and an erasure rewrites only a file that holds one
-// (of any session: a file renamed, or forgotten and remembered again, keeps its records). A database file made elsewhere may remember any path; what it names is never a
-// file the engine could have written to when it is not an absolute path, holds a NUL byte,
-// is longer than PATH_MAX, is one of the database's own files, or has no session: such a
-// row is dropped when read.
+// An erasure rewrites only a file that carries the database's mark (telemetry_mark.h),
+// which the engine writes into every telemetry file it writes: a database file made
+// elsewhere may remember any path, with any session. (The epochs are kept for the builds
+// before the mark, which took a session's query ids in a file, "q<epoch>-", for one.) What
+// a row names is never a file the engine could have written to when it is not an absolute
+// path, holds a NUL byte, is longer than PATH_MAX, is one of the database's own files, or
+// has no session: such a row is dropped when read.
 //
 // Telemetry never goes to the database's own files: the database, its "-wal", "-shm" and
 // "-journal", and its lock file are refused by path and, when they exist, by identity (a
@@ -44,17 +45,13 @@ struct RememberedTelemetryFile {
 struct RememberedTelemetryFiles {
   std::vector<RememberedTelemetryFile> files;  // in byte order of their paths
   std::vector<std::string> dropped;           // the rows that name no file the engine wrote to
-  std::vector<uint64_t> epochs;               // of every session of the database, ascending
+  std::optional<std::string> mark;             // the database's mark, when it has one
 };
 
-// Every remembered file; the rows that cannot name one the engine wrote to (as above;
-// `database_path` is the database's) are deleted and listed as dropped.
+// Every remembered file, and the database's mark; the rows that cannot name one the engine
+// wrote to (as above; `database_path` is the database's) are deleted and listed as dropped.
 sql::SqlResult<RememberedTelemetryFiles> read_remembered_telemetry_files(sql::Connection& conn,
                                                                         const std::string& database_path);
-
-// The bytes that mark a record of the session with this epoch, the start of its query ids
-// as a JSON string ("\"q<epoch>-"), however the record is spaced.
-std::string session_mark(uint64_t epoch);
 
 // Whether any file is remembered: an erasure owes a redaction only then.
 sql::SqlResult<bool> telemetry_files_remembered(sql::Connection& conn);

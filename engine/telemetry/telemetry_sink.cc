@@ -13,6 +13,7 @@
 
 #include "engine/telemetry/telemetry_append.h"
 #include "engine/telemetry/telemetry_files.h"
+#include "engine/telemetry/telemetry_mark.h"
 #include "platform/fs/regular_file.h"
 #include "platform/text/decimal.h"
 
@@ -36,6 +37,38 @@ uint64_t fresh_epoch() {
     const uint64_t next = std::max(now, previous + 1);
     if (last.compare_exchange_weak(previous, next)) return next;
   }
+}
+
+// The last query id each sink issued to the calling thread, by the installation it was
+// issued in. A thread keeps one entry per sink it searched while the sink lives; one of a
+// sink that is gone is dropped when the thread records its next id.
+struct ThreadQueryId {
+  std::weak_ptr<const int> sink;
+  uint64_t installation = 0;
+  std::string id;
+};
+thread_local std::vector<ThreadQueryId> t_query_ids;
+
+bool same_sink(const std::weak_ptr<const int>& entry, const std::shared_ptr<const int>& token) {
+  return !entry.owner_before(token) && !token.owner_before(entry);
+}
+
+void remember_for_this_thread(const std::shared_ptr<const int>& token, uint64_t installation, const std::string& id) {
+  std::erase_if(t_query_ids, [](const ThreadQueryId& entry) { return entry.sink.expired(); });
+  for (ThreadQueryId& entry : t_query_ids) {
+    if (!same_sink(entry.sink, token)) continue;
+    entry.installation = installation;
+    entry.id = id;
+    return;
+  }
+  t_query_ids.push_back({token, installation, id});
+}
+
+const std::string* issued_to_this_thread(const std::shared_ptr<const int>& token, uint64_t installation) {
+  for (const ThreadQueryId& entry : t_query_ids) {
+    if (same_sink(entry.sink, token) && entry.installation == installation) return &entry.id;
+  }
+  return nullptr;
 }
 
 // A line on the standard error: a search has no other way to say it.
@@ -82,19 +115,34 @@ Result<void> TelemetrySink::enable(const std::string& path, const EnableChecks& 
     forgettings = forgettings_;
   }
   const uint64_t epoch = fresh_epoch();
+  std::string mark;
   if (checks.before_install) {
-    if (auto ok = checks.before_install(*file, epoch); !ok) return ok;
+    auto given = checks.before_install(*file, epoch);
+    if (!given) return std::unexpected(given.error());
+    mark = std::move(*given);
   }
   bool forgotten_meanwhile = false;
+  uint64_t installation = 0;
   {
     std::lock_guard lock(mutex_);
-    state_ = State{Location{*file, ++installations_, epoch}, checks.forbidden, std::nullopt,
+    installation = ++installations_;
+    state_ = State{Location{*file, installation, epoch}, checks.forbidden, std::nullopt,
                    std::chrono::steady_clock::now(), 0};
+    mark_line_ = mark.empty() ? std::string() : telemetry_mark_line(mark);
+    marked_.reset();
     enabled_.store(true);
     forgotten_meanwhile = forgettings_ != forgettings;
   }
   // An erasure may have forgotten the file after it was remembered: remembered again.
   if (forgotten_meanwhile && checks.before_install) (void)checks.before_install(*file, epoch);
+  // The file is this database's from now on: marked at once, so that an erasure redacts
+  // it (with the records it held before) even before a search writes to it.
+  if (!mark.empty()) {
+    if (auto held = hold_for_append(*file, checks.forbidden, kAppendPatience)) {
+      std::lock_guard lock(mutex_);
+      if (state_ && state_->location.installation == installation) (void)append_marked(*held, nullptr);
+    }
+  }
   return {};
 }
 
@@ -132,13 +180,17 @@ Result<void> TelemetrySink::record_feedback(std::string_view query_id, const std
   const std::string file = state_->location.file;
   const OpenedFileCheck forbidden = state_->forbidden;
   lock.unlock();
-  if (auto failure = append_jsonl(file, record, forbidden)) return sink_failure("cannot be appended to", file, failure->reason);
+  auto held = hold_for_append(file, forbidden, kAppendPatience);
+  if (!held) return sink_failure("cannot be appended to", file, held.error().reason);
+  lock.lock();
+  if (auto failure = append_marked(*held, &record)) return sink_failure("cannot be appended to", file, failure->reason);
   return {};
 }
 
 std::optional<std::string> TelemetrySink::last_query_id() const {
   std::lock_guard lock(mutex_);
   if (!state_) return std::nullopt;
+  if (const std::string* own = issued_to_this_thread(token_, state_->location.installation)) return *own;
   return state_->last_query_id;
 }
 
@@ -171,6 +223,7 @@ void TelemetrySink::record_query(uint64_t query_chars, std::vector<TelemetryHit>
   const std::string id = query_id_text(state_->location.epoch, state_->next_seq);
   state_->next_seq += 1;
   state_->last_query_id = id;
+  remember_for_this_thread(token_, state_->location.installation, id);
   const auto elapsed = std::chrono::steady_clock::now() - state_->started;
   const std::string file = state_->location.file;
   const OpenedFileCheck forbidden = state_->forbidden;
@@ -202,7 +255,21 @@ void TelemetrySink::record_query(uint64_t query_chars, std::vector<TelemetryHit>
     }
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  (void)append_record(*held, query_record(id, query_chars, ms < 0 ? 0 : static_cast<uint64_t>(ms), hits));
+  const nlohmann::json record = query_record(id, query_chars, ms < 0 ? 0 : static_cast<uint64_t>(ms), hits);
+  (void)append_marked(*held, &record);
+}
+
+std::optional<AppendFailure> TelemetrySink::append_marked(HeldTelemetryFile& held, const nlohmann::json* record) {
+  std::optional<MarkedTelemetryFile> at;
+  if (!mark_line_.empty()) at = held_file_position(held);
+  const bool mark_first = at && needs_mark(marked_, *at);
+  const std::string_view first = mark_first ? std::string_view(mark_line_) : std::string_view();
+  if (record == nullptr && first.empty()) return std::nullopt;
+  uint64_t end = 0;
+  auto failure = record == nullptr ? append_lines(held, std::string(first), &end)
+                                   : append_record(held, *record, first, &end);
+  if (!failure && at) marked_ = MarkedTelemetryFile{at->device, at->inode, end};
+  return failure;
 }
 
 TelemetrySink::QueryPass TelemetrySink::begin_query() {

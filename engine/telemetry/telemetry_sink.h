@@ -40,6 +40,9 @@ struct TelemetryHit {
   std::string stable_id;
 };
 
+class HeldTelemetryFile;
+struct AppendFailure;
+
 class TelemetrySink {
  public:
   // Where the sink writes: the file its path resolved to when it was installed, the
@@ -56,14 +59,17 @@ class TelemetrySink {
     // database's own): asked when the sink is installed and of the file each append opens.
     OpenedFileCheck forbidden;
     // Runs once the file exists, before the sink is installed (without the sink's lock
-    // held), with the epoch of the ids it will issue; its failure is returned.
-    std::function<Result<void>(const std::string& file, uint64_t epoch)> before_install;
+    // held), with the epoch of the ids it will issue; its failure is returned. It gives the
+    // database's mark (telemetry_mark.h), which the sink writes into the file before
+    // anything else of this installation; empty when there is none to write.
+    std::function<Result<std::string>(const std::string& file, uint64_t epoch)> before_install;
   };
 
   // Installs a sink on `path` (replacing any earlier one, with a new epoch and numbering
-  // from 0). StorageError naming the path and the reason when it cannot be opened for
-  // appending, is not a regular file, or is refused; nothing is written then and an
-  // earlier sink stays.
+  // from 0), and writes the database's mark into its file. StorageError naming the path
+  // and the reason when it cannot be opened for appending, is not a regular file, or is
+  // refused; nothing is written then and an earlier sink stays. (A mark that cannot be
+  // written now is written before the next record.)
   Result<void> enable(const std::string& path, const EnableChecks& checks = {});
 
   // Appends a feedback record for an id this sink issued. InvalidArgumentError "telemetry
@@ -71,7 +77,9 @@ class TelemetrySink {
   Result<void> record_feedback(std::string_view query_id, const std::vector<uint64_t>& relevant_ids,
                                const std::vector<uint64_t>& irrelevant_ids, std::string_view label_source);
 
-  // The id of the last query record, if any.
+  // The id of the last query record of the calling thread's searches on this sink since it
+  // was installed; a thread that has recorded none gets the id of the sink's last query
+  // record, if any.
   std::optional<std::string> last_query_id() const;
 
   bool enabled() const { return enabled_.load(); }
@@ -144,9 +152,19 @@ class TelemetrySink {
 
   void end_query(uint64_t generation);
 
+  // With the sink's lock held: appends `record` to the held file (without one, only lets
+  // it go), the database's mark first when the file needs it (held_file_needing_mark).
+  std::optional<AppendFailure> append_marked(HeldTelemetryFile& held, const nlohmann::json* record);
+
+  // Names this sink in the calling threads' own records of their last query ids (which a
+  // thread keeps while it lives, and drops once the sink is gone).
+  const std::shared_ptr<const int> token_ = std::make_shared<const int>(0);
   mutable std::mutex mutex_;
   std::optional<State> state_;
   uint64_t installations_ = 0;
+  // The mark's record (telemetry_mark.h), empty without one, and the file last marked.
+  std::string mark_line_;
+  std::optional<MarkedTelemetryFile> marked_;
   uint64_t forgettings_ = 0;
   std::atomic<bool> enabled_{false};
   std::atomic<uint64_t> records_dropped_{0};

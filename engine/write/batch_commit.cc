@@ -11,6 +11,7 @@
 #include "engine/projection/row_owned_projection.h"
 #include "engine/projection/vector_table.h"
 #include "engine/store/batch_times.h"
+#include "engine/store/row_cursor.h"
 
 namespace korvane {
 
@@ -26,19 +27,34 @@ SqlResult<int64_t> bindable(uint64_t cursor) {
   return static_cast<int64_t>(cursor);
 }
 
-// Collects the cursors a SELECT of current rows returns.
+// The canonical rows that hold the cursor of the row `r`.
+#define KORVANE_CURSOR_HOLDERS                                                                        \
+  "(SELECT COUNT(*) FROM canonical_nodes h WHERE h.write_cursor = r.write_cursor) + (SELECT COUNT(*) " \
+  "FROM canonical_edges h WHERE h.write_cursor = r.write_cursor)"
+
+// Collects the cursors a SELECT of current rows `r` of `table` returns (the cursor, the
+// row's rowid, then KORVANE_CURSOR_HOLDERS): the derived rows of each are found by it, so
+// one that is not an integer, or that another row holds too, fails the batch (row_cursor.h).
 template <class... Args>
-SqlResult<std::vector<int64_t>> current_cursors(sql::Connection& conn, std::string_view query, const Args&... args) {
+SqlResult<std::vector<int64_t>> current_cursors(sql::Connection& conn, std::string_view table, std::string_view query,
+                                                const Args&... args) {
   auto stmt = conn.prepare_cached(query);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto ok = stmt->bind_all(args...); !ok) return std::unexpected(ok.error());
   std::vector<int64_t> out;
+  bool shared = false;
   while (true) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
-    out.push_back(stmt->column_int64(0));
+    auto cursor = row_cursor(*stmt, 0, {table});
+    if (!cursor) return std::unexpected(cursor.error());
+    out.push_back(*cursor);
+    shared = shared || stmt->column_int64(2) > 1;
   }
+  if (!shared) return out;
+  if (auto reset = stmt->reset(); !reset) return std::unexpected(reset.error());
+  if (auto sole = refuse_shared_cursors(conn, out); !sole) return std::unexpected(sole.error());
   return out;
 }
 
@@ -62,7 +78,9 @@ struct SupersededRows {
 
 SqlResult<void> supersede_node(sql::Connection& conn, const std::string& logical_id, int64_t c,
                                SupersededRows& owed) {
-  auto old = current_cursors(conn, "SELECT write_cursor FROM canonical_nodes WHERE logical_id = ?1 AND superseded_at IS NULL",
+  auto old = current_cursors(conn, "canonical_nodes",
+                             "SELECT r.write_cursor, r.rowid, " KORVANE_CURSOR_HOLDERS
+                             " FROM canonical_nodes r WHERE r.logical_id = ?1 AND r.superseded_at IS NULL",
                              logical_id);
   if (!old) return std::unexpected(old.error());
   if (auto ok = run(conn.execute("UPDATE canonical_nodes SET superseded_at = ?1 WHERE logical_id = ?2 AND "
@@ -123,7 +141,9 @@ SqlResult<void> clean_up_edge_vector(sql::Connection& conn, int64_t old_cursor) 
 SqlResult<void> supersede_edges(sql::Connection& conn, const EdgeWrite& edge, int64_t c) {
   if (edge.logical_id) {
     auto old = current_cursors(
-        conn, "SELECT write_cursor FROM canonical_edges WHERE logical_id = ?1 AND superseded_at IS NULL",
+        conn, "canonical_edges",
+        "SELECT r.write_cursor, r.rowid, " KORVANE_CURSOR_HOLDERS
+        " FROM canonical_edges r WHERE r.logical_id = ?1 AND r.superseded_at IS NULL",
         *edge.logical_id);
     if (!old) return std::unexpected(old.error());
     if (auto ok = run(conn.execute("UPDATE canonical_edges SET superseded_at = ?1 WHERE logical_id = ?2 AND "
@@ -137,9 +157,10 @@ SqlResult<void> supersede_edges(sql::Connection& conn, const EdgeWrite& edge, in
     }
   }
   if (edge.body) {
-    auto old = current_cursors(conn,
-                               "SELECT write_cursor FROM canonical_edges WHERE from_id = ?1 AND to_id = ?2 AND kind = "
-                               "?3 AND superseded_at IS NULL",
+    auto old = current_cursors(conn, "canonical_edges",
+                               "SELECT r.write_cursor, r.rowid, " KORVANE_CURSOR_HOLDERS
+                               " FROM canonical_edges r WHERE r.from_id = ?1 AND r.to_id = ?2 AND r.kind = ?3 AND "
+                               "r.superseded_at IS NULL",
                                edge.from, edge.to, edge.kind);
     if (!old) return std::unexpected(old.error());
     if (auto ok = run(conn.execute("UPDATE canonical_edges SET superseded_at = ?1 WHERE from_id = ?2 AND to_id = ?3 "
@@ -154,6 +175,8 @@ SqlResult<void> supersede_edges(sql::Connection& conn, const EdgeWrite& edge, in
   }
   return {};
 }
+
+#undef KORVANE_CURSOR_HOLDERS
 
 SqlResult<void> insert_edge(sql::Connection& conn, const EdgeWrite& edge, int64_t c) {
   if (auto ok = supersede_edges(conn, edge, c); !ok) return ok;

@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/projection/row_owned_projection.h"
 #include "engine/projection/vector_table.h"
+#include "engine/store/row_cursor.h"
 #include "engine/store/superseded_versions.h"
 #include "engine/store/transition_marks.h"
 
@@ -40,7 +41,7 @@ struct CurrentNode {
 
 TxResult<CurrentNode> read_current_node(sql::Connection& conn, const std::string& logical_id) {
   auto stmt = conn.prepare_cached(
-      "SELECT state, write_cursor, body FROM canonical_nodes WHERE logical_id = ?1 AND superseded_at IS NULL");
+      "SELECT state, write_cursor, body, rowid FROM canonical_nodes WHERE logical_id = ?1 AND superseded_at IS NULL");
   if (!stmt) return tx_fail(stmt.error());
   if (auto ok = stmt->bind_text(1, logical_id); !ok) return tx_fail(ok.error());
   auto row = stmt->step();
@@ -51,8 +52,13 @@ TxResult<CurrentNode> read_current_node(sql::Connection& conn, const std::string
   if (!state) return tx_fail(EngineError::storage(unknown_state_refusal(logical_id, stmt->column_text(0))));
   node.state = *state;
   node.found = true;
-  node.cursor = stmt->column_int64(1);
+  auto cursor = row_cursor(*stmt, 1, {"canonical_nodes", "write_cursor", 3});
+  if (!cursor) return tx_fail(cursor.error());
+  node.cursor = *cursor;
   node.body = stmt->column_text(2);
+  if (auto reset = stmt->reset(); !reset) return tx_fail(reset.error());
+  const int64_t moved[] = {node.cursor};  // its attribute rows and mark are found by it
+  if (auto sole = refuse_shared_cursors(conn, moved); !sole) return tx_fail(sole.error());
   return node;
 }
 

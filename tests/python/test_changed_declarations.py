@@ -49,6 +49,9 @@ DAMAGE = {
                  "it declares no roles"),
     "20 filterable projections": ([(INSERT, (f"p{i:02}", "filterable", None, None)) for i in range(19)],
                                   '"p12"', "20 filterable projections, where at most 13"),
+    "2,000 searchable projections": ([(INSERT, (f"p{i:04}", "searchable", None, None)) for i in range(2000)],
+                                     '"p0063" (rowid 65)', "2001 projections, where at most 64 projections fit one "
+                                                           "registry"),
 }
 
 

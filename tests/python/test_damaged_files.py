@@ -139,6 +139,17 @@ def _purge(k, engine):
 def test_an_erasure_of_a_row_whose_cursor_was_moved_leaves_none_of_its_text(k, written, moved_to, erase):
     # n5's text was indexed under its own cursor; another program moves the row elsewhere.
     _sqlite(written, f"UPDATE canonical_nodes SET write_cursor = {moved_to} WHERE logical_id = 'n5'")
+    if "o1" in moved_to:
+        # Two rows hold one cursor: whose are the rows derived under it? Refused, naming
+        # both, until the moved row has a cursor of its own (as the refusal says).
+        ((rowid,),) = _rows(written, "SELECT rowid FROM canonical_nodes WHERE logical_id = 'n5'")
+        with k.Engine.open(str(written)) as engine:
+            with pytest.raises(k.CorruptionError) as info:
+                erase(k, engine)
+            assert "holds rows that share the write cursor" in str(info.value)
+            assert f"canonical_nodes rowid {rowid}" in str(info.value)
+        fresh = str(info.value).split("(for the first: ")[1][:-1]
+        _sqlite(written, fresh[:fresh.rindex("WHERE rowid = ")] + f"WHERE rowid = {rowid}")
     with k.Engine.open(str(written)) as engine:
         erased_text = erase(k, engine)
         assert "n5" not in {h.id.value for h in engine.search_text_only("kestrel", limit=50).results}

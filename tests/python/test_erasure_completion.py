@@ -112,7 +112,7 @@ def test_every_step_failing_after_the_commit_raises_with_the_report(k, engine, t
     sink = tmp_path / "t.jsonl"
     engine.enable_telemetry(str(sink))
     engine.search("kept")
-    query_id = engine.last_telemetry_query_id()  # a record of this session marks the file as its own
+    mark = sink.read_text().splitlines()[0]  # the database's mark: the file is its own
     cases = [("obligations", 13, "telemetry_redaction", "the disk (or file system) holding the database"),
              ("discharge", 10, "telemetry_redaction", "I/O error on the database"),
              ("checkpoint", 13, "wal_checkpoint", "the disk (or file system) holding the database")]
@@ -120,7 +120,7 @@ def test_every_step_failing_after_the_commit_raises_with_the_report(k, engine, t
         source = f"s{i}"
         engine.write([{"kind": "note", "logical_id": f"{source}-{n}", "source_id": source,
                        "body": json.dumps({"text": f"{source} {n}"})} for n in range(3)])
-        sink.write_text(json.dumps({"query_id": query_id, "result_stable_ids": [f"l:{source}-0", "l:kept"]}) + "\n")
+        sink.write_text(mark + "\n" + json.dumps({"result_stable_ids": [f"l:{source}-0", "l:kept"]}) + "\n")
         k._erasure_fault_for_test(engine, step, code)
         with pytest.raises(k.ErasureIncompleteError) as raised:
             k.erase_source(engine, source)
@@ -184,7 +184,7 @@ def test_close_from_another_thread_never_hides_a_committed_erasure(k, tmp_path):
         engine.close()
         if "report" in result:
             assert (result["report"].nodes_excised, left) == (3000, 0)
-            listed = json.loads(sink.read_text().splitlines()[0])["result_stable_ids"]
+            listed = json.loads(sink.read_text().splitlines()[1])["result_stable_ids"]
             assert set(listed) == {"[erased]"}
             outcomes.append("report")
         else:

@@ -435,7 +435,7 @@ class TelemetryRun(Run):
                 continue
             listed = set()
             for line in path.read_text().splitlines():
-                listed.update(i for i in json.loads(line)["result_stable_ids"] if isinstance(i, str))
+                listed.update(i for i in json.loads(line).get("result_stable_ids", []) if isinstance(i, str))
             assert not listed & self.erased_ids, (what, name, sorted(listed & self.erased_ids), self.sessions)
 
 

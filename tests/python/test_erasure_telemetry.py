@@ -6,6 +6,7 @@ or on another file."""
 import hashlib
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -14,6 +15,7 @@ from pathlib import Path
 import pytest
 
 import korvane
+from test_open_refusals import _sqlite
 
 PENDING = "SELECT COUNT(*) FROM operational_mutations WHERE collection_name = 'erasure_pending_redaction'"
 
@@ -153,7 +155,8 @@ def test_no_erased_id_survives_in_a_torn_record(k, db_path, tmp_path, torn):
     engine = session(k, db_path, sink if "joined" in torn else None)
     if "joined" in torn:
         engine.search("kept")
-        assert all(json.loads(line) for line in sink.read_text().splitlines()[1:])  # a line of its own
+        # The session's mark and record each begin a line of their own.
+        assert [json.loads(line)["type"] for line in sink.read_text().splitlines()[2:]] == ["mark", "event"]
     k.erase_source(engine, "B")
     engine.close()
     assert b"l:x" not in sink.read_bytes()
@@ -432,9 +435,9 @@ def test_a_folder_the_engine_cannot_write_is_named_with_what_it_needs_there(tmp_
 
 CRAFT = """
 import json, sqlite3, sys
-paths, ids = json.loads(sys.argv[2]), json.loads(sys.argv[3])
+paths, ids, more = json.loads(sys.argv[2]), json.loads(sys.argv[3]), json.loads(sys.argv[4])
 with sqlite3.connect(sys.argv[1]) as conn:
-    epochs = [row[0] for row in conn.execute("SELECT epoch FROM _korvane_telemetry_sessions")] + [1]
+    epochs = [row[0] for row in conn.execute("SELECT epoch FROM _korvane_telemetry_sessions")] + [1] + more
     for path in paths:
         value = path.encode("utf-8", "surrogateescape") if isinstance(path, str) and path.startswith("blob:") else path
         if isinstance(value, bytes):
@@ -449,8 +452,11 @@ with sqlite3.connect(sys.argv[1]) as conn:
 """
 
 
-def craft(db_path, paths, ids):
-    subprocess.run([sys.executable, "-c", CRAFT, str(db_path), json.dumps(paths), json.dumps(ids)], check=True)
+def craft(db_path, paths, ids, epochs=()):
+    """Remembers `paths` with every session of the file, epoch 1 and `epochs`, and owes a
+    redaction of `ids`."""
+    subprocess.run([sys.executable, "-c", CRAFT, str(db_path), json.dumps(paths), json.dumps(ids),
+                    json.dumps(list(epochs))], check=True)
 
 
 def a_file_with_a_sink(k, db_path, sink):
@@ -481,10 +487,22 @@ def test_a_crafted_file_rewrites_nothing_its_engines_never_wrote_to(k, db_path, 
     cwd = tmp_path_factory.mktemp("cwd")
     (cwd / "relative.jsonl").write_text(listed)
     monkeypatch.chdir(cwd)
-    victims = [outside, beside, Path(other_db), target, cwd / "relative.jsonl"]
-    before = {path: path.read_bytes() for path in victims}
-    craft(db_path, [str(outside), other_db, str(link), "relative.jsonl", str(elsewhere / "../elsewhere/notes.txt")],
-          ["l:x", "SQLite format 3", "precious", "q"])
+    # Another engine's telemetry file, given that engine's epoch (its query ids show it),
+    # and a user's log that merely holds the text of a small epoch's query ids.
+    theirs = elsewhere / "theirs.jsonl"
+    other = k.Engine.open(str(elsewhere / "theirs.db"))
+    other.enable_telemetry(str(theirs))
+    other.write([note("x", "xray words", "B")])
+    other.search("xray")
+    their_epoch = int(other.last_telemetry_query_id()[1:].split("-")[0])
+    other.close()
+    log = elsewhere / "log.json"
+    log.write_text(json.dumps({"query_id": "q7-1", "text": "see l:x here"}) + "\n")
+    victims = [outside, beside, Path(other_db), target, cwd / "relative.jsonl", theirs, log]
+    before = {path: (path.read_bytes(), path.stat().st_ino) for path in victims}
+    craft(db_path, [str(outside), other_db, str(link), "relative.jsonl", str(elsewhere / "../elsewhere/notes.txt"),
+                    str(theirs), str(log)],
+          ["l:x", "SQLite format 3", "precious", "q"], epochs=[their_epoch, 7])
 
     engine = session(k, db_path)
     k.erase_source(engine, "nobody")
@@ -492,7 +510,7 @@ def test_a_crafted_file_rewrites_nothing_its_engines_never_wrote_to(k, db_path, 
     k.transition(engine, "p", "deleted")
     k.purge(engine, "p")
     engine.close()
-    assert {path: path.read_bytes() for path in victims} == before
+    assert {path: (path.read_bytes(), path.stat().st_ino) for path in victims} == before
     assert link.is_symlink() and os.readlink(link) == str(target)
     other = k.Engine.open(other_db)
     assert len(other.search("words").results) == 1  # it opens and reads as before
@@ -519,3 +537,78 @@ def test_a_remembered_path_no_file_can_have_is_dropped_once_and_erasures_go_on(k
     assert db_rows(db_path, "SELECT path FROM _korvane_telemetry_files") == [(str(sink),)]
     assert db_rows(db_path, PENDING) == [(0,)]
     assert "l:x" not in listed_ids(sink)
+
+
+# ---- the database's mark ------------------------------------------------------------
+#
+# An erasure rewrites a file only when it carries the mark the database keeps (128 random
+# bits, made when it first writes telemetry), which the engine writes into each file its
+# telemetry goes to: when telemetry is enabled on it, and before a record whenever the file
+# at the path is another one or was cut short.
+
+def marks(path):
+    return [json.loads(line)["database_mark"] for line in path.read_text().splitlines() if '"type":"mark"' in line]
+
+
+def test_telemetry_writes_the_database_mark_into_its_file_first(k, db_path, tmp_path, db_rows):
+    sink = tmp_path / "telemetry.jsonl"
+    session(k, db_path, sink).close()
+    record = json.loads(sink.read_text())  # written when telemetry was enabled, before any search
+    assert list(record) == ["database_mark", "schema_version", "type"] and record["type"] == "mark"
+    assert re.fullmatch("[0-9a-f]{32}", record["database_mark"])
+    assert db_rows(db_path, "SELECT value FROM _korvane_open_state WHERE key = 'telemetry_mark'") == [
+        (record["database_mark"],)]
+    session(k, db_path, sink).close()  # a later session: the same mark
+    other = tmp_path / "other.jsonl"
+    session(k, str(tmp_path / "other.db"), other).close()
+    assert marks(sink) == [record["database_mark"]] * 2 and marks(other) != marks(sink)[:1]
+
+
+ROTATIONS = {
+    "renamed away": lambda sink: sink.rename(sink.with_name("telemetry.jsonl.1")),
+    "emptied": lambda sink: sink.write_text(""),
+    "cut inside its mark": lambda sink: truncate_by(sink, sink.stat().st_size - 10),
+}
+
+
+@pytest.mark.parametrize("rotation", sorted(ROTATIONS))
+def test_a_file_replaced_or_cut_under_the_sink_is_marked_again_before_its_next_record(k, db_path, tmp_path,
+                                                                                      rotation):
+    sink = tmp_path / "telemetry.jsonl"
+    engine = searched(k, db_path, sink, "words")
+    ROTATIONS[rotation](sink)
+    engine.search("words")
+    k.erase_source(engine, "B")
+    engine.close()
+    data = sink.read_bytes()
+    assert b"l:x" not in data and b"l:kept" in data
+    assert len(marks(sink)) == 1  # written again before the first record to the file now there
+
+
+def test_a_file_an_older_build_wrote_is_left_as_it_is_until_telemetry_marks_it(k, db_path, tmp_path, capfd,
+                                                                             db_rows):
+    sink = tmp_path / "telemetry.jsonl"
+    engine = searched(k, db_path, sink, "words")
+    engine.write([note("y", "yak words", "C")])
+    engine.search("words")
+    engine.close()
+    # As an older build left them: records known by their query ids alone, no mark anywhere.
+    sink.write_text("".join(line + "\n" for line in sink.read_text().splitlines() if '"type":"mark"' not in line))
+    _sqlite(db_path, "DELETE FROM _korvane_open_state WHERE key = 'telemetry_mark'")
+    before = (sink.read_bytes(), sink.stat().st_ino)
+    capfd.readouterr()
+    engine = session(k, db_path)
+    assert k.erase_source(engine, "B").nodes_excised == 1
+    engine.close()
+    assert (sink.read_bytes(), sink.stat().st_ino) == before
+    warned = capfd.readouterr().err
+    assert "left 1 remembered telemetry file(s) as they are, though they hold ids it erased" in warned
+    assert f'"{sink}"' in warned
+    assert db_rows(db_path, "SELECT COUNT(*) FROM _korvane_telemetry_files") == [(0,)]
+    assert db_rows(db_path, PENDING) == [(0,)]
+    # Telemetry enabled on it again marks it: later erasures redact its older records too;
+    # what was erased while it was unmarked stays listed, as the warning said.
+    engine = session(k, db_path, sink)
+    k.erase_source(engine, "C")
+    engine.close()
+    assert listed_ids(sink) == {"l:x", "l:kept", "[erased]"}

@@ -583,7 +583,8 @@ def test_enable_telemetry_takes_a_path_and_says_why_it_cannot_open_one(k, engine
     # The sink enabled first is still in place.
     engine.search("anything")
     assert engine.last_telemetry_query_id() == first[:-1] + "1"
-    assert len(sink.read_text().splitlines()) == 2
+    records = [json.loads(line) for line in sink.read_text().splitlines()]
+    assert [r["type"] for r in records] == ["mark", "event", "event"]
     with pytest.raises(TypeError) as info:
         engine.enable_telemetry(3)
     assert "while processing 'sink_path'" in getattr(info.value, "__notes__", [])

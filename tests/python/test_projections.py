@@ -61,6 +61,9 @@ def test_destructive_change_needs_a_drop(k, engine):
         ("no_roles", None, "InvalidArgumentError", "projection 'p' declares no roles"),
         ("bad_name", None, "InvalidArgumentError", 'invalid projection attribute name: "a\\"b"'),
         ("fts_not_searchable", None, "WriteValidationError", ""),
+        ("too_many", None, "InvalidArgumentError", "at most 64 projections fit one registry (every open derives each "
+                                                   "from every node, every write from the node it writes); this "
+                                                   "request would make 65"),
         ([], ["x", "x"], "InvalidArgumentError", "duplicate projection drop in one request: 'x'"),
     ],
 )
@@ -70,6 +73,7 @@ def test_bad_requests_are_refused_before_anything_changes(k, engine, specs, drop
         "no_roles": [k.ProjectionSpec("p", [])],
         "bad_name": [k.ProjectionSpec('a"b', ["filterable"])],
         "fts_not_searchable": [k.ProjectionSpec("p", ["filterable"], fts=True)],
+        "too_many": [k.ProjectionSpec(f"p{i}", ["searchable"]) for i in range(65)],
     }
     specs = named.get(specs, specs) if isinstance(specs, str) and specs in named else specs
     error = getattr(k, error) if isinstance(error, str) else error

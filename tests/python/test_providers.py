@@ -15,6 +15,8 @@ import time
 
 import pytest
 
+from test_open_refusals import _sqlite
+
 NUL = "embedded NUL byte in FFI string"
 NOT_UTF8 = "string contains characters not representable as UTF-8 (lone surrogate)"
 
@@ -695,6 +697,22 @@ def test_consolidation_applies_verdicts_per_cluster(k, jobs, provider):
     assert {e["extractor_model_id"] for e in cluster["edges"]} == {"test-model"}
     # The superseded edge and the edge whose validity ended are gone from the edge index.
     assert edge_bodies(jobs, "Alice") == ["Alice works_at Acme"]
+
+
+def test_a_verdict_on_an_edge_whose_cursor_another_row_holds_is_refused(k, jobs, provider, db_path):
+    # Another program gave Globex's edge the cursor of Acme's: pruning it would take Acme's
+    # text and vector.
+    jobs.close()
+    globex = edge_id(ALICE, logical_id("org", "Globex"), "works_at")
+    acme = edge_id(ALICE, logical_id("org", "Acme"), "works_at")
+    _sqlite(db_path, f"UPDATE canonical_edges SET write_cursor = (SELECT write_cursor FROM canonical_edges WHERE "
+                     f"logical_id = '{acme}') WHERE logical_id = '{globex}'")
+    with k.Engine.open(db_path) as engine:
+        axes = [{"subject_logical_id": ALICE, "relation": "works_at"}]
+        before = edge_bodies(engine, "Alice")
+        with pytest.raises(k.CorruptionError, match="holds rows that share the write cursor"):
+            engine.consolidate_with_provider(provider.cmd(verdicts=VERDICTS), axes)
+        assert edge_bodies(engine, "Alice") == before
 
 
 JOB_EDGES = [edge_id(ALICE, logical_id("org", org), "works_at") for org in ("Acme", "Globex", "Initech")]

@@ -207,7 +207,8 @@ def test_telemetry_and_feedback(k, corpus, tmp_path):
         corpus.record_feedback(first, [-1], [], "user")
     with pytest.raises(TypeError):
         corpus.record_feedback(first, "12", [], "user")
-    query, feedback = [json.loads(line) for line in sink.read_text().splitlines()]
+    mark, query, feedback = [json.loads(line) for line in sink.read_text().splitlines()]
+    assert list(mark) == ["database_mark", "schema_version", "type"] and mark["type"] == "mark"
     assert list(query) == ["arm_of", "query_chars", "query_id", "result_ids", "result_stable_ids",
                            "schema_version", "ts_monotonic_ms", "type"]
     assert query["result_stable_ids"][0] == "l:b"
@@ -221,6 +222,71 @@ def test_telemetry_and_feedback(k, corpus, tmp_path):
     assert corpus.search("kestrel").results
     assert corpus.last_telemetry_query_id() == q + "1"
     assert corpus.counters().queries == 2
+
+
+def recorded_queries(sink):
+    """query_id -> query_chars of every query record of a telemetry file."""
+    records = [json.loads(line) for line in sink.read_text().splitlines()]
+    return {r["query_id"]: r["query_chars"] for r in records if r.get("type") == "event"}
+
+
+def test_each_thread_reads_the_query_id_of_its_own_last_search(k, corpus, db_path, tmp_path):
+    # Each thread searches a query of its own length, so the file tells whose each id is.
+    import threading
+    sink = tmp_path / "telemetry.jsonl"
+    corpus.enable_telemetry(str(sink))
+    threads, rounds = 4, 150
+    seen = {t: [] for t in range(threads)}
+    start = threading.Barrier(threads)
+
+    def agent(t):
+        start.wait()
+        for _ in range(rounds):
+            corpus.search("kestrel" + " meadow" * t)
+            seen[t].append(corpus.last_telemetry_query_id())
+
+    workers = [threading.Thread(target=agent, args=(t,)) for t in range(threads)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    chars = recorded_queries(sink)
+    assert len(chars) == threads * rounds
+    for t, ids in seen.items():
+        assert len(set(ids)) == rounds  # one new id per search
+        assert {chars[i] for i in ids} == {len("kestrel" + " meadow" * t)}, t
+
+    # A thread that never searched gets the engine's last id, as before; so does one whose
+    # searches came before telemetry was enabled again.
+    last = max(chars, key=lambda i: int(i.split("-")[1]))
+    answer = []
+    bystander = threading.Thread(target=lambda: answer.append(corpus.last_telemetry_query_id()))
+    bystander.start()
+    bystander.join()
+    assert answer == [last] and corpus.last_telemetry_query_id() == last  # this thread never searched either
+    corpus.enable_telemetry(str(sink))
+    assert corpus.last_telemetry_query_id() is None
+
+    # Threads made for one call each, on two engines at once: each its own.
+    other = k.Engine.open(str(tmp_path / "other.db"))
+    other.write([node("z", "kestrel elsewhere")])
+    other.enable_telemetry(str(tmp_path / "other.jsonl"))
+    mine = []
+
+    def one_call(t):
+        corpus.search("kestrel" + " meadow" * t)
+        other.search("kestrel")
+        mine.append((t, corpus.last_telemetry_query_id(), other.last_telemetry_query_id()))
+
+    for t in range(20):
+        caller = threading.Thread(target=one_call, args=(t % 3,))
+        caller.start()
+        caller.join()
+    other.close()
+    chars, other_chars = recorded_queries(sink), recorded_queries(tmp_path / "other.jsonl")
+    assert [(chars[a], b in other_chars) for _, a, b in mine] == [
+        (len("kestrel" + " meadow" * t), True) for t, _, _ in mine]
+    assert len({a for _, a, _ in mine}) == len({b for _, _, b in mine}) == 20
 
 
 def test_graph_neighbors_and_search_expand(k, corpus):

@@ -12,6 +12,7 @@
 #include "engine/search/search_reply.h"
 #include "engine/search/search_request.h"
 #include "engine/store/connection_setup.h"
+#include "engine/telemetry/telemetry_mark.h"
 
 namespace korvane::testing {
 
@@ -28,18 +29,21 @@ inline Result<SearchResult> search_for(Engine& engine, const std::string& query)
   return engine.search_reranked_view_with_limit(request);
 }
 
-// A query record of the last session of the database at `db_path` that enabled telemetry
-// on `sink`, listing `ids` (a JSON array): an erasure rewrites only a file that holds a
-// record of one of the database's own sessions.
+// The lines a session of the database at `db_path` that enabled telemetry on `sink` left
+// there: the database's mark, then a query record of that session listing `ids` (a JSON
+// array): an erasure rewrites only a file that carries the database's mark.
 inline std::string record_of_session(const std::string& db_path, const std::string& sink, const std::string& ids) {
   auto conn = open_managed_connection(db_path);
   std::optional<std::optional<int64_t>> epoch;
+  std::optional<std::string> mark;
   if (conn) {
     auto read = conn->query_int64("SELECT MAX(epoch) FROM _korvane_telemetry_sessions WHERE path = ?1", sink);
     if (read) epoch = *read;
+    if (auto stored = stored_telemetry_mark(*conn)) mark = *stored;
   }
   const std::string text = epoch && *epoch ? std::to_string(**epoch) : "<none>";
-  return R"({"query_id":"q)" + text + R"(-0","result_stable_ids":)" + ids + "}\n";
+  return (mark ? telemetry_mark_line(*mark) : std::string()) + R"({"query_id":"q)" + text +
+         R"(-0","result_stable_ids":)" + ids + "}\n";
 }
 
 }  // namespace korvane::testing

@@ -431,7 +431,9 @@ TEST_F(SearchTest, TelemetryRecordsEachHybridSearchAndFeedbackRefersToIt) {
   std::ifstream in(sink);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["type"], "mark");  // the database's, first
+  lines.erase(lines.begin());
   auto first = nlohmann::json::parse(lines[0]);
   EXPECT_EQ(first["query_id"], q + "0");
   EXPECT_EQ(first["query_chars"], 5);
@@ -488,6 +490,7 @@ TEST_F(SearchTest, ErasureRedactsTheTelemetrySink) {
   ASSERT_TRUE(engine->erase_source("src-gone").has_value());
   std::ifstream in(sink);
   std::string line;
+  ASSERT_TRUE(std::getline(in, line));  // the database's mark
   ASSERT_TRUE(std::getline(in, line));
   const auto record = nlohmann::json::parse(line);
   EXPECT_EQ(record["result_stable_ids"], (nlohmann::json{"[erased]", "l:keep"}));

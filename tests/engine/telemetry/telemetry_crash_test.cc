@@ -203,7 +203,13 @@ TEST(TelemetryRedactionCrash, AnErasureKilledInItsRedactionIsFinishedByTheNextOn
     engine->close();
     const std::string text = read_file(sink);
     EXPECT_EQ(text.find("\"l:v\""), std::string::npos);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), searches + 1) << "records lost";
+    // Each session's engine marked the file first: the records are the other lines.
+    size_t marks = 0;
+    for (size_t at = text.find(R"("type":"mark")"); at != std::string::npos; at = text.find(R"("type":"mark")", at + 1)) {
+      ++marks;
+    }
+    EXPECT_EQ(marks, 2u);
+    EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), searches + 1 + marks) << "records lost";
     EXPECT_TRUE(read_file(dir.file("second-name.jsonl")) == text);
     EXPECT_FALSE(std::filesystem::exists(redaction_temp_path(sink)));
     EXPECT_FALSE(holds_note(sink));
