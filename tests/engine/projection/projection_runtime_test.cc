@@ -171,13 +171,14 @@ TEST_F(ProjectionTest, HungEmbedderCallsAreAbandonedUntilTheEmbedderCountsAsWedg
   EXPECT_TRUE(engine->projection().snapshot().wedged);
   // Eight abandoned calls, whose threads may still be on their way into the embedder;
   // no call starts after that, though the four jobs' calls made side by side may have
-  // started before the eighth was abandoned.
+  // started before the eighth was abandoned. Once released, every call's thread has
+  // returned from the embedder when no watchdog is left, so the count stands still then.
   EXPECT_TRUE(eventually([&] { return embedder->entered.load() >= 8u; }));
-  const uint64_t entered = embedder->entered.load();
-  EXPECT_LE(entered, 8u + 3u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM _korvane_projection_terminal WHERE state = 'failed'"), 4);
   embedder->release();
   EXPECT_TRUE(eventually([&] { return engine->projection().shared()->live_watchdogs->load() == 0; }));
+  const uint64_t entered = embedder->entered.load();
+  EXPECT_LE(entered, 8u + 3u);
   // Still wedged: later jobs fail at once without touching the embedder.
   ASSERT_TRUE(write_nodes("note", 1, "late ").has_value());
   ASSERT_TRUE(engine->drain(kDrainMs).has_value());
